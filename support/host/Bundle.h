@@ -1,0 +1,57 @@
+#pragma once
+// A bundle: a folder that holds an action's definition, its library and its resources
+// (images, localized texts). Bundles are found by path, and by the class whose code they hold.
+//
+// Layout of an action bundle (NAME.halverdaction/):
+//   definition.plist            {"bundleIdentifier", "name", "library", "parameters": {...}}
+//   lib*.so                     the plug-in library named by "library"
+//   Resources/                  images and other resources, found by name and type
+//   Resources/locale/LANG/LC_MESSAGES/Localizable.mo   localized texts (gettext catalogs)
+
+#include "support/platform/Value.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <typeindex>
+
+namespace halverd {
+
+class Bundle {
+public:
+    // A bundle over a folder. The definition is read from definition.plist when it exists.
+    static std::shared_ptr<Bundle> bundleWithPath(const QString& path);
+    // A bundle with an explicit identifier and resource folder (tests, the support library).
+    static std::shared_ptr<Bundle> make(const QString& identifier, const QString& bundlePath,
+                                        Dictionary definition = {});
+
+    // The bundle that holds the code of a class, as registered by the library that defines it;
+    // none when the class was never registered.
+    static std::shared_ptr<Bundle> bundleForClass(std::type_index type);
+    template <typename T> static std::shared_ptr<Bundle> bundleForClass() { return bundleForClass(typeid(T)); }
+    static void registerClass(std::type_index type, std::shared_ptr<Bundle> bundle);
+
+    QString bundleIdentifier() const { return identifier_; }
+    QString bundlePath() const { return path_; }
+    QString resourcePath() const;
+    const Dictionary& definition() const { return definition_; }
+
+    // The full path of a resource "NAME.TYPE" (TYPE may be empty), or "" when there is none.
+    QString pathForResource(const QString& name, const QString& type) const;
+
+    // The localized text of a key in the user's preferred languages. A key without a text yields
+    // `value` when that is not empty, otherwise the key itself. `table` names the catalog;
+    // empty means the default one ("Localizable").
+    QString localizedStringForKey(const QString& key, const QString& value, const QString& table) const;
+
+private:
+    Bundle() = default;
+    QString identifier_;
+    QString path_;
+    Dictionary definition_;
+};
+
+}  // namespace halverd

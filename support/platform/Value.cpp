@@ -1,0 +1,150 @@
+#include "support/platform/Value.h"
+
+namespace halverd {
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+    for (const auto& [key, value] : entries) set(key, value);
+}
+
+const Value* Dictionary::find(QStringView key) const {
+    for (const auto& entry : entries_)
+        if (entry.first == key) return &entry.second;
+    return nullptr;
+}
+
+Value* Dictionary::find(QStringView key) {
+    for (auto& entry : entries_)
+        if (entry.first == key) return &entry.second;
+    return nullptr;
+}
+
+Value Dictionary::value(QStringView key) const {
+    const Value* v = find(key);
+    return v ? *v : Value();
+}
+
+void Dictionary::set(const QString& key, Value value) {
+    if (value.isNone()) {
+        remove(key);
+        return;
+    }
+    if (Value* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    entries_.emplace_back(key, std::move(value));
+}
+
+bool Dictionary::remove(QStringView key) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first == key) {
+            entries_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool operator==(const Dictionary& a, const Dictionary& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        const Value* other = b.find(key);
+        if (!other || !(*other == value)) return false;
+    }
+    return true;
+}
+
+const Array* Value::array() const {
+    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
+    return p ? p->get() : nullptr;
+}
+
+const Dictionary* Value::dictionary() const {
+    auto p = std::get_if<std::shared_ptr<halverd::Dictionary>>(&v_);
+    return p ? p->get() : nullptr;
+}
+
+Array* Value::mutableArray() {
+    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
+    if (!p) return nullptr;
+    if (p->use_count() > 1) *p = std::make_shared<halverd::Array>(**p);
+    return p->get();
+}
+
+Dictionary* Value::mutableDictionary() {
+    auto p = std::get_if<std::shared_ptr<halverd::Dictionary>>(&v_);
+    if (!p) return nullptr;
+    if (p->use_count() > 1) *p = std::make_shared<halverd::Dictionary>(**p);
+    return p->get();
+}
+
+QString Value::toString() const {
+    const QString* s = string();
+    return s ? *s : QStringLiteral("");
+}
+
+bool Value::boolValue() const {
+    switch (type()) {
+    case Type::Boolean: return *boolean();
+    case Type::Integer: return *integer() != 0;
+    case Type::Real: return *real() != 0.0;
+    case Type::String: {
+        for (QChar c : *string()) {
+            if (c.isSpace()) continue;
+            if (c == u'+' || c == u'-' || c == u'0') continue;
+            return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
+        }
+        return false;
+    }
+    default: return false;
+    }
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.type() != b.type()) {
+        // Numbers compare by value across integer and real, as property-list numbers do.
+        if (a.isNumber() && b.isNumber()) {
+            double x = a.integer() ? double(*a.integer()) : *a.real();
+            double y = b.integer() ? double(*b.integer()) : *b.real();
+            return x == y;
+        }
+        return false;
+    }
+    if (a.isArray()) return *a.array() == *b.array();
+    if (a.isDictionary()) return *a.dictionary() == *b.dictionary();
+    return a.v_ == b.v_;
+}
+
+bool Value::isSameObject(const Value& other) const {
+    if (type() != other.type()) return false;
+    switch (type()) {
+    case Type::None: return true;
+    case Type::String: {
+        const QString& a = *string();
+        const QString& b = *other.string();
+        return a.size() == b.size() && a.constData() == b.constData();
+    }
+    case Type::Data: return data()->constData() == other.data()->constData() && data()->size() == other.data()->size();
+    case Type::Array: return array() == other.array();
+    case Type::Dictionary: return dictionary() == other.dictionary();
+    default: return *this == other;  // scalars have no identity of their own
+    }
+}
+
+const char* Value::typeName(Type type) {
+    switch (type) {
+    case Type::None: return "none";
+    case Type::Boolean: return "boolean";
+    case Type::Integer: return "integer";
+    case Type::Real: return "real";
+    case Type::String: return "string";
+    case Type::Data: return "data";
+    case Type::Date: return "date";
+    case Type::Uid: return "uid";
+    case Type::Array: return "array";
+    case Type::Dictionary: return "dictionary";
+    }
+    return "unknown";
+}
+
+}  // namespace halverd

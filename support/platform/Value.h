@@ -1,0 +1,143 @@
+#pragma once
+// Property-list values: the one value type of parameters, workflow items, account records and
+// documents. Copies are cheap (strings, data, arrays and dictionaries share their storage and
+// copy on write), so handing a value on never copies its contents.
+//
+// "None" is the default-constructed value: an absent value, never a dangling one.
+// String lengths count UTF-16 code units (QString). A dictionary keeps its keys in the order in
+// which they were first set, so records and documents keep their layout.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halverd {
+
+class Value;
+
+// A point in time, as property lists keep it: seconds since 2001-01-01 00:00:00 UTC.
+struct Date {
+    double secondsSince2001 = 0;
+    friend bool operator==(const Date&, const Date&) = default;
+};
+
+// The keyed-archive object reference type of property lists. Kept only so that such documents
+// are written back as they were read.
+struct Uid {
+    uint64_t value = 0;
+    friend bool operator==(const Uid&, const Uid&) = default;
+};
+
+using Array = std::vector<Value>;
+
+// An insertion-ordered dictionary with string keys.
+class Dictionary {
+public:
+    using Entry = std::pair<QString, Value>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    Dictionary() = default;
+    Dictionary(std::initializer_list<Entry> entries);
+
+    // The value under the key, or none.
+    Value value(QStringView key) const;
+    // The stored value under the key, or nullptr.
+    const Value* find(QStringView key) const;
+    Value* find(QStringView key);
+    bool contains(QStringView key) const { return find(key) != nullptr; }
+
+    // Replaces an earlier value in its place; a new key goes at the end. Setting none removes.
+    void set(const QString& key, Value value);
+    bool remove(QStringView key);
+    void clear() { entries_.clear(); }
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    friend bool operator==(const Dictionary& a, const Dictionary& b);
+
+private:
+    std::vector<Entry> entries_;
+};
+
+class Value {
+public:
+    enum class Type { None, Boolean, Integer, Real, String, Data, Date, Uid, Array, Dictionary };
+
+    Value() = default;
+    Value(bool b) : v_(b) {}
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    Value(T i) : v_(int64_t(i)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
+    Value(const char16_t* s) : v_(QString::fromUtf16(s)) {}
+    Value(QString s) : v_(std::move(s)) {}
+    Value(QByteArray d) : v_(std::move(d)) {}
+    Value(Date d) : v_(d) {}
+    Value(Uid u) : v_(u) {}
+    Value(halverd::Array a) : v_(std::make_shared<halverd::Array>(std::move(a))) {}
+    Value(halverd::Dictionary d) : v_(std::make_shared<halverd::Dictionary>(std::move(d))) {}
+    // Pointers other than text must not turn into booleans by accident.
+    template <typename T> Value(T*) = delete;
+
+    Type type() const { return Type(v_.index()); }
+    bool isNone() const { return type() == Type::None; }
+    bool isString() const { return type() == Type::String; }
+    bool isData() const { return type() == Type::Data; }
+    bool isBoolean() const { return type() == Type::Boolean; }
+    bool isNumber() const { return type() == Type::Integer || type() == Type::Real; }
+    bool isArray() const { return type() == Type::Array; }
+    bool isDictionary() const { return type() == Type::Dictionary; }
+    explicit operator bool() const { return !isNone(); }
+
+    // Typed access: nullptr when the value is of another type.
+    const QString* string() const { return std::get_if<QString>(&v_); }
+    const QByteArray* data() const { return std::get_if<QByteArray>(&v_); }
+    const bool* boolean() const { return std::get_if<bool>(&v_); }
+    const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
+    const double* real() const { return std::get_if<double>(&v_); }
+    const halverd::Date* date() const { return std::get_if<halverd::Date>(&v_); }
+    const halverd::Uid* uid() const { return std::get_if<halverd::Uid>(&v_); }
+    const halverd::Array* array() const;
+    const halverd::Dictionary* dictionary() const;
+    // Mutable access to a container; detaches it from other values that share it.
+    halverd::Array* mutableArray();
+    halverd::Dictionary* mutableDictionary();
+
+    // The text when the value is a string, otherwise "".
+    QString toString() const;
+    // The boolean reading of a value: a boolean as it is, a number when it is not zero, a string
+    // whose first significant character is Y, y, T, t or a digit 1-9; everything else is no.
+    bool boolValue() const;
+
+    // Deep equality of content.
+    friend bool operator==(const Value& a, const Value& b);
+    // Identity: the very same string (or data, array, dictionary) object, not merely an equal one.
+    // Copies of a value are the same object; a string made separately is another one, even when
+    // it holds the same text.
+    bool isSameObject(const Value& other) const;
+
+    // A short name of the type, for messages ("string", "dictionary", ...).
+    static const char* typeName(Type type);
+    const char* typeName() const { return typeName(type()); }
+
+private:
+    std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date,
+                 halverd::Uid, std::shared_ptr<halverd::Array>, std::shared_ptr<halverd::Dictionary>>
+        v_;
+};
+
+bool operator==(const Dictionary& a, const Dictionary& b);
+
+}  // namespace halverd

@@ -1,0 +1,45 @@
+#include "support/platform/Value.h"
+
+#include <gtest/gtest.h>
+
+using namespace halverd;
+
+TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
+    Dictionary d{{"b", 1}, {"a", 2}};
+    d.set("c", 3);
+    d.set("b", "x");
+    std::vector<QString> keys;
+    for (const auto& [k, v] : d) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<QString>{"b", "a", "c"}));
+    EXPECT_EQ(d.value(u"b"), Value("x"));
+    d.set("a", Value());
+    EXPECT_FALSE(d.contains(u"a"));
+}
+
+TEST(Value, CopiesShareUntilWrittenAndIdentityDiffersFromEquality) {
+    Value a(Array{Value("one"), Value("two")});
+    Value b = a;
+    EXPECT_TRUE(a.isSameObject(b));
+    b.mutableArray()->push_back(Value("three"));
+    EXPECT_EQ(a.array()->size(), 2u);
+    EXPECT_EQ(b.array()->size(), 3u);
+    EXPECT_FALSE(a.isSameObject(b));
+
+    Value s1(QString("secret"));
+    Value s2 = s1;
+    Value s3(QString::fromUtf8("secret"));
+    EXPECT_TRUE(s1.isSameObject(s2));
+    EXPECT_EQ(s1, s3);
+    EXPECT_FALSE(s1.isSameObject(s3));
+}
+
+TEST(Value, BoolValueAndNumbers) {
+    EXPECT_TRUE(Value(true).boolValue());
+    EXPECT_FALSE(Value(0).boolValue());
+    EXPECT_TRUE(Value(2).boolValue());
+    EXPECT_TRUE(Value("YES").boolValue());
+    EXPECT_FALSE(Value("NO").boolValue());
+    EXPECT_FALSE(Value().boolValue());
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_NE(Value(1), Value(true));
+}

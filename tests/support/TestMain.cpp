@@ -1,0 +1,18 @@
+// The shared main of the test programs: a QApplication on Qt's offscreen platform (no display),
+// a private key file and trace sink, then GoogleTest.
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QTemporaryDir home;
+    setenv("HALVERD_KEY_FILE", (home.path() + "/crypto.key").toLocal8Bit().constData(), 0);
+    setenv("HALVERD_TRACE", "off", 0);
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
