@@ -1,0 +1,41 @@
+#include "support/platform/FileManager.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace halverd::FileManager {
+
+bool isReadableFileAtPath(const QString& path) {
+    QFileInfo info(path);
+    return info.isFile() && info.isReadable();
+}
+
+std::optional<QByteArray> contentsAtPath(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+}
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error, int permissions) {
+    QSaveFile file(path);
+    auto fail = [&](const QString& reason) {
+        file.cancelWriting();
+        if (error) *error = reason;
+        return false;
+    };
+    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+    if (permissions >= 0 && !file.setPermissions(QFileDevice::Permissions(permissions)))
+        return fail(file.errorString());
+    if (file.write(bytes) != bytes.size()) return fail(file.errorString());
+    // commit() flushes to disk before it renames the temporary file over the path.
+    if (!file.commit()) {
+        if (error) *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace halverd::FileManager

@@ -1,0 +1,23 @@
+#pragma once
+// The file manager: the few file operations the system's code uses.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace halverd::FileManager {
+
+// Whether the file at the path exists, is a regular file and can be read by this process.
+bool isReadableFileAtPath(const QString& path);
+
+// The whole contents of the file, or nothing when it cannot be read.
+std::optional<QByteArray> contentsAtPath(const QString& path);
+
+// Writes the bytes atomically: a temporary file in the same folder, flushed to disk, then renamed
+// over the path. On any failure the old file stays whole, the temporary file is removed, and
+// `error` (when given) receives a one-line reason. `permissions` of -1 keeps Qt's default mode.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                         int permissions = -1);
+
+}  // namespace halverd::FileManager
