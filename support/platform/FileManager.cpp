@@ -19,7 +19,8 @@ std::optional<QByteArray> contentsAtPath(const QString& path) {
     return bytes;
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error, int permissions) {
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
+                         std::optional<QFileDevice::Permissions> permissions) {
     QSaveFile file(path);
     auto fail = [&](const QString& reason) {
         file.cancelWriting();
@@ -27,7 +28,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
         return false;
     };
     if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
-    if (permissions >= 0 && !file.setPermissions(QFileDevice::Permissions(permissions)))
+    if (permissions && !file.setPermissions(*permissions))
         return fail(file.errorString());
     if (file.write(bytes) != bytes.size()) return fail(file.errorString());
     // commit() flushes to disk before it renames the temporary file over the path.

@@ -2,6 +2,7 @@
 // The file manager: the few file operations the system's code uses.
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 #include <optional>
@@ -16,8 +17,9 @@ std::optional<QByteArray> contentsAtPath(const QString& path);
 
 // Writes the bytes atomically: a temporary file in the same folder, flushed to disk, then renamed
 // over the path. On any failure the old file stays whole, the temporary file is removed, and
-// `error` (when given) receives a one-line reason. `permissions` of -1 keeps Qt's default mode.
+// `error` (when given) receives a one-line reason. Without `permissions` the file gets the
+// default mode of a new file.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                         int permissions = -1);
+                         std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
 }  // namespace halverd::FileManager
