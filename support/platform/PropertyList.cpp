@@ -1,0 +1,336 @@
+#include "support/platform/PropertyList.h"
+
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QStringDecoder>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace halverd {
+
+namespace {
+
+// Deeper documents are refused: nothing the product stores nests this far, and a limit keeps
+// a hostile file from exhausting the stack in the conversion (or in the destruction of values).
+constexpr int kMaxDepth = 512;
+
+// Owned libplist node trees and buffers.
+struct NodeDeleter {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Node = std::unique_ptr<void, NodeDeleter>;
+
+struct MallocDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using CBuffer = std::unique_ptr<char, MallocDeleter>;
+using Iterator = std::unique_ptr<void, MallocDeleter>;
+
+struct Reader {
+    QString error;
+
+    bool fail(QString reason) {
+        if (error.isEmpty()) error = std::move(reason);
+        return false;
+    }
+
+    bool text(const char* utf8, size_t length, QString* out) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        *out = decoder(QByteArrayView(utf8, qsizetype(length)));
+        if (decoder.hasError()) return fail(QStringLiteral("a string is not valid UTF-8"));
+        return true;
+    }
+
+    bool convert(plist_t node, int depth, Value* out) {
+        if (depth > kMaxDepth) return fail(QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth));
+        switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            *out = Value(b != 0);
+            return true;
+        }
+        case PLIST_UINT: {
+            uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            *out = Value(int64_t(u));
+            return true;
+        }
+        case PLIST_REAL: {
+            double d = 0;
+            plist_get_real_val(node, &d);
+            *out = Value(d);
+            return true;
+        }
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char* p = plist_get_string_ptr(node, &length);
+            QString s;
+            if (!text(p ? p : "", p ? size_t(length) : 0, &s)) return false;
+            *out = Value(std::move(s));
+            return true;
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char* p = plist_get_data_ptr(node, &length);
+            *out = Value(p ? QByteArray(p, qsizetype(length)) : QByteArray(""));
+            return true;
+        }
+        case PLIST_DATE: {
+            int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            *out = Value(Date{double(sec) + double(usec) / 1e6});
+            return true;
+        }
+        case PLIST_UID: {
+            uint64_t u = 0;
+            plist_get_uid_val(node, &u);
+            *out = Value(Uid{u});
+            return true;
+        }
+        case PLIST_ARRAY: {
+            Array items;
+            uint32_t n = plist_array_get_size(node);
+            items.reserve(n);
+            plist_array_iter raw = nullptr;
+            plist_array_new_iter(node, &raw);
+            Iterator it(raw);
+            for (;;) {
+                plist_t item = nullptr;
+                plist_array_next_item(node, raw, &item);
+                if (!item) break;
+                Value v;
+                if (!convert(item, depth + 1, &v)) return false;
+                items.push_back(std::move(v));
+            }
+            *out = Value(std::move(items));
+            return true;
+        }
+        case PLIST_DICT: {
+            Dictionary entries;
+            plist_dict_iter raw = nullptr;
+            plist_dict_new_iter(node, &raw);
+            Iterator it(raw);
+            for (;;) {
+                char* rawKey = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, raw, &rawKey, &item);
+                CBuffer key(rawKey);
+                if (!item) break;
+                QString k;
+                if (!text(rawKey ? rawKey : "", rawKey ? std::strlen(rawKey) : 0, &k)) return false;
+                Value v;
+                if (!convert(item, depth + 1, &v)) return false;
+                entries.set(k, std::move(v));
+            }
+            *out = Value(std::move(entries));
+            return true;
+        }
+        case PLIST_KEY:
+        case PLIST_NONE:
+        default:
+            return fail(QStringLiteral("it holds an element of no known type"));
+        }
+    }
+};
+
+// --- Writing through libplist --------------------------------------------------------------
+
+Node nodeFromValue(const Value& value) {
+    switch (value.type()) {
+    case Value::Type::None: return nullptr;
+    case Value::Type::Boolean: return Node(plist_new_bool(*value.boolean() ? 1 : 0));
+    case Value::Type::Integer: return Node(plist_new_uint(uint64_t(*value.integer())));
+    case Value::Type::Real: return Node(plist_new_real(*value.real()));
+    case Value::Type::String: return Node(plist_new_string(value.string()->toUtf8().constData()));
+    case Value::Type::Data: {
+        const QByteArray& d = *value.data();
+        return Node(plist_new_data(d.constData(), uint64_t(d.size())));
+    }
+    case Value::Type::Date: {
+        double t = value.date()->secondsSince2001;
+        if (!std::isfinite(t)) t = 0;
+        double whole = std::floor(t);
+        double clamped = std::clamp(whole, double(std::numeric_limits<int32_t>::min()),
+                                    double(std::numeric_limits<int32_t>::max()));
+        int32_t usec = whole == clamped ? int32_t(std::lround((t - whole) * 1e6)) : 0;
+        int32_t sec = int32_t(clamped);
+        if (usec >= 1000000 && sec < std::numeric_limits<int32_t>::max()) {
+            ++sec;
+            usec -= 1000000;
+        }
+        return Node(plist_new_date(sec, std::min(usec, 999999)));
+    }
+    case Value::Type::Uid: return Node(plist_new_uid(value.uid()->value));
+    case Value::Type::Array: {
+        Node array(plist_new_array());
+        for (const Value& item : *value.array()) {
+            // An absent value has no form; it is left out rather than written as something else.
+            if (Node child = nodeFromValue(item)) plist_array_append_item(array.get(), child.release());
+        }
+        return array;
+    }
+    case Value::Type::Dictionary: {
+        Node dict(plist_new_dict());
+        for (const auto& [key, item] : *value.dictionary()) {
+            if (Node child = nodeFromValue(item))
+                plist_dict_set_item(dict.get(), key.toUtf8().constData(), child.release());
+        }
+        return dict;
+    }
+    }
+    return nullptr;
+}
+
+// --- JSON ----------------------------------------------------------------------------------
+// QJsonObject sorts its keys, so the structure is laid out here (in the value's own order, with
+// the indentation QJsonDocument uses) and every scalar is encoded by QJsonDocument itself.
+
+QByteArray jsonScalar(const QJsonValue& v) {
+    QByteArray doc = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+    return doc.mid(1, doc.size() - 2);  // strip the surrounding [ ]
+}
+
+QString isoDate(const Date& date) {
+    static const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    double ms = std::round(date.secondsSince2001 * 1000.0);
+    if (!std::isfinite(ms)) ms = 0;
+    QDateTime t = epoch.addMSecs(qint64(ms));
+    return t.toString(qint64(ms) % 1000 == 0 ? Qt::ISODate : Qt::ISODateWithMs);
+}
+
+void writeJson(const Value& value, int indent, QByteArray& out) {
+    auto newline = [&](int level) {
+        out += '\n';
+        out.append(QByteArray(level * 4, ' '));
+    };
+    switch (value.type()) {
+    case Value::Type::None: out += "null"; return;
+    case Value::Type::Boolean: out += *value.boolean() ? "true" : "false"; return;
+    case Value::Type::Integer: out += QByteArray::number(qlonglong(*value.integer())); return;
+    case Value::Type::Real:
+        // JSON has no form for infinities and NaN; QJsonDocument writes them as null.
+        out += jsonScalar(QJsonValue(*value.real()));
+        return;
+    case Value::Type::String: out += jsonScalar(QJsonValue(*value.string())); return;
+    case Value::Type::Data:
+        out += jsonScalar(QJsonValue(QString::fromLatin1(value.data()->toBase64())));
+        return;
+    case Value::Type::Date: out += jsonScalar(QJsonValue(isoDate(*value.date()))); return;
+    case Value::Type::Uid: out += QByteArray::number(qulonglong(value.uid()->value)); return;
+    case Value::Type::Array: {
+        const Array& items = *value.array();
+        if (items.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const Value& item : items) {
+            if (item.isNone()) continue;
+            if (!first) out += ',';
+            first = false;
+            newline(indent + 1);
+            writeJson(item, indent + 1, out);
+        }
+        newline(indent);
+        out += ']';
+        return;
+    }
+    case Value::Type::Dictionary: {
+        const Dictionary& entries = *value.dictionary();
+        if (entries.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : entries) {
+            if (item.isNone()) continue;
+            if (!first) out += ',';
+            first = false;
+            newline(indent + 1);
+            out += jsonScalar(QJsonValue(key));
+            out += ": ";
+            writeJson(item, indent + 1, out);
+        }
+        newline(indent);
+        out += '}';
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error) {
+    auto refuse = [&](const QString& reason) -> std::optional<Value> {
+        if (error) *error = reason;
+        return std::nullopt;
+    };
+    if (bytes.isEmpty()) return refuse(QStringLiteral("the file is empty"));
+    if (uint64_t(bytes.size()) > std::numeric_limits<uint32_t>::max())
+        return refuse(QStringLiteral("the file is too large for a property list"));
+    const auto length = uint32_t(bytes.size());
+    const bool binary = plist_is_binary(bytes.constData(), length) != 0;
+
+    plist_t raw = nullptr;
+    if (binary) {
+        plist_from_bin(bytes.constData(), length, &raw);
+    } else {
+        // A text property list must at least begin like XML; anything else is no property list,
+        // and the XML reader need not look at it. A UTF-8 byte-order mark, which editors write,
+        // is skipped: the XML reader does not expect one.
+        qsizetype start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        qsizetype i = start;
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+        if (i >= bytes.size() || bytes[i] != '<')
+            return refuse(QStringLiteral("not a property list (neither XML nor binary)"));
+        plist_from_xml(bytes.constData() + start, length - uint32_t(start), &raw);
+    }
+    Node root(raw);
+    if (!root)
+        return refuse(binary ? QStringLiteral("damaged binary property list")
+                             : QStringLiteral("not a well-formed XML property list"));
+
+    Reader reader;
+    Value value;
+    if (!reader.convert(root.get(), 0, &value)) return refuse(reader.error);
+    return value;
+}
+
+QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {
+    if (value.isNone()) return {};
+    if (format == PropertyListFormat::Json) {
+        QByteArray out;
+        writeJson(value, 0, out);
+        out += '\n';
+        return out;
+    }
+    Node root = nodeFromValue(value);
+    if (!root) return {};
+    char* raw = nullptr;
+    uint32_t length = 0;
+    if (format == PropertyListFormat::Xml) {
+        plist_to_xml(root.get(), &raw, &length);
+    } else {
+        plist_to_bin(root.get(), &raw, &length);
+    }
+    if (!raw) return {};
+    QByteArray out(raw, qsizetype(length));
+    if (format == PropertyListFormat::Xml) plist_to_xml_free(raw); else plist_to_bin_free(raw);
+    return out;
+}
+
+}  // namespace halverd
