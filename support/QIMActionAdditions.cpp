@@ -1,23 +1,118 @@
-// Shared action support. (Placeholder bodies; the real ones follow.)
+// The product's shared action support: parameter reading, the input check, error objects made
+// from localized texts, finding another action of the workflow, booleans as text, the activity
+// log and usage traces. Every action has these operations and may replace them.
+#include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
+#include "support/host/Workflow.h"
+#include "support/platform/DiagnosticMessages.h"
+#include "support/platform/NotificationCenter.h"
 
 namespace halverd {
 
-Error BundleAction::errorForCode(int64_t code, const std::optional<QString>&) { return Error{{}, code, {}}; }
-Error BundleAction::errorForKey(const QString& key) { return errorForKey(key, 0); }
-Error BundleAction::errorForKey(const QString&, int64_t code) { return errorForCode(code, std::nullopt); }
-BundleAction* BundleAction::findAction(const QString&) { return nullptr; }
-bool BundleAction::isInputValid(const Value& input) { return input.isArray(); }
-Value BundleAction::stringForParameter(const QString& key) {
-    Value v = parameters_.value(key);
-    return v.isNone() ? Value(QStringLiteral("")) : v;
+namespace {
+
+constexpr char kRunDomain[] = "com.zelmor.halverd.action_run";
+constexpr char kSignatureKey[] = "com.zelmor.message.signature";
+constexpr char kResultKey[] = "com.zelmor.message.result";
+constexpr char kDetailKeyPrefix[] = "com.zelmor.message.";
+constexpr int kTraceLevel = 5;
+
+QString bundleIdentifierOf(const BundleAction& action) {
+    auto bundle = action.bundle();
+    return bundle ? bundle->bundleIdentifier() : QString();
 }
-void BundleAction::logString(const std::optional<QString>&, bool) {}
-void BundleAction::logActionFailureWithString(const QString&) {}
-void BundleAction::logActionSuccess() {}
-QString BundleAction::actionDomainName() { return {}; }
+
+}  // namespace
+
+Error BundleAction::errorForCode(int64_t code, const std::optional<QString>& description) {
+    Error error{bundleIdentifierOf(*this), code, {}};
+    if (description) error.userInfo.set(QString::fromUtf16(kLocalizedDescriptionKey), *description);
+    return error;
+}
+
+Error BundleAction::errorForKey(const QString& key) { return errorForKey(key, 0); }
+
+Error BundleAction::errorForKey(const QString& key, int64_t usingCode) {
+    auto bundle = this->bundle();
+    // Without a bundle there are no localized texts: the key stands for itself.
+    QString text = bundle ? bundle->localizedStringForKey(key, QStringLiteral(""), QString()) : key;
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+    return errorForCode(usingCode, text);
+}
+
+BundleAction* BundleAction::findAction(const QString& identifier) {
+    if (!workflow_) return nullptr;
+    for (const auto& action : workflow_->actions()) {
+        if (action && action->bundle() && action->bundle()->bundleIdentifier() == identifier)
+            return action.get();
+    }
+    return nullptr;
+}
+
+bool BundleAction::isInputValid(const Value& input) { return input.isArray(); }
+
+Value BundleAction::stringForParameter(const QString& key) {
+    if (const Value* stored = parameters_.find(key)) return *stored;
+    return Value(QStringLiteral(""));
+}
+
+void BundleAction::logString(const std::optional<QString>& text, bool withLinefeed) {
+    if (!text) return;
+    // QString::trimmed() removes exactly the platform's white space: the space separators, tab,
+    // U+000A to U+000D, U+0085 and the line and paragraph separators.
+    QString line = text->trimmed();
+    if (line.isEmpty()) return;
+    if (withLinefeed) line += u'\n';
+    NotificationCenter::defaultCenter().post(QString::fromUtf16(kLogMessageNotification), this,
+                                             Dictionary{{QString::fromUtf16(kLogMessageKey), line}});
+}
+
+void BundleAction::logActionFailureWithString(const QString& text) {
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+}
+
+void BundleAction::logActionSuccess() { sendTraceMessage(QStringLiteral(""), getActionDetail(), QStringLiteral("success")); }
+
+QString BundleAction::actionDomainName() { return bundleIdentifierOf(*this).toLower(); }
+
 std::optional<Dictionary> BundleAction::getActionDetail() { return std::nullopt; }
-void BundleAction::sendTraceMessage(const QString&, const std::optional<Dictionary>&, const QString&) {}
-void BundleAction::setStringForBool(const Value&, const QString&, Dictionary&) {}
+
+void BundleAction::sendTraceMessage(const QString& text, const std::optional<Dictionary>& details,
+                                    const QString& result) {
+    auto service = DiagnosticMessages::shared();
+    const QByteArray resultUtf8 = result.toUtf8();
+
+    if (DiagnosticDomain* domain = service->createDomain(kRunDomain)) {
+        if (DiagnosticMessage* message = service->createMessage(domain)) {
+            service->setValue(message, kSignatureKey, bundleIdentifierOf(*this).toUtf8());
+            service->setValue(message, kResultKey, resultUtf8);
+            service->log(message, kTraceLevel, text.toUtf8());
+            service->freeMessage(message);
+        }
+        service->freeDomain(domain);
+    }
+
+    if (details) {
+        if (DiagnosticDomain* domain = service->createDomain(actionDomainName().toUtf8())) {
+            if (DiagnosticMessage* message = service->createMessage(domain)) {
+                service->setValue(message, kSignatureKey, "actionData");
+                service->setValue(message, kResultKey, resultUtf8);
+                for (const auto& [key, value] : *details) {
+                    if (const QString* s = value.string())
+                        service->setValue(message, kDetailKeyPrefix + key.toUtf8(), s->toUtf8());
+                }
+                service->log(message, kTraceLevel, QByteArray(""));
+                service->freeMessage(message);
+            }
+            service->freeDomain(domain);
+        }
+    }
+
+    if (result == u"failure") logString(text, true);
+}
+
+void BundleAction::setStringForBool(const Value& object, const QString& forKey, Dictionary& inDictionary) {
+    inDictionary.set(forKey, Value(QString::fromLatin1(object.boolValue() ? "YES" : "NO")));
+}
 
 }  // namespace halverd

@@ -1,5 +1,8 @@
 #include "support/host/Bundle.h"
 
+#include "support/platform/MessageCatalog.h"
+#include "support/platform/PreferredLanguages.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -41,6 +44,32 @@ QString Bundle::pathForResource(const QString& name, const QString& type) const 
     QString file = type.isEmpty() ? name : name + u'.' + type;
     QString path = resourcePath() + u'/' + file;
     return QFileInfo(path).isFile() ? path : QString();
+}
+
+// The catalogs are tried in the user's order of languages, each language first with its
+// region and then without it ("de_DE", then "de"), and English last. A key that no catalog has
+// yields `value`, or the key itself.
+QString Bundle::localizedStringForKey(const QString& key, const QString& value, const QString& table) const {
+    const QString tableName = table.isEmpty() ? QStringLiteral("Localizable") : table;
+    QStringList candidates;
+    auto add = [&](const QString& language) {
+        if (!language.isEmpty() && !candidates.contains(language)) candidates.append(language);
+    };
+    for (const QString& language : preferredLanguagesFromEnvironment()) {
+        add(language);
+        qsizetype cut = language.indexOf(u'_');
+        if (cut > 0) add(language.left(cut));
+    }
+    add(QStringLiteral("en"));
+    for (const QString& language : candidates) {
+        // A language identifier never names a path outside the bundle's catalogs.
+        if (language.contains(u'/') || language.startsWith(u'.')) continue;
+        auto catalog = MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
+                                                     QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
+        if (!catalog) continue;
+        if (auto text = catalog->translation(key)) return *text;
+    }
+    return value.isEmpty() ? key : value;
 }
 
 }  // namespace halverd
