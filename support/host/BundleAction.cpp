@@ -13,6 +13,8 @@ bool BundleAction::initWithDefinition(const Dictionary& definition, bool /*fromA
     return true;
 }
 
+QWidget* BundleAction::loadView(QWidget* /*parent*/) { return nullptr; }
+
 void BundleAction::opened() {}
 void BundleAction::closed() {}
 void BundleAction::updateParameters() {}

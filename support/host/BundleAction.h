@@ -61,6 +61,11 @@ public:
     std::shared_ptr<Bundle> bundle() const { return bundle_; }
     void setBundle(std::shared_ptr<Bundle> bundle) { bundle_ = std::move(bundle); }
 
+    // The action's form, made by the action the first time a host shows it, as a child of
+    // `parent`; it becomes view(). None for an action without a form (the base class's answer).
+    // The host sends opened() once the form shows.
+    virtual QWidget* loadView(QWidget* parent);
+
     // The action's form while it is shown; none when headless.
     QWidget* view() const { return view_; }
     void setView(QWidget* view) { view_ = view; }
