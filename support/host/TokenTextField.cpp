@@ -1,0 +1,38 @@
+#include "support/host/TokenTextField.h"
+
+#include <QRegularExpression>
+
+namespace halverd {
+
+TokenTextField::TokenTextField(QWidget* parent) : TextField(parent) {
+    connect(this, &QLineEdit::textChanged, this, &TokenTextField::showTokenState);
+}
+
+std::optional<QString> TokenTextField::variableName(const QString& text) {
+    static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
+    QRegularExpressionMatch match = reference.match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
+void TokenTextField::showTokenState(const QString& text) {
+    std::optional<QString> name = variableName(text);
+    if (name && !holdsReference_) {
+        hiddenEchoMode_ = echoMode();
+        plainToolTip_ = toolTip();
+        setEchoMode(QLineEdit::Normal);
+        setStyleSheet(QStringLiteral("QLineEdit { color: palette(highlighted-text); background: palette(highlight); "
+                                     "border-radius: 6px; padding: 0 4px; }"));
+    } else if (!name && holdsReference_) {
+        setEchoMode(hiddenEchoMode_);
+        setStyleSheet(QString());
+        setToolTip(plainToolTip_);
+    }
+    holdsReference_ = name.has_value();
+    setProperty("variableReference", holdsReference_);
+    if (name)
+        setToolTip(tr("Variable reference: taken from the environment variable %1 when the workflow runs with --env")
+                       .arg(*name));
+}
+
+}  // namespace halverd
