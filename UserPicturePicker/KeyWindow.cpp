@@ -1,0 +1,7 @@
+#include "UserPicturePicker/KeyWindow.h"
+
+namespace halverd {
+
+bool KeyWindow::canBecomeKeyWindow() const { return true; }
+
+}  // namespace halverd

@@ -1,0 +1,92 @@
+#include "UserPicturePicker/UPPImageView.h"
+
+#include "support/host/Bundle.h"
+#include "support/toolkit/Color.h"
+#include "support/toolkit/GraphicsContext.h"
+#include "support/toolkit/Window.h"
+
+namespace halverd {
+
+namespace {
+// The overlay leaves this margin on every side of the well.
+constexpr double kOverlayInset = 5;
+
+std::shared_ptr<Image> loadArrowPicture() {
+    const auto bundle = Bundle::bundleForClass<UPPImageView>();
+    if (!bundle) return nullptr;
+    const QString path = bundle->pathForResource(QStringLiteral("Dropdown1"), QStringLiteral("png"));
+    return path.isEmpty() ? nullptr : Image::imageWithContentsOfFile(path);
+}
+}  // namespace
+
+UPPImageView::UPPImageView(QWidget* parent) : ImageView(parent) {}
+
+UPPImageView::UPPImageView(const Rect& frame, QWidget* parent) : ImageView(frame, parent) {}
+
+UPPImageView::~UPPImageView() {
+    setImagePath(std::nullopt);
+    setDropDownImage(nullptr);
+}
+
+void UPPImageView::mouseEntered(const Event&) {
+    _mouseInside = true;
+    setNeedsDisplay(true);
+}
+
+void UPPImageView::mouseExited(const Event&) {
+    _mouseInside = false;
+    setNeedsDisplay(true);
+}
+
+void UPPImageView::mouseDown(const Event&) {
+    // The click is the well's own: the picture is neither dragged nor edited.
+    if (isEnabled()) sendAction(nullptr);
+}
+
+void UPPImageView::keyDown(const Event& event) {
+    const QString& characters = event.charactersIgnoringModifiers;
+    if (characters.size() == 1) {
+        switch (characters.at(0).unicode()) {
+        case KeyCharacter::Enter:
+        case KeyCharacter::Return:
+        case KeyCharacter::Space:
+            sendAction(nullptr);
+            return;
+        case KeyCharacter::Backspace:
+        case KeyCharacter::Delete:
+        case KeyCharacter::ForwardDelete:
+            return;  // taken: the picture cannot be removed
+        default:
+            break;
+        }
+    }
+    ImageView::keyDown(event);
+}
+
+void UPPImageView::drawRect(const Rect& dirtyRect) {
+    ImageView::drawRect(dirtyRect);
+    if (!isEnabled() || !_mouseInside) return;
+    if (Window* w = window(); w && w->attachedSheet()) return;
+
+    const Rect b = bounds();
+    if (!_dropDownImage) {
+        const double width = b.width() - 2 * kOverlayInset, height = b.height() - 2 * kOverlayInset;
+        setDropDownImage(Image::imageWithSize(Size{width, height}));
+        if (!_dropDownImage) return;
+        const auto arrow = loadArrowPicture();
+        _dropDownImage->lockFocus();
+        Color::colorWithCalibratedWhite(0.5, 0.5).set();
+        rectFill(b);
+        if (arrow) {
+            const Size a = arrow->size();
+            arrow->draw(Rect(width - a.width / 2 - kOverlayInset, kOverlayInset, a.width / 2, a.height / 2),
+                        Rect(0, 0, a.width, a.height), CompositingOperation::SourceOver, 1.0);
+        }
+        _dropDownImage->unlockFocus();
+    }
+    const Size overlay = _dropDownImage->size();
+    _dropDownImage->draw(Rect(b.minX() + kOverlayInset, b.minY() + kOverlayInset, overlay.width, overlay.height),
+                         Rect(0, 0, overlay.width, overlay.height), CompositingOperation::SourceOver, 1.0);
+}
+
+}  // namespace halverd
