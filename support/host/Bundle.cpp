@@ -1,7 +1,9 @@
 #include "support/host/Bundle.h"
 
+#include "support/platform/FileManager.h"
 #include "support/platform/MessageCatalog.h"
 #include "support/platform/PreferredLanguages.h"
+#include "support/platform/PropertyList.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,6 +27,17 @@ std::shared_ptr<Bundle> Bundle::make(const QString& identifier, const QString& b
     b->path_ = bundlePath;
     b->definition_ = std::move(definition);
     return b;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const QString& path) {
+    QFileInfo folder(path);
+    if (!folder.isDir()) return nullptr;
+    Dictionary definition;
+    if (auto bytes = FileManager::contentsAtPath(folder.absoluteFilePath() + QStringLiteral("/definition.plist"))) {
+        if (auto root = propertyListFromData(*bytes); root && root->dictionary()) definition = *root->dictionary();
+    }
+    QString identifier = definition.value(u"bundleIdentifier").toString();
+    return make(identifier, folder.absoluteFilePath(), std::move(definition));
 }
 
 std::shared_ptr<Bundle> Bundle::bundleForClass(std::type_index type) {

@@ -1,0 +1,113 @@
+#include "support/host/PluginLoader.h"
+
+#include "halverd/BuildPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+
+namespace halverd {
+
+namespace {
+const QString kBundleSuffix = QStringLiteral(".halverdaction");
+}
+
+QStringList PluginLoader::defaultSearchPath() {
+    const char* fromEnvironment = std::getenv("HALVERD_PLUGIN_PATH");
+    if (fromEnvironment && *fromEnvironment) {
+        QStringList folders = QString::fromLocal8Bit(fromEnvironment).split(u':', Qt::SkipEmptyParts);
+        if (!folders.isEmpty()) return folders;
+    }
+    return {QString::fromUtf8(paths::kInstalledPluginDir), QString::fromUtf8(paths::kBuildPluginDir)};
+}
+
+PluginLoader::PluginLoader(QStringList searchPath) : searchPath_(std::move(searchPath)) {}
+
+const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
+    if (scanned_) return bundles_;
+    scanned_ = true;
+    for (const QString& folder : searchPath_) {
+        QDir dir(folder);
+        const QStringList names = dir.entryList({QStringLiteral("*") + kBundleSuffix}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QString& name : names) {
+            const QString path = dir.filePath(name);
+            if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
+            std::shared_ptr<Bundle> bundle = Bundle::bundleWithPath(path);
+            if (!bundle || bundle->bundleIdentifier().isEmpty()) continue;
+            if (bundleWithIdentifier(bundle->bundleIdentifier())) continue;
+            bundles_.push_back(std::move(bundle));
+        }
+    }
+    return bundles_;
+}
+
+std::shared_ptr<Bundle> PluginLoader::bundleWithIdentifier(const QString& identifier) {
+    for (const auto& bundle : bundles())
+        if (bundle->bundleIdentifier() == identifier) return bundle;
+    return nullptr;
+}
+
+PluginFactory PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error) {
+    auto it = factories_.find(bundle->bundlePath());
+    if (it != factories_.end()) return it->second;
+    auto fail = [&](const QString& why) -> PluginFactory {
+        if (error) *error = why;
+        return nullptr;
+    };
+    const QString library = bundle->definition().value(u"library").toString();
+    // The library is a file of the bundle itself, never a path elsewhere.
+    if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") || library == QStringLiteral("."))
+        return fail(QStringLiteral("the plug-in %1 names no library file of its own").arg(bundle->bundlePath()));
+    const QString path = bundle->bundlePath() + u'/' + library;
+    if (!QFileInfo(path).isFile()) return fail(QStringLiteral("the plug-in library %1 is missing").arg(path));
+    void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        return fail(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(why ? why : "unknown error")));
+    }
+    auto factory = reinterpret_cast<PluginFactory>(dlsym(handle, kPluginFactorySymbol));
+    if (!factory) {
+        dlclose(handle);
+        return fail(QStringLiteral("%1 does not export %2").arg(path, QString::fromLatin1(kPluginFactorySymbol)));
+    }
+    factories_.emplace(bundle->bundlePath(), factory);
+    return factory;
+}
+
+std::shared_ptr<BundleAction> PluginLoader::createAction(const QString& identifier, const std::optional<Dictionary>& stored,
+                                                         QString* error) {
+    std::shared_ptr<Bundle> bundle = bundleWithIdentifier(identifier);
+    if (!bundle) {
+        if (error)
+            *error = QStringLiteral("no plug-in for \"%1\" (searched %2)")
+                         .arg(identifier, searchPath_.isEmpty() ? QStringLiteral("nothing") : searchPath_.join(u':'));
+        return nullptr;
+    }
+    PluginFactory factory = factoryFor(bundle, error);
+    if (!factory) return nullptr;
+    PluginContext context;
+    context.bundle = bundle;
+    std::shared_ptr<BundleAction> action(factory(&context));
+    if (!action) {
+        if (error) *error = QStringLiteral("the plug-in for \"%1\" made no action").arg(identifier);
+        return nullptr;
+    }
+    const bool fromArchive = stored.has_value();
+    Dictionary parameters;
+    if (fromArchive) {
+        parameters = *stored;
+    } else if (const Value* first = bundle->definition().find(u"parameters"); first && first->dictionary()) {
+        parameters = *first->dictionary();
+    }
+    if (!action->initWithDefinition(Dictionary{{QStringLiteral("parameters"), std::move(parameters)}}, fromArchive)) {
+        if (error) *error = QStringLiteral("the action \"%1\" refused its parameters").arg(identifier);
+        return nullptr;
+    }
+    return action;
+}
+
+}  // namespace halverd

@@ -1,0 +1,56 @@
+#pragma once
+// Finding and loading action plug-ins. A plug-in is a bundle folder NAME.halverdaction holding
+// definition.plist, whose "library" names the shared library in the same folder that exports
+// `halverd_create_action` (support/host/PluginInterface.h).
+//
+// Bundles are looked for in the folders of HALVERD_PLUGIN_PATH (colon-separated) or, when it is
+// not set, in the installed plug-in folder and then the build tree's. The first bundle found for
+// an identifier hides later ones with the same identifier.
+
+#include "support/host/Bundle.h"
+#include "support/host/BundleAction.h"
+#include "support/host/PluginInterface.h"
+#include "support/platform/Value.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace halverd {
+
+class PluginLoader {
+public:
+    // The folders searched, in order.
+    static QStringList defaultSearchPath();
+
+    explicit PluginLoader(QStringList searchPath = defaultSearchPath());
+    PluginLoader(const PluginLoader&) = delete;
+    PluginLoader& operator=(const PluginLoader&) = delete;
+
+    const QStringList& searchPath() const { return searchPath_; }
+
+    // Every bundle found, in search order, one for each identifier.
+    const std::vector<std::shared_ptr<Bundle>>& bundles();
+    std::shared_ptr<Bundle> bundleWithIdentifier(const QString& identifier);
+
+    // A new action of the plug-in with the identifier: made from `stored` parameters (as read
+    // from a document) or, without them, from the definition's first values. Nothing, and a
+    // one-line reason in `error`, when there is no such plug-in or it does not load.
+    std::shared_ptr<BundleAction> createAction(const QString& identifier, const std::optional<Dictionary>& stored,
+                                               QString* error = nullptr);
+
+private:
+    PluginFactory factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error);
+
+    QStringList searchPath_;
+    bool scanned_ = false;
+    std::vector<std::shared_ptr<Bundle>> bundles_;
+    // Loaded libraries stay loaded for the life of the process: the actions' code lives there.
+    std::map<QString, PluginFactory> factories_;
+};
+
+}  // namespace halverd

@@ -1,0 +1,146 @@
+#include "support/host/WorkflowDocument.h"
+
+#include "support/platform/FileManager.h"
+#include "support/platform/PropertyList.h"
+
+#include <QFileInfo>
+
+namespace halverd {
+
+namespace {
+const QString kFormatVersionKey = QStringLiteral("formatVersion");
+const QString kActionsKey = QStringLiteral("actions");
+const QString kBundleIdentifierKey = QStringLiteral("bundleIdentifier");
+const QString kParametersKey = QStringLiteral("parameters");
+
+QString article(const Value& v) {
+    const char* name = v.typeName();
+    bool vowel = name[0] == 'a' || name[0] == 'i' || name[0] == 'u';
+    return QString::fromLatin1(vowel ? "an " : "a ") + QString::fromLatin1(name);
+}
+}  // namespace
+
+WorkflowDocument::WorkflowDocument() {
+    root_.set(kFormatVersionKey, kFormatVersion);
+    root_.set(kActionsKey, Array{});
+}
+
+std::optional<WorkflowDocument> WorkflowDocument::fromValue(const Value& root, QString* reason) {
+    auto refuse = [&](const QString& why) -> std::optional<WorkflowDocument> {
+        if (reason) *reason = why;
+        return std::nullopt;
+    };
+    const Dictionary* dict = root.dictionary();
+    if (!dict) return refuse(QStringLiteral("the root is %1, not a dictionary").arg(article(root)));
+
+    const Value* version = dict->find(kFormatVersionKey);
+    if (!version) return refuse(QStringLiteral("\"formatVersion\" is missing"));
+    if (!version->integer())
+        return refuse(QStringLiteral("\"formatVersion\" is %1, not the integer %2").arg(article(*version)).arg(kFormatVersion));
+    if (*version->integer() != kFormatVersion)
+        return refuse(QStringLiteral("formatVersion %1 is not supported (this version reads %2)")
+                          .arg(*version->integer())
+                          .arg(kFormatVersion));
+
+    const Value* actions = dict->find(kActionsKey);
+    if (!actions) return refuse(QStringLiteral("\"actions\" is missing"));
+    if (!actions->array()) return refuse(QStringLiteral("\"actions\" is %1, not an array").arg(article(*actions)));
+    size_t index = 0;
+    for (const Value& entry : *actions->array()) {
+        const Dictionary* a = entry.dictionary();
+        if (!a) return refuse(QStringLiteral("action %1 is %2, not a dictionary").arg(index).arg(article(entry)));
+        const Value id = a->value(kBundleIdentifierKey);
+        if (!id.string() || id.string()->isEmpty())
+            return refuse(QStringLiteral("action %1 has no \"bundleIdentifier\" string").arg(index));
+        const Value* parameters = a->find(kParametersKey);
+        if (parameters && !parameters->dictionary())
+            return refuse(QStringLiteral("\"parameters\" of action %1 is %2, not a dictionary").arg(index).arg(article(*parameters)));
+        ++index;
+    }
+    WorkflowDocument document;
+    document.root_ = *dict;
+    return document;
+}
+
+std::optional<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes, QString* reason) {
+    QString why;
+    std::optional<Value> root = propertyListFromData(bytes, &why);
+    if (!root) {
+        if (reason) *reason = why;
+        return std::nullopt;
+    }
+    return fromValue(*root, reason);
+}
+
+std::optional<WorkflowDocument> WorkflowDocument::load(const QString& path, QString* error) {
+    auto refuse = [&](const QString& why) -> std::optional<WorkflowDocument> {
+        if (error) *error = path + QStringLiteral(": ") + why;
+        return std::nullopt;
+    };
+    QFileInfo info(path);
+    if (!info.exists()) return refuse(QStringLiteral("no such file"));
+    if (info.isDir()) return refuse(QStringLiteral("is a folder, not a workflow document"));
+    std::optional<QByteArray> bytes = FileManager::contentsAtPath(path);
+    if (!bytes) return refuse(QStringLiteral("cannot be read"));
+    QString why;
+    std::optional<WorkflowDocument> document = fromData(*bytes, &why);
+    if (!document) return refuse(QStringLiteral("not a workflow document: ") + why);
+    return document;
+}
+
+QByteArray WorkflowDocument::toData() const { return dataFromPropertyList(Value(root_), PropertyListFormat::Xml); }
+
+bool WorkflowDocument::save(const QString& path, QString* error) const {
+    QString why;
+    if (FileManager::writeFileAtomically(path, toData(), &why)) return true;
+    if (error) *error = path + QStringLiteral(": cannot be written: ") + why;
+    return false;
+}
+
+const Dictionary* WorkflowDocument::action(size_t index) const {
+    const Value* value = root_.find(kActionsKey);
+    const Array* actions = value ? value->array() : nullptr;
+    if (!actions || index >= actions->size()) return nullptr;
+    return (*actions)[index].dictionary();
+}
+
+Dictionary* WorkflowDocument::action(size_t index) {
+    Value* actions = root_.find(kActionsKey);
+    Array* list = actions ? actions->mutableArray() : nullptr;
+    if (!list || index >= list->size()) return nullptr;
+    return (*list)[index].mutableDictionary();
+}
+
+size_t WorkflowDocument::actionCount() const {
+    const Value* value = root_.find(kActionsKey);
+    const Array* actions = value ? value->array() : nullptr;
+    return actions ? actions->size() : 0;
+}
+
+QString WorkflowDocument::bundleIdentifier(size_t index) const {
+    const Dictionary* a = action(index);
+    return a ? a->value(kBundleIdentifierKey).toString() : QString();
+}
+
+Dictionary WorkflowDocument::parameters(size_t index) const {
+    const Dictionary* a = action(index);
+    const Value* value = a ? a->find(kParametersKey) : nullptr;
+    const Dictionary* p = value ? value->dictionary() : nullptr;
+    return p ? *p : Dictionary();
+}
+
+void WorkflowDocument::setParameters(size_t index, Dictionary parameters) {
+    if (Dictionary* a = action(index)) a->set(kParametersKey, std::move(parameters));
+}
+
+void WorkflowDocument::appendAction(const QString& bundleIdentifier, Dictionary parameters) {
+    Value* actions = root_.find(kActionsKey);
+    if (!actions || !actions->array()) {
+        root_.set(kActionsKey, Array{});
+        actions = root_.find(kActionsKey);
+    }
+    actions->mutableArray()->push_back(
+        Value(Dictionary{{kBundleIdentifierKey, bundleIdentifier}, {kParametersKey, std::move(parameters)}}));
+}
+
+}  // namespace halverd
