@@ -1,12 +1,610 @@
+// The halverd command line: run, new, set, update, show, actions; languages and edit live in
+// their own files (host/Extensions.h).
+//
+// Exit status: 0 success; 1 an action's run failed (its localized text on standard error,
+// nothing written); 2 bad usage, or a document or input that cannot be read or is invalid, or
+// an output that cannot be written (one line naming the file and the fault, nothing written).
 #include "host/Commands.h"
 
+#include "host/Extensions.h"
+#include "host/Options.h"
+#include "host/PasswordInput.h"
+#include "support/host/BundleAction.h"
+#include "support/host/PluginLoader.h"
+#include "support/host/Workflow.h"
+#include "support/host/WorkflowDocument.h"
+#include "support/platform/FileManager.h"
+#include "support/platform/NotificationCenter.h"
+#include "support/platform/PropertyList.h"
+
+#include "halverd/BuildPaths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace halverd::host {
 
-int main(int, char**) {
-    std::fputs("halverd: not built yet\n", stderr);
-    return 2;
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kRunFailed = 1;
+constexpr int kBadUsage = 2;
+
+const QString kAddUserIdentifier = QStringLiteral("com.zelmor.halverd.action.AddUser");
+const QString kPasswordKey = QStringLiteral("password");
+const QString kPasswordCryptKey = QStringLiteral("passwordCrypt");
+// What a stored password shows once it is protected: eight bullets, whatever its length.
+const QString kPasswordPlaceholder = QString(8, QChar(0x2022));
+
+// --- Output --------------------------------------------------------------------------------
+
+void printLine(FILE* stream, const QString& line) {
+    QByteArray bytes = line.toUtf8();
+    if (!bytes.endsWith('\n')) bytes += '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+int fail(const QString& line, int status = kBadUsage) {
+    printLine(stderr, QStringLiteral("halverd: ") + line);
+    return status;
+}
+
+int usageError(const QString& command, const QString& line) {
+    return fail(QStringLiteral("%1: %2 (see 'halverd %1 --help')").arg(command, line));
+}
+
+bool writeStandardOutput(const QByteArray& bytes) {
+    if (!bytes.isEmpty() && std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
+        return false;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+std::optional<QByteArray> readAllOf(FILE* stream) {
+    QFile in;
+    if (!in.open(stream, QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+}
+
+// --- Help ----------------------------------------------------------------------------------
+
+const char kUsage[] =
+    "usage: halverd COMMAND [ARGUMENTS]\n"
+    "\n"
+    "The workflow host for building system images, with its add-user action.\n"
+    "\n"
+    "Commands:\n"
+    "  run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
+    "                       run the workflow's actions over the input items\n"
+    "  new WORKFLOW [--force]\n"
+    "                       make a workflow holding one add-user action\n"
+    "  set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
+    "                       change an action's parameters\n"
+    "  update WORKFLOW      bring every action's parameters up to date (encrypts a new password)\n"
+    "  show WORKFLOW [--format xml|json]\n"
+    "                       print the workflow document (a password only as its placeholder)\n"
+    "  languages            list the languages of the add-user form\n"
+    "  edit [WORKFLOW]      open the workflow in the editor window\n"
+    "  actions              list the action plug-ins found\n"
+    "\n"
+    "  --help               this help; 'halverd COMMAND --help' for one command\n"
+    "  --version            the version\n"
+    "\n"
+    "Exit status: 0 success; 1 an action's run failed; 2 bad usage, or an unreadable or invalid\n"
+    "document or input.\n"
+    "\n"
+    "Settings (environment):\n"
+    "  HALVERD_PLUGIN_PATH     where action plug-ins are found (colon-separated)\n"
+    "  HALVERD_USER_PICTURES   the stock picture folder\n"
+    "  HALVERD_LANGUAGE_LIST   the language list file\n"
+    "  HALVERD_KEY_FILE        the key of the password encryption\n"
+    "  HALVERD_AUTOLOGIN_KEY   the automatic-login key (22 hex digits)\n"
+    "  HALVERD_TRACE           journal, stderr, file:PATH or off\n";
+
+const char kRunHelp[] =
+    "usage: halverd run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
+    "\n"
+    "Runs the workflow's actions in order, each on the output of the one before, and writes the\n"
+    "resulting items. The workflow document itself is never written.\n"
+    "\n"
+    "  --input FILE|-     the items, a property list (XML or binary); '-' reads standard input.\n"
+    "                     Without it the input is an array holding one empty dictionary.\n"
+    "  --output FILE|-    where the items go (default: standard output). A file is replaced\n"
+    "                     atomically, and only when every action succeeded.\n"
+    "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601)\n"
+    "  --env              replace every string parameter that is a whole $(NAME) with the\n"
+    "                     environment variable NAME before the run (an unset NAME is an error)\n"
+    "\n"
+    "Activity-log lines go to standard error. Exit status: 0 success; 1 an action failed (its\n"
+    "message on standard error, nothing written); 2 bad usage or an unreadable or invalid file.\n";
+
+const char kNewHelp[] =
+    "usage: halverd new WORKFLOW [--force]\n"
+    "\n"
+    "Makes a workflow document holding one add-user action with its first parameter values.\n"
+    "\n"
+    "  --force            replace WORKFLOW when it exists\n";
+
+const char kSetHelp[] =
+    "usage: halverd set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
+    "\n"
+    "Changes parameters of one action and saves the workflow (every action's parameters are\n"
+    "brought up to date first, so a password is stored only encrypted).\n"
+    "\n"
+    "  --action N         the action to change, counted from 0 (default 0)\n"
+    "  KEY=VALUE          store a string parameter\n"
+    "  --bool KEY=yes|no  store a boolean parameter\n"
+    "  --unset KEY        remove a parameter\n"
+    "  --password         read the password from standard input (a prompt without echo on a\n"
+    "                     terminal). A password is never taken from the command line itself.\n"
+    "\n"
+    "\"userName\" and \"shortName\" follow the form's rules; a newly set \"userName\" fills an empty\n"
+    "\"shortName\" with its suggestion.\n";
+
+const char kUpdateHelp[] =
+    "usage: halverd update WORKFLOW\n"
+    "\n"
+    "Brings every action's parameters up to date, as the editor does before it saves (a newly\n"
+    "stored password is encrypted), and saves the workflow.\n";
+
+const char kShowHelp[] =
+    "usage: halverd show WORKFLOW [--format xml|json]\n"
+    "\n"
+    "Prints the workflow document, XML by default. A stored password is shown only as its\n"
+    "placeholder.\n";
+
+const char kActionsHelp[] =
+    "usage: halverd actions\n"
+    "\n"
+    "Lists the action plug-ins found: bundle identifier, name and folder, separated by tabs.\n"
+    "The folders searched are HALVERD_PLUGIN_PATH's or, without it, the installed plug-in folder\n"
+    "and then the build tree's.\n";
+
+// --- Workflows with their actions -----------------------------------------------------------
+
+// Prints the activity log's lines on standard error while it lives. Lines are held back while
+// `holding` is set, so that the line of a failure is not printed twice.
+class ActivityLog {
+public:
+    ActivityLog()
+        : observer_(QString::fromUtf16(kLogMessageNotification), [this](const Notification& n) {
+              const QString line = n.userInfo.value(kLogMessageKey).toString();
+              if (line.isEmpty()) return;
+              if (holding_) held_.push_back(line);
+              else printLine(stderr, line);
+          }) {}
+
+    void hold() { holding_ = true; }
+    // Prints the held lines, leaving out those that say `except`.
+    void release(const QString& except = {}) {
+        holding_ = false;
+        for (const QString& line : held_)
+            if (except.isEmpty() || line.trimmed() != except.trimmed()) printLine(stderr, line);
+        held_.clear();
+    }
+
+private:
+    ScopedObserver observer_;
+    bool holding_ = false;
+    std::vector<QString> held_;
+};
+
+struct LoadedWorkflow {
+    QString path;
+    WorkflowDocument document;
+    PluginLoader loader;
+    Workflow workflow;
+
+    ~LoadedWorkflow() { workflow.removeAllActions(); }
+    BundleAction& action(size_t index) { return *workflow.actions()[index]; }
+};
+
+// Loads the document and makes its actions from their stored parameters. On failure: nothing,
+// and the line to print in `error`.
+std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error) {
+    QString why;
+    std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &why);
+    if (!document) {
+        *error = why;
+        return nullptr;
+    }
+    auto loaded = std::make_unique<LoadedWorkflow>();
+    loaded->path = path;
+    loaded->document = std::move(*document);
+    for (size_t i = 0; i < loaded->document.actionCount(); ++i) {
+        std::shared_ptr<BundleAction> action =
+            loaded->loader.createAction(loaded->document.bundleIdentifier(i), loaded->document.parameters(i), &why);
+        if (!action) {
+            *error = QStringLiteral("%1: action %2: %3").arg(path).arg(i).arg(why);
+            return nullptr;
+        }
+        loaded->workflow.addAction(std::move(action));
+    }
+    return loaded;
+}
+
+bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
+
+// A stored password is fine on disk when it is empty, the placeholder or a variable reference.
+bool holdsClearPassword(const Dictionary& parameters) {
+    const Value* password = parameters.find(kPasswordKey);
+    if (!password || !password->string()) return false;
+    const QString& text = *password->string();
+    return !text.isEmpty() && text != kPasswordPlaceholder && !isVariableReference(text);
+}
+
+// Sends every action updateParameters, copies the parameters into the document and saves it.
+// A password that is still in the clear afterwards (it could not be encrypted) stops the save.
+int updateAndSave(LoadedWorkflow& loaded) {
+    for (const auto& action : loaded.workflow.actions()) action->updateParameters();
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
+        const Dictionary& parameters = loaded.action(i).parameters();
+        if (holdsClearPassword(parameters)) {
+            const bool encrypted = parameters.contains(kPasswordCryptKey);
+            return fail(QStringLiteral("%1: action %2: %3; nothing was written")
+                            .arg(loaded.path)
+                            .arg(i)
+                            .arg(encrypted ? QStringLiteral("the document holds a password in the clear beside an "
+                                                            "encrypted one; give it again with 'halverd set --password'")
+                                           : QStringLiteral("the password could not be encrypted (see HALVERD_KEY_FILE)")));
+        }
+        loaded.document.setParameters(i, parameters);
+    }
+    QString error;
+    if (!loaded.document.save(loaded.path, &error)) return fail(error);
+    return kSuccess;
+}
+
+// --- run -------------------------------------------------------------------------------------
+
+std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed) {
+    if (name == u"xml") return PropertyListFormat::Xml;
+    if (name == u"json") return PropertyListFormat::Json;
+    if (binaryAllowed && name == u"binary") return PropertyListFormat::Binary;
+    return std::nullopt;
+}
+
+// Replaces whole $(NAME) string parameters with the environment's values. On an unset variable:
+// false, with the line to print.
+bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
+    static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
+        Dictionary& parameters = loaded.action(i).parameters();
+        std::vector<std::pair<QString, QString>> replacements;
+        for (const auto& [key, value] : parameters) {
+            const QString* text = value.string();
+            if (!text) continue;
+            QRegularExpressionMatch match = reference.match(*text);
+            if (!match.hasMatch()) continue;
+            const QString name = match.captured(1);
+            const QByteArray variable = name.toLatin1();
+            const char* fromEnvironment = std::getenv(variable.constData());
+            if (!fromEnvironment) {
+                *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
+                                        "which is not set")
+                             .arg(loaded.path)
+                             .arg(i)
+                             .arg(key, name);
+                return false;
+            }
+            replacements.emplace_back(key, QString::fromLocal8Bit(fromEnvironment));
+        }
+        for (auto& [key, text] : replacements) parameters.set(key, std::move(text));
+    }
+    return true;
+}
+
+bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
+
+int runCommand(const Options& options) {
+    const QString command = QStringLiteral("run");
+    if (options.positional.size() != 1) return usageError(command, QStringLiteral("expected one WORKFLOW"));
+    const QString workflowPath = options.positional.front();
+    PropertyListFormat format = PropertyListFormat::Xml;
+    if (auto name = options.value(u"format")) {
+        auto named = formatNamed(*name, true);
+        if (!named) return usageError(command, QStringLiteral("unknown format '%1' (xml, binary or json)").arg(*name));
+        format = *named;
+    }
+    const std::optional<QString> inputPath = options.value(u"input");
+    const std::optional<QString> outputPath = options.value(u"output");
+    if ((inputPath && inputPath->isEmpty()) || (outputPath && outputPath->isEmpty()))
+        return usageError(command, QStringLiteral("an empty file name"));
+
+    QString error;
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(workflowPath, &error);
+    if (!loaded) return fail(error);
+    if (options.flag(u"env") && !substituteEnvironment(*loaded, &error)) return fail(error);
+
+    Value items(Array{Value(Dictionary{})});
+    if (inputPath) {
+        const bool standardInput = *inputPath == u"-";
+        const QString name = standardInput ? QStringLiteral("standard input") : *inputPath;
+        std::optional<QByteArray> bytes;
+        if (standardInput) {
+            bytes = readAllOf(stdin);
+        } else if (QFileInfo(*inputPath).isDir()) {
+            return fail(QStringLiteral("%1: is a folder, not a property list").arg(name));
+        } else if (!QFileInfo::exists(*inputPath)) {
+            return fail(QStringLiteral("%1: no such file").arg(name));
+        } else {
+            bytes = FileManager::contentsAtPath(*inputPath);
+        }
+        if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(name));
+        QString why;
+        std::optional<Value> parsed = propertyListFromData(*bytes, &why);
+        if (!parsed) return fail(QStringLiteral("%1: not a property list: %2").arg(name, why));
+        items = std::move(*parsed);
+    }
+
+    ActivityLog log;
+    for (const auto& action : loaded->workflow.actions()) action->updateParameters();
+    for (size_t i = 0; i < loaded->workflow.actions().size(); ++i) {
+        BundleAction& action = loaded->action(i);
+        Error runError;
+        log.hold();
+        Value result = action.runWithInput(items, &runError);
+        if (failed(runError)) {
+            QString text = runError.localizedDescription().trimmed();
+            log.release(text);
+            if (text.isEmpty()) text = QStringLiteral("failed (code %1)").arg(runError.code);
+            return fail(QStringLiteral("%1: action %2 (%3): %4")
+                            .arg(workflowPath)
+                            .arg(i)
+                            .arg(loaded->document.bundleIdentifier(i), text),
+                        kRunFailed);
+        }
+        log.release();
+        if (result.isNone())
+            return fail(QStringLiteral("%1: action %2 (%3) gave no result")
+                            .arg(workflowPath)
+                            .arg(i)
+                            .arg(loaded->document.bundleIdentifier(i)),
+                        kRunFailed);
+        items = std::move(result);
+    }
+
+    const QByteArray bytes = dataFromPropertyList(items, format);
+    if (!outputPath || *outputPath == u"-") {
+        if (!writeStandardOutput(bytes)) return fail(QStringLiteral("standard output: cannot be written"));
+        return kSuccess;
+    }
+    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error))
+        return fail(QStringLiteral("%1: cannot be written: %2").arg(*outputPath, error));
+    return kSuccess;
+}
+
+// --- new, set, update, show, actions -----------------------------------------------------------
+
+int newCommand(const Options& options) {
+    const QString command = QStringLiteral("new");
+    if (options.positional.size() != 1) return usageError(command, QStringLiteral("expected one WORKFLOW"));
+    const QString path = options.positional.front();
+    QFileInfo info(path);
+    if (info.isDir()) return fail(QStringLiteral("%1: is a folder").arg(path));
+    if (info.exists() && !options.flag(u"force"))
+        return fail(QStringLiteral("%1: already exists (use --force to replace it)").arg(path));
+
+    LoadedWorkflow loaded;
+    loaded.path = path;
+    QString why;
+    std::shared_ptr<BundleAction> action = loaded.loader.createAction(kAddUserIdentifier, std::nullopt, &why);
+    if (!action) return fail(QStringLiteral("%1: %2").arg(path, why));
+    loaded.workflow.addAction(action);
+    loaded.document.appendAction(kAddUserIdentifier, action->parameters());
+    ActivityLog log;
+    return updateAndSave(loaded);
+}
+
+int setCommand(const Options& options) {
+    const QString command = QStringLiteral("set");
+    if (options.positional.empty()) return usageError(command, QStringLiteral("expected a WORKFLOW"));
+    const QString path = options.positional.front();
+
+    // Everything given is checked before the document is touched.
+    struct Change {
+        QString key;
+        Value value;  // none: remove
+    };
+    std::vector<Change> changes;
+    auto refusePasswordKey = [&](const QString& key) -> std::optional<int> {
+        if (key == kPasswordKey)
+            return usageError(command, QStringLiteral("a password is never taken from the command line; use --password "
+                                                      "and give it on standard input"));
+        if (key == kPasswordCryptKey)
+            return usageError(command, QStringLiteral("\"passwordCrypt\" is made by the encryption; use --password to "
+                                                      "change the password"));
+        return std::nullopt;
+    };
+    for (size_t i = 1; i < options.positional.size(); ++i) {
+        const QString& assignment = options.positional[i];
+        const qsizetype eq = assignment.indexOf(u'=');
+        if (eq <= 0) return usageError(command, QStringLiteral("expected KEY=VALUE, not '%1'").arg(assignment));
+        const QString key = assignment.left(eq);
+        if (auto refused = refusePasswordKey(key)) return *refused;
+        const QString value = assignment.mid(eq + 1);
+        if (auto reason = checkStringParameter(key, value))
+            return usageError(command, QStringLiteral("%1: %2").arg(key, *reason));
+        changes.push_back({key, value});
+    }
+    for (const QString& assignment : options.values(u"bool")) {
+        const qsizetype eq = assignment.indexOf(u'=');
+        if (eq <= 0) return usageError(command, QStringLiteral("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
+        const QString key = assignment.left(eq);
+        if (auto refused = refusePasswordKey(key)) return *refused;
+        const QString answer = assignment.mid(eq + 1).toLower();
+        if (answer != u"yes" && answer != u"no")
+            return usageError(command, QStringLiteral("--bool %1 expects yes or no, not '%2'").arg(key, assignment.mid(eq + 1)));
+        changes.push_back({key, Value(answer == u"yes")});
+    }
+    for (const QString& key : options.values(u"unset")) {
+        if (key.isEmpty()) return usageError(command, QStringLiteral("--unset expects a KEY"));
+        if (key == kPasswordCryptKey)
+            return usageError(command, QStringLiteral("\"passwordCrypt\" goes with the password; use --unset password "
+                                                      "or --password"));
+        changes.push_back({key, Value()});
+    }
+    const bool readPassword = options.flag(u"password");
+    if (changes.empty() && !readPassword)
+        return usageError(command, QStringLiteral("nothing to set: give KEY=VALUE, --bool, --unset or --password"));
+
+    size_t index = 0;
+    if (auto given = options.value(u"action")) {
+        bool ok = false;
+        const qlonglong n = given->toLongLong(&ok);
+        if (!ok || n < 0) return usageError(command, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
+        index = size_t(n);
+    }
+
+    QString error;
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(path, &error);
+    if (!loaded) return fail(error);
+    if (index >= loaded->workflow.actions().size())
+        return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)")
+                        .arg(path)
+                        .arg(index)
+                        .arg(loaded->workflow.actions().size()));
+
+    std::optional<QString> password;
+    if (readPassword) {
+        QString why;
+        password = readPasswordFromStandardInput(&why);
+        if (!password) return fail(QStringLiteral("standard input: %1").arg(why));
+    }
+
+    ActivityLog log;
+    Dictionary& parameters = loaded->action(index).parameters();
+    bool userNameSet = false, shortNameGiven = false;
+    for (Change& change : changes) {
+        // A changed password drops its old encryption, as an edit of the form's field does, so
+        // that the next update encrypts the new one.
+        if (change.key == kPasswordKey) parameters.remove(kPasswordCryptKey);
+        if (change.key == u"userName" && change.value.isString()) userNameSet = true;
+        if (change.key == u"shortName") shortNameGiven = true;
+        parameters.set(change.key, std::move(change.value));
+    }
+    if (password) {
+        parameters.remove(kPasswordCryptKey);
+        parameters.set(kPasswordKey, *password);
+    }
+    if (userNameSet && !shortNameGiven && parameters.value(u"shortName").toString().isEmpty()) {
+        if (auto suggestion = suggestShortName(parameters.value(u"userName").toString()))
+            parameters.set(QStringLiteral("shortName"), *suggestion);
+    }
+    return updateAndSave(*loaded);
+}
+
+int updateCommand(const Options& options) {
+    if (options.positional.size() != 1) return usageError(QStringLiteral("update"), QStringLiteral("expected one WORKFLOW"));
+    QString error;
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(options.positional.front(), &error);
+    if (!loaded) return fail(error);
+    ActivityLog log;
+    return updateAndSave(*loaded);
+}
+
+int showCommand(const Options& options) {
+    const QString command = QStringLiteral("show");
+    if (options.positional.size() != 1) return usageError(command, QStringLiteral("expected one WORKFLOW"));
+    PropertyListFormat format = PropertyListFormat::Xml;
+    if (auto name = options.value(u"format")) {
+        auto named = formatNamed(*name, false);
+        if (!named) return usageError(command, QStringLiteral("unknown format '%1' (xml or json)").arg(*name));
+        format = *named;
+    }
+    QString error;
+    std::optional<WorkflowDocument> document = WorkflowDocument::load(options.positional.front(), &error);
+    if (!document) return fail(error);
+    // A password in the clear, as a hand-edited document may hold one, is never shown.
+    for (size_t i = 0; i < document->actionCount(); ++i) {
+        Dictionary parameters = document->parameters(i);
+        if (!holdsClearPassword(parameters)) continue;
+        parameters.set(kPasswordKey, kPasswordPlaceholder);
+        document->setParameters(i, std::move(parameters));
+    }
+    const QByteArray bytes = format == PropertyListFormat::Xml ? document->toData()
+                                                               : dataFromPropertyList(Value(document->root()), format);
+    if (!writeStandardOutput(bytes)) return fail(QStringLiteral("standard output: cannot be written"));
+    return kSuccess;
+}
+
+int actionsCommand(const Options& options) {
+    if (!options.positional.empty()) return usageError(QStringLiteral("actions"), QStringLiteral("takes no arguments"));
+    PluginLoader loader;
+    QByteArray out;
+    for (const auto& bundle : loader.bundles()) {
+        const QString name = bundle->definition().value(u"name").toString();
+        out += (bundle->bundleIdentifier() + u'\t' + name + u'\t' + bundle->bundlePath() + u'\n').toUtf8();
+    }
+    if (!writeStandardOutput(out)) return fail(QStringLiteral("standard output: cannot be written"));
+    return kSuccess;
+}
+
+struct CommandEntry {
+    const char* name;
+    const char* help;
+    OptionSpec spec;
+    int (*run)(const Options&);
+};
+
+const std::vector<CommandEntry>& commands() {
+    static const std::vector<CommandEntry> table = {
+        {"run", kRunHelp, {{"input", "output", "format"}, {"env"}}, runCommand},
+        {"new", kNewHelp, {{}, {"force"}}, newCommand},
+        {"set", kSetHelp, {{"action", "bool", "unset"}, {"password"}, {"bool", "unset"}}, setCommand},
+        {"update", kUpdateHelp, {{}, {}}, updateCommand},
+        {"show", kShowHelp, {{"format"}, {}}, showCommand},
+        {"actions", kActionsHelp, {{}, {}}, actionsCommand},
+    };
+    return table;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    if (args.isEmpty()) {
+        std::fputs(kUsage, stderr);
+        return kBadUsage;
+    }
+    const QString name = args.takeFirst();
+    if (name == u"--help" || name == u"-h") {
+        std::fputs(kUsage, stdout);
+        return kSuccess;
+    }
+    if (name == u"--version") {
+        std::printf("halverd %s\n", paths::kVersion);
+        return kSuccess;
+    }
+    // These two make the application object they need themselves.
+    if (name == u"languages") return languagesCommand(args);
+    if (name == u"edit") return editCommand(args);
+
+    for (const CommandEntry& entry : commands()) {
+        if (name != QLatin1String(entry.name)) continue;
+        QString error;
+        std::optional<Options> options = parseOptions(args, entry.spec, &error);
+        if (options && options->help) {
+            std::fputs(entry.help, stdout);
+            return kSuccess;
+        }
+        if (!options) return usageError(name, error);
+        // No GUI: the commands run on machines without a display.
+        QCoreApplication app(argc, argv);
+        return entry.run(*options);
+    }
+    return fail(QStringLiteral("unknown command '%1' (see 'halverd --help')").arg(name));
 }
 
 }  // namespace halverd::host

@@ -66,8 +66,10 @@ PluginFactory PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle, QS
     if (!QFileInfo(path).isFile()) return fail(QStringLiteral("the plug-in library %1 is missing").arg(path));
     void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        const char* why = dlerror();
-        return fail(QStringLiteral("cannot load %1: %2").arg(path, QString::fromLocal8Bit(why ? why : "unknown error")));
+        const char* raw = dlerror();
+        QString why = QString::fromLocal8Bit(raw ? raw : "unknown error");
+        if (why.startsWith(path + QStringLiteral(": "))) why = why.mid(path.size() + 2);
+        return fail(QStringLiteral("cannot load %1: %2").arg(path, why));
     }
     auto factory = reinterpret_cast<PluginFactory>(dlsym(handle, kPluginFactorySymbol));
     if (!factory) {

@@ -1,0 +1,104 @@
+#include "host/PasswordInput.h"
+
+#include <QByteArray>
+#include <QStringDecoder>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+namespace halverd::host {
+
+namespace {
+
+// The terminal's settings while echo is off, so that an interrupt puts them back.
+struct termios savedTerminal;
+volatile sig_atomic_t echoOff = 0;
+
+void restoreAndReraise(int signal) {
+    if (echoOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+std::optional<QByteArray> readAllBytes(int fd) {
+    QByteArray bytes;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return bytes;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        bytes.append(buffer, n);
+    }
+}
+
+// One line from the terminal, without its line end; echo is off while it is typed.
+std::optional<QByteArray> promptWithoutEcho(const char* prompt) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    struct termios quiet;
+    if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return std::nullopt;
+    quiet = savedTerminal;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    auto oldInt = std::signal(SIGINT, restoreAndReraise);
+    auto oldTerm = std::signal(SIGTERM, restoreAndReraise);
+    echoOff = 1;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    QByteArray line;
+    bool ended = false;
+    for (;;) {
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        line += c;
+    }
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    echoOff = 0;
+    std::signal(SIGINT, oldInt);
+    std::signal(SIGTERM, oldTerm);
+    if (!ended && line.isEmpty()) return std::nullopt;
+    if (line.endsWith('\r')) line.chop(1);
+    return line;
+}
+
+}  // namespace
+
+std::optional<QString> readPasswordFromStandardInput(QString* error) {
+    auto refuse = [&](const QString& why) -> std::optional<QString> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    QByteArray bytes;
+    if (isatty(STDIN_FILENO)) {
+        std::optional<QByteArray> first = promptWithoutEcho("Password: ");
+        if (!first) return refuse(QStringLiteral("no password was typed"));
+        std::optional<QByteArray> second = promptWithoutEcho("Retype password: ");
+        if (!second || *second != *first) return refuse(QStringLiteral("the two passwords differ; nothing was changed"));
+        bytes = *first;
+    } else {
+        std::optional<QByteArray> all = readAllBytes(STDIN_FILENO);
+        if (!all) return refuse(QStringLiteral("cannot be read"));
+        bytes = *all;
+        if (bytes.endsWith('\n')) bytes.chop(1);
+        if (bytes.endsWith('\r')) bytes.chop(1);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString password = decoder(bytes);
+    if (decoder.hasError()) return refuse(QStringLiteral("the password is not valid UTF-8 text"));
+    if (password.contains(u'\n')) return refuse(QStringLiteral("the password holds more than one line"));
+    return password;
+}
+
+}  // namespace halverd::host

@@ -1,0 +1,14 @@
+#pragma once
+// Reading a password from standard input: a prompt without echo when standard input is a
+// terminal (asked twice, the two must agree), otherwise everything it gives, less one line end.
+
+#include <QString>
+
+#include <optional>
+
+namespace halverd::host {
+
+// The password; nothing, with a one-line reason, when none could be read.
+std::optional<QString> readPasswordFromStandardInput(QString* error);
+
+}  // namespace halverd::host
