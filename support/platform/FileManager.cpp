@@ -40,3 +40,24 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
 }
 
 }  // namespace halverd::FileManager
+
+#include <QDir>
+#include <QDirIterator>
+
+namespace halverd::FileManager {
+
+QStringList subpathsOfDirectoryAtPath(const QString& path) {
+    QStringList subpaths;
+    QDir root(path);
+    if (!QFileInfo(path).isDir()) return subpaths;
+    // Without FollowSymlinks the iterator never descends through a link.
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        subpaths.append(root.relativeFilePath(it.filePath()));
+    }
+    return subpaths;
+}
+
+}  // namespace halverd::FileManager

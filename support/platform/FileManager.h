@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -21,5 +22,16 @@ std::optional<QByteArray> contentsAtPath(const QString& path);
 // default mode of a new file.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
                          std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+}  // namespace halverd::FileManager
+
+namespace halverd::FileManager {
+
+// Every file and folder below the folder, at any depth, as paths relative to it, in the order in
+// which the listing meets them (not sorted). Hidden entries are included. Symbolic links are
+// listed but folders are not entered through them, so a link loop cannot trap the listing; a
+// folder that cannot be read is listed but not entered. A missing or unreadable folder gives an
+// empty list.
+QStringList subpathsOfDirectoryAtPath(const QString& path);
 
 }  // namespace halverd::FileManager
