@@ -46,7 +46,7 @@ TEST_F(TimerTest, FirstTickOneIntervalAfterStartThenEveryInterval) {
     EXPECT_EQ(RunLoopClock::main().pendingCount(), 0u);
 }
 
-TEST_F(TimerTest, TimersFireInTimeOrderAndTiesInStartOrder) {
+TEST_F(TimerTest, TimersFireInTimeOrderAndTiesInScheduleOrder) {
     auto a = std::make_shared<Recorder>(Recorder{"a", &log});
     auto b = std::make_shared<Recorder>(Recorder{"b", &log});
     auto c = std::make_shared<Recorder>(Recorder{"c", &log});
@@ -54,7 +54,7 @@ TEST_F(TimerTest, TimersFireInTimeOrderAndTiesInStartOrder) {
     auto tb = Timer::scheduledTimer(0.07, b, &Recorder::tick, Value(2), false);
     auto tc = Timer::scheduledTimer(0.1, c, &Recorder::tick, Value(3), false);
     RunLoopClock::main().advance(0.15);
-    EXPECT_EQ(log, (std::vector<std::string>{"a@50:1", "b@70:2", "a@100:1", "c@100:3", "a@150:1"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"a@50:1", "b@70:2", "c@100:3", "a@100:1", "a@150:1"}));
     EXPECT_FALSE(tb->isValid()) << "a one-shot timer ends after its tick";
     ta->invalidate();
 }

@@ -157,11 +157,9 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Workspace::setScriptedFrontmostApplication(Workspace::currentApplication());
-        formWindow_->setAcceptsMouseMovedEvents(true);
         EXPECT_EQ(mouseLoop(c.steps, c.opening), c.expected);
         EXPECT_EQ(scriptLeft(), 0u) << "the loop ended before the script did";
         EXPECT_FALSE(EventQueue::shared().periodicEventsRunning());
-        EXPECT_FALSE(formWindow_->acceptsMouseMovedEvents()) << "off after the loop, whatever it was before";
         EventQueue::shared().clear();
     }
 }
@@ -169,6 +167,7 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
 TEST_F(UserPicturePickerLoopTest, ClickLeavesThePopUpHoveringWithMouseMovedOnAndHighlights) {
     prepare(16);
     formWindow_->setAcceptsMouseMovedEvents(false);
+    // Hover switches mouse-moved events on, and every way out of it switches them off.
     std::vector<bool> accepting;
     std::vector<std::vector<int64_t>> lit;
     auto look = [&] {
@@ -180,6 +179,21 @@ TEST_F(UserPicturePickerLoopTest, ClickLeavesThePopUpHoveringWithMouseMovedOnAnd
                          call(look), typed(KeyCharacter::Escape)}),
               -1);
     EXPECT_EQ(accepting, (std::vector<bool>{false, true, true, true}));
+    EXPECT_FALSE(formWindow_->acceptsMouseMovedEvents());
+    for (bool before : {false, true}) {
+        formWindow_->setAcceptsMouseMovedEvents(before);
+        EXPECT_EQ(mouseLoop({at(EventType::LeftMouseUp, kOnWell), otherApplicationActivates()}), -1);
+        EXPECT_FALSE(formWindow_->acceptsMouseMovedEvents());
+        Workspace::setScriptedFrontmostApplication(Workspace::currentApplication());
+        formWindow_->setAcceptsMouseMovedEvents(before);
+        EXPECT_EQ(mouseLoop({at(EventType::LeftMouseUp, kOnWell), at(EventType::LeftMouseDown, kOnWell),
+                             at(EventType::LeftMouseUp, kOnWell)}),
+                  -1);
+        EXPECT_FALSE(formWindow_->acceptsMouseMovedEvents());
+        formWindow_->setAcceptsMouseMovedEvents(before);
+        EXPECT_EQ(mouseLoop({wait(0.5), at(EventType::LeftMouseUp, kOnWell)}), -1);
+        EXPECT_EQ(formWindow_->acceptsMouseMovedEvents(), before) << "no hover, no change";
+    }
     EXPECT_EQ(lit, (std::vector<std::vector<int64_t>>{{}, {}, {11}, {}}));
 }
 

@@ -91,6 +91,8 @@ protected:
     // The form window with its well, and the controller on the well.
     void makeForm() {
         form_ = std::make_unique<QWidget>();
+        // Without decoration the window's frame is its content area.
+        form_->setWindowFlag(Qt::FramelessWindowHint);
         well_ = new UPPImageView(form_.get());
         formWindow_ = Window::windowForWidget(form_.get());
         formWindow_->setFrame(kFormContent, false);
