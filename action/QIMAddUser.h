@@ -5,6 +5,8 @@
 
 #include "support/host/BundleAction.h"
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -27,6 +29,9 @@ class QIMAddUser : public BundleAction {
 public:
     QIMAddUser();
     ~QIMAddUser() override;
+
+    // The form, made from its interface file with its bindings (action/QIMAddUserForm.cpp).
+    QWidget* loadView(QWidget* parent) override;
 
     // Host lifecycle (action/QIMAddUserView.cpp).
     bool initWithDefinition(const Dictionary& definition, bool fromArchive) override;
@@ -66,8 +71,14 @@ public:
     std::shared_ptr<UserPicturePickerController> _uppController;
 
 private:
+    friend class QIMAddUserFormLink;
     // The retain of the password assistant from opened() to closed().
     std::shared_ptr<PasswordAssistantController> retainedAssistant_;
+    // The link to the loaded form: it unhooks the form from the action when either goes first.
+    struct FormLinkGuard {
+        QPointer<QObject> link;
+        ~FormLinkGuard() { delete link.data(); }
+    } formLink_;
 };
 
 }  // namespace halverd

@@ -1,0 +1,88 @@
+// The action's form: loaded from its interface file, its controls bound to the parameters, the
+// action as the text fields' delegate, the picture well's target and the receiver of every change
+// of the password field.
+#include "action/QIMAddUser.h"
+
+#include "support/host/Bindings.h"
+#include "support/host/TokenTextField.h"
+#include "support/platform/PasswordAssistant.h"
+#include "support/toolkit/PopUpButton.h"
+#include "UserPicturePicker/UPPImageView.h"
+
+#include "ui_AddUserForm.h"
+
+#include <QWidget>
+
+namespace halverd {
+
+// The first object of the form: it goes before the controls when the form goes, and with the
+// action when the action goes first. Either way it leaves the action holding no control and the
+// controls holding no reference to the action.
+class QIMAddUserFormLink : public QObject {
+public:
+    QIMAddUserFormLink(QIMAddUser& action, QWidget* view) : QObject(view), action_(action) {}
+    ~QIMAddUserFormLink() override {
+        delete bindings;
+        if (action_.mImageWell) action_.mImageWell->setTarget<QIMAddUser>(nullptr);
+        action_.userName = nullptr;
+        action_.shortName = nullptr;
+        action_.passwordTextField = nullptr;
+        action_._passwordButton = nullptr;
+        action_.mImageWell = nullptr;
+        action_._languageButton = nullptr;
+        // The assistant stays while the action still retains it (between opened and closed).
+        if (action_.retainedAssistant_.get() != action_._passwordAssistant) action_._passwordAssistant = nullptr;
+        action_.setView(nullptr);
+    }
+
+    Bindings* bindings = nullptr;
+    // The form's password assistant; the action retains it too while the form is open.
+    std::shared_ptr<PasswordAssistantController> assistant;
+
+private:
+    QIMAddUser& action_;
+};
+
+QWidget* QIMAddUser::loadView(QWidget* parent) {
+    if (view()) return view();
+    auto* view = new QWidget(parent);
+    auto* link = new QIMAddUserFormLink(*this, view);
+    Ui::AddUserForm form;
+    form.setupUi(view);
+
+    userName = form.userName;
+    shortName = form.shortName;
+    passwordTextField = form.passwordTextField;
+    _passwordButton = form.passwordButton;
+    mImageWell = form.mImageWell;
+    _languageButton = form.languageButton;
+
+    link->assistant = std::make_shared<PasswordAssistantController>();
+    _passwordAssistant = link->assistant.get();
+    _passwordButton->setController(link->assistant);
+
+    auto* bindings = new Bindings(*this, link);
+    link->bindings = bindings;
+    bindings->bindText(userName, QStringLiteral("userName"));
+    bindings->bindText(shortName, QStringLiteral("shortName"));
+    bindings->bindText(passwordTextField, QStringLiteral("password"), [this] { passwordFieldsUpdates(passwordTextField); });
+    bindings->bindText(form.passwordHint, QStringLiteral("passwordHint"));
+    bindings->bindSwitch(form.isAdministrator, QStringLiteral("isAdministrator"));
+    bindings->bindSwitch(form.autoLoginUser, QStringLiteral("autoLoginUser"));
+    for (TokenTextField* field : {userName, shortName, passwordTextField})
+        bindings->setDelegate(field, [this](TextField* ended) { controlTextDidEndEditing(static_cast<TokenTextField*>(ended)); });
+    // A password chosen in the assistant is typed into the field for the user.
+    QObject::connect(link->assistant.get(), &PasswordAssistantController::passwordChosen, bindings,
+                     [this, bindings](const QString& password) {
+                         if (passwordTextField) bindings->enterText(passwordTextField, password);
+                     });
+
+    mImageWell->setTarget(this);
+    mImageWell->setAction(&QIMAddUser::pickUserPicture);
+
+    formLink_.link = link;
+    setView(view);
+    return view;
+}
+
+}  // namespace halverd
