@@ -1,8 +1,94 @@
+// The run: the action checks its parameters and its input, has the password protected, and
+// appends a freshly built account record to the record list of every workflow item.
 #include "action/QIMAddUser.h"
+
+#include "support/platform/QIMCrypto.h"
 
 namespace halverd {
 
+namespace {
+
+constexpr char16_t kInvalidInput[] = u"invalidInputErrorMessage";
+constexpr char16_t kUserNameError[] = u"userNameErrorMessage";
+constexpr char16_t kShortNameError[] = u"shortNameErrorMessage";
+constexpr char16_t kUserPictureError[] = u"userPictureErrorMessage";
+constexpr char16_t kPasswordError[] = u"passwordErrorText";
+
+bool isEmptyText(const Value& v) {
+    const QString* s = v.string();
+    return s && s->isEmpty();
+}
+
+// Every element is a workflow item (a dictionary) whose record list, when it has one, is an array.
+bool holdsOnlyWorkflowItems(const Array& items) {
+    for (const Value& item : items) {
+        const Dictionary* d = item.dictionary();
+        if (!d) return false;
+        const Value* records = d->find(kUserArrayKey);
+        if (records && !records->isArray()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QIMAddUser::QIMAddUser() = default;
 QIMAddUser::~QIMAddUser() = default;
+
+Value QIMAddUser::runWithInput(const Value& input, Error* error) {
+    // Every check comes before the first item is touched: a failed run changes no item. The
+    // error (and with it its trace and activity-log line) is made only when the host asks for it.
+    auto fail = [&](const char16_t* key) {
+        if (error) *error = errorForKey(QString::fromUtf16(key));
+        return input;
+    };
+    if (!isInputValid(input) || !holdsOnlyWorkflowItems(*input.array())) return fail(kInvalidInput);
+    if (isEmptyText(stringForParameter(QStringLiteral("userName")))) return fail(kUserNameError);
+    if (isEmptyText(stringForParameter(QStringLiteral("shortName")))) return fail(kShortNameError);
+    if (isEmptyText(stringForParameter(QStringLiteral("userImagePath")))) return fail(kUserPictureError);
+    doPasswordMagic();
+    if (!parameters().contains(u"passwordCrypt")) return fail(kPasswordError);
+
+    Value output = input;
+    const QString userArrayKey = QString::fromUtf16(kUserArrayKey);
+    for (Value& item : *output.mutableArray()) {
+        Dictionary* dictionary = item.mutableDictionary();
+        Value* former = dictionary->find(kUserArrayKey);
+        // A new array each time: the former one keeps its records.
+        Array records;
+        if (former) {
+            records.reserve(former->array()->size() + 1);
+            records = *former->array();
+        }
+        records.push_back(Value(dictionaryFromUI()));
+        if (former) *former = Value(std::move(records));
+        else dictionary->set(userArrayKey, Value(std::move(records)));
+    }
+    logActionSuccess();
+    return output;
+}
+
+Dictionary QIMAddUser::dictionaryFromUI() {
+    const Value crypt = parameters().value(u"passwordCrypt");
+    Dictionary record;
+    record.set(QStringLiteral("userName"), stringForParameter(QStringLiteral("userName")));
+    record.set(QStringLiteral("shortName"), stringForParameter(QStringLiteral("shortName")));
+    record.set(QStringLiteral("isAdminUser"), parameters().value(u"isAdministrator"));
+    record.set(QStringLiteral("userImagePath"), stringForParameter(QStringLiteral("userImagePath")));
+    record.set(QStringLiteral("passwordHint"), stringForParameter(QStringLiteral("passwordHint")));
+    record.set(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
+    if (!crypt.isNone()) {
+        record.set(QStringLiteral("passwordCrypt"), crypt);
+        if (parameters().value(u"autoLoginUser").boolValue()) {
+            std::optional<QString> password;
+            if (const QByteArray* data = crypt.data())
+                password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);
+            if (auto blob = createAutologinDataBlobFromString(password))
+                record.set(QStringLiteral("autologinDataBlob"), std::move(*blob));
+            if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
+        }
+    }
+    return record;
+}
 
 }  // namespace halverd

@@ -2,6 +2,7 @@
 
 #include "support/platform/FileManager.h"
 #include "support/platform/MessageCatalog.h"
+#include "support/platform/PropertyList.h"
 #include "support/platform/PreferredLanguages.h"
 #include "support/platform/PropertyList.h"
 
@@ -20,6 +21,30 @@ std::map<std::type_index, std::shared_ptr<Bundle>>& registry() {
     return r;
 }
 }  // namespace
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const QString& path, QString* error) {
+    auto fail = [&](const QString& reason) -> std::shared_ptr<Bundle> {
+        if (error) *error = reason;
+        return nullptr;
+    };
+    QFileInfo folder(path);
+    if (!folder.isDir()) return fail(QStringLiteral("%1: no such bundle folder").arg(path));
+    const QString bundlePath = folder.absoluteFilePath();
+    const QString definitionPath = bundlePath + QStringLiteral("/definition.plist");
+    Dictionary definition;
+    if (QFileInfo::exists(definitionPath)) {
+        auto bytes = FileManager::contentsAtPath(definitionPath);
+        if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(definitionPath));
+        QString reason;
+        auto root = propertyListFromData(*bytes, &reason);
+        if (!root) return fail(QStringLiteral("%1: not a property list (%2)").arg(definitionPath, reason));
+        const Dictionary* dictionary = root->dictionary();
+        if (!dictionary) return fail(QStringLiteral("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
+        definition = *dictionary;
+    }
+    QString identifier = definition.value(u"bundleIdentifier").toString();
+    return make(identifier, bundlePath, std::move(definition));
+}
 
 std::shared_ptr<Bundle> Bundle::make(const QString& identifier, const QString& bundlePath, Dictionary definition) {
     std::shared_ptr<Bundle> b(new Bundle());

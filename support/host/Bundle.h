@@ -22,8 +22,10 @@ namespace halverd {
 
 class Bundle {
 public:
-    // A bundle over a folder. The definition is read from definition.plist when it exists.
-    static std::shared_ptr<Bundle> bundleWithPath(const QString& path);
+    // A bundle over a folder. The definition is read from definition.plist when it exists, and
+    // its "bundleIdentifier" names the bundle. Null, with a one-line reason in `error`, when the
+    // folder does not exist or its definition.plist is not a dictionary property list.
+    static std::shared_ptr<Bundle> bundleWithPath(const QString& path, QString* error = nullptr);
     // A bundle with an explicit identifier and resource folder (tests, the support library).
     static std::shared_ptr<Bundle> make(const QString& identifier, const QString& bundlePath,
                                         Dictionary definition = {});

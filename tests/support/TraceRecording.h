@@ -2,12 +2,21 @@
 // Test helpers: the activity-log lines an action posts, and compact views of recorded traces.
 #include "support/platform/DiagnosticMessages.h"
 #include "support/platform/NotificationCenter.h"
+#include "support/platform/PropertyList.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <utility>
 #include <vector>
+
+namespace halverd {
+// Values print as JSON in failure messages.
+inline void PrintTo(const Value& v, std::ostream* os) {
+    *os << (v.isNone() ? QByteArray("<none>") : dataFromPropertyList(v, PropertyListFormat::Json)).toStdString();
+}
+inline void PrintTo(const Dictionary& d, std::ostream* os) { PrintTo(Value(d), os); }
+}  // namespace halverd
 
 namespace halverd::testing {
 
@@ -54,3 +63,13 @@ inline std::ostream& operator<<(std::ostream& os, const Trace& t) {
 }
 
 }  // namespace halverd::testing
+
+// Readable failure messages for lists of lines.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << "{";
+    for (const QString& s : list) *os << " \"" << s.toStdString() << "\"";
+    *os << " }";
+}
+inline void PrintTo(const QString& s, std::ostream* os) { *os << "\"" << s.toStdString() << "\""; }
+QT_END_NAMESPACE

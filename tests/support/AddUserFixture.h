@@ -1,0 +1,51 @@
+#pragma once
+// An add-user action on the build tree's bundle (with its real catalogs), English texts, a
+// recording trace service and an activity-log collector.
+#include "action/QIMAddUser.h"
+#include "support/host/Bundle.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TraceRecording.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace halverd::testing {
+
+inline std::shared_ptr<Bundle> addUserBundle() {
+    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction"));
+    return bundle;
+}
+
+inline std::unique_ptr<QIMAddUser> makeAddUser(Dictionary parameters = {}) {
+    auto action = std::make_unique<QIMAddUser>();
+    action->setBundle(addUserBundle());
+    action->parameters() = std::move(parameters);
+    return action;
+}
+
+// Counts the change notifications an action sends, as "will:KEY" and "did:KEY".
+struct ChangeLog {
+    explicit ChangeLog(BundleAction& action)
+        : action_(action), token_(action.addChangeObserver([this](const QString& key, bool prior) {
+              events.append((prior ? "will:" : "did:") + key);
+          })) {}
+    ~ChangeLog() { action_.removeChangeObserver(token_); }
+    ChangeLog(const ChangeLog&) = delete;
+    ChangeLog& operator=(const ChangeLog&) = delete;
+    QStringList events;
+
+private:
+    BundleAction& action_;
+    int token_;
+};
+
+class AddUserTest : public ::testing::Test {
+protected:
+    ScopedEnvironment environment{{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
+                                  {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}};
+    ScopedRecordingDiagnostics recorder;
+    ActivityLog log;
+};
+
+}  // namespace halverd::testing
