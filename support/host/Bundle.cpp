@@ -4,7 +4,6 @@
 #include "support/platform/MessageCatalog.h"
 #include "support/platform/PropertyList.h"
 #include "support/platform/PreferredLanguages.h"
-#include "support/platform/PropertyList.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -52,17 +51,6 @@ std::shared_ptr<Bundle> Bundle::make(const QString& identifier, const QString& b
     b->path_ = bundlePath;
     b->definition_ = std::move(definition);
     return b;
-}
-
-std::shared_ptr<Bundle> Bundle::bundleWithPath(const QString& path) {
-    QFileInfo folder(path);
-    if (!folder.isDir()) return nullptr;
-    Dictionary definition;
-    if (auto bytes = FileManager::contentsAtPath(folder.absoluteFilePath() + QStringLiteral("/definition.plist"))) {
-        if (auto root = propertyListFromData(*bytes); root && root->dictionary()) definition = *root->dictionary();
-    }
-    QString identifier = definition.value(u"bundleIdentifier").toString();
-    return make(identifier, folder.absoluteFilePath(), std::move(definition));
 }
 
 std::shared_ptr<Bundle> Bundle::bundleForClass(std::type_index type) {
