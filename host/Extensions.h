@@ -9,6 +9,7 @@
 namespace halverd::host {
 
 // `halverd languages`: the language menu's items, one a line (host/LanguagesCommand.cpp).
+// `args` are the arguments after the command's name.
 int languagesCommand(const QStringList& args);
 
 // `halverd edit [WORKFLOW]`: the editor window (host/EditCommand.cpp).

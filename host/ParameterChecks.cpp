@@ -1,9 +1,59 @@
+// The form's rules for the name parameters that `halverd set` writes: the very formatters the
+// form's fields use decide, so the command line and the form never disagree.
 #include "host/Extensions.h"
+
+#include "formatting/QIMFormatter.h"
+#include "support/platform/UserNameSuggestion.h"
 
 namespace halverd::host {
 
-std::optional<QString> checkStringParameter(const QString&, const QString&) { return std::nullopt; }
+namespace {
 
-std::optional<QString> suggestShortName(const QString&) { return std::nullopt; }
+// How a refused character shows in a message: itself when it is printable, and its code.
+QString describeCharacter(QChar c) {
+    QString code = QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+    if (c.isPrint() && !c.isSpace() && !c.isSurrogate()) return QStringLiteral("\"%1\" (%2)").arg(c).arg(code);
+    return code == u"U+0020" ? QStringLiteral("a space (U+0020)") : code;
+}
+
+std::optional<QString> refusal(const QString& key, const QString& value, QIMFormatter& formatter,
+                               const QString& kind, const QString& allowed) {
+    if (formatter.isPartialStringValid(value, nullptr, nullptr)) return std::nullopt;
+    if (int64_t(value.size()) > formatter.maxLength())
+        return QStringLiteral("%1: a %2 holds at most %3 characters (UTF-16 units); this one has %4")
+            .arg(key, kind)
+            .arg(formatter.maxLength())
+            .arg(value.size());
+    if (formatter.enforcesCharacterSet() && formatter.characterSet()) {
+        std::optional<qsizetype> at = formatter.characterSet()->invertedSet().indexOfFirstCharacterIn(value);
+        if (at)
+            return QStringLiteral("%1: %2 is not allowed in a %3 (at position %4); %5")
+                .arg(key, describeCharacter(value[*at]), kind)
+                .arg(*at + 1)
+                .arg(allowed);
+    }
+    return QStringLiteral("%1: not a valid %2").arg(key, kind);
+}
+
+}  // namespace
+
+std::optional<QString> checkStringParameter(const QString& key, const QString& value) {
+    if (key == u"userName") {
+        auto formatter = QIMFormatter::maxLengthFormatter(256);
+        return refusal(key, value, *formatter, QStringLiteral("full name"), QString());
+    }
+    if (key == u"shortName") {
+        auto formatter = QIMFormatter::unixNameFormatter();
+        return refusal(key, value, *formatter, QStringLiteral("short name"),
+                       QStringLiteral("use only the letters a-z and A-Z, the digits 0-9, \"_\" and \"-\""));
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> suggestShortName(const QString& fullName) {
+    std::optional<QString> suggestion = suggestUnixNameUsingString(fullName);
+    if (!suggestion) return std::nullopt;
+    return suggestion->toLower();
+}
 
 }  // namespace halverd::host

@@ -3,6 +3,7 @@
 #include "support/platform/LocaleServices.h"
 
 #include "support/Environment.h"
+#include "support/QtPrinting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,73 @@
+// The action's language menu: the languages of the language list file by their names in the
+// user's current language, each carrying its canonical identifier.
+#include "action/QIMAddUserLanguage.h"
+
+#include "action/QIMAddUser.h"
+#include "halverd/BuildPaths.h"
+#include "support/platform/FileManager.h"
+#include "support/platform/PropertyList.h"
+#include "support/toolkit/PopUpButton.h"
+
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace halverd {
+
+QString languageListFilePath() {
+    if (QString configured = QString::fromLocal8Bit(std::getenv(kLanguageListVariable)); !configured.isEmpty())
+        return configured;
+    const QString installed = QString::fromUtf8(paths::kInstalledDataDir) + QStringLiteral("/languages.plist");
+    const QString built = QString::fromUtf8(paths::kBuildDataDir) + QStringLiteral("/languages.plist");
+    if (!QFileInfo::exists(installed) && QFileInfo::exists(built)) return built;
+    return installed;
+}
+
+std::optional<Value> languageIdentifiersFromFile(const QString& path) {
+    if (!FileManager::isReadableFileAtPath(path)) {
+        Array preferred;
+        for (const QString& language : LocaleServices::preferredLanguages()) preferred.emplace_back(language);
+        return Value(std::move(preferred));
+    }
+    std::optional<QByteArray> contents = FileManager::contentsAtPath(path);
+    if (!contents) return std::nullopt;
+    return propertyListFromData(*contents);
+}
+
+std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& identifiers, const Locale& locale) {
+    std::vector<LanguageMenuEntry> entries;
+    const Array* list = identifiers ? identifiers->array() : nullptr;
+    if (!list) return entries;
+    for (const Value& element : *list) {
+        const QString* identifier = element.string();
+        if (!identifier) continue;
+        QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(*identifier);
+        if (std::optional<QString> name = locale.displayNameForKey(LocaleKey::Identifier, canonical))
+            entries.push_back({*name, canonical});
+    }
+    return entries;
+}
+
+std::optional<QString> defaultLanguageIdentifier() {
+    QStringList preferred = LocaleServices::preferredLanguages();
+    if (preferred.isEmpty()) return std::nullopt;
+    return LocaleServices::canonicalLocaleIdentifierFromString(preferred.front());
+}
+
+std::optional<Value> QIMAddUser::languagesFromFile(const QString& path) { return languageIdentifiersFromFile(path); }
+
+void QIMAddUser::buildLanguagesMenu() {
+    std::optional<Value> identifiers = languagesFromFile(languageListFilePath());
+    // One locale for the whole menu, taken afresh at every build.
+    const Locale current = LocaleServices::autoupdatingCurrentLocale();
+    Menu menu(QStringLiteral("Languages"));
+    for (LanguageMenuEntry& entry : languageMenuEntries(identifiers, current))
+        menu.addItem({std::move(entry.title), Value(std::move(entry.identifier))});
+    if (!_languageButton) return;
+    _languageButton->setMenu(std::move(menu));
+    _languageButton->sizeToFit();
+}
+
+std::optional<QString> QIMAddUser::defaultLanguageID() { return defaultLanguageIdentifier(); }
+
+}  // namespace halverd

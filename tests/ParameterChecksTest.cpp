@@ -1,0 +1,51 @@
+// The rules `halverd set` applies to the name parameters, and the short-name suggestion it uses.
+#include "host/Extensions.h"
+
+#include "support/QtPrinting.h"
+
+#include <gtest/gtest.h>
+
+namespace halverd {
+namespace {
+
+TEST(ParameterChecks, NamesFollowTheFormsFormatters) {
+    struct Case { const char* key; QString value; const char* reasonMentions; };  // null: accepted
+    const Case cases[] = {
+        {"userName", QString::fromUtf8("Jos\xc3\xa9 M\xc3\xbcller"), nullptr},
+        {"userName", QString(256, u'x'), nullptr},
+        {"userName", QString(257, u'x'), "at most 256"},
+        {"userName", QString(255, u'x') + QString::fromUtf16(u"\U0001F600"), "at most 256"},  // two units
+        {"shortName", QStringLiteral("jane_doe-2"), nullptr},
+        {"shortName", QString(), nullptr},
+        {"shortName", QStringLiteral("jane doe"), "a space (U+0020)"},
+        {"shortName", QStringLiteral("jane.doe"), "\".\" (U+002E)"},
+        {"shortName", QString::fromUtf8("jos\xc3\xa9"), "\"\xc3\xa9\" (U+00E9)"},
+        {"shortName", QStringLiteral("jane\n"), "U+000A"},
+        {"shortName", QString(256, u'a'), "at most 255"},
+        {"hint", QStringLiteral("any text at all \n"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value.left(20).toStdString());
+        std::optional<QString> reason = host::checkStringParameter(QString::fromUtf8(c.key), c.value);
+        if (!c.reasonMentions) {
+            EXPECT_FALSE(reason.has_value()) << reason->toStdString();
+            continue;
+        }
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_TRUE(reason->startsWith(QString::fromUtf8(c.key) + u':')) << reason->toStdString();
+        EXPECT_TRUE(reason->contains(QString::fromUtf8(c.reasonMentions))) << reason->toStdString();
+        EXPECT_FALSE(reason->contains(u'\n'));
+    }
+}
+
+TEST(ParameterChecks, SuggestedShortNameIsLowerCaseAndPassesTheShortNameRule) {
+    EXPECT_EQ(host::suggestShortName(QString::fromUtf8("Jos\xc3\xa9 M\xc3\xbcller")), QStringLiteral("josemuller"));
+    EXPECT_EQ(host::suggestShortName(QStringLiteral("  ")), std::nullopt);
+    const std::optional<QString> suggestion = host::suggestShortName(QStringLiteral("ANNE-MARIE O'NEIL"));
+    ASSERT_TRUE(suggestion.has_value());
+    EXPECT_EQ(*suggestion, u"anne-marieoneil");
+    EXPECT_EQ(host::checkStringParameter(QStringLiteral("shortName"), *suggestion), std::nullopt);
+}
+
+}  // namespace
+}  // namespace halverd
