@@ -16,7 +16,8 @@ int languagesCommand(const QStringList& args);
 int editCommand(const QStringList& args);
 
 // The form's rules for a string parameter that `set` writes (host/ParameterChecks.cpp):
-// a clear one-line reason when the value would be refused, nothing when it is fine.
+// a clear one-line reason when the value would be refused (the caller names the key), nothing
+// when it is fine.
 std::optional<QString> checkStringParameter(const QString& key, const QString& value);
 
 // The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field

@@ -16,23 +16,19 @@ QString describeCharacter(QChar c) {
     return code == u"U+0020" ? QStringLiteral("a space (U+0020)") : code;
 }
 
-std::optional<QString> refusal(const QString& key, const QString& value, QIMFormatter& formatter,
+std::optional<QString> refusal(const QString& value, QIMFormatter& formatter,
                                const QString& kind, const QString& allowed) {
     if (formatter.isPartialStringValid(value, nullptr, nullptr)) return std::nullopt;
     if (int64_t(value.size()) > formatter.maxLength())
-        return QStringLiteral("%1: a %2 holds at most %3 characters (UTF-16 units); this one has %4")
-            .arg(key, kind)
-            .arg(formatter.maxLength())
-            .arg(value.size());
+        return QStringLiteral("a %1 holds at most %2 characters (UTF-16 units); this one has %3")
+            .arg(kind, QString::number(formatter.maxLength()), QString::number(value.size()));
     if (formatter.enforcesCharacterSet() && formatter.characterSet()) {
         std::optional<qsizetype> at = formatter.characterSet()->invertedSet().indexOfFirstCharacterIn(value);
         if (at)
-            return QStringLiteral("%1: %2 is not allowed in a %3 (at position %4); %5")
-                .arg(key, describeCharacter(value[*at]), kind)
-                .arg(*at + 1)
-                .arg(allowed);
+            return QStringLiteral("%1 is not allowed in a %2 (at position %3); %4")
+                .arg(describeCharacter(value[*at]), kind, QString::number(*at + 1), allowed);
     }
-    return QStringLiteral("%1: not a valid %2").arg(key, kind);
+    return QStringLiteral("not a valid %1").arg(kind);
 }
 
 }  // namespace
@@ -40,11 +36,11 @@ std::optional<QString> refusal(const QString& key, const QString& value, QIMForm
 std::optional<QString> checkStringParameter(const QString& key, const QString& value) {
     if (key == u"userName") {
         auto formatter = QIMFormatter::maxLengthFormatter(256);
-        return refusal(key, value, *formatter, QStringLiteral("full name"), QString());
+        return refusal(value, *formatter, QStringLiteral("full name"), QString());
     }
     if (key == u"shortName") {
         auto formatter = QIMFormatter::unixNameFormatter();
-        return refusal(key, value, *formatter, QStringLiteral("short name"),
+        return refusal(value, *formatter, QStringLiteral("short name"),
                        QStringLiteral("use only the letters a-z and A-Z, the digits 0-9, \"_\" and \"-\""));
     }
     return std::nullopt;

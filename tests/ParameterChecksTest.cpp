@@ -19,6 +19,7 @@ TEST(ParameterChecks, NamesFollowTheFormsFormatters) {
         {"shortName", QString(), nullptr},
         {"shortName", QStringLiteral("jane doe"), "a space (U+0020)"},
         {"shortName", QStringLiteral("jane.doe"), "\".\" (U+002E)"},
+        {"shortName", QStringLiteral("50%1"), "\"%\" (U+0025) is not allowed in a short name (at position 3)"},
         {"shortName", QString::fromUtf8("jos\xc3\xa9"), "\"\xc3\xa9\" (U+00E9)"},
         {"shortName", QStringLiteral("jane\n"), "U+000A"},
         {"shortName", QString(256, u'a'), "at most 255"},
@@ -32,7 +33,6 @@ TEST(ParameterChecks, NamesFollowTheFormsFormatters) {
             continue;
         }
         ASSERT_TRUE(reason.has_value());
-        EXPECT_TRUE(reason->startsWith(QString::fromUtf8(c.key) + u':')) << reason->toStdString();
         EXPECT_TRUE(reason->contains(QString::fromUtf8(c.reasonMentions))) << reason->toStdString();
         EXPECT_FALSE(reason->contains(u'\n'));
     }
