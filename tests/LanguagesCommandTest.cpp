@@ -10,6 +10,7 @@
 #include "support/QtPrinting.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,88 @@ TEST_F(LanguagesCommand, HelpAndBadUsage) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(error.count('\n'), 1);
     EXPECT_TRUE(error.contains("--bogus")) << error.constData();
+}
+
+// The program itself, as a pipeline runs it.
+struct Program {
+    int status = -1;
+    QString out, err;
+};
+
+Program runHalverd(const QStringList& args, const std::initializer_list<std::pair<const char*, QString>>& environment) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : environment) {
+        if (value.isNull()) env.remove(QString::fromUtf8(name));
+        else env.insert(QString::fromUtf8(name), value);
+    }
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(HALVERD_BINARY), args);
+    process.closeWriteChannel();
+    Program result;
+    if (!process.waitForFinished(60000)) return result;
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+TEST(HalverdProgram, LanguagesInTheUsersLanguage) {
+    QTemporaryDir dir;
+    const QString list = dir.filePath(QStringLiteral("languages.plist"));
+    QFile file(list);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(dataFromPropertyList(Value(Array{"en", "de", "ja"}), PropertyListFormat::Binary));
+    file.close();
+    const Program german = runHalverd({QStringLiteral("languages")},
+                                      {{"LANGUAGE", QStringLiteral("de")}, {"LC_ALL", QString()},
+                                       {"LC_MESSAGES", QString()}, {kLanguageListVariable, list}});
+    EXPECT_EQ(german.status, 0) << german.err.toStdString();
+    EXPECT_EQ(german.out, QString::fromUtf8("en\tEnglisch\nde\tDeutsch\tdefault\nja\tJapanisch\n"));
+
+    // The shipped list, with the default setting.
+    const Program shipped = runHalverd({QStringLiteral("languages")},
+                                       {{"LANGUAGE", QString()}, {"LC_ALL", QString()}, {"LC_MESSAGES", QString()},
+                                        {"LANG", QStringLiteral("pt_BR.UTF-8")}, {kLanguageListVariable, QString()}});
+    EXPECT_EQ(shipped.status, 0) << shipped.err.toStdString();
+    EXPECT_GE(shipped.out.count(u'\n'), 30);
+    EXPECT_TRUE(shipped.out.contains(QString::fromUtf8("\npt_BR\tPortugu\u00eas (Brasil)\tdefault\n"))) << shipped.out.toStdString();
+}
+
+TEST(HalverdProgram, SetChecksNamesAsTheFormDoesAndSuggestsTheShortName) {
+    QTemporaryDir dir;
+    const QString workflow = dir.filePath(QStringLiteral("account.workflow"));
+    ASSERT_EQ(runHalverd({QStringLiteral("new"), workflow}, {}).status, 0);
+    auto stored = [&](const char* key) {
+        QFile file(workflow);
+        if (!file.open(QIODevice::ReadOnly)) return Value();
+        std::optional<Value> root = propertyListFromData(file.readAll());
+        if (!root || !root->dictionary()) return Value();
+        const Value actions = root->dictionary()->value(u"actions");
+        if (!actions.array() || actions.array()->empty()) return Value();
+        const Value parameters = actions.array()->front().dictionary()
+                                     ? actions.array()->front().dictionary()->value(u"parameters")
+                                     : Value();
+        return parameters.dictionary() ? parameters.dictionary()->value(QString::fromUtf8(key)) : Value();
+    };
+
+    Program set = runHalverd({QStringLiteral("set"), workflow, QString::fromUtf8("userName=Jos\u00e9 M\u00fcller")}, {});
+    EXPECT_EQ(set.status, 0) << set.err.toStdString();
+    EXPECT_EQ(stored("shortName"), Value("josemuller"));
+
+    struct Refused { QString assignment; const char* mentions; };
+    const Refused refused[] = {
+        {QStringLiteral("shortName=jane doe"), "a space (U+0020)"},
+        {QStringLiteral("userName=") + QString(257, u'x'), "at most 256"},
+        {QStringLiteral("shortName=") + QString(256, u'a'), "at most 255"},
+    };
+    for (const Refused& r : refused) {
+        set = runHalverd({QStringLiteral("set"), workflow, r.assignment}, {});
+        EXPECT_EQ(set.status, 2);
+        EXPECT_EQ(set.err.count(u'\n'), 1) << set.err.toStdString();
+        EXPECT_TRUE(set.err.contains(QString::fromUtf8(r.mentions))) << set.err.toStdString();
+        EXPECT_EQ(stored("shortName"), Value("josemuller"));  // nothing written
+    }
 }
 
 }  // namespace
