@@ -1,6 +1,7 @@
 // `halverd edit [WORKFLOW]`: the editor window.
 #include "host/EditorWindow.h"
 #include "host/Extensions.h"
+#include "support/host/PluginLoader.h"
 
 #include <QApplication>
 
@@ -86,8 +87,15 @@ int editCommand(const QStringList& args) {
     QApplication::setApplicationName(QStringLiteral("halverd"));
     QApplication::setApplicationDisplayName(QStringLiteral("halverd"));
 
-    printLine(QStringLiteral("halverd edit: the editor is not available yet"));
-    return 2;
+    PluginLoader loader;
+    QString error;
+    std::unique_ptr<EditorWindow> window = EditorWindow::open(path, loader, &error);
+    if (!window) {
+        printLine(QStringLiteral("halverd edit: %1").arg(error));
+        return 2;
+    }
+    window->showAndOpen();
+    return app.exec();
 }
 
 }  // namespace halverd::host

@@ -1,12 +1,33 @@
 #pragma once
 // The editor: `halverd edit [WORKFLOW]` shows every action's form of a workflow in one window,
 // above an activity-log pane, with Save (Ctrl+S) and Run (Ctrl+R).
+//
+// The window sends each action opened() once its form shows and closed() when the window goes;
+// before it saves or runs, every action gets updateParameters(), so a password typed into a form
+// reaches the disk only encrypted. Closing with unsaved changes asks first.
+
+#include "support/host/WorkflowDocument.h"
+#include "support/platform/NotificationCenter.h"
 
 #include <QByteArray>
+#include <QMainWindow>
+#include <QMessageBox>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
+
+class QAction;
+class QPlainTextEdit;
+class QTabWidget;
+
+namespace halverd {
+class BundleAction;
+class PluginLoader;
+class Workflow;
+}  // namespace halverd
 
 namespace halverd::host {
 
@@ -14,5 +35,78 @@ namespace halverd::host {
 // without QT_QPA_PLATFORM, a display needs DISPLAY or WAYLAND_DISPLAY. Nothing when one may open
 // (the platform plug-in can still fail then; the editor reports that as well).
 std::optional<QString> displayUnavailableReason(const std::function<QByteArray(const char*)>& environment);
+
+// A readable text of a run's result: one line for each value, nested values indented, data as
+// its length only (an account record's data are secrets in protected form; they are not shown).
+QString describeResult(const Value& value);
+
+class EditorWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // The editor on the workflow at `path`; a path that does not exist yet, or none, gives a new
+    // workflow holding one add-user action (saved to `path`, or where the user says on the first
+    // save). Nothing, with one line naming the file and the fault in `error`, when the document
+    // does not read or one of its actions does not load.
+    static std::unique_ptr<EditorWindow> open(const std::optional<QString>& path, PluginLoader& loader,
+                                              QString* error);
+    ~EditorWindow() override;
+
+    // Shows the window and sends every action opened().
+    void showAndOpen();
+
+    // Brings every action's parameters up to date and writes the workflow atomically, to its
+    // path, or to one the user chooses when it has none yet. False when nothing was written.
+    bool save();
+    bool saveAs();
+    // Runs the workflow over one empty item; the result or the localized error shows in the
+    // result pane. True when the run succeeded.
+    bool run();
+
+    // Whether saving now would write something other than what was last read or saved.
+    bool hasUnsavedChanges();
+
+    // Asked when the window closes with unsaved changes: Save, Discard or Cancel. Tests replace it.
+    using UnsavedChangesPrompt = std::function<QMessageBox::StandardButton(EditorWindow*)>;
+    void setUnsavedChangesPrompt(UnsavedChangesPrompt prompt) { prompt_ = std::move(prompt); }
+    // Asks where to save a new workflow; "" cancels. Tests replace it.
+    using SavePathPrompt = std::function<QString(EditorWindow*)>;
+    void setSavePathPrompt(SavePathPrompt prompt) { savePathPrompt_ = std::move(prompt); }
+
+    QString path() const { return path_; }
+    const std::vector<std::shared_ptr<BundleAction>>& actions() const;
+    QPlainTextEdit* logPane() const { return log_; }
+    QPlainTextEdit* resultPane() const { return result_; }
+    QAction* saveAction() const { return saveAction_; }
+    QAction* runAction() const { return runAction_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow);
+    void buildInterface();
+    void updateAllParameters();
+    QByteArray documentData();
+    void appendLogLine(const QString& line);
+    void showResult(const QString& text, bool failed);
+    void reportError(const QString& text);
+    void updateTitle();
+    void closeForms();
+
+    QString path_;
+    WorkflowDocument document_;
+    std::shared_ptr<Workflow> workflow_;
+    QByteArray saved_;
+    bool opened_ = false;
+    QPlainTextEdit* log_ = nullptr;
+    QPlainTextEdit* result_ = nullptr;
+    QTabWidget* panes_ = nullptr;
+    QAction* saveAction_ = nullptr;
+    QAction* runAction_ = nullptr;
+    std::vector<QWidget*> views_;
+    std::unique_ptr<ScopedObserver> logObserver_;
+    UnsavedChangesPrompt prompt_;
+    SavePathPrompt savePathPrompt_;
+};
 
 }  // namespace halverd::host

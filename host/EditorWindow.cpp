@@ -1,0 +1,317 @@
+#include "host/EditorWindow.h"
+
+#include "action/QIMAddUser.h"
+#include "support/host/BundleAction.h"
+#include "support/host/PluginLoader.h"
+#include "support/host/Workflow.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace halverd::host {
+
+namespace {
+
+void describeInto(const Value& value, int depth, QStringList& lines, const QString& label) {
+    QString head = QString(depth * 2, u' ') + (label.isEmpty() ? QString() : label + QStringLiteral(": "));
+    switch (value.type()) {
+    case Value::Type::Array: {
+        const Array& items = *value.array();
+        lines << head + (items.size() == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(items.size()));
+        for (size_t i = 0; i < items.size(); ++i)
+            describeInto(items[i], depth + 1, lines, QStringLiteral("[%1]").arg(i));
+        break;
+    }
+    case Value::Type::Dictionary: {
+        const Dictionary& entries = *value.dictionary();
+        lines << head + (entries.size() == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(entries.size()));
+        for (const auto& [key, entry] : entries) describeInto(entry, depth + 1, lines, key);
+        break;
+    }
+    case Value::Type::Data:
+        lines << head + QStringLiteral("<%1 bytes>").arg(value.data()->size());
+        break;
+    case Value::Type::Boolean:
+        lines << head + (*value.boolean() ? QStringLiteral("yes") : QStringLiteral("no"));
+        break;
+    case Value::Type::Integer:
+        lines << head + QString::number(*value.integer());
+        break;
+    case Value::Type::Real:
+        lines << head + QString::number(*value.real());
+        break;
+    case Value::Type::String:
+        lines << head + u'"' + *value.string() + u'"';
+        break;
+    default:
+        lines << head + QString::fromUtf8(value.typeName());
+        break;
+    }
+}
+
+}  // namespace
+
+QString describeResult(const Value& value) {
+    QStringList lines;
+    describeInto(value, 0, lines, QString());
+    return lines.join(u'\n');
+}
+
+std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& path, PluginLoader& loader,
+                                                 QString* error) {
+    auto fail = [&](const QString& line) {
+        if (error) *error = line;
+        return std::unique_ptr<EditorWindow>();
+    };
+    auto workflow = std::make_shared<Workflow>();
+    WorkflowDocument document;
+    if (path && QFileInfo::exists(*path)) {
+        QString reason;
+        std::optional<WorkflowDocument> loaded = WorkflowDocument::load(*path, &reason);
+        if (!loaded) return fail(reason);
+        document = std::move(*loaded);
+        for (size_t i = 0; i < document.actionCount(); ++i) {
+            QString why;
+            auto action = loader.createAction(document.bundleIdentifier(i), document.parameters(i), &why);
+            if (!action) return fail(QStringLiteral("%1: action %2: %3").arg(*path).arg(i).arg(why));
+            workflow->addAction(std::move(action));
+        }
+    } else {
+        QString why;
+        QString identifier = QString::fromUtf16(kAddUserBundleIdentifier);
+        auto action = loader.createAction(identifier, std::nullopt, &why);
+        if (!action) return fail(QStringLiteral("%1: %2").arg(path.value_or(QStringLiteral("new workflow")), why));
+        document.appendAction(identifier, action->parameters());
+        workflow->addAction(std::move(action));
+    }
+    return std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(document), std::move(workflow)));
+}
+
+EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow)
+    : path_(path.value_or(QString())), document_(std::move(document)), workflow_(std::move(workflow)) {
+    prompt_ = [](EditorWindow* window) {
+        return QMessageBox::question(window, tr("Unsaved Changes"),
+                                     tr("Save the changes to this workflow before closing?"),
+                                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+    };
+    savePathPrompt_ = [](EditorWindow* window) {
+        return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
+                                            QDir::home().filePath(QStringLiteral("Untitled.workflow")),
+                                            tr("Workflows (*.workflow);;All Files (*)"));
+    };
+    buildInterface();
+    logObserver_ = std::make_unique<ScopedObserver>(QString::fromUtf16(kLogMessageNotification),
+                                                    [this](const Notification& notification) {
+                                                        appendLogLine(notification.userInfo.value(kLogMessageKey).toString());
+                                                    });
+}
+
+EditorWindow::~EditorWindow() {
+    closeForms();
+    // The forms go before the actions they are bound to.
+    for (QWidget* view : views_) delete view;
+    views_.clear();
+}
+
+const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const { return workflow_->actions(); }
+
+void EditorWindow::buildInterface() {
+    auto* forms = new QWidget;
+    auto* formsLayout = new QVBoxLayout(forms);
+    for (const auto& action : workflow_->actions()) {
+        QString name = action->bundle() ? action->bundle()->definition().value(u"name").toString() : QString();
+        auto* box = new QGroupBox(name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action")
+                                                 : name);
+        auto* boxLayout = new QVBoxLayout(box);
+        if (QWidget* view = action->loadView(box)) {
+            boxLayout->addWidget(view);
+            views_.push_back(view);
+            // Every edit in a form marks the window as changed; hasUnsavedChanges() decides.
+            for (QLineEdit* field : view->findChildren<QLineEdit*>())
+                connect(field, &QLineEdit::textEdited, this, [this] { setWindowModified(true); });
+            for (QAbstractButton* button : view->findChildren<QAbstractButton*>())
+                connect(button, &QAbstractButton::clicked, this, [this] { setWindowModified(true); });
+            for (QComboBox* popUp : view->findChildren<QComboBox*>())
+                connect(popUp, &QComboBox::activated, this, [this] { setWindowModified(true); });
+        } else {
+            boxLayout->addWidget(new QLabel(tr("This action has no settings.")));
+        }
+        formsLayout->addWidget(box);
+    }
+    formsLayout->addStretch();
+    auto* scroll = new QScrollArea;
+    scroll->setWidget(forms);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+
+    log_ = new QPlainTextEdit;
+    log_->setReadOnly(true);
+    log_->setAccessibleName(tr("Activity Log"));
+    log_->setMaximumBlockCount(10000);
+    result_ = new QPlainTextEdit;
+    result_->setReadOnly(true);
+    result_->setAccessibleName(tr("Run Result"));
+    panes_ = new QTabWidget;
+    panes_->addTab(log_, tr("Activity Log"));
+    panes_->addTab(result_, tr("Result"));
+
+    auto* splitter = new QSplitter(Qt::Vertical);
+    splitter->addWidget(scroll);
+    splitter->addWidget(panes_);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 1);
+    splitter->setChildrenCollapsible(false);
+    setCentralWidget(splitter);
+
+    QMenu* file = menuBar()->addMenu(tr("&File"));
+    saveAction_ = file->addAction(tr("&Save"), this, [this] { save(); });
+    saveAction_->setShortcut(QKeySequence::Save);
+    QAction* saveAsAction = file->addAction(tr("Save &As…"), this, [this] { saveAs(); });
+    saveAsAction->setShortcut(QKeySequence::SaveAs);
+    file->addSeparator();
+    QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
+    close->setShortcut(QKeySequence::Close);
+    QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
+    runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
+    runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+
+    statusBar();
+    resize(620, 640);
+    updateTitle();
+}
+
+void EditorWindow::showAndOpen() {
+    show();
+    if (opened_) return;
+    opened_ = true;
+    for (const auto& action : workflow_->actions())
+        if (action->view()) action->opened();
+    // What the forms hold now is the starting point; a document written from it is no change.
+    updateAllParameters();
+    saved_ = documentData();
+    setWindowModified(false);
+    if (QLineEdit* first = views_.empty() ? nullptr : views_.front()->findChild<QLineEdit*>()) first->setFocus();
+    activateWindow();
+}
+
+void EditorWindow::closeForms() {
+    if (!opened_) return;
+    opened_ = false;
+    for (const auto& action : workflow_->actions())
+        if (action->view()) action->closed();
+}
+
+void EditorWindow::updateAllParameters() {
+    for (const auto& action : workflow_->actions()) action->updateParameters();
+}
+
+QByteArray EditorWindow::documentData() {
+    const auto& actions = workflow_->actions();
+    for (size_t i = 0; i < actions.size(); ++i) document_.setParameters(i, actions[i]->parameters());
+    return document_.toData();
+}
+
+bool EditorWindow::hasUnsavedChanges() {
+    updateAllParameters();
+    return documentData() != saved_;
+}
+
+bool EditorWindow::save() {
+    if (path_.isEmpty()) return saveAs();
+    updateAllParameters();
+    QByteArray data = documentData();
+    QString error;
+    if (!document_.save(path_, &error)) {
+        reportError(error);
+        return false;
+    }
+    saved_ = data;
+    setWindowModified(false);
+    statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
+    return true;
+}
+
+bool EditorWindow::saveAs() {
+    QString chosen = savePathPrompt_ ? savePathPrompt_(this) : QString();
+    if (chosen.isEmpty()) return false;
+    QString previous = path_;
+    path_ = chosen;
+    if (!save()) {
+        path_ = previous;
+        return false;
+    }
+    updateTitle();
+    return true;
+}
+
+bool EditorWindow::run() {
+    updateAllParameters();
+    Value items = Array{Value(Dictionary{})};
+    for (const auto& action : workflow_->actions()) {
+        Error error;
+        Value output = action->runWithInput(items, &error);
+        if (output.isNone()) {
+            QString text = error.localizedDescription();
+            if (text.isEmpty()) text = tr("The action failed (%1, code %2).").arg(error.domain).arg(error.code);
+            showResult(text, true);
+            return false;
+        }
+        items = output;
+    }
+    showResult(describeResult(items), false);
+    return true;
+}
+
+void EditorWindow::showResult(const QString& text, bool failed) {
+    result_->setPlainText(text);
+    panes_->setCurrentWidget(result_);
+    statusBar()->showMessage(failed ? tr("The run failed: %1").arg(text) : tr("The run succeeded."));
+}
+
+void EditorWindow::appendLogLine(const QString& line) {
+    if (line.isEmpty()) return;
+    log_->appendPlainText(line);
+}
+
+void EditorWindow::reportError(const QString& text) {
+    statusBar()->showMessage(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, tr("The workflow was not saved"), text, QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void EditorWindow::updateTitle() {
+    QString name = path_.isEmpty() ? tr("Untitled") : QFileInfo(path_).fileName();
+    setWindowTitle(QStringLiteral("%1[*] — halverd").arg(name));
+}
+
+void EditorWindow::closeEvent(QCloseEvent* event) {
+    if (opened_ && hasUnsavedChanges()) {
+        QMessageBox::StandardButton answer = prompt_ ? prompt_(this) : QMessageBox::Cancel;
+        if (answer == QMessageBox::Cancel || (answer == QMessageBox::Save && !save())) {
+            event->ignore();
+            return;
+        }
+    }
+    closeForms();
+    event->accept();
+}
+
+}  // namespace halverd::host
