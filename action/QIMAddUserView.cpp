@@ -3,38 +3,141 @@
 // the well and the pop-up are none, and none of them stores anything.
 #include "action/QIMAddUser.h"
 
+#include "UserPicturePicker/UPPImageView.h"
+#include "UserPicturePicker/UserPicturePickerController.h"
+#include "formatting/QIMFormatter.h"
+#include "support/host/Bundle.h"
+#include "support/host/TokenTextField.h"
+#include "support/platform/PasswordAssistant.h"
+#include "support/platform/UserNameSuggestion.h"
+#include "support/toolkit/Image.h"
+#include "support/toolkit/PopUpButton.h"
+
+#include <QWidget>
+
 namespace halverd {
+
+namespace {
+
+constexpr int64_t kMaxFullNameLength = 256;
+
+bool isEmptyString(const Value& value) { return value == Value(QString()); }
+
+}  // namespace
 
 bool QIMAddUser::initWithDefinition(const Dictionary& definition, bool fromArchive) {
     return BundleAction::initWithDefinition(definition, fromArchive);
 }
 
-void QIMAddUser::opened() { BundleAction::opened(); }
+void QIMAddUser::opened() {
+    // The name fields' formatters; the short name and the password take Roman input only.
+    const QStringList romanOnly{QString::fromUtf16(kAllRomanInputSourcesLocale)};
+    if (userName) userName->setFormatter(QIMFormatter::maxLengthFormatter(kMaxFullNameLength));
+    if (shortName) {
+        shortName->setFormatter(QIMFormatter::unixNameFormatter());
+        shortName->cell()->setAllowedInputSourceLocales(romanOnly);
+    }
+    if (passwordTextField) passwordTextField->cell()->setAllowedInputSourceLocales(romanOnly);
 
-void QIMAddUser::closed() {
-    retainedAssistant_.reset();
-    _uppController.reset();
-    BundleAction::closed();
+    // The assistant works over the form's window; the action keeps it until closed().
+    if (_passwordAssistant) {
+        _passwordAssistant->setBaseWindow(view() ? view()->window() : nullptr);
+        retainedAssistant_ = _passwordAssistant->shared_from_this();
+    }
+    // The key comes from the assistant's own bundle, not the action's.
+    if (_passwordButton) {
+        std::shared_ptr<Bundle> assistantBundle = Bundle::bundleForClass<PasswordAssistantButton>();
+        _passwordButton->setImage(assistantBundle ? assistantBundle->imageForResource(QStringLiteral("key")) : nullptr);
+    }
+
+    // A stored encryption of a password that is not empty shows as the placeholder, made from
+    // the parameter's key so that it tells nothing of the password, not even its length.
+    if (passwordTextField && parameters().contains(u"passwordCrypt") &&
+        !isEmptyString(stringForParameter(QStringLiteral("password"))))
+        passwordTextField->setStringValue(createBlotStringFromString(QStringLiteral("password")));
+
+    // A new controller puts a random stock picture into the well.
+    if (mImageWell) _uppController = UserPicturePickerController::initWithImageView(mImageWell);
+    if (_uppController) {
+        Value storedPath = stringForParameter(QStringLiteral("userImagePath"));
+        if (isEmptyString(storedPath)) {
+            // An empty library leaves the well without a path: nothing is stored then.
+            if (const std::optional<QString>& path = mImageWell->imagePath()) {
+                willChangeValueForKey(QStringLiteral("userImagePath"));
+                parameters().set(QStringLiteral("userImagePath"), Value(*path));
+                didChangeValueForKey(QStringLiteral("userImagePath"));
+            }
+        } else {
+            _uppController->setImageWellData(storedPath.toString());
+        }
+    }
+
+    buildLanguagesMenu();
+    QString language = stringForParameter(QStringLiteral("userLanguage")).toString();
+    if (language.isEmpty()) language = defaultLanguageID().value_or(QString());
+    if (_languageButton) {
+        qsizetype index = _languageButton->indexOfItemWithRepresentedObject(Value(language));
+        if (index >= 0) _languageButton->selectItemAtIndex(index);
+    }
+
+    BundleAction::opened();
 }
 
 void QIMAddUser::updateParameters() {
     validateParameters();
     doPasswordMagic();
-    // The picture well's path and the language pop-up's choice are copied while the form is open.
+    // Copies of what the form holds, without change notifications: the form shows them already.
+    if (mImageWell) {
+        if (const std::optional<QString>& path = mImageWell->imagePath())
+            parameters().set(QStringLiteral("userImagePath"), Value(*path));
+    }
+    if (_languageButton) {
+        std::optional<MenuItem> selected = _languageButton->selectedItem();
+        if (selected && !selected->representedObject.isNone())
+            parameters().set(QStringLiteral("userLanguage"), selected->representedObject);
+    }
     BundleAction::updateParameters();
 }
 
 void QIMAddUser::validateParameters() {
-    // The password field's text is copied while the form is open; without a field nothing is stored.
+    // Without a password field there is no text to store, and none is never stored.
     if (!passwordTextField) return;
+    Value typed(passwordTextField->stringValue());
+    Value stored = stringForParameter(QStringLiteral("password"));
+    // Identity, not equality: the field hands back the stored object itself while unchanged.
+    if (typed.isSameObject(stored)) return;
+    willChangeValueForKey(QStringLiteral("password"));
+    parameters().set(QStringLiteral("password"), typed);
+    didChangeValueForKey(QStringLiteral("password"));
 }
 
 void QIMAddUser::controlTextDidEndEditing(TokenTextField* object) {
     if (!object || object != userName) return;
+    // The field's text is tested, not the parameter.
+    if (!shortName || !shortName->stringValue().isEmpty()) return;
+    std::optional<QString> suggestion = suggestUnixNameUsingString(userName->stringValue());
+    if (!suggestion) return;
+    // The short-name field follows the parameter through its binding.
+    willChangeValueForKey(QStringLiteral("shortName"));
+    parameters().set(QStringLiteral("shortName"), Value(suggestion->toLower()));
+    didChangeValueForKey(QStringLiteral("shortName"));
 }
 
-void QIMAddUser::pickUserPicture(void* /*sender*/) {
-    if (!_uppController) return;
+void QIMAddUser::pickUserPicture(void* sender) {
+    // The pick runs a nested loop; the controller stays alive through it even if the form
+    // closes meanwhile.
+    if (std::shared_ptr<UserPicturePickerController> controller = _uppController)
+        controller->pickUserPicture(sender);
+}
+
+void QIMAddUser::closed() {
+    if (_passwordAssistant) _passwordAssistant->windowDidEndSheet(nullptr);
+    // Without its form the assistant lives only as long as this retain.
+    if (!formLink_.link) _passwordAssistant = nullptr;
+    retainedAssistant_.reset();
+    if (_uppController) _uppController->stopAnimations();
+    _uppController.reset();
+    BundleAction::closed();
 }
 
 }  // namespace halverd

@@ -2,6 +2,7 @@
 // and the button with the assistant's own "key" image.
 #include "support/host/Bundle.h"
 #include "support/platform/PasswordAssistant.h"
+#include "support/toolkit/Image.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -155,16 +156,16 @@ TEST_F(SheetFixture, ABaseWindowThatGoesAwayTakesItsSheet) {
 TEST_F(SheetFixture, TheButtonShowsTheKeyOfItsOwnBundleAndOpensTheSheet) {
     auto bundle = Bundle::bundleForClass<PasswordAssistantButton>();
     ASSERT_NE(bundle, nullptr);
-    QString keyPath = bundle->pathForResource(QStringLiteral("key"), QStringLiteral("png"));
-    ASSERT_NE(keyPath, QString());
-    QImage key(keyPath);
-    ASSERT_FALSE(key.isNull());
+    std::shared_ptr<Image> key = bundle->imageForResource(QStringLiteral("key"));
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->size(), (Size{32, 32}));
+    EXPECT_EQ(bundle->imageForResource(QStringLiteral("lock")), nullptr);
 
     auto* button = new PasswordAssistantButton(window.get());
     EXPECT_FALSE(button->accessibleName().isEmpty());
     button->setImage(key);
     EXPECT_FALSE(button->icon().isNull());
-    button->setImage(QImage());
+    button->setImage(nullptr);
     EXPECT_TRUE(button->icon().isNull());
 
     assistant->setBaseWindow(window.get());

@@ -2,6 +2,7 @@
 
 #include "halverd/BuildPaths.h"
 #include "support/host/Bundle.h"
+#include "support/toolkit/Image.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -243,9 +244,10 @@ PasswordAssistantButton::PasswordAssistantButton(QWidget* parent) : QToolButton(
     });
 }
 
-void PasswordAssistantButton::setImage(const QImage& image) {
-    image_ = image;
-    setIcon(image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image)));
+void PasswordAssistantButton::setImage(std::shared_ptr<Image> image) {
+    image_ = std::move(image);
+    QImage pixels = image_ ? image_->pixels() : QImage();
+    setIcon(pixels.isNull() ? QIcon() : QIcon(QPixmap::fromImage(pixels)));
 }
 
 void PasswordAssistantButton::setController(const std::shared_ptr<PasswordAssistantController>& controller) {

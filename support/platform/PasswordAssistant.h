@@ -8,7 +8,6 @@
 // the sheet hands it on through passwordChosen(); whoever owns the password field puts it there.
 // windowDidEndSheet() ends a sheet that still shows, without choosing anything.
 
-#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -24,6 +23,8 @@ class QProgressBar;
 class QWidget;
 
 namespace halverd {
+
+class Image;
 
 // How strong a password is. `score` is the library's score (0 to 100), -1 when it refuses the
 // password; `message` is the library's own reason for a refusal, otherwise the level's name.
@@ -106,8 +107,9 @@ class PasswordAssistantButton : public QToolButton {
 public:
     explicit PasswordAssistantButton(QWidget* parent = nullptr);
 
-    void setImage(const QImage& image);
-    QImage image() const { return image_; }
+    // The image shown; none shows none.
+    void setImage(std::shared_ptr<Image> image);
+    std::shared_ptr<Image> image() const { return image_; }
 
     void setController(const std::shared_ptr<PasswordAssistantController>& controller);
     std::shared_ptr<PasswordAssistantController> controller() const { return controller_.lock(); }
@@ -116,7 +118,7 @@ public:
     static QString resourceFolder();
 
 private:
-    QImage image_;
+    std::shared_ptr<Image> image_;
     std::weak_ptr<PasswordAssistantController> controller_;
 };
 
