@@ -125,37 +125,39 @@ void View::paintEvent(QPaintEvent* event) {
     drawRect(viewRectFromQt(this, QRectF(event->rect())));
 }
 
-bool View::deliver(QEvent* qtEvent, void (View::*handler)(const Event&)) {
-    auto event = eventFromQt(this, qtEvent);
-    if (!event) return false;
-    CurrentEventScope scope(*event);
+bool View::dispatch(const Event& event) {
+    void (View::*handler)(const Event&) = nullptr;
+    switch (event.type) {
+    case EventType::LeftMouseDown: handler = &View::mouseDown; break;
+    case EventType::LeftMouseUp: handler = &View::mouseUp; break;
+    case EventType::LeftMouseDragged: handler = &View::mouseDragged; break;
+    case EventType::RightMouseDown: handler = &View::rightMouseDown; break;
+    case EventType::MouseMoved: handler = &View::mouseMoved; break;
+    case EventType::KeyDown: handler = &View::keyDown; break;
+    default: return false;
+    }
+    CurrentEventScope scope(event);
     handled_ = true;
-    (this->*handler)(*event);
+    (this->*handler)(event);
     return handled_;
 }
 
-void View::mousePressEvent(QMouseEvent* e) {
-    bool taken = false;
-    if (e->button() == Qt::LeftButton)
-        taken = deliver(e, &View::mouseDown);
-    else if (e->button() == Qt::RightButton)
-        taken = deliver(e, &View::rightMouseDown);
-    e->setAccepted(taken);
+bool View::deliver(QEvent* qtEvent) {
+    auto event = eventFromQt(this, qtEvent);
+    return event && dispatch(*event);
 }
 
-void View::mouseReleaseEvent(QMouseEvent* e) {
-    e->setAccepted(e->button() == Qt::LeftButton && deliver(e, &View::mouseUp));
-}
+void View::mousePressEvent(QMouseEvent* e) { e->setAccepted(deliver(e)); }
+
+void View::mouseReleaseEvent(QMouseEvent* e) { e->setAccepted(deliver(e)); }
 
 void View::mouseMoveEvent(QMouseEvent* e) {
-    bool taken = e->buttons() & Qt::LeftButton ? deliver(e, &View::mouseDragged)
-                 : e->buttons() == Qt::NoButton ? deliver(e, &View::mouseMoved)
-                                                 : false;
+    const bool taken = deliver(e);
     updateTrackingRects(e, e->position());
     e->setAccepted(taken);
 }
 
-void View::keyPressEvent(QKeyEvent* e) { e->setAccepted(deliver(e, &View::keyDown)); }
+void View::keyPressEvent(QKeyEvent* e) { e->setAccepted(deliver(e)); }
 
 bool View::event(QEvent* e) {
     switch (e->type()) {

@@ -83,8 +83,9 @@ public:
     // graphics context on the view. The base version draws nothing.
     virtual void drawRect(const Rect& dirtyRect);
 
-    // The event Qt delivered last became a toolkit event the view did not take (for tests).
-    bool lastEventPassedOn() const { return !handled_; }
+    // Hands a toolkit event to the handler for its kind, with the event made current; answers
+    // whether the view took it (false also for kinds views do not handle here).
+    bool dispatch(const Event& event);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -102,8 +103,8 @@ private:
         void* userData;
         bool inside;
     };
-    // Delivers a Qt event as a toolkit event to a handler; answers whether the view took it.
-    bool deliver(QEvent* event, void (View::*handler)(const Event&));
+    // Delivers a Qt event as a toolkit event; answers whether the view took it.
+    bool deliver(QEvent* event);
     void updateTrackingRects(QEvent* qtEvent, std::optional<QPointF> localPosition);
 
     std::vector<TrackingRect> trackingRects_;
