@@ -71,20 +71,21 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
 Dictionary QIMAddUser::dictionaryFromUI() {
     const Value crypt = parameters().value(u"passwordCrypt");
     Dictionary record;
-    record.set(QStringLiteral("userName"), stringForParameter(QStringLiteral("userName")));
-    record.set(QStringLiteral("shortName"), stringForParameter(QStringLiteral("shortName")));
-    record.set(QStringLiteral("isAdminUser"), parameters().value(u"isAdministrator"));
-    record.set(QStringLiteral("userImagePath"), stringForParameter(QStringLiteral("userImagePath")));
-    record.set(QStringLiteral("passwordHint"), stringForParameter(QStringLiteral("passwordHint")));
-    record.set(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
+    record.reserve(8);
+    record.appendNew(QStringLiteral("userName"), stringForParameter(QStringLiteral("userName")));
+    record.appendNew(QStringLiteral("shortName"), stringForParameter(QStringLiteral("shortName")));
+    record.appendNew(QStringLiteral("isAdminUser"), parameters().value(u"isAdministrator"));
+    record.appendNew(QStringLiteral("userImagePath"), stringForParameter(QStringLiteral("userImagePath")));
+    record.appendNew(QStringLiteral("passwordHint"), stringForParameter(QStringLiteral("passwordHint")));
+    record.appendNew(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
     if (!crypt.isNone()) {
-        record.set(QStringLiteral("passwordCrypt"), crypt);
+        record.appendNew(QStringLiteral("passwordCrypt"), crypt);
         if (parameters().value(u"autoLoginUser").boolValue()) {
             std::optional<QString> password;
             if (const QByteArray* data = crypt.data())
                 password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);
             if (auto blob = createAutologinDataBlobFromString(password))
-                record.set(QStringLiteral("autologinDataBlob"), std::move(*blob));
+                record.appendNew(QStringLiteral("autologinDataBlob"), std::move(*blob));
             if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
         }
     }

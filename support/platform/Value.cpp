@@ -6,15 +6,17 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) set(key, value);
 }
 
+// Keys are compared by length first: most keys of a dictionary differ in length, and that test
+// is inline where a comparison of content is a call.
 const Value* Dictionary::find(QStringView key) const {
     for (const auto& entry : entries_)
-        if (entry.first == key) return &entry.second;
+        if (entry.first.size() == key.size() && entry.first == key) return &entry.second;
     return nullptr;
 }
 
 Value* Dictionary::find(QStringView key) {
     for (auto& entry : entries_)
-        if (entry.first == key) return &entry.second;
+        if (entry.first.size() == key.size() && entry.first == key) return &entry.second;
     return nullptr;
 }
 

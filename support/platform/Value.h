@@ -56,8 +56,12 @@ public:
 
     // Replaces an earlier value in its place; a new key goes at the end. Setting none removes.
     void set(const QString& key, Value value);
+    // Adds an entry at the end without looking for an earlier one: for building a dictionary
+    // whose keys the caller knows to be distinct. A none value is left out.
+    void appendNew(const QString& key, Value value);
     bool remove(QStringView key);
     void clear() { entries_.clear(); }
+    void reserve(size_t size) { entries_.reserve(size); }
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -139,5 +143,9 @@ private:
 };
 
 bool operator==(const Dictionary& a, const Dictionary& b);
+
+inline void Dictionary::appendNew(const QString& key, Value value) {
+    if (!value.isNone()) entries_.emplace_back(key, std::move(value));
+}
 
 }  // namespace halverd
