@@ -147,11 +147,10 @@ void UserPicturePickerController::loadUserPictures() {
 }
 
 void UserPicturePickerController::setImageWellData(const QString& path) {
-    if (path.isEmpty()) return;
+    UPPImageView* well = imageWell();
+    if (path.isEmpty() || !well) return;  // no well (or no longer one): nothing to show it in
     std::shared_ptr<Image> image = Image::imageWithContentsOfFile(path);
     if (!image) return;
-    UPPImageView* well = imageWell();
-    if (!well) return;  // the well is gone: nothing to show the picture in
     well->setImage(std::move(image));
     well->setImagePath(path);
 }
