@@ -2,7 +2,8 @@
 // server: a click, Return, Enter or Space on the well opens the pop-up grid; the well takes the
 // chosen picture after the flash. Prints the library ("picture N PATH"), the well's picture at
 // the start and each time it changes ("well PATH"), and the pop-up's frame on screen when it
-// opens ("popup X Y W H" in Qt's screen coordinates), so that a script can check what happened.
+// opens ("popup X Y W H" in Qt's screen coordinates) and closes ("popup closed"), so that a
+// script can check what happened.
 #include "UserPicturePicker/UPPImageView.h"
 #include "UserPicturePicker/UserPicturePickerController.h"
 #include "support/host/Bundle.h"
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
         if (visible && !popUpShown) {
             const QRect g = popUp->widget()->geometry();
             say(QStringLiteral("popup %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+        } else if (!visible && popUpShown) {
+            say(QStringLiteral("popup closed"));
         }
         popUpShown = visible;
     });

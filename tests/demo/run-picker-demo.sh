@@ -2,7 +2,8 @@
 # Drives the picker demo on a real X server (Xvfb) with xdotool and takes screenshots:
 #   1 the well with the pointer over it (overlay), 2 the pop-up opened by a click,
 #   3 a picture highlighted under the pointer, 4 after click-move-click, 5 the pop-up opened from
-#   the keyboard, 6 after arrows and Return, 7 after press-drag-release.
+#   the keyboard, 6 after arrows and Return, 7 after press-drag-release; then a cancel with
+#   Escape and a press held without moving, neither of which changes the well.
 # Checks after each pick that the well took the picture under the pointer or the highlight.
 # Usage: tests/demo/run-picker-demo.sh BUILD_DIR [OUTPUT_DIR]
 set -eu
@@ -30,7 +31,16 @@ wait_for() {
 shot() { import -window root "$out/$1.png"; }
 picture() { sed -n "s/^picture $1 //p" "$log"; }
 last_well() { grep '^well ' "$log" | tail -n 1 | cut -c6-; }
-popups() { grep -c '^popup ' "$log" || true; }
+popups() { grep -c '^popup [0-9]' "$log" || true; }
+closed() { grep -c '^popup closed' "$log" || true; }
+# Waits until the pop-up has closed for the n-th time.
+wait_closed() {
+    i=0
+    while [ "$(closed)" -lt "$1" ]; do
+        i=$((i + 1)); [ $i -gt 100 ] && fail "pop-up did not close a $1. time"
+        sleep 0.05
+    done
+}
 # Waits until the pop-up has opened for the n-th time; sets X Y W for it.
 wait_popup() {
     i=0
@@ -38,7 +48,7 @@ wait_popup() {
         i=$((i + 1)); [ $i -gt 100 ] && fail "pop-up $1 did not open"
         sleep 0.05
     done
-    set -- $(grep '^popup ' "$log" | sed -n "$1p")
+    set -- $(grep '^popup [0-9]' "$log" | sed -n "$1p")
     X=$2; Y=$3; W=$4
 }
 # Waits (up to 3 s) until the well shows the picture at a position.
@@ -86,4 +96,18 @@ xdotool mousemove "$(cell_x 0)" "$(cell_y 2)"; sleep 0.1
 xdotool mouseup 1
 expect_well $((cols * 2))
 sleep 0.6; shot 7-after-drag
+# Cancels: a click then Escape; a press held still for 0.7 s and released on the well.
+before=$(last_well)
+xdotool mousemove $wellx $welly click 1
+wait_popup 4
+xdotool key Escape
+wait_closed 4
+xdotool mousemove $wellx $welly mousedown 1
+wait_popup 5
+sleep 0.7
+xdotool mouseup 1
+wait_closed 5
+[ "$(last_well)" = "$before" ] || fail "a cancel changed the well"
+echo "ok: Escape and a held press leave the well as it was"
+shot 8-after-cancels
 echo "screenshots in $out"
