@@ -267,10 +267,15 @@ bool EditorWindow::run() {
     for (const auto& action : workflow_->actions()) {
         Error error;
         Value output = action->runWithInput(items, &error);
-        if (output.isNone()) {
-            QString text = error.localizedDescription();
+        // An action reports a failure by filling in the error; its output then does not count.
+        if (!error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty()) {
+            QString text = error.localizedDescription().trimmed();
             if (text.isEmpty()) text = tr("The action failed (%1, code %2).").arg(error.domain).arg(error.code);
             showResult(text, true);
+            return false;
+        }
+        if (output.isNone()) {
+            showResult(tr("The action gave no result."), true);
             return false;
         }
         items = output;
@@ -286,8 +291,11 @@ void EditorWindow::showResult(const QString& text, bool failed) {
 }
 
 void EditorWindow::appendLogLine(const QString& line) {
-    if (line.isEmpty()) return;
-    log_->appendPlainText(line);
+    // Lines may come with their own line feed; the pane adds one of its own.
+    QString text = line;
+    while (text.endsWith(u'\n')) text.chop(1);
+    if (text.isEmpty()) return;
+    log_->appendPlainText(text);
 }
 
 void EditorWindow::reportError(const QString& text) {

@@ -1,0 +1,241 @@
+// The editor window, offscreen: a workflow opened, edited, saved, run and closed; and the edit
+// command's refusal without a display.
+#include "host/EditorWindow.h"
+
+#include "action/QIMAddUser.h"
+#include "support/PickerTesting.h"
+#include "support/ScopedEnvironment.h"
+#include "support/host/BundleAction.h"
+#include "support/host/PluginLoader.h"
+#include "support/host/TokenTextField.h"
+#include "support/host/WorkflowDocument.h"
+#include "support/platform/PropertyList.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace halverd;
+using namespace halverd::host;
+using namespace halverd::testing;
+
+namespace {
+
+const QString kPlaceholder(8, QChar(0x2022));
+
+TEST(EditCommandTest, ADisplayIsNeededUnlessAPlatformIsNamed) {
+    const struct {
+        const char* platform;
+        const char* display;
+        const char* wayland;
+        bool opens;
+    } cases[] = {
+        {"", "", "", false},         {" ", "", "", false},         {"", ":0", "", true},
+        {"", "", "wayland-0", true}, {"offscreen", "", "", true},  {"xcb", "", "", true},
+    };
+    for (const auto& c : cases) {
+        auto reason = displayUnavailableReason([&](const char* name) -> QByteArray {
+            if (qstrcmp(name, "QT_QPA_PLATFORM") == 0) return c.platform;
+            if (qstrcmp(name, "DISPLAY") == 0) return c.display;
+            if (qstrcmp(name, "WAYLAND_DISPLAY") == 0) return c.wayland;
+            return {};
+        });
+        EXPECT_EQ(!reason.has_value(), c.opens) << c.platform << "|" << c.display << "|" << c.wayland;
+    }
+}
+
+TEST(EditCommandTest, WithoutADisplayTheCommandSaysSoAndExitsWithTwo) {
+    QTemporaryDir dir;
+    const struct {
+        QStringList unset;
+        QString display;
+        const char* says;
+    } cases[] = {
+        {{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, QString(), "neither DISPLAY nor WAYLAND_DISPLAY"},
+        {{"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, QStringLiteral(":98765"), "the window system did not start"},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : c.unset) env.remove(name);
+        if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(HALVERD_BINARY), {QStringLiteral("edit"), dir.filePath(QStringLiteral("w.workflow"))});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 2);
+        QByteArray err = process.readAllStandardError();
+        EXPECT_TRUE(err.contains("halverd edit: cannot open a display")) << err.constData();
+        EXPECT_TRUE(err.contains(c.says)) << err.constData();
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("w.workflow"))));
+    }
+}
+
+TEST(EditorResultTest, DataIsShownByItsLengthOnly) {
+    Value result = Array{Value(Dictionary{{"kUserArrayKey", Array{Value(Dictionary{
+                                                                {"shortName", "ada"},
+                                                                {"passwordCrypt", QByteArray("secret-bytes")},
+                                                                {"isAdminUser", true},
+                                                            })}}})};
+    EXPECT_EQ(describeResult(result), QStringLiteral("1 item\n"
+                                                     "  [0]: 1 entry\n"
+                                                     "    kUserArrayKey: 1 item\n"
+                                                     "      [0]: 3 entries\n"
+                                                     "        shortName: \"ada\"\n"
+                                                     "        passwordCrypt: <12 bytes>\n"
+                                                     "        isAdminUser: yes"));
+}
+
+class EditorWindowTest : public PickerTest {
+protected:
+    ScopedEnvironment environment{{"LANGUAGE", "en"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
+                                  {"HALVERD_LANGUAGE_LIST", std::nullopt}};
+    QTemporaryDir dir;
+    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_DIR "/plugins")}};
+    std::unique_ptr<EditorWindow> editor;
+    int prompts = 0;
+
+    void SetUp() override {
+        PickerTest::SetUp();
+        usePictures(4);
+    }
+    void TearDown() override {
+        editor.reset();
+        PickerTest::TearDown();
+    }
+    QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+    void openEditor(const std::optional<QString>& file, QMessageBox::StandardButton answer = QMessageBox::Cancel) {
+        QString error;
+        editor = EditorWindow::open(file, loader, &error);
+        ASSERT_TRUE(editor) << error.toStdString();
+        editor->setUnsavedChangesPrompt([this, answer](EditorWindow*) {
+            ++prompts;
+            return answer;
+        });
+        editor->showAndOpen();
+        QApplication::setActiveWindow(editor.get());  // shortcuts go to the active window
+    }
+    QIMAddUser* addUser() const { return dynamic_cast<QIMAddUser*>(editor->actions().at(0).get()); }
+    BundleAction* firstAction() const { return editor->actions().at(0).get(); }
+    TokenTextField* field(const char* name) const {
+        return editor->findChild<TokenTextField*>(QString::fromUtf8(name));
+    }
+    void type(const char* name, const QString& text) {
+        TokenTextField* f = field(name);
+        f->setFocus();
+        QTest::keyClicks(f, text);
+        QTest::keyClick(f, Qt::Key_Return);
+    }
+    Dictionary savedParameters(const QString& file) const {
+        std::optional<WorkflowDocument> document = WorkflowDocument::load(file);
+        return document && document->actionCount() == 1 ? document->parameters(0) : Dictionary{};
+    }
+};
+
+TEST_F(EditorWindowTest, ANewWorkflowIsSavedWithTheSuggestionAndTheEncryptedPasswordOnly) {
+    const QString file = path("jane.workflow");
+    openEditor(file);
+    EXPECT_FALSE(editor->hasUnsavedChanges()) << "an untouched new workflow loses nothing";
+    type("userName", QStringLiteral("Jane Roe"));
+    type("passwordTextField", QStringLiteral("pa55word!"));
+    EXPECT_TRUE(editor->hasUnsavedChanges());
+
+    QTest::keySequence(editor.get(), QKeySequence::Save);
+    Dictionary saved = savedParameters(file);
+    EXPECT_EQ(saved.value(u"userName"), Value("Jane Roe"));
+    EXPECT_EQ(saved.value(u"shortName"), Value("janeroe"));
+    EXPECT_EQ(saved.value(u"password"), Value(kPlaceholder));
+    EXPECT_TRUE(saved.value(u"passwordCrypt").isData());
+    EXPECT_TRUE(saved.value(u"userImagePath").toString().startsWith(qEnvironmentVariable("HALVERD_USER_PICTURES")));
+    EXPECT_EQ(saved.value(u"userLanguage"), Value("en"));
+    QByteArray bytes;
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        bytes = f.readAll();
+    }
+    EXPECT_FALSE(bytes.contains("pa55word")) << "the clear password never reaches the disk";
+    EXPECT_FALSE(editor->hasUnsavedChanges());
+
+    // Reopened, the form shows the placeholder and nothing counts as changed.
+    editor.reset();
+    openEditor(file);
+    EXPECT_EQ(field("passwordTextField")->stringValue(), kPlaceholder);
+    EXPECT_EQ(field("shortName")->stringValue(), QStringLiteral("janeroe"));
+    EXPECT_FALSE(editor->hasUnsavedChanges());
+    EXPECT_TRUE(editor->close());
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(EditorWindowTest, ClosingWithUnsavedChangesAsksFirst) {
+    const QString file = path("ask.workflow");
+    for (QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Discard, QMessageBox::Save}) {
+        SCOPED_TRACE(answer);
+        prompts = 0;
+        openEditor(file, answer);
+        type("passwordHint", QStringLiteral("x"));
+        bool closed = editor->close();
+        EXPECT_EQ(prompts, 1);
+        EXPECT_EQ(closed, answer != QMessageBox::Cancel);
+        EXPECT_EQ(closed, !editor->isVisible());
+        EXPECT_EQ(QFile::exists(file), answer == QMessageBox::Save);
+        if (closed) {
+            EXPECT_EQ(addUser()->_uppController, nullptr) << "closing the window closes the forms";
+        }
+        editor.reset();
+    }
+    EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("x"));
+}
+
+TEST_F(EditorWindowTest, AnUntitledWorkflowAsksWhereToSave) {
+    openEditor(std::nullopt);
+    QStringList answers = {QString(), path("chosen.workflow")};
+    editor->setSavePathPrompt([&](EditorWindow*) { return answers.takeFirst(); });
+    EXPECT_FALSE(editor->save()) << "cancelled";
+    EXPECT_TRUE(editor->path().isEmpty());
+    EXPECT_TRUE(editor->save());
+    EXPECT_EQ(editor->path(), path("chosen.workflow"));
+    EXPECT_TRUE(QFile::exists(path("chosen.workflow")));
+    EXPECT_TRUE(editor->windowTitle().startsWith(QStringLiteral("chosen.workflow")));
+}
+
+TEST_F(EditorWindowTest, RunShowsTheResultOrTheLocalizedErrorAndTheLogLines) {
+    openEditor(path("run.workflow"));
+    QTest::keySequence(editor.get(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    const QString failure = editor->resultPane()->toPlainText();
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_FALSE(failure.contains(QStringLiteral("ErrorMessage"))) << "the localized text, not its key: "
+                                                                    << failure.toStdString();
+    EXPECT_TRUE(editor->logPane()->toPlainText().contains(failure))
+        << "log: " << editor->logPane()->toPlainText().toStdString() << " result: " << failure.toStdString();
+
+    type("userName", QStringLiteral("Ada Lovelace"));
+    type("passwordTextField", QStringLiteral("s3cret-pass"));
+    EXPECT_TRUE(editor->run());
+    const QString result = editor->resultPane()->toPlainText();
+    EXPECT_TRUE(result.contains(QStringLiteral("kUserArrayKey")));
+    EXPECT_TRUE(result.contains(QStringLiteral("\"adalovelace\"")));
+    EXPECT_FALSE(result.contains(QStringLiteral("s3cret"))) << result.toStdString();
+    EXPECT_FALSE(editor->logPane()->toPlainText().contains(QStringLiteral("s3cret")));
+    EXPECT_FALSE(QFile::exists(path("run.workflow"))) << "a run does not save";
+}
+
+TEST_F(EditorWindowTest, ADocumentThatDoesNotReadIsRefusedNamingTheFile) {
+    const QString file = path("broken.workflow");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a property list");
+    }
+    QString error;
+    EXPECT_FALSE(EditorWindow::open(file, loader, &error));
+    EXPECT_TRUE(error.contains(file)) << error.toStdString();
+}
+
+}  // namespace
