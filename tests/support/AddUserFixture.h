@@ -24,20 +24,22 @@ inline std::unique_ptr<QIMAddUser> makeAddUser(Dictionary parameters = {}) {
     return action;
 }
 
-// Counts the change notifications an action sends, as "will:KEY" and "did:KEY".
+// Counts the change notifications an action sends, as "will:KEY" and "did:KEY". The observer
+// keeps its own list alive, so the log and the action may go away in either order.
 struct ChangeLog {
-    explicit ChangeLog(BundleAction& action)
-        : action_(action), token_(action.addChangeObserver([this](const QString& key, bool prior) {
-              events.append((prior ? "will:" : "did:") + key);
-          })) {}
-    ~ChangeLog() { action_.removeChangeObserver(token_); }
+    explicit ChangeLog(BundleAction& action) : list_(std::make_shared<QStringList>()), events(*list_) {
+        action.addChangeObserver([list = list_](const QString& key, bool prior) {
+            list->append((prior ? "will:" : "did:") + key);
+        });
+    }
     ChangeLog(const ChangeLog&) = delete;
     ChangeLog& operator=(const ChangeLog&) = delete;
-    QStringList events;
 
 private:
-    BundleAction& action_;
-    int token_;
+    std::shared_ptr<QStringList> list_;
+
+public:
+    QStringList& events;
 };
 
 class AddUserTest : public ::testing::Test {
