@@ -72,7 +72,7 @@ TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
     picture(QStringLiteral("Animals/.x.png"));
     picture(QStringLiteral("Animals/Birds/Owl.jpg"), QSize(8, 8), "jpg");
     write(QStringLiteral("notes.txt"), "text");
-    write(QStringLiteral("Damaged.png"), QByteArray("\x89PNG\r\n\x1a\n garbage", 18));
+    write(QStringLiteral("Damaged.png"), QByteArray("\x89PNG\r\n\x1a\n garbage"));
     QDir(dir_.path()).mkpath(QStringLiteral("Folder.png"));
     create();
 

@@ -63,6 +63,8 @@ protected:
     }
 
     void TearDown() override {
+        // Animations still running end first: their timers hold the controller until then.
+        settle();
         controller_.reset();
         form_.reset();
         EventQueue::shared().stopPeriodicEvents();
