@@ -110,4 +110,7 @@ wait_closed 5
 [ "$(last_well)" = "$before" ] || fail "a cancel changed the well"
 echo "ok: Escape and a held press leave the well as it was"
 shot 8-after-cancels
+# The overlay still follows the pointer after the picks.
+xdotool mousemove 600 600; sleep 0.3; shot 9-pointer-away
+xdotool mousemove $wellx $welly; sleep 0.3; shot 10-pointer-back
 echo "screenshots in $out"
