@@ -100,6 +100,9 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
 
 TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
     const QByteArray binaryHeader = dataFromPropertyList(Value(Array{Value("x")}), PropertyListFormat::Binary);
+    // A key holding a NUL: the bytes of {"ab": "x"} with the key's "b" made 0.
+    QByteArray nulKey = dataFromPropertyList(Value(Dictionary{{"ab", "x"}}), PropertyListFormat::Binary);
+    nulKey.replace(QByteArray("\x52" "ab"), QByteArray("\x52" "a\x00", 3));
     QByteArray deep;
     for (int i = 0; i < 600; ++i) deep += "<array>";
     for (int i = 0; i < 600; ++i) deep += "</array>";
@@ -114,6 +117,7 @@ TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
         {"unclosed", "<plist><dict><key>a</key><string>b</string>"},
         {"binary header only", "bplist00"},
         {"truncated binary", binaryHeader.left(binaryHeader.size() - 5)},
+        {"binary key with a NUL", nulKey},
         {"invalid utf-8", "<plist><string>\xC3\x28</string></plist>"},
         {"nested too deep", "<plist>" + deep + "</plist>"},
     };

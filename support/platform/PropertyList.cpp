@@ -145,6 +145,50 @@ struct Reader {
     }
 };
 
+// The binary reader of libplist 2.2 aborts the process (an assertion) when a dictionary key holds
+// a NUL character, and its writer cuts strings at one. Such strings are refused before the reader
+// sees them: every object of the binary offset table that is a string (ASCII or UTF-16) is looked
+// at for a NUL. A table that does not add up is left to the reader, which refuses it.
+bool binaryStringsHoldNul(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const uint64_t size = uint64_t(bytes.size());
+    constexpr uint64_t kHeader = 8, kTrailer = 32;
+    if (size < kHeader + kTrailer) return false;
+    auto bigEndian = [&](uint64_t at, unsigned width) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[at + i];
+        return v;
+    };
+    const unsigned char* trailer = p + size - kTrailer;
+    const unsigned offsetSize = trailer[6];
+    const uint64_t objects = bigEndian(size - kTrailer + 8, 8);
+    const uint64_t table = bigEndian(size - kTrailer + 24, 8);
+    if (offsetSize == 0 || offsetSize > 8 || table >= size || objects > (size - table) / offsetSize) return false;
+    for (uint64_t i = 0; i < objects; ++i) {
+        const uint64_t offset = bigEndian(table + i * offsetSize, offsetSize);
+        if (offset >= size) continue;
+        const unsigned marker = p[offset];
+        const unsigned kind = marker >> 4;
+        if (kind != 0x5 && kind != 0x6) continue;
+        uint64_t length = marker & 0xF;
+        uint64_t start = offset + 1;
+        if (length == 0xF) {
+            if (start >= size || (p[start] >> 4) != 0x1) continue;
+            const unsigned width = 1u << (p[start] & 0xF);
+            if (width > 8 || start + 1 + width > size) continue;
+            length = bigEndian(start + 1, width);
+            start += 1 + width;
+        }
+        const uint64_t unit = kind == 0x6 ? 2 : 1;
+        if (start > size || length > (size - start) / unit) continue;
+        for (uint64_t j = 0; j < length; ++j) {
+            const uint64_t at = start + j * unit;
+            if (p[at] == 0 && (unit == 1 || p[at + 1] == 0)) return true;
+        }
+    }
+    return false;
+}
+
 // --- Writing through libplist --------------------------------------------------------------
 
 Node nodeFromValue(const Value& value) {
@@ -287,6 +331,7 @@ std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* erro
 
     plist_t raw = nullptr;
     if (binary) {
+        if (binaryStringsHoldNul(bytes)) return refuse(QStringLiteral("a string holds a NUL character"));
         plist_from_bin(bytes.constData(), length, &raw);
     } else {
         // A text property list must at least begin like XML; anything else is no property list,
@@ -329,7 +374,19 @@ QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {
     }
     if (!raw) return {};
     QByteArray out(raw, qsizetype(length));
-    if (format == PropertyListFormat::Xml) plist_to_xml_free(raw); else plist_to_bin_free(raw);
+    if (format == PropertyListFormat::Xml) {
+        plist_to_xml_free(raw);
+        // The document type line points at an outside DTD that no reader here fetches or needs;
+        // documents are written without it.
+        const qsizetype start = out.indexOf("<!DOCTYPE");
+        const qsizetype root = out.indexOf("<plist");
+        if (start >= 0 && root > start) {
+            const qsizetype end = out.indexOf('>', start);
+            if (end > start && end < root) out.remove(start, end + 1 - start + (out.at(end + 1) == '\n' ? 1 : 0));
+        }
+    } else {
+        plist_to_bin_free(raw);
+    }
     return out;
 }
 

@@ -60,13 +60,13 @@ public:
     // whose keys the caller knows to be distinct. A none value is left out.
     void appendNew(const QString& key, Value value);
     bool remove(QStringView key);
-    void clear() { entries_.clear(); }
-    void reserve(size_t size) { entries_.reserve(size); }
+    void clear();
+    void reserve(size_t size);
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
     const std::vector<Entry>& entries() const { return entries_; }
 
     friend bool operator==(const Dictionary& a, const Dictionary& b);
@@ -144,8 +144,15 @@ private:
 
 bool operator==(const Dictionary& a, const Dictionary& b);
 
+// Defined here, where Value is complete (clang instantiates these bodies at the class's end).
 inline void Dictionary::appendNew(const QString& key, Value value) {
     if (!value.isNone()) entries_.emplace_back(key, std::move(value));
 }
+inline void Dictionary::clear() { entries_.clear(); }
+inline void Dictionary::reserve(size_t size) { entries_.reserve(size); }
+inline size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace halverd

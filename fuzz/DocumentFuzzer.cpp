@@ -1,0 +1,34 @@
+// Feeds arbitrary bytes to what reads outside files: the property-list reader (documents and run
+// inputs) and the workflow document's checks. Whatever the bytes, reading must answer a value or
+// a one-line reason, never crash; and a value that was read must survive writing and reading again.
+#include "support/host/WorkflowDocument.h"
+#include "support/platform/PropertyList.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+    QString reason;
+    std::optional<halverd::Value> value = halverd::propertyListFromData(bytes, &reason);
+    if (!value) {
+        if (reason.isEmpty() || reason.contains(u'\n')) std::abort();
+        return 0;
+    }
+    std::optional<halverd::WorkflowDocument> document = halverd::WorkflowDocument::fromValue(*value, &reason);
+    if (document) {
+        for (size_t i = 0; i < document->actionCount(); ++i) (void)document->parameters(i);
+        (void)document->toData();
+    }
+    for (auto format : {halverd::PropertyListFormat::Xml, halverd::PropertyListFormat::Binary}) {
+        const QByteArray written = halverd::dataFromPropertyList(*value, format);
+        if (written.isEmpty()) continue;  // a root that has no form (an empty container is still written)
+        if (!halverd::propertyListFromData(written, &reason)) std::abort();
+    }
+    (void)halverd::dataFromPropertyList(*value, halverd::PropertyListFormat::Json);
+    return 0;
+}

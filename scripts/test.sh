@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what is lacking, builds and runs every test:
+#   1. Release build (build/): the whole suite; window tests (ctest label "xvfb") under xvfb-run.
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/): the whole suite again.
+#   3. The fuzz target (build-fuzz/, clang + libFuzzer) for a bounded time (HALVERD_FUZZ_SECONDS,
+#      default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=${HALVERD_JOBS:-$(nproc)}
+fuzz_seconds=${HALVERD_FUZZ_SECONDS:-60}
+export QT_QPA_PLATFORM=offscreen
+
+suite() {  # suite BUILD_DIR
+  local dir=$1
+  # Tests that need a real X server carry the label "xvfb"; the rest run on the offscreen platform.
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE xvfb
+  if ctest --test-dir "$dir" -N -L xvfb | grep -q 'Total Tests: [1-9]'; then
+    xvfb-run -a ctest --test-dir "$dir" --output-on-failure -j1 -L xvfb
+  fi
+}
+
+echo "== Release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build -j"$jobs"
+suite build
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVERD_SANITIZE=ON >/dev/null
+ninja -C build-asan -j"$jobs"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp:print_suppressions=0} \
+  suite build-asan
+
+echo "== Fuzzing the document and input reading for ${fuzz_seconds}s"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHALVERD_BUILD_FUZZ=ON -DHALVERD_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address" >/dev/null
+ninja -C build-fuzz -j"$jobs" DocumentFuzzer
+repo=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/corpus"
+(cd "$work" && "$repo/build-fuzz/fuzz/DocumentFuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
+  -print_final_stats=1 "$work/corpus" "$repo/fuzz/corpus")
+echo "test.sh: all passed"
