@@ -343,7 +343,7 @@ int runCommand(const Options& options) {
         if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(name));
         QString why;
         std::optional<Value> parsed = propertyListFromData(*bytes, &why);
-        if (!parsed) return fail(QStringLiteral("%1: not a property list: %2").arg(name, why));
+        if (!parsed) return fail(QStringLiteral("%1: unreadable input: %2").arg(name, why));
         items = std::move(*parsed);
     }
 

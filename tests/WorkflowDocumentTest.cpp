@@ -62,7 +62,7 @@ TEST(WorkflowDocument, LoadNamesTheFileInItsOneLineError) {
         QString path;
         const char* fault;
     } cases[] = {
-        {garbage, "not a workflow document: not a property list"},
+        {garbage, "not a workflow document: neither an XML nor a binary property list"},
         {wrongRoot, "not a workflow document: the root is a string"},
         {dir.filePath("missing.workflow"), "no such file"},
         {dir.path(), "is a folder"},

@@ -4,6 +4,11 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace halverd::FileManager {
 
 bool isReadableFileAtPath(const QString& path) {
@@ -27,11 +32,15 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
         if (error) *error = reason;
         return false;
     };
-    if (!file.open(QIODevice::WriteOnly)) return fail(file.errorString());
+    // Unbuffered, so that a short or failed write shows at write() itself: QSaveFile's commit()
+    // does not report a failure of its own final flush (a full disk, a file-size limit) and
+    // would rename a cut-off file over the old one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
     if (permissions && !file.setPermissions(*permissions))
         return fail(file.errorString());
     if (file.write(bytes) != bytes.size()) return fail(file.errorString());
-    // commit() flushes to disk before it renames the temporary file over the path.
+    // commit() syncs too, but ignores a failed sync; a failed one must keep the old file.
+    if (::fsync(file.handle()) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
     if (!file.commit()) {
         if (error) *error = file.errorString();
         return false;

@@ -341,7 +341,7 @@ std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* erro
         qsizetype i = start;
         while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
         if (i >= bytes.size() || bytes[i] != '<')
-            return refuse(QStringLiteral("not a property list (neither XML nor binary)"));
+            return refuse(QStringLiteral("neither an XML nor a binary property list"));
         plist_from_xml(bytes.constData() + start, length - uint32_t(start), &raw);
     }
     Node root(raw);

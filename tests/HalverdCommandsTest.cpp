@@ -1,0 +1,399 @@
+// The halverd program as a pipeline and a person use it: spawned with a controlled environment
+// (no display, no platform plug-in chosen), its exit codes, lines, outputs and files.
+#include "support/host/Bundle.h"
+#include "support/platform/PropertyList.h"
+
+#include "support/QtPrinting.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <map>
+
+namespace halverd {
+namespace {
+
+const QString kAddUser = QStringLiteral("com.zelmor.halverd.action.AddUser");
+const QString kSecret = QStringLiteral("Tr0ub4dor&3-xyzzy");
+const QString kPlaceholder = QString(8, QChar(0x2022));
+
+struct Program {
+    int status = -1;
+    QByteArray out;
+    QString err;
+};
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+Value document(Array actions) { return Value(Dictionary{{"formatVersion", 1}, {"actions", std::move(actions)}}); }
+
+Value addUser(Dictionary parameters) {
+    return Value(Dictionary{{"bundleIdentifier", kAddUser}, {"parameters", std::move(parameters)}});
+}
+
+Dictionary completeAccount(Value password) {
+    return Dictionary{{"userName", "Jane Doe"},      {"shortName", "jane"},       {"password", std::move(password)},
+                      {"isAdministrator", true},     {"autoLoginUser", true},     {"userImagePath", "/pictures/jane.png"}};
+}
+
+class HalverdCommands : public testing::Test {
+protected:
+    // Runs the program with the given arguments and standard input. The environment holds only
+    // what the program needs: no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.
+    Program halverd(const QStringList& args, const QByteArray& input = {},
+                    const std::map<QString, QString>& extra = {}, bool limitFileSize = false) {
+        QProcess process;
+        QProcessEnvironment env;
+        const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (system.contains(name)) env.insert(name, system.value(name));
+        env.insert("HOME", dir.path());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
+        env.insert("HALVERD_TRACE", "off");
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("LANGUAGE", "en");
+        env.insert("LC_ALL", "C.UTF-8");
+        for (const auto& [name, value] : extra) env.insert(name, value);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        if (limitFileSize) {
+            // No file of the child may grow past 64 bytes: every write of a document or output
+            // fails part-way, as on a full disk.
+            process.setChildProcessModifier([] {
+                std::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {64, 64};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            });
+        }
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.write(input);
+        process.closeWriteChannel();
+        Program result;
+        if (!process.waitForFinished(120000)) return result;
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = process.readAllStandardOutput();
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        seen += result.out;
+        seen += result.err.toUtf8();
+        return result;
+    }
+
+    QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+    Dictionary storedParameters(const QString& workflow, size_t index = 0) {
+        std::optional<Value> root = propertyListFromData(readFile(workflow));
+        if (!root || !root->dictionary()) return {};
+        const Value actions = root->dictionary()->value(u"actions");
+        if (!actions.array() || actions.array()->size() <= index) return {};
+        const Value parameters = (*actions.array())[index].dictionary()->value(u"parameters");
+        return parameters.dictionary() ? *parameters.dictionary() : Dictionary();
+    }
+
+    // The clear password must be in no output seen and in no file of the folder.
+    void expectSecretNowhere() {
+        EXPECT_FALSE(seen.contains(kSecret.toUtf8())) << "an output showed the password";
+        QDirIterator files(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            EXPECT_FALSE(readFile(file).contains(kSecret.toUtf8())) << file.toStdString();
+        }
+    }
+
+    QString localized(const char* key) {
+        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction"));
+        qputenv("LANGUAGE", "en");
+        return bundle ? bundle->localizedStringForKey(QString::fromUtf8(key), {}, {}) : QString();
+    }
+
+    QTemporaryDir dir;
+    QByteArray seen;
+};
+
+TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
+    const QString workflow = path("jane.workflow");
+    Program p = halverd({"new", workflow});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    p = halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=/pictures/jane.png", "--bool",
+                 "isAdministrator=yes", "--bool", "autoLoginUser=yes"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    p = halverd({"set", workflow, "--password"}, kSecret.toUtf8() + "\n");
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+
+    Dictionary stored = storedParameters(workflow);
+    EXPECT_EQ(stored.value(u"password"), Value(kPlaceholder));
+    EXPECT_TRUE(stored.value(u"passwordCrypt").isData());
+    EXPECT_EQ(stored.value(u"isAdministrator"), Value(true));
+    EXPECT_EQ(stored.value(u"userName"), Value("Jane Doe"));
+
+    // A new password replaces the old encryption; changing something else keeps it.
+    const Value firstCrypt = stored.value(u"passwordCrypt");
+    ASSERT_EQ(halverd({"set", workflow, "passwordHint=the usual"}).status, 0);
+    EXPECT_EQ(storedParameters(workflow).value(u"passwordCrypt"), firstCrypt);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8() + "!").status, 0);
+    EXPECT_NE(storedParameters(workflow).value(u"passwordCrypt"), firstCrypt);
+    ASSERT_EQ(halverd({"update", workflow}).status, 0);
+
+    p = halverd({"show", workflow});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.out.contains(kPlaceholder.toUtf8()));
+    std::optional<Value> shown = propertyListFromData(p.out);
+    ASSERT_TRUE(shown);
+    p = halverd({"show", workflow, "--format", "json"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.out.contains("\"passwordCrypt\": \""));
+
+    // Two items in, two items out, each with its own account record.
+    writeFile(path("items.plist"), dataFromPropertyList(Value(Array{Value(Dictionary{{"name", "a"}}),
+                                                                     Value(Dictionary{{"name", "b"}})}),
+                                                        PropertyListFormat::Binary));
+    const QByteArray before = readFile(workflow);
+    for (const char* format : {"xml", "binary", "json"}) {
+        p = halverd({"run", workflow, "--input", "items.plist", "--output", "out", "--format", format});
+        ASSERT_EQ(p.status, 0) << format << p.err.toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+    }
+    p = halverd({"run", workflow, "--input", "items.plist", "--output", "out.plist"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    std::optional<Value> items = propertyListFromData(readFile(path("out.plist")));
+    ASSERT_TRUE(items && items->array());
+    ASSERT_EQ(items->array()->size(), 2u);
+    for (const Value& item : *items->array()) {
+        const Value records = item.dictionary()->value(u"kUserArrayKey");
+        ASSERT_TRUE(records.array());
+        ASSERT_EQ(records.array()->size(), 1u);
+        const Dictionary& record = *records.array()->front().dictionary();
+        EXPECT_EQ(record.value(u"shortName"), Value("jane"));
+        EXPECT_TRUE(record.value(u"passwordCrypt").isData());
+        EXPECT_TRUE(record.value(u"autologinDataBlob").isData());
+        EXPECT_FALSE(record.contains(u"password"));
+    }
+    // Standard input and output, and the default input.
+    p = halverd({"run", workflow, "--input", "-", "--output", "-"}, readFile(path("items.plist")));
+    EXPECT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(propertyListFromData(p.out)->array()->size(), 2u);
+    p = halverd({"run", workflow});
+    EXPECT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(propertyListFromData(p.out)->array()->size(), 1u);
+
+    EXPECT_EQ(readFile(workflow), before) << "run never writes the workflow";
+    expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
+    writeFile(path("garbage.workflow"), "not a property list at all");
+    writeFile(path("array.workflow"), dataFromPropertyList(Value(Array{}), PropertyListFormat::Xml));
+    writeFile(path("v2.workflow"), dataFromPropertyList(Value(Dictionary{{"formatVersion", 2}, {"actions", Array{}}}),
+                                                        PropertyListFormat::Xml));
+    writeFile(path("unknown.workflow"),
+              dataFromPropertyList(document({Value(Dictionary{{"bundleIdentifier", "com.example.Missing"}})}), PropertyListFormat::Xml));
+    writeFile(path("env.workflow"), dataFromPropertyList(document({addUser(completeAccount("$(HALVERD_NOT_SET)"))}),
+                                                         PropertyListFormat::Xml));
+    writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    writeFile(path("garbage.plist"), "\x01\x02 nothing");
+    // A plug-in whose library is no library.
+    QDir().mkpath(path("plugins/Broken.halverdaction"));
+    writeFile(path("plugins/Broken.halverdaction/definition.plist"),
+              dataFromPropertyList(Value(Dictionary{{"bundleIdentifier", kAddUser}, {"library", "libBroken.so"}}),
+                                   PropertyListFormat::Xml));
+    writeFile(path("plugins/Broken.halverdaction/libBroken.so"), "text");
+
+    const struct {
+        QStringList args;
+        std::vector<const char*> mentions;
+        std::map<QString, QString> env = {};
+    } cases[] = {
+        {{"run", "missing.workflow", "--output", "out"}, {"missing.workflow", "no such file"}},
+        {{"run", "garbage.workflow", "--output", "out"}, {"garbage.workflow", "not a workflow document"}},
+        {{"run", "array.workflow", "--output", "out"}, {"array.workflow", "root is an array"}},
+        {{"run", "v2.workflow", "--output", "out"}, {"v2.workflow", "formatVersion 2"}},
+        {{"run", "unknown.workflow", "--output", "out"}, {"unknown.workflow", "action 0", "com.example.Missing"}},
+        {{"run", "good.workflow", "--output", "out"}, {"good.workflow", "cannot load", "libBroken.so"},
+         {{"HALVERD_PLUGIN_PATH", "plugins"}}},
+        {{"run", "good.workflow", "--input", "garbage.plist", "--output", "out"}, {"garbage.plist"}},
+        {{"run", "good.workflow", "--input", "nothing.plist", "--output", "out"}, {"nothing.plist", "no such file"}},
+        {{"run", "env.workflow", "--env", "--output", "out"}, {"env.workflow", "HALVERD_NOT_SET", "password"}},
+        {{"run", "good.workflow", "--format", "yaml", "--output", "out"}, {"yaml"}},
+        {{"run", "good.workflow", "--output"}, {"--output"}},
+        {{"run", "good.workflow", "--loud"}, {"--loud"}},
+        {{"show", "good.workflow", "--format", "binary"}, {"binary"}},
+        {{"new", "good.workflow"}, {"good.workflow", "already exists", "--force"}},
+        {{"set", "good.workflow", "password=" + kSecret}, {"--password"}},
+        {{"set", "good.workflow", "--bool", "password=yes"}, {"--password"}},
+        {{"set", "good.workflow", "--bool", "isAdministrator=maybe"}, {"isAdministrator", "yes or no"}},
+        {{"set", "good.workflow", "--action", "3", "userName=X"}, {"good.workflow", "no action 3"}},
+        {{"set", "good.workflow", "--unset", "passwordCrypt"}, {"passwordCrypt"}},
+        {{"set", "good.workflow", "loose"}, {"KEY=VALUE", "loose"}},
+        {{"set", "good.workflow"}, {"nothing to set"}},
+        {{"frobnicate"}, {"frobnicate"}},
+    };
+    const QByteArray good = readFile(path("good.workflow"));
+    for (const auto& c : cases) {
+        const std::string name = c.args.join(' ').toStdString();
+        Program p = halverd(c.args, {}, c.env);
+        EXPECT_EQ(p.status, 2) << name << ": " << p.err.toStdString();
+        EXPECT_EQ(p.err.count(u'\n'), 1) << name << ": " << p.err.toStdString();
+        for (const char* m : c.mentions) EXPECT_TRUE(p.err.contains(QString::fromUtf8(m))) << name << ": " << p.err.toStdString();
+        EXPECT_TRUE(p.out.isEmpty()) << name;
+        EXPECT_FALSE(QFile::exists(path("out"))) << name;
+        EXPECT_EQ(readFile(path("good.workflow")), good) << name;
+    }
+    expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, FailedRunPrintsItsLocalizedTextOnceAndWritesNothing) {
+    writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    Dictionary unnamed = completeAccount("");
+    unnamed.set("userName", "");
+    writeFile(path("unnamed.workflow"), dataFromPropertyList(document({addUser(unnamed)}), PropertyListFormat::Xml));
+    writeFile(path("string.plist"), dataFromPropertyList(Value("one item"), PropertyListFormat::Xml));
+    writeFile(path("mixed.plist"), dataFromPropertyList(Value(Array{Value(Dictionary{}), Value(3)}), PropertyListFormat::Xml));
+    writeFile(path("out.plist"), "old output");
+
+    const struct {
+        const char* workflow;
+        const char* input;
+        const char* key;
+    } cases[] = {
+        {"good.workflow", "string.plist", "invalidInputErrorMessage"},
+        {"good.workflow", "mixed.plist", "invalidInputErrorMessage"},
+        {"unnamed.workflow", nullptr, "userNameErrorMessage"},
+    };
+    for (const auto& c : cases) {
+        QStringList args = {"run", c.workflow, "--output", "out.plist"};
+        if (c.input) args << "--input" << c.input;
+        Program p = halverd(args);
+        const QString text = localized(c.key);
+        ASSERT_FALSE(text.isEmpty());
+        ASSERT_NE(text, QString::fromUtf8(c.key)) << "the bundle has the English text";
+        EXPECT_EQ(p.status, 1) << c.key << p.err.toStdString();
+        EXPECT_EQ(p.err.count(text), 1) << p.err.toStdString();
+        EXPECT_EQ(readFile(path("out.plist")), "old output");
+        EXPECT_TRUE(p.out.isEmpty());
+    }
+}
+
+TEST_F(HalverdCommands, EnvironmentFillsVariableReferencesForTheRunOnly) {
+    const QString workflow = path("pipeline.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}), PropertyListFormat::Xml));
+    const QByteArray before = readFile(workflow);
+
+    Program p = halverd({"run", workflow, "--env", "--format", "json"}, {}, {{"ACCOUNT_PASSWORD", kSecret}});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(p.out.contains("\"passwordCrypt\""));
+    EXPECT_TRUE(p.out.contains("\"autologinDataBlob\""));
+
+    // Without --env the reference stays a reference, which has no encrypted form.
+    p = halverd({"run", workflow}, {}, {{"ACCOUNT_PASSWORD", kSecret}});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err.count(localized("passwordErrorText")), 1) << p.err.toStdString();
+
+    // Saving keeps the reference as it is: it is no password in the clear.
+    ASSERT_EQ(halverd({"update", workflow}).status, 0);
+    EXPECT_EQ(storedParameters(workflow).value(u"password"), Value("$(ACCOUNT_PASSWORD)"));
+    EXPECT_FALSE(storedParameters(workflow).contains(u"passwordCrypt"));
+    EXPECT_EQ(propertyListFromData(readFile(workflow)), propertyListFromData(before));
+    expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, HandEditedClearPasswordIsNeverShownAndEncryptedOnSave) {
+    const QString workflow = path("edited.workflow");
+    const Value root(Dictionary{{"formatVersion", 1},
+                                {"editorState", Dictionary{{"window", "10 10 400 300"}}},
+                                {"actions", Array{Value(Dictionary{{"bundleIdentifier", kAddUser},
+                                                                   {"note", "kept"},
+                                                                   {"parameters", completeAccount(kSecret)}})}}});
+    writeFile(workflow, dataFromPropertyList(root, PropertyListFormat::Xml));
+
+    for (const char* format : {"xml", "json"}) {
+        Program p = halverd({"show", workflow, "--format", format});
+        EXPECT_EQ(p.status, 0);
+        EXPECT_TRUE(p.out.contains(kPlaceholder.toUtf8())) << format;
+        EXPECT_FALSE(p.out.contains(kSecret.toUtf8())) << format;
+    }
+    ASSERT_EQ(halverd({"update", workflow}).status, 0);
+    EXPECT_EQ(storedParameters(workflow).value(u"password"), Value(kPlaceholder));
+    std::optional<Value> saved = propertyListFromData(readFile(workflow));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->dictionary()->value(u"editorState"), root.dictionary()->value(u"editorState"));
+    EXPECT_EQ(saved->dictionary()->value(u"actions").array()->front().dictionary()->value(u"note"), Value("kept"));
+
+    // A clear password beside a stored encryption cannot be told apart from a mistake: the
+    // document is left as it is.
+    Dictionary both = storedParameters(workflow);
+    both.set("password", kSecret);
+    writeFile(workflow, dataFromPropertyList(document({addUser(both)}), PropertyListFormat::Xml));
+    const QByteArray before = readFile(workflow);
+    Program p = halverd({"set", workflow, "passwordHint=x"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("--password")) << p.err.toStdString();
+    EXPECT_EQ(readFile(workflow), before);
+    // Only the temporary fixture itself holds the secret now.
+    QFile::remove(workflow);
+    expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, FailedWritesLeaveTheOldFilesWhole) {
+    const QString workflow = path("w.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=/p.png"}).status, 0);
+    const QByteArray document = readFile(workflow);
+    writeFile(path("out.plist"), "old output");
+
+    const QStringList commands[] = {
+        {"run", workflow, "--output", "out.plist"},
+        {"set", workflow, "passwordHint=a hint long enough to pass the limit"},
+        {"update", workflow},
+        {"new", workflow, "--force"},
+    };
+    for (const QStringList& args : commands) {
+        Program p = halverd(args, {}, {}, /*limitFileSize=*/true);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString() << p.err.toStdString();
+        EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+        EXPECT_EQ(readFile(workflow), document) << args.join(' ').toStdString();
+        EXPECT_EQ(readFile(path("out.plist")), "old output");
+    }
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, (QStringList{"out.plist", "w.workflow"})) << "no temporary file stays behind";
+}
+
+TEST_F(HalverdCommands, HelpVersionAndActions) {
+    for (const char* command : {"run", "new", "set", "update", "show", "actions"}) {
+        Program p = halverd({command, "--help"});
+        EXPECT_EQ(p.status, 0) << command;
+        EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << p.out.toStdString();
+    }
+    Program p = halverd({"--help"});
+    EXPECT_EQ(p.status, 0);
+    for (const char* command : {"run", "new", "set", "update", "show", "languages", "edit", "actions"})
+        EXPECT_TRUE(p.out.contains(QByteArray("  ") + command + " ")) << command;
+    p = halverd({});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.startsWith("usage: halverd"));
+    p = halverd({"--version"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.out.startsWith("halverd ")) << p.out.toStdString();
+    p = halverd({"actions"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.out.startsWith((kAddUser + "\t").toUtf8())) << p.out.toStdString();
+}
+
+}  // namespace
+}  // namespace halverd
