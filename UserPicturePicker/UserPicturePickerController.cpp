@@ -204,8 +204,8 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     const Event* event = currentEvent();
     const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
 
-    if (_uppWindow) wellWindow = well ? well->window() : wellWindow;
-    if (wellWindow && _uppWindow) wellWindow->removeChildWindow(_uppWindow.get());
+    // Detached from the window it hangs on now (the loop may have outlived the well's window).
+    if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
     // What the loop left queued goes back to the host.
     EventQueue::shared().handBackToHost();
     if (result == -1)

@@ -3,9 +3,7 @@
 #include "support/toolkit/QtGeometry.h"
 #include "support/toolkit/Window.h"
 
-#include <QCoreApplication>
 #include <QCursor>
-#include <QEvent>
 
 #include <string>
 
