@@ -2,9 +2,12 @@
 #include "support/PickerTesting.h"
 
 #include "support/platform/FileManager.h"
+#include "support/platform/TypeIdentifiers.h"
 #include "halverd/BuildPaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
@@ -59,6 +62,8 @@ TEST_F(UserPicturePickerControllerTest, ExtensionsAreLowerCaseWithTifAppended) {
     EXPECT_TRUE(extensions.contains(QStringLiteral("png")));
     EXPECT_TRUE(extensions.contains(QStringLiteral("jpg")) || extensions.contains(QStringLiteral("jpeg")));
     for (const QString& e : extensions) EXPECT_EQ(e, e.toLower());
+    EXPECT_EQ(TypeIdentifiers::preferredFilenameExtension(QStringLiteral("image/png")), QStringLiteral("png"));
+    EXPECT_EQ(TypeIdentifiers::preferredFilenameExtension(QStringLiteral("image/x-no-such-type")), QString());
 }
 
 TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
@@ -112,6 +117,13 @@ TEST_F(UserPicturePickerControllerTest, AWellTakesARandomPictureOfTheLibrary) {
     ASSERT_NE(well_->image(), nullptr);
     EXPECT_EQ(well_->image()->size(), (Size{16, 12})) << "the well's picture keeps its own size";
     EXPECT_TRUE(formWindow_->acceptsMouseMovedEvents());
+    // The tracking rectangle over the well tells the well when the pointer comes and goes.
+    QEnterEvent enter(QPointF(30, 30), QPointF(80, 130), QPointF(130, 530));
+    QCoreApplication::sendEvent(well_, &enter);
+    EXPECT_TRUE(well_->isMouseInside());
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(well_, &leave);
+    EXPECT_FALSE(well_->isMouseInside());
 
     // Several pictures: the one drawn is one of them.
     controller_.reset();
