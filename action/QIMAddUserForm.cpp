@@ -7,10 +7,13 @@
 #include "support/host/TokenTextField.h"
 #include "support/platform/PasswordAssistant.h"
 #include "support/toolkit/PopUpButton.h"
+#include "UserPicturePicker/PickerAccessibility.h"
 #include "UserPicturePicker/UPPImageView.h"
 
 #include "ui_AddUserForm.h"
 
+#include <QEvent>
+#include <QPainter>
 #include <QWidget>
 
 namespace halverd {
@@ -43,8 +46,63 @@ private:
     QIMAddUser& action_;
 };
 
+namespace {
+
+// A ring around a control that draws no focus of its own (the picture well) while it has the
+// keyboard focus: a sibling just outside the control, above it, transparent to the mouse.
+class FocusRing : public QWidget {
+public:
+    static constexpr int kWidth = 3;
+
+    explicit FocusRing(QWidget* control) : QWidget(control->parentWidget()), control_(control) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setObjectName(QStringLiteral("focusRing"));
+        control->installEventFilter(this);
+        hide();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == control_) {
+            switch (event->type()) {
+            case QEvent::FocusIn:
+            case QEvent::FocusOut:
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                follow();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(palette().color(QPalette::Highlight), kWidth);
+        painter.setPen(pen);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 4, 4);
+    }
+
+private:
+    void follow() {
+        const bool show = control_->hasFocus() && control_->isVisible();
+        setGeometry(control_->geometry().adjusted(-kWidth - 1, -kWidth - 1, kWidth + 1, kWidth + 1));
+        setVisible(show);
+        if (show) raise();
+    }
+    QWidget* control_;
+};
+
+}  // namespace
+
 QWidget* QIMAddUser::loadView(QWidget* parent) {
     if (view()) return view();
+    installPickerAccessibility();
     auto* view = new QWidget(parent);
     auto* link = new QIMAddUserFormLink(*this, view);
     Ui::AddUserForm form;
@@ -77,6 +135,7 @@ QWidget* QIMAddUser::loadView(QWidget* parent) {
                          if (passwordTextField) bindings->enterText(passwordTextField, password);
                      });
 
+    new FocusRing(mImageWell);
     mImageWell->setTarget(this);
     mImageWell->setAction(&QIMAddUser::pickUserPicture);
 

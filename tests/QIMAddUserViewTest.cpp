@@ -10,7 +10,9 @@
 #include "support/platform/UserNameSuggestion.h"
 #include "support/toolkit/PopUpButton.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QFileInfo>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -314,6 +316,10 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     const QStringList order = {"mImageWell",    "userName",        "shortName",     "passwordTextField", "passwordButton",
                                "passwordHint",  "isAdministrator", "autoLoginUser", "languageButton"};
     action->mImageWell->setFocus();
+    QWidget* ring = control<QWidget>("focusRing");
+    ASSERT_NE(ring, nullptr);
+    EXPECT_TRUE(ring->isVisible()) << "the well shows that it has the focus";
+    EXPECT_TRUE(ring->geometry().contains(action->mImageWell->geometry()));
     QStringList visited;
     for (int i = 0; i < order.size(); ++i) {
         QWidget* focused = QApplication::focusWidget();
@@ -324,12 +330,34 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     }
     EXPECT_EQ(visited, order);
     EXPECT_EQ(QApplication::focusWidget(), action->mImageWell) << "the chain goes round";
+    action->userName->setFocus();
+    EXPECT_FALSE(ring->isVisible());
+    action->mImageWell->setFocus();
 
     // Space on the focused well opens the picker; Escape cancels it.
     script({typed(KeyCharacter::Escape)});
     QTest::keyClick(action->mImageWell, Qt::Key_Space);
     EXPECT_EQ(scriptLeft(), 0u);
     settle();
+
+    // Each picture of the grid is named by its file name without the extension.
+    UserPicturePickerGrid* grid = action->_uppController->uppGrid();
+    ASSERT_NE(grid, nullptr);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 6);
+    QStringList names, expected;
+    for (int i = 0; i < list->childCount(); ++i) {
+        names << list->child(i)->text(QAccessible::Name);
+        expected << QFileInfo(action->_uppController->picturesArray()[size_t(i)].path).completeBaseName();
+        EXPECT_EQ(list->indexOfChild(list->child(i)), i);
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(names.contains(QStringLiteral("p03")));
+    grid->highlightCell(true, 4);
+    EXPECT_TRUE(list->child(4)->state().selected);
+    EXPECT_FALSE(list->child(3)->state().selected);
 
     // The switches write their keys.
     QTest::keyClick(control<QCheckBox>("isAdministrator"), Qt::Key_Space);
