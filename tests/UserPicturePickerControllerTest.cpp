@@ -186,6 +186,10 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
     ASSERT_EQ(::symlink("Good.png", dir_.filePath(QStringLiteral("Alias.png")).toLocal8Bit().constData()), 0);
     create();
     ::chmod(dir_.filePath(QStringLiteral("Locked")).toLocal8Bit().constData(), 0755);
+    if (::geteuid() != 0) {  // root reads every folder; anyone else cannot list this one
+        for (const PictureEntry& e : controller_->picturesArray())
+            EXPECT_FALSE(e.path.contains(QStringLiteral("/Locked/"))) << e.path.toStdString();
+    }
 
     const auto paths = libraryPaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), full(QStringLiteral("Good.png"))), paths.end());
