@@ -6,6 +6,7 @@
 #include "support/toolkit/GraphicsContext.h"
 #include "support/toolkit/Image.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -68,6 +69,28 @@ TEST(Image, DrawnSmallFromOneScaledCopy) {
     }
     EXPECT_TRUE(image->hasDecodedPixels());
     EXPECT_EQ(image->decodeCount(), 1);
+}
+
+TEST(Image, SmallCopiesAreMadeAheadInIdleTime) {
+    QTemporaryDir dir;
+    auto image = Image::imageWithContentsOfFile(saveTwoTone(dir, 512));
+    auto fullSize = Image::imageWithContentsOfFile(saveTwoTone(dir, 64));
+    fullSize->setSize(Size{64, 64});  // not smaller: nothing to make ahead
+    image->setSize(Size{32, 32});
+    EXPECT_FALSE(image->hasDecodedPixels());  // the load and the setting decode nothing themselves
+    for (int i = 0; i < 100 && Image::prepareQueuedCopies(0) > 0; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(Image::prepareQueuedCopies(0), 0u);
+    EXPECT_TRUE(image->hasDecodedPixels());
+    EXPECT_FALSE(fullSize->hasDecodedPixels());
+    EXPECT_EQ(image->decodeCount(), 1);
+    drawInto(true, [&] { image->draw(Rect(4, 4, 32, 32), Rect(), CompositingOperation::SourceOver, 1.0, true); });
+    EXPECT_EQ(image->decodeCount(), 1);
+
+    // A picture let go before its turn is skipped.
+    auto gone = Image::imageWithContentsOfFile(saveTwoTone(dir, 512));
+    gone->setSize(Size{32, 32});
+    gone.reset();
+    EXPECT_EQ(Image::prepareQueuedCopies(10), 0u);
 }
 
 TEST(Image, DrawingStandsUprightUnlessAFlippedContextIsNotRespected) {

@@ -1,7 +1,14 @@
 #include "support/toolkit/Image.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImageReader>
+#include <QPointer>
 #include <QPainter>
+#include <QThread>
+#include <QTimer>
+
+#include <deque>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +20,35 @@ namespace {
 constexpr size_t kMaxScaledCopies = 4;
 // The largest empty image made on request, in pixels on a side.
 constexpr double kMaxEmptySide = 16384;
+
+// Idle-time work on the main thread: one slice makes copies for at most this long.
+constexpr qint64 kIdleSliceNanoseconds = 4'000'000;
+
+std::deque<std::weak_ptr<Image>>& pendingCopies() {
+    static std::deque<std::weak_ptr<Image>> pending;
+    return pending;
+}
+
+QSize deviceSize(Size points) { return QSize(int(std::ceil(points.width)), int(std::ceil(points.height))); }
+
+void scheduleIdleSlice() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    static QPointer<QTimer> timer;
+    if (!timer) {
+        timer = new QTimer(app);
+        timer->setSingleShot(true);
+        timer->setInterval(0);
+        QObject::connect(timer, &QTimer::timeout, [] {
+            QElapsedTimer clock;
+            clock.start();
+            size_t left = pendingCopies().size();
+            while (left > 0 && clock.nsecsElapsed() < kIdleSliceNanoseconds) left = Image::prepareQueuedCopies(1);
+            if (left > 0) timer->start();
+        });
+    }
+    if (!timer->isActive()) timer->start();
+}
 
 QRectF toQRect(const Rect& r) { return QRectF(r.origin.x, r.origin.y, r.size.width, r.size.height); }
 }  // namespace
@@ -67,6 +103,33 @@ std::shared_ptr<Image> Image::imageWithQImage(const QImage& pixels) {
     image->pixelSize_ = Size{double(pixels.width()), double(pixels.height())};
     image->size_ = image->pixelSize_;
     return image;
+}
+
+void Image::setSize(Size size) {
+    size_ = size;
+    const bool smaller = size.width > 0 && size.height > 0 && size.width < pixelSize_.width && size.height < pixelSize_.height;
+    if (smaller && !path_.isEmpty() && pixels_.isNull() && !decodeFailed_ && scaled_.empty()) {
+        // Only images owned by a shared pointer are queued (every image is made that way).
+        pendingCopies().push_back(weak_from_this());
+        scheduleIdleSlice();
+    }
+}
+
+size_t Image::prepareQueuedCopies(size_t limit) {
+    auto& pending = pendingCopies();
+    while (limit > 0 && !pending.empty()) {
+        std::shared_ptr<Image> image = pending.front().lock();
+        pending.pop_front();
+        if (!image) continue;
+        image->prepareCopy();
+        --limit;
+    }
+    return pending.size();
+}
+
+void Image::prepareCopy() {
+    if (!pixels_.isNull() || decodeFailed_ || !scaled_.empty() || size_.width <= 0 || size_.height <= 0) return;
+    scaledPixels(deviceSize(size_));
 }
 
 bool Image::hasDecodedPixels() const { return !pixels_.isNull() || !scaled_.empty(); }

@@ -24,7 +24,7 @@ namespace halverd {
 // larger (its proportions kept), never scaled up.
 Rect centredImageRect(Size image, const Rect& frame);
 
-class Image {
+class Image : public std::enable_shared_from_this<Image> {
 public:
     // The picture in a file, or none when the file is not a readable picture (unknown format,
     // unreadable header, no size). A file whose header reads but whose pixels do not decode gives an
@@ -40,9 +40,12 @@ public:
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // The display size in points; at first the pixel size.
+    // The display size in points; at first the pixel size. A picture from a file given a display
+    // size smaller than its pixels gets the copy it is drawn from made ahead, in idle time of the
+    // main thread, so that its first drawing need not decode it (a library of pictures opens at
+    // once and its grid paints at once when it is first shown).
     Size size() const { return size_; }
-    void setSize(Size size) { size_ = size; }
+    void setSize(Size size);
     // The size in pixels, from the header.
     Size pixelSize() const { return pixelSize_; }
     QString path() const { return path_; }
@@ -66,8 +69,13 @@ public:
     // How often the file was decoded (for tests of the scaled copies).
     int decodeCount() const { return decodeCount_; }
 
+    // Makes the queued copies now, at most `limit` of them; answers how many are left (for tests
+    // and for the idle-time work itself).
+    static size_t prepareQueuedCopies(size_t limit);
+
 private:
     Image() = default;
+    void prepareCopy();
     QImage scaledPixels(QSize devicePixels) const;
 
     QString path_;
