@@ -70,8 +70,9 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
 
 Dictionary QIMAddUser::dictionaryFromUI() {
     const Value crypt = parameters().value(u"passwordCrypt");
+    const bool autologin = !crypt.isNone() && parameters().value(u"autoLoginUser").boolValue();
     Dictionary record;
-    record.reserve(8);
+    record.reserve(crypt.isNone() ? 6 : autologin ? 8 : 7);
     record.appendNew(QStringLiteral("userName"), stringForParameter(QStringLiteral("userName")));
     record.appendNew(QStringLiteral("shortName"), stringForParameter(QStringLiteral("shortName")));
     record.appendNew(QStringLiteral("isAdminUser"), parameters().value(u"isAdministrator"));
@@ -80,7 +81,7 @@ Dictionary QIMAddUser::dictionaryFromUI() {
     record.appendNew(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
     if (!crypt.isNone()) {
         record.appendNew(QStringLiteral("passwordCrypt"), crypt);
-        if (parameters().value(u"autoLoginUser").boolValue()) {
+        if (autologin) {
             std::optional<QString> password;
             if (const QByteArray* data = crypt.data())
                 password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);

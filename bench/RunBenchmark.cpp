@@ -1,6 +1,6 @@
 // The run over 10,000 workflow items, beside a bare loop that does the same copy-and-append of
 // the record lists with a record made beforehand. Compare the two per item:
-//     build/bench/RunBenchmark --benchmark_counters_tabular=true
+//     build/bench/RunBenchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include "action/QIMAddUser.h"
 #include "support/host/Bundle.h"
 #include "support/platform/DiagnosticMessages.h"
@@ -48,8 +48,12 @@ void BM_Run(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// The bare loop. With a second argument of 1 it appends a copy of the record made for each item
+// (one dictionary allocated and released per item, as the run's fresh records are), which tells
+// the cost of a record of one's own from the rest of the run.
 void BM_Baseline(benchmark::State& state) {
     const Value input = makeInput(int(state.range(0)));
+    const bool copyRecord = state.range(1) != 0;
     const Value record(Dictionary{{"userName", "Jane Doe"}, {"shortName", "jane"}, {"isAdminUser", true},
                                   {"userImagePath", "/pics/cat.png"}, {"passwordHint", "the usual"},
                                   {"userLanguage", "de"}, {"passwordCrypt", QByteArray(48, 'c')}});
@@ -64,7 +68,7 @@ void BM_Baseline(benchmark::State& state) {
                 records.reserve(former->array()->size() + 1);
                 records = *former->array();
             }
-            records.push_back(record);
+            records.push_back(copyRecord ? Value(Dictionary(*record.dictionary())) : record);
             if (former) *former = Value(std::move(records));
             else d->set(key, Value(std::move(records)));
         }
@@ -75,7 +79,7 @@ void BM_Baseline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Baseline)->ArgName("records")->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Baseline)->ArgNames({"records", "copied"})->ArgsProduct({{0, 10}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run)->ArgNames({"records", "autologin"})->ArgsProduct({{0, 10}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

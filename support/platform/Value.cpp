@@ -1,22 +1,35 @@
 #include "support/platform/Value.h"
 
+#include <cstring>
+
 namespace halverd {
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const auto& [key, value] : entries) set(key, value);
 }
 
-// Keys are compared by length first: most keys of a dictionary differ in length, and that test
-// is inline where a comparison of content is a call.
+namespace {
+// Keys are equal when their UTF-16 code units are (as QString's equality has it), compared by
+// length first and then bytewise in line: lookups of records and parameters are hot.
+inline bool sameKey(const QString& a, QStringView b) {
+    const qsizetype n = b.size();
+    if (a.size() != n) return false;
+    const QChar* p = a.constData();
+    const QChar* q = b.data();
+    if (n == 0 || p == q) return true;
+    return p[0] == q[0] && p[n - 1] == q[n - 1] && std::memcmp(p, q, size_t(n) * sizeof(QChar)) == 0;
+}
+}  // namespace
+
 const Value* Dictionary::find(QStringView key) const {
     for (const auto& entry : entries_)
-        if (entry.first.size() == key.size() && entry.first == key) return &entry.second;
+        if (sameKey(entry.first, key)) return &entry.second;
     return nullptr;
 }
 
 Value* Dictionary::find(QStringView key) {
     for (auto& entry : entries_)
-        if (entry.first.size() == key.size() && entry.first == key) return &entry.second;
+        if (sameKey(entry.first, key)) return &entry.second;
     return nullptr;
 }
 
