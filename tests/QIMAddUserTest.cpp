@@ -224,3 +224,14 @@ TEST_F(Run, AFailedEncryptionFailsTheRun) {
     EXPECT_EQ(action->parameters(), completeParameters());
     for (const Trace& t : tracesOf(*recorder)) EXPECT_FALSE(t.text.contains("s3cret!"));
 }
+
+TEST_F(Run, ErrorTextsFollowThePreferredLanguage) {
+    ScopedEnvironment french{{"LANGUAGE", "fr_FR"}, {"LANG", "C.UTF-8"}};
+    auto action = makeAddUser({{"userName", "Jeanne"}});
+    Error error;
+    action->runWithInput(items({}), &error);
+    const QString text = "Saisissez le nom abrégé du compte utilisateur.";
+    EXPECT_EQ(error.localizedDescription(), text);
+    EXPECT_EQ(log.lines, QStringList{text + "\n"});
+    EXPECT_EQ(tracesOf(*recorder), std::vector<Trace>{runTrace(text, "failure")});
+}
