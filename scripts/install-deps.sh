@@ -9,7 +9,7 @@ packages=(
   libplist-dev libplist-utils libsodium-dev libpwquality-dev cracklib-runtime
   libsystemd-dev libicu-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-apps imagemagick hyperfine
+  xvfb xauth xdotool x11-apps imagemagick hyperfine python3
 )
 
 missing=()

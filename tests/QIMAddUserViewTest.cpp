@@ -271,7 +271,8 @@ TEST_F(QIMAddUserViewTest, ClosingEndsTheSheetReleasesAssistantAndControllerAndS
     action->_uppController->setImageWellData(before);
     script({typed(KeyCharacter::RightArrow), typed(KeyCharacter::RightArrow), typed(KeyCharacter::Return)});
     {
-        CurrentEventScope scope(key(QString(QChar(KeyCharacter::Return))));
+        const Event opening = key(QString(QChar(KeyCharacter::Return)));
+        CurrentEventScope scope(opening);
         action->pickUserPicture(nullptr);
     }
     std::weak_ptr<UserPicturePickerController> controller = action->_uppController;
