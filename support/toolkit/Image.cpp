@@ -1,6 +1,8 @@
 #include "support/toolkit/Image.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QPointer>
@@ -29,7 +31,13 @@ std::deque<std::weak_ptr<Image>>& pendingCopies() {
     return pending;
 }
 
-QSize deviceSize(Size points) { return QSize(int(std::ceil(points.width)), int(std::ceil(points.height))); }
+// The pixels a size in points covers on the primary screen.
+QSize deviceSize(Size points) {
+    double ratio = 1;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) ratio = screen->devicePixelRatio();
+    return QSize(int(std::ceil(points.width * ratio)), int(std::ceil(points.height * ratio)));
+}
 
 void scheduleIdleSlice() {
     QCoreApplication* app = QCoreApplication::instance();

@@ -69,7 +69,8 @@ bool Window::canBecomeKeyWindow() const { return !borderless_; }
 void Window::applyWindowFlags() {
     if (!ownsWidget_ || !widget_) return;
     Qt::WindowFlags flags = level_ == WindowLevel::PopUpMenu ? Qt::Tool : Qt::Window;
-    if (borderless_) flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    if (borderless_) flags |= Qt::FramelessWindowHint;
+    if (!hasShadow_) flags |= Qt::NoDropShadowWindowHint;
     if (level_ == WindowLevel::PopUpMenu) flags |= Qt::WindowStaysOnTopHint;
     if (!canBecomeKeyWindow()) flags |= Qt::WindowDoesNotAcceptFocus;
     if (widget_->windowFlags() != flags) {
@@ -88,6 +89,11 @@ void Window::setBackgroundColor(const Color& color) {
     palette.setColor(QPalette::Window, color.qColor());
     widget_->setPalette(palette);
     widget_->setAutoFillBackground(color.alphaComponent() > 0);
+}
+
+void Window::setHasShadow(bool flag) {
+    hasShadow_ = flag;
+    applyWindowFlags();
 }
 
 void Window::setOpaque(bool flag) {

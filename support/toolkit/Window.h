@@ -54,7 +54,8 @@ public:
 
     void setBackgroundColor(const Color& color);
     Color backgroundColor() const { return backgroundColor_; }
-    void setHasShadow(bool flag) { hasShadow_ = flag; }
+    // Whether the window system draws a shadow around the window (where it draws shadows at all).
+    void setHasShadow(bool flag);
     bool hasShadow() const { return hasShadow_; }
     // A window that is not opaque shows what is behind it wherever it draws nothing.
     void setOpaque(bool flag);
