@@ -118,6 +118,14 @@ QWidget* QIMAddUser::loadView(QWidget* parent) {
     link->assistant = std::make_shared<PasswordAssistantController>();
     _passwordAssistant = link->assistant.get();
     _passwordButton->setController(link->assistant);
+    // The sheet rates what the user typed; neither the placeholder of a stored password nor a
+    // variable reference is a password to rate.
+    link->assistant->setTypedPasswordSource([this]() -> QString {
+        if (!passwordTextField) return {};
+        QString typed = passwordTextField->stringValue();
+        if (typed == createBlotStringFromString(QStringLiteral("password")) || hasVariableForm(typed)) return {};
+        return typed;
+    });
 
     auto* bindings = new Bindings(*this, link);
     link->bindings = bindings;

@@ -102,12 +102,25 @@ TEST_F(SheetFixture, TheSheetIsAWindowModalDialogAttachedToTheBaseWindow) {
     EXPECT_EQ(PasswordAssistantController::attachedSheet(window.get()), sheet);
     EXPECT_EQ(assistant->suggestionBox()->count(), PasswordAssistantController::kSuggestionCount);
 
+    EXPECT_EQ(assistant->typedStrengthLabel(), nullptr) << "nothing typed, nothing rated";
+
     // The meter follows what is typed into the sheet.
     assistant->suggestionBox()->setEditText(QStringLiteral("password"));
     EXPECT_EQ(assistant->strengthMeter()->value(), 0);
     EXPECT_TRUE(assistant->strengthLabel()->text().contains(QStringLiteral("dictionary")));
     assistant->suggestionBox()->setCurrentIndex(0);
     EXPECT_GT(assistant->strengthMeter()->value(), 0);
+}
+
+TEST_F(SheetFixture, TheTypedPasswordIsRatedWithoutBeingShown) {
+    assistant->setBaseWindow(window.get());
+    assistant->setTypedPasswordSource([] { return QStringLiteral("password"); });
+    QDialog* sheet = assistant->beginSheet();
+    ASSERT_NE(assistant->typedStrengthLabel(), nullptr);
+    EXPECT_EQ(assistant->typedStrengthLabel()->text(), assistant->strengthOfPassword(QStringLiteral("password")).message);
+    for (QLabel* label : sheet->findChildren<QLabel*>()) EXPECT_NE(label->text(), QStringLiteral("password"));
+    for (QComboBox* box : sheet->findChildren<QComboBox*>())
+        EXPECT_EQ(box->findText(QStringLiteral("password")), -1);
 }
 
 TEST_F(SheetFixture, EndingTheSheetChoosesOnlyOnUse) {

@@ -213,6 +213,9 @@ TEST_F(QIMAddUserViewTest, UpdatingWithThePlaceholderInTheFieldKeepsTheEncryptio
     ASSERT_TRUE(crypt.isData());
     open();
     ASSERT_EQ(action->passwordTextField->stringValue(), kPlaceholder);
+    action->_passwordAssistant->beginSheet();
+    EXPECT_EQ(action->_passwordAssistant->typedStrengthLabel(), nullptr) << "the placeholder is not rated";
+    action->_passwordAssistant->windowDidEndSheet(nullptr);
 
     // The field's placeholder is a string of its own: stored again, with notifications.
     ChangeLog changes(*action);

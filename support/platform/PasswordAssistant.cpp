@@ -139,6 +139,7 @@ QDialog* PasswordAssistantController::sheet() const { return sheet_; }
 QComboBox* PasswordAssistantController::suggestionBox() const { return suggestionBox_; }
 QProgressBar* PasswordAssistantController::strengthMeter() const { return strengthMeter_; }
 QLabel* PasswordAssistantController::strengthLabel() const { return strengthLabel_; }
+QLabel* PasswordAssistantController::typedStrengthLabel() const { return typedStrengthLabel_; }
 
 void PasswordAssistantController::setBaseWindow(QWidget* window) {
     if (window) window = window->window();
@@ -183,6 +184,16 @@ QDialog* PasswordAssistantController::beginSheet() {
     use->setDefault(true);
 
     auto* form = new QFormLayout;
+    // The password already typed into the form is rated first; it is not shown.
+    QString typed = typedPasswordSource_ ? typedPasswordSource_() : QString();
+    if (!typed.isEmpty()) {
+        PasswordStrength strength = strengthOfPassword(typed);
+        auto* typedLabel = new QLabel(strength.message, sheet);
+        typedLabel->setWordWrap(true);
+        typedLabel->setAccessibleName(tr("Strength of the typed password"));
+        form->addRow(tr("Typed password:"), typedLabel);
+        typedStrengthLabel_ = typedLabel;
+    }
     form->addRow(tr("Suggestion:"), box);
     form->addRow(tr("Strength:"), meter);
     form->addRow(QString(), label);
@@ -225,6 +236,7 @@ void PasswordAssistantController::endSheet(bool chosen) {
     suggestionBox_.clear();
     strengthMeter_.clear();
     strengthLabel_.clear();
+    typedStrengthLabel_.clear();
     sheet->disconnect(this);
     sheet->hide();
     sheet->deleteLater();

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QToolButton>
 
+#include <functional>
 #include <memory>
 
 class QComboBox;
@@ -75,10 +76,16 @@ public:
     // `notification` is not consulted (none is passed).
     void windowDidEndSheet(const void* notification);
 
+    // Where the sheet finds the password the user typed, to rate it beside the suggestions; an
+    // empty answer (or no source) shows no rating of it.
+    void setTypedPasswordSource(std::function<QString()> source) { typedPasswordSource_ = std::move(source); }
+
     // The sheet's controls, while it shows (for keyboard users and tests).
     QComboBox* suggestionBox() const;
     QProgressBar* strengthMeter() const;
     QLabel* strengthLabel() const;
+    // The rating of the typed password, while the sheet shows one.
+    QLabel* typedStrengthLabel() const;
 
 signals:
     // The password the user chose in the sheet.
@@ -98,6 +105,8 @@ private:
     QPointer<QComboBox> suggestionBox_;
     QPointer<QProgressBar> strengthMeter_;
     QPointer<QLabel> strengthLabel_;
+    QPointer<QLabel> typedStrengthLabel_;
+    std::function<QString()> typedPasswordSource_;
 };
 
 // The form's password assistant button: shows an image and opens its controller's sheet when
