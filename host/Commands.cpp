@@ -9,6 +9,7 @@
 #include "host/Extensions.h"
 #include "host/Options.h"
 #include "host/PasswordInput.h"
+#include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
@@ -474,6 +475,23 @@ int setCommand(const Options& options) {
                         .arg(path)
                         .arg(index)
                         .arg(loaded->workflow.actions().size()));
+
+    // A parameter keeps its kind: a string stays a string, a boolean a boolean, as the form
+    // shows them. The stored value, or else the definition's first value, tells the kind.
+    {
+        const Dictionary& stored = loaded->action(index).parameters();
+        const std::shared_ptr<Bundle> bundle = loaded->action(index).bundle();
+        const Value* first = bundle ? bundle->definition().find(u"parameters") : nullptr;
+        for (const Change& change : changes) {
+            if (change.value.isNone()) continue;
+            Value existing = stored.value(change.key);
+            if (existing.isNone() && first && first->dictionary()) existing = first->dictionary()->value(change.key);
+            if (existing.isBoolean() && change.value.isString())
+                return usageError(command, QStringLiteral("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
+            if (existing.isString() && change.value.isBoolean())
+                return usageError(command, QStringLiteral("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
+        }
+    }
 
     std::optional<QString> password;
     if (readPassword) {
