@@ -1,0 +1,83 @@
+// The add-user form: loading it from its interface file and opening it over a folder of 200 stock
+// pictures (what the editor does before the window shows), and the password assistant's work on
+// each keystroke in its sheet (rating a password) and at each opening (five suggestions).
+#include "action/QIMAddUser.h"
+#include "halverd/BuildPaths.h"
+#include "support/host/Bundle.h"
+#include "support/platform/PasswordAssistant.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+
+using namespace halverd;
+
+namespace {
+
+constexpr int kPictures = 200;
+
+const QString& pictureFolder() {
+    static std::unique_ptr<QTemporaryDir> dir = [] {
+        auto d = std::make_unique<QTemporaryDir>();
+        QImage image(256, 256, QImage::Format_RGB32);
+        for (int i = 0; i < kPictures; ++i) {
+            image.fill(QColor::fromHsv(i % 360, 200, 220));
+            image.save(d->filePath(QStringLiteral("picture-%1.png").arg(i, 3, 10, QLatin1Char('0'))), "png", 1);
+        }
+        return d;
+    }();
+    static const QString path = dir->path();
+    return path;
+}
+
+void BM_LoadAndOpenForm(benchmark::State& state) {
+    setenv("HALVERD_USER_PICTURES", pictureFolder().toLocal8Bit().constData(), 1);
+    auto bundle = Bundle::bundleWithPath(QString::fromUtf8(paths::kBuildPluginDir) + QStringLiteral("/AddUser.halverdaction"));
+    for (auto _ : state) {
+        QIMAddUser action;
+        action.setBundle(bundle);
+        QWidget window;
+        action.loadView(&window);
+        window.show();
+        action.opened();
+        action.updateParameters();
+        action.closed();
+    }
+}
+BENCHMARK(BM_LoadAndOpenForm)->Unit(benchmark::kMillisecond);
+
+void BM_RatePassword(benchmark::State& state) {
+    PasswordAssistantController assistant;
+    const QString passwords[] = {QStringLiteral("password"), QStringLiteral("Tr0ub4dor&3xq"),
+                                 QStringLiteral("correct horse battery staple")};
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(assistant.strengthOfPassword(passwords[i++ % 3]).score);
+}
+BENCHMARK(BM_RatePassword)->Unit(benchmark::kMicrosecond);
+
+void BM_FiveSuggestions(benchmark::State& state) {
+    PasswordAssistantController assistant;
+    for (auto _ : state) benchmark::DoNotOptimize(assistant.generateSuggestions(5).size());
+}
+BENCHMARK(BM_FiveSuggestions)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("HALVERD_TRACE", "off", 0);
+    QTemporaryDir keys;  // the crypto key of the benchmark's own
+    setenv("HALVERD_KEY_FILE", keys.filePath(QStringLiteral("crypto.key")).toLocal8Bit().constData(), 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    pictureFolder();  // made before anything is timed
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
