@@ -1,7 +1,9 @@
 #include "UserPicturePicker/PickerAccessibility.h"
 
+#include "UserPicturePicker/UPPImageView.h"
 #include "UserPicturePicker/UserPicturePickerGrid.h"
 #include "support/toolkit/Cell.h"
+#include "support/toolkit/Event.h"
 #include "support/toolkit/Image.h"
 #include "support/toolkit/QtGeometry.h"
 
@@ -104,8 +106,35 @@ private:
     mutable std::vector<QAccessible::Id> children_;
 };
 
+// The picture well acts like a button: its one action opens the picker.
+class PictureWellAccessible : public QAccessibleWidget {
+public:
+    explicit PictureWellAccessible(UPPImageView* well) : QAccessibleWidget(well, QAccessible::Button) {}
+
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+    QString localizedActionDescription(const QString& name) const override {
+        return name == pressAction() ? QObject::tr("Pick a picture") : QString();
+    }
+    void doAction(const QString& name) override {
+        if (name != pressAction()) return QAccessibleWidget::doAction(name);
+        auto* well = static_cast<UPPImageView*>(widget());
+        if (!well->isEnabled()) return;
+        // Pressed without a pointer: the picker runs as from the keyboard, as Space would open it.
+        Event press;
+        press.type = EventType::KeyDown;
+        press.window = well->window();
+        press.characters = press.charactersIgnoringModifiers = QString(QChar(KeyCharacter::Space));
+        CurrentEventScope scope(press);
+        well->sendAction(nullptr);
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        return name == pressAction() ? QStringList{QStringLiteral("Space")} : QAccessibleWidget::keyBindingsForAction(name);
+    }
+};
+
 QAccessibleInterface* pickerAccessibilityFactory(const QString&, QObject* object) {
     if (auto* grid = qobject_cast<UserPicturePickerGrid*>(object)) return new PictureGridAccessible(grid);
+    if (auto* well = qobject_cast<UPPImageView*>(object)) return new PictureWellAccessible(well);
     return nullptr;
 }
 

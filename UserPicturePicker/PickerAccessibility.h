@@ -1,6 +1,7 @@
 #pragma once
 // Accessibility of the picture grid: assistive technologies see the grid as a list of the stock
-// pictures, each named by its file name without the extension, the highlighted one selected.
+// pictures, each named by its file name without the extension, the highlighted one selected; the
+// picture well is a button whose press opens the picker.
 
 namespace halverd {
 

@@ -338,9 +338,19 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     EXPECT_FALSE(ring->isVisible());
     action->mImageWell->setFocus();
 
-    // Space on the focused well opens the picker; Escape cancels it.
+    // Space on the focused well opens the picker, and so does the well's accessible press;
+    // Escape cancels.
     script({typed(KeyCharacter::Escape)});
     QTest::keyClick(action->mImageWell, Qt::Key_Space);
+    EXPECT_EQ(scriptLeft(), 0u);
+    settle();
+    QAccessibleInterface* well = QAccessible::queryAccessibleInterface(action->mImageWell);
+    ASSERT_NE(well, nullptr);
+    EXPECT_EQ(well->role(), QAccessible::Button);
+    EXPECT_EQ(well->text(QAccessible::Name), QStringLiteral("User Picture"));
+    ASSERT_NE(well->actionInterface(), nullptr);
+    script({typed(KeyCharacter::Escape)});
+    well->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(scriptLeft(), 0u);
     settle();
 
