@@ -74,7 +74,7 @@ xdotool windowmove "$window" 40 30
 xdotool windowfocus --sync "$window"
 
 # The full name has the focus at the start; Tab moves on to the short name and ends the editing.
-xdotool type --delay 30 'Jane Appleseed'
+xdotool type --delay 30 'Jane Doe'
 xdotool key Tab
 xdotool key Tab
 xdotool type --delay 30 'c0rrect-Horse'
@@ -113,8 +113,8 @@ problems = []
 def check(ok, what):
     if not ok:
         problems.append(what)
-check(p.get("userName") == "Jane Appleseed", "userName: %r" % p.get("userName"))
-check(p.get("shortName") == "janeappleseed", "shortName: %r" % p.get("shortName"))
+check(p.get("userName") == "Jane Doe", "userName: %r" % p.get("userName"))
+check(p.get("shortName") == "janedoe", "shortName: %r" % p.get("shortName"))
 check(p.get("userImagePath") == expected, "userImagePath: %r, expected %r" % (p.get("userImagePath"), expected))
 check(p.get("password") == "\u2022" * 8, "password: not the placeholder")
 check(isinstance(p.get("passwordCrypt"), bytes) and len(p["passwordCrypt"]) > 0, "passwordCrypt: missing")
