@@ -126,8 +126,11 @@ void QIMAddUser::controlTextDidEndEditing(TokenTextField* object) {
 void QIMAddUser::pickUserPicture(void* sender) {
     // The pick runs a nested loop; the controller stays alive through it even if the form
     // closes meanwhile.
-    if (std::shared_ptr<UserPicturePickerController> controller = _uppController)
-        controller->pickUserPicture(sender);
+    std::shared_ptr<UserPicturePickerController> controller = _uppController;
+    if (!controller) return;
+    controller->pickUserPicture(sender);
+    // The keyboard goes back to the form's window once the pop-up's loop is over.
+    if (QWidget* form = view() ? view()->window() : nullptr; form && form->isVisible()) form->activateWindow();
 }
 
 void QIMAddUser::closed() {

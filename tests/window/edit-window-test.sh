@@ -89,9 +89,6 @@ import -window root "$artifacts/edit-popup.png"
 xdotool key Right Right Return
 wait_for '[ "$(visible_windows)" -lt 2 ]' 10 || fail "the pop-up did not fade out"
 
-# Without a window manager nobody hands the keyboard back to the form's window once the pop-up
-# has gone; do it as one would.
-xdotool windowfocus --sync "$window"
 before=$(stat -c %i "$workflow")
 mtime() { stat -c %i "$workflow"; }
 xdotool key ctrl+s
