@@ -92,6 +92,15 @@ TEST_F(QIMAddUserViewTest, ANewActionOpensWithARandomPictureStoredAtOnceAndTheFi
     EXPECT_EQ(action->userName->cell()->allowedInputSourceLocales(), std::nullopt);
     EXPECT_TRUE(action->shortName->inputMethodHints().testFlag(Qt::ImhLatinOnly));
     EXPECT_FALSE(action->userName->inputMethodHints().testFlag(Qt::ImhLatinOnly));
+    // Typing is limited as the formatters say: the short name refuses what a login name may not
+    // hold, the full name takes anything up to 256 UTF-16 units.
+    action->shortName->setFocus();
+    QTest::keyClicks(action->shortName, QStringLiteral("ab c!d_e-1"));
+    EXPECT_EQ(action->shortName->stringValue(), QStringLiteral("abcd_e-1"));
+    EXPECT_EQ(param(u"shortName"), Value("abcd_e-1"));
+    action->userName->setFocus();
+    QTest::keyClicks(action->userName, QString(300, u'n'));
+    EXPECT_EQ(action->userName->stringValue().size(), 256);
 
     // The assistant works over the form's window; the key comes from the assistant's bundle.
     EXPECT_EQ(action->_passwordAssistant->baseWindow(), form_.get());
