@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Times `halverd run` on a one-item workflow against `plistutil` converting the same document
 # (hyperfine), and prints how many times slower the run is. Target: at most 3x.
-# Uses the Release build in build/ (made when missing).
+# Uses the Release build in build/ (made when missing), or the build folder given as $1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -x build/bin/halverd ]] || scripts/build.sh
+build=${1:-build}
+[[ -x "$build/bin/halverd" ]] || scripts/build.sh
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/install-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
-halverd=$PWD/build/bin/halverd
+halverd=$PWD/$build/bin/halverd
+export HALVERD_PLUGIN_PATH=$PWD/$build/plugins
 "$halverd" new "$work/one.workflow" >/dev/null
 "$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
   --bool autoLoginUser=yes

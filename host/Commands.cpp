@@ -427,7 +427,7 @@ int setCommand(const Options& options) {
                                                       "change the password"));
         return std::nullopt;
     };
-    for (size_t i = 1; i < options.positional.size(); ++i) {
+    for (qsizetype i = 1; i < options.positional.size(); ++i) {
         const QString& assignment = options.positional[i];
         const qsizetype eq = assignment.indexOf(u'=');
         if (eq <= 0) return usageError(command, QStringLiteral("expected KEY=VALUE, not '%1'").arg(assignment));
@@ -577,12 +577,12 @@ struct CommandEntry {
 
 const std::vector<CommandEntry>& commands() {
     static const std::vector<CommandEntry> table = {
-        {"run", kRunHelp, {{"input", "output", "format"}, {"env"}}, runCommand},
-        {"new", kNewHelp, {{}, {"force"}}, newCommand},
+        {"run", kRunHelp, {{"input", "output", "format"}, {"env"}, {}}, runCommand},
+        {"new", kNewHelp, {{}, {"force"}, {}}, newCommand},
         {"set", kSetHelp, {{"action", "bool", "unset"}, {"password"}, {"bool", "unset"}}, setCommand},
-        {"update", kUpdateHelp, {{}, {}}, updateCommand},
-        {"show", kShowHelp, {{"format"}, {}}, showCommand},
-        {"actions", kActionsHelp, {{}, {}}, actionsCommand},
+        {"update", kUpdateHelp, {{}, {}, {}}, updateCommand},
+        {"show", kShowHelp, {{"format"}, {}, {}}, showCommand},
+        {"actions", kActionsHelp, {{}, {}, {}}, actionsCommand},
     };
     return table;
 }

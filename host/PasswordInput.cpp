@@ -98,6 +98,9 @@ std::optional<QString> readPasswordFromStandardInput(QString* error) {
     QString password = decoder(bytes);
     if (decoder.hasError()) return refuse(QStringLiteral("the password is not valid UTF-8 text"));
     if (password.contains(u'\n')) return refuse(QStringLiteral("the password holds more than one line"));
+    // An empty reading is far more often a secret that did not reach the pipe than a choice.
+    if (password.isEmpty())
+        return refuse(QStringLiteral("no password was given (for an empty password use --unset password)"));
     return password;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Reading a password from standard input: a prompt without echo when standard input is a
 // terminal (asked twice, the two must agree), otherwise everything it gives, less one line end.
+// An empty password is refused: `set --unset password` stores that one on purpose.
 
 #include <QString>
 

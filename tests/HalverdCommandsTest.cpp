@@ -240,6 +240,7 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"set", "good.workflow", "--bool", "isAdministrator=maybe"}, {"isAdministrator", "yes or no"}},
         {{"set", "good.workflow", "--action", "3", "userName=X"}, {"good.workflow", "no action 3"}},
         {{"set", "good.workflow", "--unset", "passwordCrypt"}, {"passwordCrypt"}},
+        {{"set", "good.workflow", "--password"}, {"standard input", "--unset password"}},
         {{"set", "good.workflow", "isAdministrator=yes"}, {"isAdministrator", "--bool"}},
         {{"set", "good.workflow", "--bool", "userName=yes"}, {"userName", "userName=VALUE"}},
         {{"set", "good.workflow", "loose"}, {"KEY=VALUE", "loose"}},
