@@ -117,8 +117,11 @@ void Image::setSize(Size size) {
     size_ = size;
     const bool smaller = size.width > 0 && size.height > 0 && size.width < pixelSize_.width && size.height < pixelSize_.height;
     if (smaller && !path_.isEmpty() && pixels_.isNull() && !decodeFailed_ && scaled_.empty()) {
-        // Only images owned by a shared pointer are queued (every image is made that way).
-        pendingCopies().push_back(weak_from_this());
+        // Only images owned by a shared pointer are queued (every image is made that way); pictures
+        // let go of meanwhile leave the queue's front.
+        auto& pending = pendingCopies();
+        while (!pending.empty() && pending.front().expired()) pending.pop_front();
+        pending.push_back(weak_from_this());
         scheduleIdleSlice();
     }
 }
