@@ -161,6 +161,26 @@ TEST_F(UPPImageViewTest, TrackingRectangleSetsAndClearsMouseInside) {
     EXPECT_TRUE(well.isMouseInside());
     leave(well);
     EXPECT_FALSE(well.isMouseInside());
+
+    // A rectangle over part of the well: entering elsewhere reports nothing.
+    UPPImageView corner;
+    corner.setFrame(Rect(0, 0, 80, 80));
+    const TrackingRectTag tag = corner.addTrackingRect(Rect(0, 0, 20, 20), &corner, nullptr, false);
+    enter(corner, QPointF(40, 40));
+    EXPECT_FALSE(corner.isMouseInside());
+    enter(corner, QPointF(10, 70));  // (10, 10) in the well's y-up coordinates
+    EXPECT_TRUE(corner.isMouseInside());
+    corner.removeTrackingRect(tag);
+    leave(corner);
+    EXPECT_TRUE(corner.isMouseInside());  // removed: no more reports
+
+    // Assumed inside from the start: the first leave reports an exit.
+    UPPImageView assumed;
+    assumed.setFrame(Rect(0, 0, 80, 80));
+    assumed.mouseEntered(Event{});
+    assumed.addTrackingRect(assumed.bounds(), &assumed, nullptr, true);
+    leave(assumed);
+    EXPECT_FALSE(assumed.isMouseInside());
 }
 
 TEST_F(UPPImageViewTest, OverlayGeometry) {

@@ -32,8 +32,9 @@ public:
 
     // The view's own rectangle: origin 0,0 and the widget's size.
     Rect bounds() const;
-    // The view's rectangle in its superview's coordinates (in its window's base coordinates when its
-    // parent widget is no view; as it stands when it has no parent).
+    // The view's rectangle in its superview's coordinates. A parent widget that is no view counts as
+    // unflipped (for a window's content view these are the window's base coordinates); a view with no
+    // parent keeps the rectangle it was given.
     Rect frame() const;
     void setFrame(const Rect& frame);
     void setFrameSize(Size size);
