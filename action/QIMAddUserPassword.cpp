@@ -61,14 +61,6 @@ AutologinKey autologinKey() {
     return cachedKey;
 }
 
-bool hasUtf8Form(const QString& s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
-        else if (s[i].isSurrogate()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void QIMAddUser::doPasswordMagic() {
@@ -103,7 +95,7 @@ QString QIMAddUser::createBlotStringFromString(const std::optional<QString>& tex
 }
 
 std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const std::optional<QString>& password) {
-    if (!password || !hasUtf8Form(*password)) return std::nullopt;
+    if (!password || !password->isValidUtf16()) return std::nullopt;
     QByteArray utf8 = password->toUtf8();
     // The text ends at its terminating zero byte, as readers of the blob see it.
     const qsizetype n = qsizetype(std::strlen(utf8.constData()));

@@ -76,7 +76,7 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
         "<plist version=\"1.0\"><array>\n"
-        "  <dict><key>n</key><integer>-5</integer><key>r</key><real>2.5</real>"
+        "  <dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</key><real>2.5</real>"
         "<key>d</key><data>AAEC\n  /w==</data><key>t</key><date>2001-01-02T00:00:00Z</date>"
         "<key>s</key><string>a &amp; b &lt;c&gt;</string></dict>\n"
         "  <true/><false/><string></string>\n"
@@ -89,6 +89,7 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     ASSERT_EQ(a.size(), 4u);
     const Dictionary& d = *a[0].dictionary();
     EXPECT_EQ(d.value(u"n"), Value(-5));
+    EXPECT_EQ(d.value(u"min"), Value(std::numeric_limits<int64_t>::min()));
     EXPECT_EQ(d.value(u"r"), Value(2.5));
     EXPECT_EQ(d.value(u"d"), Value(QByteArray("\x00\x01\x02\xFF", 4)));
     EXPECT_EQ(d.value(u"t").date()->secondsSince2001, 86400.0);
@@ -120,6 +121,7 @@ TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
         {"binary key with a NUL", nulKey},
         {"invalid utf-8", "<plist><string>\xC3\x28</string></plist>"},
         {"nested too deep", "<plist>" + deep + "</plist>"},
+        {"integer above the signed range", "<plist><integer>18446744073709551615</integer></plist>"},
     };
     for (const auto& c : cases) {
         QString error;

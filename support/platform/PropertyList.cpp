@@ -64,6 +64,15 @@ struct Reader {
         case PLIST_UINT: {
             uint64_t u = 0;
             plist_get_uint_val(node, &u);
+            // The reader keeps integers in 64 bits and marks those above the signed range apart
+            // from negative ones; a fresh node of the same bits carries the negative mark, so a
+            // node that differs from it is an unsigned integer no value here can hold. It is
+            // refused rather than read as a negative number.
+            if (u > uint64_t(std::numeric_limits<int64_t>::max())) {
+                Node signedForm(plist_new_uint(u));
+                if (!plist_compare_node_value(node, signedForm.get()))
+                    return fail(QStringLiteral("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+            }
             *out = Value(int64_t(u));
             return true;
         }

@@ -141,14 +141,6 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
     return false;
 }
 
-bool hasUtf8Form(const QString& s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate()) ++i;
-        else if (s[i].isSurrogate()) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void wipeBytes(void* bytes, size_t size) {
@@ -174,7 +166,7 @@ std::optional<QByteArray> QIMCrypto::encryptString(const std::optional<QString>&
         setError(error, NoLibrary, QStringLiteral("the crypto library cannot start"));
         return std::nullopt;
     }
-    if (!string || !hasUtf8Form(*string)) {
+    if (!string || !string->isValidUtf16()) {
         setError(error, NoText, QStringLiteral("there is no text to encrypt"));
         return std::nullopt;
     }
