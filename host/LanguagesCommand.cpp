@@ -32,7 +32,7 @@ int languagesCommand(const QStringList& args) {
         return 0;
     }
     if (!args.isEmpty()) {
-        write(stderr, QStringLiteral("halverd languages: unexpected argument \"%1\" (see halverd languages --help)\n")
+        write(stderr, QStringLiteral("halverd: languages: unexpected argument '%1' (see 'halverd languages --help')\n")
                           .arg(args.front()));
         return 2;
     }
@@ -51,7 +51,11 @@ int languagesCommand(const QStringList& args) {
         out += u'\n';
     }
     write(stdout, out);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        write(stderr, QStringLiteral("halverd: standard output: cannot be written\n"));
+        return 2;
+    }
+    return 0;
 }
 
 }  // namespace halverd::host

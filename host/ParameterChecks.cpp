@@ -9,11 +9,19 @@ namespace halverd::host {
 
 namespace {
 
-// How a refused character shows in a message: itself when it is printable, and its code.
-QString describeCharacter(QChar c) {
-    QString code = QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
-    if (c.isPrint() && !c.isSpace() && !c.isSurrogate()) return QStringLiteral("\"%1\" (%2)").arg(c).arg(code);
-    return code == u"U+0020" ? QStringLiteral("a space (U+0020)") : code;
+// How the refused character at `at` shows in a message: itself when it is printable, and its
+// code point (a character outside the basic plane is one character, not two halves).
+QString describeCharacter(const QString& text, qsizetype at) {
+    char32_t c = text[at].unicode();
+    QString character = text.mid(at, 1);
+    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+        c = QChar::surrogateToUcs4(text[at], text[at + 1]);
+        character = text.mid(at, 2);
+    }
+    const QString code = QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+    if (c == U' ') return QStringLiteral("a space (U+0020)");
+    if (QChar::isPrint(c) && !QChar::isSpace(c)) return QStringLiteral("\"%1\" (%2)").arg(character, code);
+    return code;
 }
 
 std::optional<QString> refusal(const QString& value, QIMFormatter& formatter,
@@ -26,7 +34,7 @@ std::optional<QString> refusal(const QString& value, QIMFormatter& formatter,
         std::optional<qsizetype> at = formatter.characterSet()->invertedSet().indexOfFirstCharacterIn(value);
         if (at)
             return QStringLiteral("%1 is not allowed in a %2 (at position %3); %4")
-                .arg(describeCharacter(value[*at]), kind, QString::number(*at + 1), allowed);
+                .arg(describeCharacter(value, *at), kind, QString::number(*at + 1), allowed);
     }
     return QStringLiteral("not a valid %1").arg(kind);
 }

@@ -85,7 +85,18 @@ TEST_F(LanguagesCommand, HelpAndBadUsage) {
     QByteArray error = capturedOutput(stderr, [&] { EXPECT_EQ(run({"en"}, {QStringLiteral("--bogus")}), u""); });
     EXPECT_EQ(status, 2);
     EXPECT_EQ(error.count('\n'), 1);
+    EXPECT_TRUE(error.startsWith("halverd: languages: ")) << error.constData();
     EXPECT_TRUE(error.contains("--bogus")) << error.constData();
+}
+
+TEST(HalverdProgram, LanguagesThatCannotBeWrittenFailWithOneLine) {
+    QProcess process;
+    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(QStringLiteral(HALVERD_BINARY), {QStringLiteral("languages")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QByteArray error = process.readAllStandardError();
+    EXPECT_EQ(process.exitCode(), 2);
+    EXPECT_EQ(error, "halverd: standard output: cannot be written\n");
 }
 
 // The program itself, as a pipeline runs it.

@@ -22,6 +22,8 @@ TEST(ParameterChecks, NamesFollowTheFormsFormatters) {
         {"shortName", QStringLiteral("50%1"), "\"%\" (U+0025) is not allowed in a short name (at position 3)"},
         {"shortName", QString::fromUtf8("jos\xc3\xa9"), "\"\xc3\xa9\" (U+00E9)"},
         {"shortName", QStringLiteral("jane\n"), "U+000A"},
+        {"shortName", QString::fromUtf16(u"jane\U0001F600"),
+         "\"\xf0\x9f\x98\x80\" (U+1F600) is not allowed in a short name (at position 5)"},
         {"shortName", QString(256, u'a'), "at most 255"},
         {"hint", QStringLiteral("any text at all \n"), nullptr},
     };
