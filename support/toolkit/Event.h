@@ -75,6 +75,8 @@ const Event* currentEvent();
 class CurrentEventScope {
 public:
     explicit CurrentEventScope(const Event& event);
+    // The event must outlive the scope: a temporary would not.
+    explicit CurrentEventScope(Event&&) = delete;
     // The scope keeps a pointer to the event: a temporary one would be gone before the scope.
     explicit CurrentEventScope(const Event&& event) = delete;
     ~CurrentEventScope();
