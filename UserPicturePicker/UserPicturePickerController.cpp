@@ -43,9 +43,6 @@ std::optional<char16_t> keyCharacter(const Event& event) {
 
 bool isMouseUp(const Event& e) { return e.type == EventType::LeftMouseUp || e.type == EventType::RightMouseUp; }
 bool isMouseDown(const Event& e) { return e.type == EventType::LeftMouseDown || e.type == EventType::RightMouseDown; }
-bool isDragged(const Event& e) {
-    return e.type == EventType::LeftMouseDragged || e.type == EventType::RightMouseDragged;
-}
 
 // The path's extension: what follows the last period of its last component, "" without one.
 QString pathExtension(const QString& path) {
@@ -150,7 +147,9 @@ void UserPicturePickerController::setImageWellData(const QString& path) {
     UPPImageView* well = imageWell();
     if (path.isEmpty() || !well) return;  // no well (or no longer one): nothing to show it in
     std::shared_ptr<Image> image = Image::imageWithContentsOfFile(path);
-    if (!image) return;
+    // The library reads headers only; the well shows its picture at once, so a file whose pixels
+    // do not decode (cut short, too large) does not load here and leaves the well as it was.
+    if (!image || image->pixels().isNull()) return;
     well->setImage(std::move(image));
     well->setImagePath(path);
 }

@@ -11,6 +11,8 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace halverd {
@@ -153,6 +155,7 @@ TEST(Image, BrokenFilesNeverCrash) {
     QFile empty(dir.filePath(QStringLiteral("empty.png")));
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
     empty.close();
+    ASSERT_EQ(::mkfifo(dir.filePath(QStringLiteral("pipe.png")).toLocal8Bit().constData(), 0644), 0);
     struct Case {
         QString path;
         bool loads;  // the header reads: an image that draws nothing
@@ -164,6 +167,7 @@ TEST(Image, BrokenFilesNeverCrash) {
         {empty.fileName(), false},
         {dir.filePath(QStringLiteral("missing.png")), false},
         {dir.path(), false},
+        {dir.filePath(QStringLiteral("pipe.png")), false},  // a named pipe is never opened
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());

@@ -154,7 +154,11 @@ TEST_F(UserPicturePickerControllerTest, SetImageWellData) {
     EXPECT_EQ(*well_->imagePath(), full(QStringLiteral("B.png")));
     const auto shown = well_->image();
     EXPECT_EQ(shown->size(), (Size{20, 10}));
-    for (const QString& bad : {full(QStringLiteral("Broken.png")), full(QStringLiteral("Nowhere.png")), QString()}) {
+    // Headers that read with pixels that do not decode: a picture cut short, one too large to hold.
+    const QString fixtures = QStringLiteral(HALVERD_TEST_FIXTURES "/images/");
+    for (const QString& bad : {full(QStringLiteral("Broken.png")), full(QStringLiteral("Nowhere.png")), QString(),
+                               fixtures + QStringLiteral("truncated.png"), fixtures + QStringLiteral("huge.png")}) {
+        SCOPED_TRACE(bad.toStdString());
         controller_->setImageWellData(bad);
         EXPECT_EQ(*well_->imagePath(), full(QStringLiteral("B.png")));
         EXPECT_EQ(well_->image(), shown);
@@ -184,6 +188,8 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
     ASSERT_EQ(::symlink("..", dir_.filePath(QStringLiteral("Loop/up.png")).toLocal8Bit().constData()), 0);
     ASSERT_EQ(::symlink(".", dir_.filePath(QStringLiteral("self")).toLocal8Bit().constData()), 0);
     ASSERT_EQ(::symlink("Good.png", dir_.filePath(QStringLiteral("Alias.png")).toLocal8Bit().constData()), 0);
+    // A named pipe that no one writes to: opening it to read would wait for ever.
+    ASSERT_EQ(::mkfifo(dir_.filePath(QStringLiteral("Pipe.png")).toLocal8Bit().constData(), 0644), 0);
     create();
     ::chmod(dir_.filePath(QStringLiteral("Locked")).toLocal8Bit().constData(), 0755);
     if (::geteuid() != 0) {  // root reads every folder; anyone else cannot list this one
@@ -195,6 +201,8 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), full(QStringLiteral("Good.png"))), paths.end());
     EXPECT_NE(std::find(paths.begin(), paths.end(), full(QStringLiteral("Alias.png"))), paths.end())
         << "a link to a file is a picture like any other";
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), full(QStringLiteral("Pipe.png"))), paths.end())
+        << "what is not a file is not a picture";
     // Each name once: the links to folders are not followed.
     for (const QString& relative : FileManager::subpathsOfDirectoryAtPath(dir_.path()))
         EXPECT_FALSE(relative.startsWith(QStringLiteral("self/")) || relative.startsWith(QStringLiteral("Loop/up.png/")))

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
 #include <QPainter>
@@ -74,6 +75,8 @@ Image::~Image() {
 }
 
 std::shared_ptr<Image> Image::imageWithContentsOfFile(const QString& path) {
+    // Only regular files (or links to them): reading a named pipe or a device could wait for ever.
+    if (!QFileInfo(path).isFile()) return nullptr;
     QImageReader reader(path);
     if (!reader.canRead()) return nullptr;
     QSize size = reader.size();
