@@ -294,7 +294,11 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
     if (_timer || !eventWindow) return -1;
     const RunningApplication frontmost = Workspace::frontmostApplication();
     UserPicturePickerGrid* grid = uppGrid();
-    if (grid) grid->highlightCell(true, 0);
+    if (grid) {
+        // A highlight left by an earlier cancel would show a second choice beside position 0.
+        grid->deselectAllCells();
+        grid->highlightCell(true, 0);
+    }
     int64_t selection = 0;
     const EventMask mask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown, EventType::KeyDown,
                                      EventType::ToolkitDefined);

@@ -283,6 +283,7 @@ TEST_F(UserPicturePickerLoopTest, KeyboardLoop) {
 
 TEST_F(UserPicturePickerLoopTest, KeyboardLoopHighlightsPositionZeroThenFollowsTheKeys) {
     prepare(16);
+    controller_->uppGrid()->highlightCell(true, 7);  // left by an earlier pick cancelled in hover
     std::vector<std::vector<int64_t>> lit;
     auto look = [&] { lit.push_back(highlighted()); };
     EXPECT_EQ(keyboardLoop({call(look), typed(KeyCharacter::DownArrow), call(look), typed(u'x'), call(look),
