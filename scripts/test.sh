@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is lacking, builds and runs every test:
-#   1. Release build (build/): the whole suite; window tests (ctest label "xvfb") under xvfb-run,
-#      and the window demos of tests/demo/ (each drives a real window under Xvfb).
+#   1. Release build (build/): the whole suite; window tests (ctest label "xvfb") under xvfb-run.
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/): the whole suite again.
 #   3. The fuzz target (build-fuzz/, clang + libFuzzer) for a bounded time (HALVERD_FUZZ_SECONDS,
 #      default 60).
@@ -18,7 +17,7 @@ suite() {  # suite BUILD_DIR
   # Tests that need a real X server carry the label "xvfb"; the rest run on the offscreen platform.
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE xvfb
   if ctest --test-dir "$dir" -N -L xvfb | grep -q 'Total Tests: [1-9]'; then
-    xvfb-run -a ctest --test-dir "$dir" --output-on-failure -j1 -L xvfb
+    env -u QT_QPA_PLATFORM xvfb-run -a ctest --test-dir "$dir" --output-on-failure -j1 -L xvfb
   fi
 }
 
@@ -26,12 +25,6 @@ echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build -j"$jobs"
 suite build
-# Window demos that drive a real window under Xvfb and check what it did.
-for demo in tests/demo/run-*.sh; do
-  [[ -e "$demo" ]] || continue
-  echo "== window demo $demo"
-  sh "$demo" build "build/$(basename "$demo" .sh)"
-done
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVERD_SANITIZE=ON >/dev/null

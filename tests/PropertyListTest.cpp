@@ -171,3 +171,27 @@ TEST(PropertyList, JsonKeepsKeyOrderAndWritesDataAndDatesAsText) {
     EXPECT_TRUE(oddDoc.array()[0].isNull());
     EXPECT_EQ(oddDoc.array()[1].toString(), QString("tab\tnl\n\x01"));
 }
+
+TEST(PropertyList, AKeyGivenTwiceKeepsItsFirstPlaceAndLastValue) {
+    // Binary bytes of dictionaries patched so that their last key repeats their first.
+    Dictionary large;
+    for (int i = 0; i < 40; ++i) large.set(QString::asprintf("k%02d", i), i);
+    const struct {
+        Value value;
+        QByteArray from, to;
+        size_t keys;
+        Value first;
+    } cases[] = {
+        {Value(Dictionary{{"a", 1}, {"b", 2}}), "\x51" "b", "\x51" "a", 1, Value(2)},
+        {Value(large), "\x53" "k39", "\x53" "k00", 39, Value(39)},
+    };
+    for (const auto& c : cases) {
+        QByteArray bytes = dataFromPropertyList(c.value, PropertyListFormat::Binary);
+        ASSERT_GE(bytes.indexOf(c.from), 0);
+        bytes.replace(c.from, c.to);
+        std::optional<Value> v = propertyListFromData(bytes);
+        ASSERT_TRUE(v && v->dictionary());
+        EXPECT_EQ(v->dictionary()->size(), c.keys);
+        EXPECT_EQ(v->dictionary()->begin()->second, c.first);
+    }
+}

@@ -4,7 +4,9 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QHash>
 #include <QJsonValue>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <plist/plist.h>
@@ -39,6 +41,10 @@ using Iterator = std::unique_ptr<void, MallocDeleter>;
 
 struct Reader {
     QString error;
+    // Reading stops at the first invalid string, so one decoder serves the whole document.
+    QStringDecoder decoder{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
+    // Dictionary keys repeat from item to item; each distinct key is decoded once and shared.
+    QHash<QByteArray, QString> keys;
 
     bool fail(QString reason) {
         if (error.isEmpty()) error = std::move(reason);
@@ -46,9 +52,20 @@ struct Reader {
     }
 
     bool text(const char* utf8, size_t length, QString* out) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         *out = decoder(QByteArrayView(utf8, qsizetype(length)));
         if (decoder.hasError()) return fail(QStringLiteral("a string is not valid UTF-8"));
+        return true;
+    }
+
+    bool internedKey(const char* utf8, QString* out) {
+        const QByteArray bytes = QByteArray::fromRawData(utf8, qsizetype(std::strlen(utf8)));
+        auto it = keys.constFind(bytes);
+        if (it != keys.constEnd()) {
+            *out = *it;
+            return true;
+        }
+        if (!text(bytes.constData(), size_t(bytes.size()), out)) return false;
+        keys.insert(QByteArray(bytes.constData(), bytes.size()), *out);
         return true;
     }
 
@@ -128,6 +145,14 @@ struct Reader {
         }
         case PLIST_DICT: {
             Dictionary entries;
+            const uint32_t n = plist_dict_get_size(node);
+            entries.reserve(n);
+            // A large dictionary's keys are appended without a search; a key given twice (a
+            // damaged file can do that) keeps its first place and its last value, as setting it
+            // again would. Small ones, the common case, are cheaper to search than to hash.
+            const bool large = n > 32;
+            QSet<QString> seen;
+            if (large) seen.reserve(qsizetype(n));
             plist_dict_iter raw = nullptr;
             plist_dict_new_iter(node, &raw);
             Iterator it(raw);
@@ -138,10 +163,15 @@ struct Reader {
                 CBuffer key(rawKey);
                 if (!item) break;
                 QString k;
-                if (!text(rawKey ? rawKey : "", rawKey ? std::strlen(rawKey) : 0, &k)) return false;
+                if (!internedKey(rawKey ? rawKey : "", &k)) return false;
                 Value v;
                 if (!convert(item, depth + 1, &v)) return false;
-                entries.set(k, std::move(v));
+                if (!large || seen.contains(k)) {
+                    entries.set(k, std::move(v));
+                } else {
+                    seen.insert(k);
+                    entries.appendNew(k, std::move(v));
+                }
             }
             *out = Value(std::move(entries));
             return true;
@@ -255,6 +285,20 @@ QByteArray jsonScalar(const QJsonValue& v) {
     return doc.mid(1, doc.size() - 2);  // strip the surrounding [ ]
 }
 
+// A string goes out as its UTF-8 text in quotes when nothing in it needs an escape (no quote,
+// backslash or control character: the common case by far); QJsonDocument encodes the others.
+void appendJsonString(const QString& text, QByteArray& out) {
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c == u'"' || c == u'\\' || c.unicode() == 0x7F || c.isSurrogate()) {
+            out += jsonScalar(QJsonValue(text));
+            return;
+        }
+    }
+    out += '"';
+    out += text.toUtf8();
+    out += '"';
+}
+
 QString isoDate(const Date& date) {
     static const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
     double ms = std::round(date.secondsSince2001 * 1000.0);
@@ -276,9 +320,12 @@ void writeJson(const Value& value, int indent, QByteArray& out) {
         // JSON has no form for infinities and NaN; QJsonDocument writes them as null.
         out += jsonScalar(QJsonValue(*value.real()));
         return;
-    case Value::Type::String: out += jsonScalar(QJsonValue(*value.string())); return;
+    case Value::Type::String: appendJsonString(*value.string(), out); return;
     case Value::Type::Data:
-        out += jsonScalar(QJsonValue(QString::fromLatin1(value.data()->toBase64())));
+        // Base64 text needs no escape.
+        out += '"';
+        out += value.data()->toBase64();
+        out += '"';
         return;
     case Value::Type::Date: out += jsonScalar(QJsonValue(isoDate(*value.date()))); return;
     case Value::Type::Uid: out += QByteArray::number(qulonglong(value.uid()->value)); return;
@@ -314,7 +361,7 @@ void writeJson(const Value& value, int indent, QByteArray& out) {
             if (!first) out += ',';
             first = false;
             newline(indent + 1);
-            out += jsonScalar(QJsonValue(key));
+            appendJsonString(key, out);
             out += ": ";
             writeJson(item, indent + 1, out);
         }
