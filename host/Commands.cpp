@@ -27,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -147,7 +148,8 @@ const char kSetHelp[] =
     "  --bool KEY=yes|no  store a boolean parameter\n"
     "  --unset KEY        remove a parameter\n"
     "  --password         read the password from standard input (a prompt without echo on a\n"
-    "                     terminal). A password is never taken from the command line itself.\n"
+    "                     terminal; an empty one is refused, '--unset password' stores that).\n"
+    "                     A password is never taken from the command line itself.\n"
     "\n"
     "\"userName\" and \"shortName\" follow the form's rules; a newly set \"userName\" fills an empty\n"
     "\"shortName\" with its suggestion.\n";
@@ -620,7 +622,12 @@ int main(int argc, char** argv) {
         if (!options) return usageError(name, error);
         // No GUI: the commands run on machines without a display.
         QCoreApplication app(argc, argv);
-        return entry.run(*options);
+        try {
+            return entry.run(*options);
+        } catch (const std::exception& e) {
+            // Nothing has been written at this point: every write is the last step of a command.
+            return fail(QStringLiteral("%1: unexpected failure: %2").arg(name, QString::fromLocal8Bit(e.what())));
+        }
     }
     return fail(QStringLiteral("unknown command '%1' (see 'halverd --help')").arg(name));
 }
