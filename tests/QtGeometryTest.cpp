@@ -1,6 +1,7 @@
 // The system's coordinates against Qt's: screens, window base coordinates, flipped and unflipped
 // views, and the toolkit events made from Qt's.
 #include "UserPicturePicker/KeyWindow.h"
+#include "support/toolkit/EventQueue.h"
 #include "support/toolkit/QtEvents.h"
 #include "support/toolkit/QtGeometry.h"
 #include "support/toolkit/Screen.h"
@@ -50,9 +51,9 @@ TEST(QtGeometry, WindowFrameAndBaseCoordinates) {
     window.setFrame(Rect(102, 340, 160, 160), false);
     EXPECT_EQ(window.frame(), Rect(102, 340, 160, 160));
 
-    Window::setPointerSourceForTesting([] { return Point{112, 490}; });
+    EventQueue::shared().setScriptedPointerLocation(Point{112, 490});
     EXPECT_EQ(window.mouseLocationOutsideOfEventStream(), (Point{10, 150}));
-    Window::setPointerSourceForTesting(nullptr);
+    EventQueue::shared().setScriptedPointerLocation(std::nullopt);
 }
 
 TEST(QtGeometry, ViewConversionsThroughTheWindow) {

@@ -1,10 +1,10 @@
 #include "support/toolkit/Window.h"
 
+#include "support/toolkit/EventQueue.h"
 #include "support/toolkit/QtGeometry.h"
 #include "support/toolkit/Screen.h"
 #include "support/toolkit/View.h"
 
-#include <QCursor>
 #include <QEvent>
 #include <QWindow>
 
@@ -17,10 +17,6 @@ using namespace qtgeometry;
 namespace {
 constexpr const char* kWindowProperty = "halverdWindow";
 
-Window::PointerSource& pointerSource() {
-    static Window::PointerSource source;
-    return source;
-}
 }  // namespace
 
 Window::Window(const Rect& contentRect, bool borderless, bool buffered, bool defer)
@@ -221,11 +217,8 @@ Rect Window::convertRectToScreen(const Rect& rect) const { return Rect(convertBa
 Rect Window::convertRectFromScreen(const Rect& rect) const { return Rect(convertScreenToBase(rect.origin), rect.size); }
 
 Point Window::mouseLocationOutsideOfEventStream() const {
-    const Point screenPoint = pointerSource() ? pointerSource()() : screenPointFromQt(QPointF(QCursor::pos()));
-    return convertScreenToBase(screenPoint);
+    return convertScreenToBase(EventQueue::shared().pointerLocationOnScreen());
 }
-
-void Window::setPointerSourceForTesting(PointerSource source) { pointerSource() = std::move(source); }
 
 bool Window::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget_) {

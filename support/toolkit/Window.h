@@ -108,13 +108,9 @@ public:
     Rect convertRectToScreen(const Rect& rect) const;
     Rect convertRectFromScreen(const Rect& rect) const;
 
-    // The pointer's position in base coordinates, asked of the window system now.
+    // The pointer's position in base coordinates, asked of the window system now (through the
+    // event queue, whose scripted pointer tests set).
     Point mouseLocationOutsideOfEventStream() const;
-
-    // Tests: the pointer's position in screen coordinates comes from this source (none restores the
-    // window system's cursor).
-    using PointerSource = std::function<Point()>;
-    static void setPointerSourceForTesting(PointerSource source);
 
     // Additions of the picture picker (UserPicturePicker/WindowAdditions.cpp): a frame in screen
     // coordinates moved, and cut where needed, to lie inside a screen's bounds.

@@ -56,7 +56,6 @@ protected:
         EventQueue::shared().clear();
         EventQueue::shared().setSource(source_);
         EventQueue::shared().setScriptedPointerLocation(Point{0, 0});
-        Window::setPointerSourceForTesting([] { return EventQueue::shared().pointerLocationOnScreen(); });
         Workspace::setScriptedFrontmostApplication(Workspace::currentApplication());
         throwAssertionFailures();
         UserPicturePickerCell::setFlashResultCell(false);
@@ -71,7 +70,6 @@ protected:
         EventQueue::shared().clear();
         EventQueue::shared().setSource(nullptr);
         EventQueue::shared().setScriptedPointerLocation(std::nullopt);
-        Window::setPointerSourceForTesting(nullptr);
         Workspace::setScriptedFrontmostApplication(std::nullopt);
         setAssertionHandler(nullptr);
         Screen::resetScreensForTesting();
