@@ -2,8 +2,6 @@
 #include "support/platform/QIMCrypto.h"
 
 #include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdlib>
 
@@ -98,12 +96,7 @@ TEST_F(Password, AStoredEncryptionStandsUntilTheFormReportsAnEdit) {
 }
 
 TEST_F(Password, WithoutAnEncryptionBothParametersStayAsTheyWere) {
-    QTemporaryDir dir;
-    QFile damaged(dir.filePath("crypto.key"));
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-    damaged.write("damaged\n");
-    damaged.close();
-    ScopedEnvironment key{{"HALVERD_KEY_FILE", damaged.fileName().toStdString()}};
+    ScopedDamagedKeyFile damagedKey;
 
     for (const Value password : {Value("secret"), Value(42)}) {
         action->parameters() = Dictionary{{"password", password}};

@@ -1,9 +1,6 @@
 #include "support/AddUserFixture.h"
 #include "support/platform/QIMCrypto.h"
 
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <cstdlib>
 
 using namespace halverd;
@@ -210,12 +207,7 @@ TEST_F(Run, AutomaticLoginGivesEveryItemABlobOfItsOwn) {
 }
 
 TEST_F(Run, AFailedEncryptionFailsTheRun) {
-    QTemporaryDir dir;
-    QFile damaged(dir.filePath("crypto.key"));
-    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
-    damaged.write("damaged\n");
-    damaged.close();
-    ScopedEnvironment key{{"HALVERD_KEY_FILE", damaged.fileName().toStdString()}};
+    ScopedDamagedKeyFile damagedKey;
     auto action = makeAddUser(completeParameters());
     Error error;
     const Value input = items({Value(Dictionary{})});

@@ -6,6 +6,9 @@
 #include "support/ScopedEnvironment.h"
 #include "support/TraceRecording.h"
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -40,6 +43,20 @@ private:
 
 public:
     QStringList& events;
+};
+
+// Points HALVERD_KEY_FILE at a key file that holds no valid key, so that every encryption fails.
+class ScopedDamagedKeyFile {
+public:
+    ScopedDamagedKeyFile() {
+        QFile file(path_);
+        if (file.open(QIODevice::WriteOnly)) file.write("damaged\n");
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString path_ = dir_.filePath(QStringLiteral("crypto.key"));
+    ScopedEnvironment key_{{"HALVERD_KEY_FILE", path_.toStdString()}};
 };
 
 class AddUserTest : public ::testing::Test {
