@@ -36,8 +36,18 @@ int languagesCommand(const QStringList& args) {
                           .arg(args.front()));
         return 2;
     }
-    const std::vector<LanguageMenuEntry> entries = languageMenuEntries(
-        languageIdentifiersFromFile(languageListFilePath()), LocaleServices::autoupdatingCurrentLocale());
+    // A list file that holds no list gives the form an empty menu; the command says why.
+    const QString listPath = languageListFilePath();
+    const std::optional<Value> identifiers = languageIdentifiersFromFile(listPath);
+    if (!identifiers)
+        write(stderr, QStringLiteral("halverd: languages: %1: cannot be read as a property list; the menu is empty\n")
+                          .arg(listPath));
+    else if (!identifiers->isArray())
+        write(stderr, QStringLiteral("halverd: languages: %1: the root is a %2, not a list of languages; the menu is "
+                                     "empty\n")
+                          .arg(listPath, QString::fromLatin1(identifiers->typeName())));
+    const std::vector<LanguageMenuEntry> entries =
+        languageMenuEntries(identifiers, LocaleServices::autoupdatingCurrentLocale());
     const std::optional<QString> defaultIdentifier = defaultLanguageIdentifier();
     // The form selects the first item that carries the default identifier: mark that one only.
     bool marked = false;

@@ -89,6 +89,37 @@ TEST_F(LanguagesCommand, HelpAndBadUsage) {
     EXPECT_TRUE(error.contains("--bogus")) << error.constData();
 }
 
+TEST_F(LanguagesCommand, AListFileThatHoldsNoListIsNamedOnStandardError) {
+    LanguageEnvironment environment("en");
+    const QString path = dir.filePath(QStringLiteral("languages.plist"));
+    ScopedEnvironment setting{{kLanguageListVariable, path.toUtf8().constData()}};
+    struct Case { const char* name; QByteArray contents; const char* mentions; };
+    const Case cases[] = {
+        {"no property list", "en, de\n", "cannot be read as a property list"},
+        {"a dictionary", dataFromPropertyList(Value(Dictionary{{"en", 1}}), PropertyListFormat::Xml),
+         "the root is a dictionary"},
+        {"an empty list", dataFromPropertyList(Value(Array{}), PropertyListFormat::Xml), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.contents);
+        file.close();
+        QByteArray out;
+        const QByteArray error = capturedOutput(
+            stderr, [&] { out = capturedOutput(stdout, [&] { status = host::languagesCommand({}); }); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out, "");
+        if (!c.mentions) {
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        EXPECT_EQ(error.count('\n'), 1) << error.constData();
+        EXPECT_TRUE(error.contains(path.toUtf8()) && error.contains(c.mentions)) << error.constData();
+    }
+}
+
 TEST(HalverdProgram, LanguagesThatCannotBeWrittenFailWithOneLine) {
     QProcess process;
     process.setStandardOutputFile(QStringLiteral("/dev/full"));
