@@ -6,6 +6,7 @@
 #include "support/toolkit/Event.h"
 #include "support/toolkit/Image.h"
 #include "support/toolkit/QtGeometry.h"
+#include "support/toolkit/Window.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

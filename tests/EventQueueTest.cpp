@@ -106,6 +106,20 @@ TEST_F(EventQueueTest, MouseLocationsComeInThePullingWindowsCoordinatesAndMoveTh
     queue().setScriptedPointerLocation(std::nullopt);
 }
 
+TEST_F(EventQueueTest, AQueuedEventOutlivesItsWindowSafely) {
+    auto gone = std::make_unique<Window>(Rect(100, 100, 200, 200), true, true, false);
+    Window puller(Rect(250, 150, 100, 100), true, true, false);
+    Event e = make(EventType::LeftMouseDragged, 10, 10);
+    e.window = gone.get();
+    queue().post(e);
+    gone.reset();
+    ASSERT_EQ(queue().pending().size(), 1u);
+    EXPECT_EQ(queue().pending()[0].window, nullptr);
+    const Event got = queue().nextEvent(eventMask(EventType::LeftMouseDragged), &puller);
+    EXPECT_EQ(got.type, EventType::LeftMouseDragged);
+    queue().setScriptedPointerLocation(std::nullopt);
+}
+
 // The program's source: Qt's events while a pull waits.
 class Recorder : public QWidget {
 public:

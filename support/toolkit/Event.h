@@ -5,6 +5,7 @@
 
 #include "support/toolkit/Geometry.h"
 
+#include <QPointer>
 #include <QString>
 #include <Qt>
 
@@ -55,8 +56,9 @@ inline constexpr char16_t ForwardDelete = 0xF728;
 
 struct Event {
     EventType type = EventType::ToolkitDefined;
-    // The window the event belongs to, or none; the location is in its base coordinates.
-    Window* window = nullptr;
+    // The window the event belongs to, or none; the location is in its base coordinates. Guarded:
+    // a queued event whose window has gone away holds none.
+    QPointer<Window> window;
     Point locationInWindow;
     // Key events: the characters typed, and the same without the effect of modifier keys.
     QString characters;
