@@ -119,6 +119,7 @@ TEST(Bundle, LocalizedTextsFollowThePreferredLanguagesWithoutASystemLocale) {
         {"de", std::nullopt, "C.UTF-8", german},
         {"fr", std::nullopt, "C.UTF-8", french},
         {"de_AT", std::nullopt, "C.UTF-8", german},
+        {"de-DE", std::nullopt, "C.UTF-8", german},
         {"fr_CA.UTF-8", std::nullopt, "C.UTF-8", french},
         {"ja:fr:de", std::nullopt, "C.UTF-8", french},
         {"ja", std::nullopt, "C.UTF-8", english},

@@ -91,7 +91,9 @@ QString Bundle::localizedStringForKey(const QString& key, const QString& value, 
     auto add = [&](const QString& language) {
         if (!language.isEmpty() && !candidates.contains(language)) candidates.append(language);
     };
-    for (const QString& language : preferredLanguagesFromEnvironment()) {
+    for (QString language : preferredLanguagesFromEnvironment()) {
+        // Catalog folders are named "de_DE"; a language tag may be written "de-DE".
+        language.replace(u'-', u'_');
         add(language);
         qsizetype cut = language.indexOf(u'_');
         if (cut > 0) add(language.left(cut));

@@ -10,6 +10,12 @@ class BundleAction;
 
 class Workflow {
 public:
+    Workflow() = default;
+    // The actions outlive their workflow without a dangling back-reference.
+    ~Workflow() { removeAllActions(); }
+    Workflow(const Workflow&) = delete;
+    Workflow& operator=(const Workflow&) = delete;
+
     const std::vector<std::shared_ptr<BundleAction>>& actions() const { return actions_; }
     // Appends the action and makes this its workflow.
     void addAction(std::shared_ptr<BundleAction> action);
