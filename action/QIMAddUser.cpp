@@ -32,6 +32,36 @@ bool holdsOnlyWorkflowItems(const Array& items) {
 
 }  // namespace
 
+// The record as the parameters make it, less its automatic-login blob, and the password the blob
+// is made from, read once for the items of one run. The parameters do not change while the run
+// appends its records, so every record the cache helps make is the one dictionaryFromUI() would
+// make from the parameters themselves.
+class QIMAddUser::RunRecordCache {
+public:
+    explicit RunRecordCache(QIMAddUser& action) : action_(action), previous_(action.runRecordCache_) {
+        action_.runRecordCache_ = nullptr;
+        record_ = action_.recordWithoutBlob(&withBlob_, &password_);
+        action_.runRecordCache_ = this;
+    }
+    ~RunRecordCache() {
+        if (password_ && !password_->isEmpty()) wipeBytes(password_->data(), size_t(password_->size()) * sizeof(QChar));
+        action_.runRecordCache_ = previous_;
+    }
+    RunRecordCache(const RunRecordCache&) = delete;
+    RunRecordCache& operator=(const RunRecordCache&) = delete;
+
+    const Dictionary& record() const { return record_; }
+    bool withBlob() const { return withBlob_; }
+    const std::optional<QString>& password() const { return password_; }
+
+private:
+    QIMAddUser& action_;
+    RunRecordCache* previous_;
+    Dictionary record_;
+    bool withBlob_ = false;
+    std::optional<QString> password_;
+};
+
 QIMAddUser::QIMAddUser() = default;
 QIMAddUser::~QIMAddUser() = default;
 
@@ -50,6 +80,7 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
     if (!parameters().contains(u"passwordCrypt")) return fail(kPasswordError);
 
     Value output = input;
+    const RunRecordCache cache(*this);
     const QString userArrayKey = QString::fromUtf16(kUserArrayKey);
     for (Value& item : *output.mutableArray()) {
         Dictionary* dictionary = item.mutableDictionary();
@@ -69,10 +100,24 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
 }
 
 Dictionary QIMAddUser::dictionaryFromUI() {
+    if (const RunRecordCache* cache = runRecordCache_) {
+        Dictionary record = cache->record();
+        if (cache->withBlob()) appendAutologinBlob(record, cache->password());
+        return record;
+    }
+    bool withBlob = false;
+    std::optional<QString> password;
+    Dictionary record = recordWithoutBlob(&withBlob, &password);
+    if (withBlob) appendAutologinBlob(record, password);
+    if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
+    return record;
+}
+
+Dictionary QIMAddUser::recordWithoutBlob(bool* withBlob, std::optional<QString>* password) {
     const Value crypt = parameters().value(u"passwordCrypt");
-    const bool autologin = !crypt.isNone() && parameters().value(u"autoLoginUser").boolValue();
+    *withBlob = !crypt.isNone() && parameters().value(u"autoLoginUser").boolValue();
     Dictionary record;
-    record.reserve(crypt.isNone() ? 6 : autologin ? 8 : 7);
+    record.reserve(crypt.isNone() ? 6 : *withBlob ? 8 : 7);
     record.appendNew(QStringLiteral("userName"), stringForParameter(QStringLiteral("userName")));
     record.appendNew(QStringLiteral("shortName"), stringForParameter(QStringLiteral("shortName")));
     record.appendNew(QStringLiteral("isAdminUser"), parameters().value(u"isAdministrator"));
@@ -81,16 +126,17 @@ Dictionary QIMAddUser::dictionaryFromUI() {
     record.appendNew(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
     if (!crypt.isNone()) {
         record.appendNew(QStringLiteral("passwordCrypt"), crypt);
-        if (autologin) {
-            std::optional<QString> password;
+        if (*withBlob) {
             if (const QByteArray* data = crypt.data())
-                password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);
-            if (auto blob = createAutologinDataBlobFromString(password))
-                record.appendNew(QStringLiteral("autologinDataBlob"), std::move(*blob));
-            if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
+                *password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);
         }
     }
     return record;
+}
+
+void QIMAddUser::appendAutologinBlob(Dictionary& record, const std::optional<QString>& password) {
+    if (auto blob = createAutologinDataBlobFromString(password))
+        record.appendNew(QStringLiteral("autologinDataBlob"), std::move(*blob));
 }
 
 }  // namespace halverd

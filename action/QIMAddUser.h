@@ -72,6 +72,15 @@ public:
 
 private:
     friend class QIMAddUserFormLink;
+    class RunRecordCache;
+    // The record of dictionaryFromUI() without its blob; tells whether it takes one and, if so,
+    // the decrypted password to make it from.
+    Dictionary recordWithoutBlob(bool* withBlob, std::optional<QString>* password);
+    void appendAutologinBlob(Dictionary& record, const std::optional<QString>& password);
+    // While a run appends records, the parts of the record that cannot change between items
+    // (everything but the automatic-login blob, whose filler is drawn anew for each record) are
+    // read from the parameters once; none outside a run.
+    RunRecordCache* runRecordCache_ = nullptr;
     // The retain of the password assistant from opened() to closed().
     std::shared_ptr<PasswordAssistantController> retainedAssistant_;
     // The link to the loaded form: it unhooks the form from the action when either goes first.
