@@ -238,21 +238,13 @@ std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error
 
 bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
 
-// A stored password is fine on disk when it is empty, the placeholder or a variable reference.
-bool holdsClearPassword(const Dictionary& parameters) {
-    const Value* password = parameters.find(kPasswordKey);
-    if (!password || !password->string()) return false;
-    const QString& text = *password->string();
-    return !text.isEmpty() && text != kPasswordPlaceholder && !isVariableReference(text);
-}
-
 // Sends every action updateParameters, copies the parameters into the document and saves it.
 // A password that is still in the clear afterwards (it could not be encrypted) stops the save.
 int updateAndSave(LoadedWorkflow& loaded) {
     for (const auto& action : loaded.workflow.actions()) action->updateParameters();
     for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
         const Dictionary& parameters = loaded.action(i).parameters();
-        if (holdsClearPassword(parameters)) {
+        if (WorkflowDocument::holdsClearPassword(parameters)) {
             const bool encrypted = parameters.contains(kPasswordCryptKey);
             return fail(QStringLiteral("%1: action %2: %3; nothing was written")
                             .arg(loaded.path)
@@ -323,6 +315,11 @@ int runCommand(const Options& options) {
     const std::optional<QString> outputPath = options.value(u"output");
     if ((inputPath && inputPath->isEmpty()) || (outputPath && outputPath->isEmpty()))
         return usageError(command, QStringLiteral("an empty file name"));
+
+    // The run never writes the workflow, not even when asked to put its items in its place.
+    if (outputPath && *outputPath != u"-" && QFileInfo::exists(*outputPath) &&
+        QFileInfo(*outputPath).canonicalFilePath() == QFileInfo(workflowPath).canonicalFilePath())
+        return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*outputPath));
 
     QString error;
     std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(workflowPath, &error);
@@ -517,8 +514,11 @@ int setCommand(const Options& options) {
         parameters.remove(kPasswordCryptKey);
         parameters.set(kPasswordKey, *password);
     }
-    if (userNameSet && !shortNameGiven && parameters.value(u"shortName").toString().isEmpty()) {
-        if (auto suggestion = suggestShortName(parameters.value(u"userName").toString()))
+    // A full name that the pipeline fills in later ("$(NAME)") has no suggestion yet.
+    const QString userName = parameters.value(u"userName").toString();
+    if (userNameSet && !shortNameGiven && parameters.value(u"shortName").toString().isEmpty() &&
+        !isVariableReference(userName)) {
+        if (auto suggestion = suggestShortName(userName))
             parameters.set(QStringLiteral("shortName"), *suggestion);
     }
     return updateAndSave(*loaded);
@@ -548,7 +548,7 @@ int showCommand(const Options& options) {
     // A password in the clear, as a hand-edited document may hold one, is never shown.
     for (size_t i = 0; i < document->actionCount(); ++i) {
         Dictionary parameters = document->parameters(i);
-        if (!holdsClearPassword(parameters)) continue;
+        if (!WorkflowDocument::holdsClearPassword(parameters)) continue;
         parameters.set(kPasswordKey, kPasswordPlaceholder);
         document->setParameters(i, std::move(parameters));
     }

@@ -233,6 +233,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "good.workflow", "--format", "yaml", "--output", "out"}, {"yaml"}},
         {{"run", "good.workflow", "--output"}, {"--output"}},
         {{"run", "good.workflow", "--loud"}, {"--loud"}},
+        {{"run", "good.workflow", "--output", "good.workflow"}, {"good.workflow", "never writes the workflow"}},
+        {{"run", "good.workflow", "--output", "./good.workflow"}, {"never writes the workflow"}},
         {{"show", "good.workflow", "--format", "binary"}, {"binary"}},
         {{"new", "good.workflow"}, {"good.workflow", "already exists", "--force"}},
         {{"set", "good.workflow", "password=" + kSecret}, {"--password"}},
@@ -348,9 +350,32 @@ TEST_F(HalverdCommands, HandEditedClearPasswordIsNeverShownAndEncryptedOnSave) {
     EXPECT_EQ(p.status, 2);
     EXPECT_TRUE(p.err.contains("--password")) << p.err.toStdString();
     EXPECT_EQ(readFile(workflow), before);
+    // A password of another kind than text is no placeholder either: never shown, never saved.
+    Dictionary number = completeAccount("");
+    number.set("password", int64_t(987654));
+    writeFile(workflow, dataFromPropertyList(document({addUser(number)}), PropertyListFormat::Xml));
+    const QByteArray numbered = readFile(workflow);
+    p = halverd({"show", workflow});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_FALSE(p.out.contains("987654")) << p.out.toStdString();
+    EXPECT_TRUE(p.out.contains(kPlaceholder.toUtf8()));
+    p = halverd({"update", workflow});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_FALSE(p.err.contains("987654"));
+    EXPECT_EQ(readFile(workflow), numbered);
     // Only the temporary fixture itself holds the secret now.
     QFile::remove(workflow);
     expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, AFullNameGivenAsAVariableReferenceSuggestsNoShortName) {
+    const QString workflow = path("names.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=$(FULL_NAME)"}).status, 0);
+    EXPECT_EQ(storedParameters(workflow).value(u"userName"), Value("$(FULL_NAME)"));
+    EXPECT_EQ(storedParameters(workflow).value(u"shortName").toString(), QString());
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe"}).status, 0);
+    EXPECT_EQ(storedParameters(workflow).value(u"shortName"), Value("janedoe"));
 }
 
 TEST_F(HalverdCommands, FailedWritesLeaveTheOldFilesWhole) {

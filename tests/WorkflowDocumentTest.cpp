@@ -135,3 +135,41 @@ TEST(WorkflowDocument, NewDocumentGetsItsActionsAndAFailedSaveLeavesTheOldFile) 
     EXPECT_EQ(readFile(folder + "/inside"), "whole");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0) << "no temporary file is left";
 }
+
+TEST(WorkflowDocument, NeverWritesAPasswordInTheClear) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("kept.workflow");
+    WorkflowDocument old;
+    old.appendAction("com.example.A", Dictionary{{"password", QString(8, QChar(0x2022))}, {"passwordCrypt", QByteArray("x")}});
+    ASSERT_TRUE(old.save(file));
+    const struct {
+        Value password;
+        bool clear;
+    } cases[] = {
+        {Value(), false},
+        {Value(""), false},
+        {Value(QString(8, QChar(0x2022))), false},
+        {Value("$(SECRET)"), false},
+        {Value("$()"), false},
+        {Value("hunter2"), true},
+        {Value("$(SECRET) "), true},
+        {Value(int64_t(1234)), true},
+        {Value(QByteArray("raw")), true},
+    };
+    for (const auto& c : cases) {
+        Dictionary parameters{{"userName", "Jane"}};
+        parameters.set("password", c.password);
+        EXPECT_EQ(WorkflowDocument::holdsClearPassword(parameters), c.clear) << c.password.typeName();
+        WorkflowDocument document;
+        document.appendAction("com.example.A", Dictionary{});
+        document.appendAction("com.example.B", parameters);
+        QString error;
+        EXPECT_EQ(document.save(file, &error), !c.clear);
+        if (c.clear) {
+            EXPECT_TRUE(error.startsWith(file + ": action 1 holds a password in the clear")) << error.toStdString();
+            EXPECT_EQ(WorkflowDocument::load(file)->parameters(0), old.parameters(0));
+        } else {
+            ASSERT_TRUE(old.save(file));
+        }
+    }
+}

@@ -90,7 +90,28 @@ std::optional<WorkflowDocument> WorkflowDocument::load(const QString& path, QStr
 
 QByteArray WorkflowDocument::toData() const { return dataFromPropertyList(Value(root_), PropertyListFormat::Xml); }
 
+bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) {
+    const Value* password = parameters.find(u"password");
+    if (!password) return false;
+    const QString* text = password->string();
+    if (!text) return true;
+    static const QString placeholder(8, QChar(0x2022));
+    const bool variable = text->startsWith(u"$(") && text->endsWith(u')');
+    return !text->isEmpty() && *text != placeholder && !variable;
+}
+
+std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
+    for (size_t i = 0; i < actionCount(); ++i)
+        if (holdsClearPassword(parameters(i))) return i;
+    return std::nullopt;
+}
+
 bool WorkflowDocument::save(const QString& path, QString* error) const {
+    if (auto index = firstActionWithClearPassword()) {
+        if (error)
+            *error = path + QStringLiteral(": action %1 holds a password in the clear; nothing was written").arg(*index);
+        return false;
+    }
     QString why;
     if (FileManager::writeFileAtomically(path, toData(), &why)) return true;
     if (error) *error = path + QStringLiteral(": cannot be written: ") + why;

@@ -31,8 +31,16 @@ public:
     // The XML property list of the document.
     QByteArray toData() const;
     // Writes the document atomically; the old file stays whole on failure, and `error` receives
-    // one line naming the file and the fault.
+    // one line naming the file and the fault. A document in which an action holds a password in
+    // the clear is never written.
     bool save(const QString& path, QString* error = nullptr) const;
+
+    // Whether parameters hold a password in the clear: a "password" that is neither empty, the
+    // eight-bullet placeholder nor a whole variable reference "$(NAME)". A value that is not text
+    // counts as clear as well.
+    static bool holdsClearPassword(const Dictionary& parameters);
+    // The first action whose parameters hold a password in the clear, or none.
+    std::optional<size_t> firstActionWithClearPassword() const;
 
     size_t actionCount() const;
     QString bundleIdentifier(size_t index) const;
