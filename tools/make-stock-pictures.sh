@@ -17,7 +17,7 @@ pic Heart '#fde2e4' -fill '#d7263d' -draw 'circle 44,50 44,26' -draw 'circle 84,
 pic Leaf '#e8f5d8' -fill '#3f8f3a' -draw 'ellipse 64,64 28,52 0,360' -stroke '#1f5a1c' -strokewidth 4 -draw 'line 64,16 64,112'
 pic Flame '#2b1b12' -fill '#ff7a1a' -draw 'ellipse 64,78 34,40 0,360' -draw 'polygon 34,74 64,10 94,74' -fill '#ffd23f' -draw 'ellipse 64,88 16,20 0,360'
 pic Snowflake '#cfe8ff' -stroke white -strokewidth 8 -draw 'line 64,14 64,114' -draw 'line 21,39 107,89' -draw 'line 21,89 107,39'
-pic Apple '#fff4d6' -fill '#c62828' -draw 'circle 64,72 64,32' -fill '#2e7d32' -draw 'ellipse 76,26 14,7 0,360' -stroke '#5d4037' -strokewidth 5 -draw 'line 64,42 62,22'
+pic Tomato '#fff4d6' -fill '#c62828' -draw 'circle 64,72 64,32' -fill '#2e7d32' -draw 'ellipse 76,26 14,7 0,360' -stroke '#5d4037' -strokewidth 5 -draw 'line 64,42 62,22'
 pic Balloon '#bde0fe' -fill '#e63946' -draw 'ellipse 64,52 32,40 0,360' -stroke '#333333' -strokewidth 2 -draw 'line 64,92 64,124'
 pic Cactus '#f6d8a8' -fill '#2a9d4b' -draw 'roundrectangle 52,20 76,120 12,12' -draw 'roundrectangle 24,50 44,84 10,10' -draw 'roundrectangle 84,40 104,74 10,10' -draw 'rectangle 40,70 56,82' -draw 'rectangle 72,60 88,72'
 pic Planet '#0b0c2a' -fill '#e9a23b' -draw 'circle 64,64 64,30' -fill none -stroke '#f4e3b1' -strokewidth 5 -draw 'ellipse 64,64 56,14 0,360'
