@@ -1,6 +1,7 @@
 // The add-user form: loading it from its interface file and opening it over a folder of 200 stock
 // pictures (what the editor does before the window shows), and the password assistant's work on
 // each keystroke in its sheet (rating a password) and at each opening (five suggestions).
+#include "bench/GeneratedPictures.h"
 #include "action/QIMAddUser.h"
 #include "halverd/BuildPaths.h"
 #include "support/host/Bundle.h"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <benchmark/benchmark.h>
@@ -23,16 +23,7 @@ namespace {
 constexpr int kPictures = 200;
 
 const QString& pictureFolder() {
-    static std::unique_ptr<QTemporaryDir> dir = [] {
-        auto d = std::make_unique<QTemporaryDir>();
-        QImage image(256, 256, QImage::Format_RGB32);
-        for (int i = 0; i < kPictures; ++i) {
-            image.fill(QColor::fromHsv(i % 360, 200, 220));
-            image.save(d->filePath(QStringLiteral("picture-%1.png").arg(i, 3, 10, QLatin1Char('0'))), "png", 1);
-        }
-        return d;
-    }();
-    static const QString path = dir->path();
+    static const QString path = bench::generatedPictureFolder(kPictures, 256);
     return path;
 }
 

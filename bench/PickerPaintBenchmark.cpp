@@ -4,12 +4,12 @@
 // - AfterIdle: the usual case: the library loads when the form opens, the 32-point copies are made
 //   in idle time, and the user opens the pop-up later.
 // - Later: every paint after the first.
+#include "bench/GeneratedPictures.h"
 #include "UserPicturePicker/UserPicturePickerGrid.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -19,25 +19,7 @@ namespace {
 
 using namespace halverd;
 
-// `count` distinct PNG pictures of `side` pixels, in a folder that lives for the whole run.
-QString pictureFolder(int count, int side) {
-    static std::map<std::pair<int, int>, std::unique_ptr<QTemporaryDir>> folders;
-    auto& dir = folders[{count, side}];
-    if (!dir) {
-        dir = std::make_unique<QTemporaryDir>();
-        for (int i = 0; i < count; ++i) {
-            QImage pixels(side, side, QImage::Format_ARGB32);
-            pixels.fill(QColor::fromHsv((i * 37) % 360, 160, 230));
-            QPainter painter(&pixels);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setBrush(QColor::fromHsv((i * 91) % 360, 200, 120));
-            painter.drawEllipse(QRectF(side * 0.2, side * 0.2, side * 0.6, side * 0.6));
-            painter.end();
-            pixels.save(dir->filePath(QStringLiteral("picture-%1.png").arg(i, 4, 10, QLatin1Char('0'))));
-        }
-    }
-    return dir->path();
-}
+QString pictureFolder(int count, int side) { return bench::generatedPictureFolder(count, side); }
 
 PictureLibrary loadLibrary(const QString& folder) {
     PictureLibrary library;

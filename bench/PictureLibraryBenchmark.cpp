@@ -1,6 +1,7 @@
 // The picture library's load over a folder of 1,000 pictures of 512 by 512 pixels, beside a
 // baseline that only lists the folder and reads each picture's header. The load should stay
 // within 1.5 times the baseline: it reads headers only, and decodes nothing.
+#include "bench/GeneratedPictures.h"
 #include "UserPicturePicker/UserPicturePickerController.h"
 #include "support/platform/FileManager.h"
 
@@ -8,7 +9,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -21,25 +21,8 @@ namespace {
 
 constexpr int kPictures = 1000;
 
-// A folder of generated pictures, made once per process.
 const QString& pictureFolder() {
-    static std::unique_ptr<QTemporaryDir> dir = [] {
-        auto d = std::make_unique<QTemporaryDir>();
-        QImage image(512, 512, QImage::Format_RGB32);
-        for (int i = 0; i < kPictures; ++i) {
-            QPainter painter(&image);
-            QLinearGradient gradient(0, 0, 512, 512);
-            gradient.setColorAt(0, QColor::fromHsv(i % 360, 200, 230));
-            gradient.setColorAt(1, QColor::fromHsv((i * 7) % 360, 255, 90));
-            painter.fillRect(image.rect(), gradient);
-            painter.setBrush(Qt::white);
-            painter.drawEllipse(QPoint(256, 256), 40 + i % 200, 40 + (i * 3) % 200);
-            painter.end();
-            image.save(d->filePath(QStringLiteral("picture-%1.png").arg(i, 4, 10, QLatin1Char('0'))), "png", 1);
-        }
-        return d;
-    }();
-    static const QString path = dir->path();
+    static const QString path = bench::generatedPictureFolder(kPictures, 512);
     return path;
 }
 

@@ -573,7 +573,7 @@ int actionsCommand(const Options& options) {
 struct CommandEntry {
     const char* name;
     const char* help;
-    OptionSpec spec;
+    OptionRules rules;
     int (*run)(const Options&);
 };
 
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
     for (const CommandEntry& entry : commands()) {
         if (name != QLatin1String(entry.name)) continue;
         QString error;
-        std::optional<Options> options = parseOptions(args, entry.spec, &error);
+        std::optional<Options> options = parseOptions(args, entry.rules, &error);
         if (options && options->help) {
             std::fputs(entry.help, stdout);
             return kSuccess;

@@ -23,7 +23,7 @@ QStringList Options::values(QStringView name) const {
     return all;
 }
 
-std::optional<Options> parseOptions(const QStringList& args, const OptionSpec& spec, QString* error) {
+std::optional<Options> parseOptions(const QStringList& args, const OptionRules& rules, QString* error) {
     Options options;
     auto refuse = [&](const QString& why) -> std::optional<Options> {
         if (error) *error = why;
@@ -51,12 +51,12 @@ std::optional<Options> parseOptions(const QStringList& args, const OptionSpec& s
             options.help = true;
             continue;
         }
-        if (listed(spec.flags, name)) {
+        if (listed(rules.flags, name)) {
             if (inlineValue) return refuse(QStringLiteral("--%1 takes no value").arg(name));
             if (!options.flags.contains(name)) options.flags.append(name);
             continue;
         }
-        if (!listed(spec.valued, name)) return refuse(QStringLiteral("unknown option --%1").arg(name));
+        if (!listed(rules.valued, name)) return refuse(QStringLiteral("unknown option --%1").arg(name));
         QString value;
         if (inlineValue) {
             value = *inlineValue;
@@ -64,7 +64,7 @@ std::optional<Options> parseOptions(const QStringList& args, const OptionSpec& s
             if (i + 1 >= args.size()) return refuse(QStringLiteral("--%1 needs a value").arg(name));
             value = args[++i];
         }
-        if (!listed(spec.repeatable, name) && options.value(name))
+        if (!listed(rules.repeatable, name) && options.value(name))
             return refuse(QStringLiteral("--%1 is given more than once").arg(name));
         options.valued.emplace_back(name, value);
     }

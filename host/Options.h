@@ -11,7 +11,7 @@
 
 namespace halverd::host {
 
-struct OptionSpec {
+struct OptionRules {
     std::vector<const char*> valued;      // options that take a value
     std::vector<const char*> flags;       // options without a value
     std::vector<const char*> repeatable;  // valued options that may be given more than once
@@ -30,6 +30,6 @@ struct Options {
 
 // The options of a command; nothing, and a one-line reason in `error`, for an unknown option,
 // a missing value or a single option given twice.
-std::optional<Options> parseOptions(const QStringList& args, const OptionSpec& spec, QString* error);
+std::optional<Options> parseOptions(const QStringList& args, const OptionRules& rules, QString* error);
 
 }  // namespace halverd::host
