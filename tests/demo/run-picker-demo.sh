@@ -65,7 +65,7 @@ cell_x() { echo $((X + 40 * $1 + 20)); }
 cell_y() { echo $((Y + 40 * $1 + 20)); }
 
 wait_for '^well '
-xdotool search --sync --name 'Picker demo' >/dev/null
+timeout 20 xdotool search --sync --name 'Picker demo' >/dev/null || fail "the demo window did not appear"
 # The well: 80 by 80 at (210, 160) on the screen.
 wellx=250; welly=200
 
@@ -80,7 +80,7 @@ expect_well $((cols * 1 + 2))
 sleep 0.6; shot 4-after-click
 
 # From the keyboard: Return opens, Right and Down move, Return takes.
-xdotool windowfocus --sync "$(xdotool search --name 'Picker demo' | head -n 1)"
+timeout 20 xdotool windowfocus --sync "$(xdotool search --name 'Picker demo' | head -n 1)"
 xdotool key Return
 wait_popup 2; sleep 0.2; shot 5-keyboard-popup
 xdotool key Right; xdotool key Down; sleep 0.2

@@ -71,7 +71,7 @@ wait_for '[ "$(visible_windows)" -ge 1 ]' 20 || fail "the editor window did not 
 window=$(xdotool search --onlyvisible --pid "$editor_pid" | head -1)
 # No window manager runs: place the window and give it the keyboard ourselves.
 xdotool windowmove "$window" 40 30
-xdotool windowfocus --sync "$window"
+timeout 20 xdotool windowfocus --sync "$window"
 
 # The full name has the focus at the start; Tab moves on to the short name and ends the editing.
 xdotool type --delay 30 'Jane Doe'
