@@ -299,6 +299,16 @@ bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
     return true;
 }
 
+// The automatic-login key the run's records are made with. A malformed one would give every
+// record a blob that the image cannot read, so the run refuses it rather than fall back.
+std::optional<QString> autologinKeySettingFault() {
+    const QByteArray setting = qgetenv("HALVERD_AUTOLOGIN_KEY");
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{22}$"));
+    if (setting.isEmpty() || hex.match(QString::fromLatin1(setting)).hasMatch()) return std::nullopt;
+    // The value itself is a key: it is not shown.
+    return QStringLiteral("HALVERD_AUTOLOGIN_KEY: must be 22 hexadecimal digits (11 bytes); nothing was run");
+}
+
 bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
 
 int runCommand(const Options& options) {
@@ -320,6 +330,8 @@ int runCommand(const Options& options) {
     if (outputPath && *outputPath != u"-" && QFileInfo::exists(*outputPath) &&
         QFileInfo(*outputPath).canonicalFilePath() == QFileInfo(workflowPath).canonicalFilePath())
         return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*outputPath));
+
+    if (auto fault = autologinKeySettingFault()) return fail(*fault);
 
     QString error;
     std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(workflowPath, &error);

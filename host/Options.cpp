@@ -32,6 +32,11 @@ std::optional<Options> parseOptions(const QStringList& args, const OptionRules& 
     bool optionsEnded = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
+        // "-h" asks for help as "--help" does, as the top level and every command take it.
+        if (!optionsEnded && arg == u"-h") {
+            options.help = true;
+            continue;
+        }
         if (optionsEnded || !arg.startsWith(u"--")) {
             // A lone "-" (standard input or output) is a value, never an option.
             options.positional.append(arg);

@@ -1,6 +1,6 @@
 #pragma once
 // The command line's options: "--name VALUE" or "--name=VALUE" for options with a value, "--name"
-// for flags, "--" ending the options, everything else positional.
+// for flags, "--help" or "-h" for help, "--" ending the options, everything else positional.
 
 #include <QString>
 #include <QStringList>

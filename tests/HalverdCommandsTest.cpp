@@ -231,6 +231,11 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "good.workflow", "--input", "nothing.plist", "--output", "out"}, {"nothing.plist", "no such file"}},
         {{"run", "env.workflow", "--env", "--output", "out"}, {"env.workflow", "HALVERD_NOT_SET", "password"}},
         {{"run", "good.workflow", "--format", "yaml", "--output", "out"}, {"yaml"}},
+        // A malformed automatic-login key would make blobs the image cannot read.
+        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY", "22 hexadecimal digits"},
+         {{"HALVERD_AUTOLOGIN_KEY", "0011"}}},
+        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY"},
+         {{"HALVERD_AUTOLOGIN_KEY", "00112233445566778899zz"}}},
         {{"run", "good.workflow", "--output"}, {"--output"}},
         {{"run", "good.workflow", "--loud"}, {"--loud"}},
         {{"run", "good.workflow", "--output", "good.workflow"}, {"good.workflow", "never writes the workflow"}},
@@ -300,7 +305,9 @@ TEST_F(HalverdCommands, EnvironmentFillsVariableReferencesForTheRunOnly) {
     writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}), PropertyListFormat::Xml));
     const QByteArray before = readFile(workflow);
 
-    Program p = halverd({"run", workflow, "--env", "--format", "json"}, {}, {{"ACCOUNT_PASSWORD", kSecret}});
+    // A well-formed automatic-login key in either case is taken.
+    Program p = halverd({"run", workflow, "--env", "--format", "json"}, {},
+                        {{"ACCOUNT_PASSWORD", kSecret}, {"HALVERD_AUTOLOGIN_KEY", "00112233445566778899aA"}});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
     EXPECT_TRUE(p.out.contains("\"passwordCrypt\""));
     EXPECT_TRUE(p.out.contains("\"autologinDataBlob\""));
@@ -403,10 +410,12 @@ TEST_F(HalverdCommands, FailedWritesLeaveTheOldFilesWhole) {
 }
 
 TEST_F(HalverdCommands, HelpVersionAndActions) {
-    for (const char* command : {"run", "new", "set", "update", "show", "actions"}) {
-        Program p = halverd({command, "--help"});
-        EXPECT_EQ(p.status, 0) << command;
-        EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << p.out.toStdString();
+    for (const char* command : {"run", "new", "set", "update", "show", "actions", "languages", "edit"}) {
+        for (const char* help : {"--help", "-h"}) {
+            Program p = halverd({command, help});
+            EXPECT_EQ(p.status, 0) << command << " " << help << ": " << p.err.toStdString();
+            EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << p.out.toStdString();
+        }
     }
     Program p = halverd({"--help"});
     EXPECT_EQ(p.status, 0);
