@@ -238,9 +238,25 @@ std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error
 
 bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
 
+// The placeholder stands for an encrypted password. Without its "passwordCrypt" (a document
+// edited by hand, parameters copied without it) the update would encrypt the eight bullets
+// themselves as the account's password; the line to print instead, or nothing.
+std::optional<QString> placeholderWithoutEncryption(LoadedWorkflow& loaded) {
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
+        const Dictionary& parameters = loaded.action(i).parameters();
+        if (parameters.value(kPasswordKey) == Value(kPasswordPlaceholder) && !parameters.contains(kPasswordCryptKey))
+            return QStringLiteral("%1: action %2: the password is only its placeholder and its encrypted form is "
+                                  "missing; give it again with 'halverd set --password'")
+                .arg(loaded.path)
+                .arg(i);
+    }
+    return std::nullopt;
+}
+
 // Sends every action updateParameters, copies the parameters into the document and saves it.
 // A password that is still in the clear afterwards (it could not be encrypted) stops the save.
 int updateAndSave(LoadedWorkflow& loaded) {
+    if (auto fault = placeholderWithoutEncryption(loaded)) return fail(*fault);
     for (const auto& action : loaded.workflow.actions()) action->updateParameters();
     for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
         const Dictionary& parameters = loaded.action(i).parameters();
@@ -337,6 +353,7 @@ int runCommand(const Options& options) {
     std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(workflowPath, &error);
     if (!loaded) return fail(error);
     if (options.flag(u"env") && !substituteEnvironment(*loaded, &error)) return fail(error);
+    if (auto fault = placeholderWithoutEncryption(*loaded)) return fail(*fault);
 
     Value items(Array{Value(Dictionary{})});
     if (inputPath) {

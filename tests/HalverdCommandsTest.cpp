@@ -208,6 +208,9 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
                                                          PropertyListFormat::Xml));
     writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     writeFile(path("garbage.plist"), "\x01\x02 nothing");
+    // The placeholder without its encryption, as parameters copied by hand may hold it.
+    writeFile(path("bullets.workflow"), dataFromPropertyList(document({addUser(completeAccount(kPlaceholder))}),
+                                                             PropertyListFormat::Xml));
     // A plug-in whose library is no library.
     QDir().mkpath(path("plugins/Broken.halverdaction"));
     writeFile(path("plugins/Broken.halverdaction/definition.plist"),
@@ -240,6 +243,9 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "good.workflow", "--loud"}, {"--loud"}},
         {{"run", "good.workflow", "--output", "good.workflow"}, {"good.workflow", "never writes the workflow"}},
         {{"run", "good.workflow", "--output", "./good.workflow"}, {"never writes the workflow"}},
+        {{"run", "bullets.workflow", "--output", "out"}, {"bullets.workflow", "placeholder", "--password"}},
+        {{"update", "bullets.workflow"}, {"bullets.workflow", "placeholder", "--password"}},
+        {{"set", "bullets.workflow", "passwordHint=x"}, {"bullets.workflow", "placeholder"}},
         {{"show", "good.workflow", "--format", "binary"}, {"binary"}},
         {{"new", "good.workflow"}, {"good.workflow", "already exists", "--force"}},
         {{"set", "good.workflow", "password=" + kSecret}, {"--password"}},
@@ -255,6 +261,7 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"frobnicate"}, {"frobnicate"}},
     };
     const QByteArray good = readFile(path("good.workflow"));
+    const QByteArray bullets = readFile(path("bullets.workflow"));
     for (const auto& c : cases) {
         const std::string name = c.args.join(' ').toStdString();
         Program p = halverd(c.args, {}, c.env);
@@ -264,7 +271,11 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         EXPECT_TRUE(p.out.isEmpty()) << name;
         EXPECT_FALSE(QFile::exists(path("out"))) << name;
         EXPECT_EQ(readFile(path("good.workflow")), good) << name;
+        EXPECT_EQ(readFile(path("bullets.workflow")), bullets) << name;
     }
+    // Giving the password again mends it.
+    ASSERT_EQ(halverd({"set", "bullets.workflow", "--password"}, kSecret.toUtf8()).status, 0);
+    EXPECT_TRUE(storedParameters(path("bullets.workflow")).contains(u"passwordCrypt"));
     expectSecretNowhere();
 }
 
