@@ -122,7 +122,8 @@ const char kRunHelp[] =
     "  --input FILE|-     the items, a property list (XML or binary); '-' reads standard input.\n"
     "                     Without it the input is an array holding one empty dictionary.\n"
     "  --output FILE|-    where the items go (default: standard output). A file is replaced\n"
-    "                     atomically, and only when every action succeeded.\n"
+    "                     atomically, and only when every action succeeded; a new one is\n"
+    "                     readable by its owner only.\n"
     "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601)\n"
     "  --env              replace every string parameter that is a whole $(NAME) with the\n"
     "                     environment variable NAME before the run (an unset NAME is an error)\n"
@@ -408,7 +409,11 @@ int runCommand(const Options& options) {
         if (!writeStandardOutput(bytes)) return fail(QStringLiteral("standard output: cannot be written"));
         return kSuccess;
     }
-    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error))
+    // The records carry the automatic-login blob, which the key turns back into the password:
+    // a new output file is the user's alone. One that exists keeps its mode.
+    std::optional<QFileDevice::Permissions> mode;
+    if (!QFileInfo::exists(*outputPath)) mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error, mode))
         return fail(QStringLiteral("%1: cannot be written: %2").arg(*outputPath, error));
     return kSuccess;
 }

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -174,6 +175,14 @@ TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
     std::optional<Value> items = propertyListFromData(readFile(path("out.plist")));
     ASSERT_TRUE(items && items->array());
+    // The blobs give the password back with the key: a new output is the user's alone, and one
+    // that exists keeps its mode.
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+    EXPECT_EQ(QFileInfo(path("out.plist")).permissions(), ownerOnly);
+    const auto shared = ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    ASSERT_TRUE(QFile::setPermissions(path("out"), shared));
+    ASSERT_EQ(halverd({"run", workflow, "--output", "out"}).status, 0);
+    EXPECT_EQ(QFileInfo(path("out")).permissions(), shared);
     ASSERT_EQ(items->array()->size(), 2u);
     for (const Value& item : *items->array()) {
         const Value records = item.dictionary()->value(u"kUserArrayKey");
