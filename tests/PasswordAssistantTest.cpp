@@ -153,6 +153,18 @@ TEST_F(SheetFixture, EndingTheSheetChoosesOnlyOnUse) {
     ASSERT_EQ(chosen.count(), 1);
     EXPECT_EQ(chosen.at(0).at(0).toString(), shown);
     EXPECT_EQ(ended.count(), 3);
+
+    // An emptied box has nothing to use: Return leaves the sheet open and chooses nothing, so
+    // the password already in the form stays.
+    assistant->beginSheet();
+    assistant->suggestionBox()->setEditText(QString());
+    QTest::keyClick(assistant->suggestionBox(), Qt::Key_Return);
+    EXPECT_NE(assistant->sheet(), nullptr);
+    EXPECT_EQ(chosen.count(), 1);
+    assistant->suggestionBox()->setEditText(QStringLiteral("typed-in-the-sheet"));
+    QTest::keyClick(assistant->suggestionBox(), Qt::Key_Return);
+    ASSERT_EQ(chosen.count(), 2);
+    EXPECT_EQ(chosen.at(1).at(0).toString(), QStringLiteral("typed-in-the-sheet"));
 }
 
 TEST_F(SheetFixture, ABaseWindowThatGoesAwayTakesItsSheet) {

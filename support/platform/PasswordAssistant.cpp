@@ -207,6 +207,9 @@ QDialog* PasswordAssistantController::beginSheet() {
     strengthLabel_ = label;
 
     connect(box, &QComboBox::currentTextChanged, this, &PasswordAssistantController::showStrengthOf);
+    // An empty box has no password to use: using it would wipe the one in the form.
+    use->setEnabled(!box->currentText().isEmpty());
+    connect(box, &QComboBox::currentTextChanged, use, [use](const QString& text) { use->setEnabled(!text.isEmpty()); });
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { endSheet(true); });
     connect(buttons, &QDialogButtonBox::rejected, this, [this] { endSheet(false); });
     connect(sheet, &QDialog::rejected, this, [this] { endSheet(false); });  // Escape, closing it
@@ -232,6 +235,7 @@ void PasswordAssistantController::endSheet(bool chosen) {
     QPointer<QDialog> sheet = sheet_;
     if (!sheet) return;
     QString password = chosen && suggestionBox_ ? suggestionBox_->currentText() : QString();
+    if (chosen && password.isEmpty()) return;
     sheet_.clear();
     suggestionBox_.clear();
     strengthMeter_.clear();
