@@ -47,6 +47,19 @@ TEST(TokenTextFieldTest, APasswordFieldShowsAReferenceInTheClearOnly) {
     EXPECT_FALSE(field.holdsVariableReference());
     EXPECT_EQ(field.echoMode(), QLineEdit::Password);
     EXPECT_EQ(field.toolTip(), QStringLiteral("the password"));
+
+    // A text in the form of a reference without a valid name is kept as written, unencrypted,
+    // like any reference: the field does not hide it, and says that --env leaves it alone.
+    for (const char* text : {"$(A B)", "$()", "$(p@ss)"}) {
+        SCOPED_TRACE(text);
+        field.setStringValue(QString::fromUtf8(text));
+        EXPECT_TRUE(field.holdsVariableReference());
+        EXPECT_EQ(field.echoMode(), QLineEdit::Normal);
+        EXPECT_TRUE(field.toolTip().contains(QStringLiteral("never encrypted")));
+        field.setStringValue(QStringLiteral("plain"));
+        EXPECT_EQ(field.echoMode(), QLineEdit::Password);
+        EXPECT_EQ(field.toolTip(), QStringLiteral("the password"));
+    }
 }
 
 }  // namespace

@@ -15,24 +15,31 @@ std::optional<QString> TokenTextField::variableName(const QString& text) {
     return match.captured(1);
 }
 
+bool TokenTextField::hasReferenceForm(const QString& text) {
+    return text.startsWith(u"$(") && text.endsWith(u')');
+}
+
 void TokenTextField::showTokenState(const QString& text) {
     std::optional<QString> name = variableName(text);
-    if (name && !holdsReference_) {
+    const bool reference = hasReferenceForm(text);
+    if (reference && !holdsReference_) {
         hiddenEchoMode_ = echoMode();
         plainToolTip_ = toolTip();
         setEchoMode(QLineEdit::Normal);
         setStyleSheet(QStringLiteral("QLineEdit { color: palette(highlighted-text); background: palette(highlight); "
                                      "border-radius: 6px; padding: 0 4px; }"));
-    } else if (!name && holdsReference_) {
+    } else if (!reference && holdsReference_) {
         setEchoMode(hiddenEchoMode_);
         setStyleSheet(QString());
         setToolTip(plainToolTip_);
     }
-    holdsReference_ = name.has_value();
+    holdsReference_ = reference;
     setProperty("variableReference", holdsReference_);
     if (name)
         setToolTip(tr("Variable reference: taken from the environment variable %1 when the workflow runs with --env")
                        .arg(*name));
+    else if (reference)
+        setToolTip(tr("Kept as written and never encrypted: not a variable name that --env can replace"));
 }
 
 }  // namespace halverd

@@ -3,6 +3,9 @@
 // in place of a value. A field that holds a whole reference shows it as a token (and a password
 // field shows it in the clear: a reference names where the secret comes from, it is not one);
 // the host replaces it with the environment variable NAME when a workflow runs with --env.
+// Any text in the form of a reference ("$(" up to a closing ")") shows so, with or without a
+// valid NAME: the workflow keeps such a text as it is written, never encrypted, and a password
+// field must not hide what will be stored in the clear.
 
 #include "support/toolkit/TextField.h"
 
@@ -20,6 +23,8 @@ public:
     // NAME when the whole text is a variable reference "$(NAME)" (NAME: a letter or "_", then
     // letters, digits or "_"), otherwise nothing.
     static std::optional<QString> variableName(const QString& text);
+    // Whether the text has the form of a reference: it begins with "$(" and ends with ")".
+    static bool hasReferenceForm(const QString& text);
     // Whether the field holds a variable reference now.
     bool holdsVariableReference() const { return holdsReference_; }
 
