@@ -654,6 +654,8 @@ int main(int argc, char** argv) {
             return kSuccess;
         }
         if (!options) return usageError(name, error);
+        if (name != u"actions" && !options->positional.isEmpty() && options->positional.front().isEmpty())
+            return usageError(name, QStringLiteral("WORKFLOW is an empty file name"));
         // No GUI: the commands run on machines without a display.
         QCoreApplication app(argc, argv);
         try {

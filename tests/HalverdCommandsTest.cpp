@@ -268,6 +268,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"set", "good.workflow", "loose"}, {"KEY=VALUE", "loose"}},
         {{"set", "good.workflow"}, {"nothing to set"}},
         {{"frobnicate"}, {"frobnicate"}},
+        {{"show", ""}, {"empty file name"}},
+        {{"set", "", "userName=X"}, {"empty file name"}},
     };
     const QByteArray good = readFile(path("good.workflow"));
     const QByteArray bullets = readFile(path("bullets.workflow"));
