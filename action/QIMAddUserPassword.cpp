@@ -73,6 +73,9 @@ void QIMAddUser::doPasswordMagic() {
         return;
     }
     if (parameters().contains(kPasswordCryptKey)) return;
+    // The placeholder stands for an encryption that has gone missing (parameters copied or
+    // edited by hand); encrypting it would make the eight bullets the account's password.
+    if (*p == QString(8, QChar(kBullet))) return;
     std::optional<QByteArray> crypt = QIMCrypto::encryptString(*p, std::nullopt, std::nullopt, nullptr);
     if (!crypt) return;
     parameters().set(QString::fromUtf16(kPasswordCryptKey), *crypt);

@@ -105,6 +105,20 @@ TEST_F(Password, WithoutAnEncryptionBothParametersStayAsTheyWere) {
     }
 }
 
+TEST_F(Password, ThePlaceholderWithoutItsEncryptionIsNeverEncryptedAsThePassword) {
+    action->parameters() = Dictionary{{"password", kPlaceholder}};
+    ChangeLog changes(*action);
+    action->doPasswordMagic();
+    EXPECT_EQ(action->parameters(), (Dictionary{{"password", kPlaceholder}}));
+    EXPECT_TRUE(changes.events.isEmpty());
+    // Seven or nine bullets are a password like any other.
+    for (int n : {7, 9}) {
+        action->parameters() = Dictionary{{"password", QString(n, QChar(0x2022))}};
+        action->doPasswordMagic();
+        EXPECT_TRUE(param(u"passwordCrypt").isData()) << n;
+    }
+}
+
 TEST_F(Password, BlotStringsCountUtf16Units) {
     struct Case { std::optional<QString> text; int bullets; } cases[] = {
         {std::nullopt, 0}, {QStringLiteral(""), 0}, {QStringLiteral("abc"), 3},
