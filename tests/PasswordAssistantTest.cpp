@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QTest>
 #include <QWidget>
 
@@ -139,11 +140,14 @@ TEST_F(SheetFixture, EndingTheSheetChoosesOnlyOnUse) {
     assistant->windowDidEndSheet(nullptr);  // nothing showing: nothing happens
     EXPECT_EQ(ended.count(), 1);
 
-    // Escape cancels.
+    // Escape cancels, and the keyboard goes back to the base window.
     assistant->beginSheet();
+    QApplication::setActiveWindow(assistant->sheet());
     QTest::keyClick(assistant->sheet(), Qt::Key_Escape);
     EXPECT_EQ(assistant->sheet(), nullptr);
     EXPECT_EQ(chosen.count(), 0);
+    QCoreApplication::processEvents();  // the window system's activation, delivered now
+    EXPECT_EQ(QApplication::activeWindow(), window.get());
 
     // Return uses the suggestion shown.
     assistant->beginSheet();

@@ -244,6 +244,8 @@ void PasswordAssistantController::endSheet(bool chosen) {
     sheet->disconnect(this);
     sheet->hide();
     sheet->deleteLater();
+    // The keyboard goes back to the base window, also where no window manager hands it back.
+    if (baseWindow_ && baseWindow_->isVisible()) baseWindow_->activateWindow();
     if (chosen) emit passwordChosen(password);
     emit sheetEnded();
 }
