@@ -309,7 +309,16 @@ bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
                              .arg(key, name);
                 return false;
             }
-            replacements.emplace_back(key, QString::fromLocal8Bit(fromEnvironment));
+            QString replacement = QString::fromLocal8Bit(fromEnvironment);
+            // A name from the environment follows the form's rules, as one given to `set` does.
+            if (auto reason = checkStringParameter(key, replacement)) {
+                *error = QStringLiteral("%1: action %2: parameter \"%3\" from the environment variable %4: %5")
+                             .arg(loaded.path)
+                             .arg(i)
+                             .arg(key, name, *reason);
+                return false;
+            }
+            replacements.emplace_back(key, std::move(replacement));
         }
         for (auto& [key, text] : replacements) parameters.set(key, std::move(text));
     }

@@ -215,6 +215,9 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
               dataFromPropertyList(document({Value(Dictionary{{"bundleIdentifier", "com.example.Missing"}})}), PropertyListFormat::Xml));
     writeFile(path("env.workflow"), dataFromPropertyList(document({addUser(completeAccount("$(HALVERD_NOT_SET)"))}),
                                                          PropertyListFormat::Xml));
+    Dictionary namedLater = completeAccount("");
+    namedLater.set("userName", "$(FULL_NAME)");
+    writeFile(path("names.workflow"), dataFromPropertyList(document({addUser(namedLater)}), PropertyListFormat::Xml));
     writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     writeFile(path("garbage.plist"), "\x01\x02 nothing");
     // The placeholder without its encryption, as parameters copied by hand may hold it.
@@ -242,6 +245,9 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "good.workflow", "--input", "garbage.plist", "--output", "out"}, {"garbage.plist"}},
         {{"run", "good.workflow", "--input", "nothing.plist", "--output", "out"}, {"nothing.plist", "no such file"}},
         {{"run", "env.workflow", "--env", "--output", "out"}, {"env.workflow", "HALVERD_NOT_SET", "password"}},
+        // Names from the environment follow the form's rules.
+        {{"run", "names.workflow", "--env", "--output", "out"}, {"names.workflow", "FULL_NAME", "at most 256"},
+         {{"FULL_NAME", QString(257, u'x')}}},
         {{"run", "good.workflow", "--format", "yaml", "--output", "out"}, {"yaml"}},
         // A malformed automatic-login key would make blobs the image cannot read.
         {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY", "22 hexadecimal digits"},
