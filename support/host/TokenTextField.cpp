@@ -39,7 +39,7 @@ void TokenTextField::showTokenState(const QString& text) {
         setToolTip(tr("Variable reference: taken from the environment variable %1 when the workflow runs with --env")
                        .arg(*name));
     else if (reference)
-        setToolTip(tr("Kept as written and never encrypted: not a variable name that --env can replace"));
+        setToolTip(tr("Kept as written: not a variable name that --env can replace (a password in this form is never encrypted)"));
 }
 
 }  // namespace halverd
