@@ -24,7 +24,13 @@ void restoreAndReraise(int signal) {
     std::raise(signal);
 }
 
-std::optional<QByteArray> readAllBytes(int fd) {
+// Far more than any password; a stream that goes on past it (a file or device given by
+// mistake) is refused instead of being read without end.
+constexpr qsizetype kLongestReading = 64 * 1024;
+
+// Everything up to the end of the stream; nothing when it cannot be read, and `tooLong` set
+// when it goes on past kLongestReading.
+std::optional<QByteArray> readAllBytes(int fd, bool* tooLong) {
     QByteArray bytes;
     char buffer[4096];
     for (;;) {
@@ -35,6 +41,10 @@ std::optional<QByteArray> readAllBytes(int fd) {
             return std::nullopt;
         }
         bytes.append(buffer, n);
+        if (bytes.size() > kLongestReading) {
+            *tooLong = true;
+            return std::nullopt;
+        }
     }
 }
 
@@ -88,7 +98,11 @@ std::optional<QString> readPasswordFromStandardInput(QString* error) {
         if (!second || *second != *first) return refuse(QStringLiteral("the two passwords differ; nothing was changed"));
         bytes = *first;
     } else {
-        std::optional<QByteArray> all = readAllBytes(STDIN_FILENO);
+        bool tooLong = false;
+        std::optional<QByteArray> all = readAllBytes(STDIN_FILENO, &tooLong);
+        if (tooLong)
+            return refuse(QStringLiteral("goes on past %1 bytes, which no password does; nothing was changed")
+                              .arg(kLongestReading));
         if (!all) return refuse(QStringLiteral("cannot be read"));
         bytes = *all;
         if (bytes.endsWith('\n')) bytes.chop(1);

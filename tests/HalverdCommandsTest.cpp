@@ -234,6 +234,7 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         QStringList args;
         std::vector<const char*> mentions;
         std::map<QString, QString> env = {};
+        QByteArray input = {};
     } cases[] = {
         {{"run", "missing.workflow", "--output", "out"}, {"missing.workflow", "no such file"}},
         {{"run", "garbage.workflow", "--output", "out"}, {"garbage.workflow", "not a workflow document"}},
@@ -269,6 +270,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"set", "good.workflow", "--action", "3", "userName=X"}, {"good.workflow", "no action 3"}},
         {{"set", "good.workflow", "--unset", "passwordCrypt"}, {"passwordCrypt"}},
         {{"set", "good.workflow", "--password"}, {"standard input", "--unset password"}},
+        // A file or device piped in by mistake is not read without end.
+        {{"set", "good.workflow", "--password"}, {"standard input", "no password does"}, {}, QByteArray(70000, 'p')},
         {{"set", "good.workflow", "isAdministrator=yes"}, {"isAdministrator", "--bool"}},
         {{"set", "good.workflow", "--bool", "userName=yes"}, {"userName", "userName=VALUE"}},
         {{"set", "good.workflow", "loose"}, {"KEY=VALUE", "loose"}},
@@ -281,7 +284,7 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
     const QByteArray bullets = readFile(path("bullets.workflow"));
     for (const auto& c : cases) {
         const std::string name = c.args.join(' ').toStdString();
-        Program p = halverd(c.args, {}, c.env);
+        Program p = halverd(c.args, c.input, c.env);
         EXPECT_EQ(p.status, 2) << name << ": " << p.err.toStdString();
         EXPECT_EQ(p.err.count(u'\n'), 1) << name << ": " << p.err.toStdString();
         for (const char* m : c.mentions) EXPECT_TRUE(p.err.contains(QString::fromUtf8(m))) << name << ": " << p.err.toStdString();
