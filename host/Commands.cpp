@@ -99,7 +99,7 @@ const char kUsage[] =
     "  edit [WORKFLOW]      open the workflow in the editor window\n"
     "  actions              list the action plug-ins found\n"
     "\n"
-    "  --help               this help; 'halverd COMMAND --help' for one command\n"
+    "  --help, -h           this help; 'halverd COMMAND --help' for one command\n"
     "  --version            the version\n"
     "\n"
     "Exit status: 0 success; 1 an action's run failed; 2 bad usage, or an unreadable or invalid\n"
