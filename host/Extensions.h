@@ -15,9 +15,9 @@ int languagesCommand(const QStringList& args);
 // `halverd edit [WORKFLOW]`: the editor window (host/EditCommand.cpp).
 int editCommand(const QStringList& args);
 
-// The form's rules for a string parameter that `set` writes (host/ParameterChecks.cpp):
-// a clear one-line reason when the value would be refused (the caller names the key), nothing
-// when it is fine.
+// The form's rules for a string parameter that `set` writes (host/ParameterChecks.cpp), and
+// for every one but the password, the characters an XML document can hold: a clear one-line
+// reason when the value would be refused (the caller names the key), nothing when it is fine.
 std::optional<QString> checkStringParameter(const QString& key, const QString& value);
 
 // The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field

@@ -41,17 +41,32 @@ std::optional<QString> refusal(const QString& value, QIMFormatter& formatter,
 
 }  // namespace
 
+// A control character other than a tab or a line end, which an XML document cannot hold: the
+// workflow and the run's items would then be read by no standard XML reader.
+std::optional<QString> xmlRefusal(const QString& value) {
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char16_t c = value[i].unicode();
+        if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF)
+            return QStringLiteral("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
+                                  "may stand among the control characters")
+                .arg(describeCharacter(value, i), QString::number(i + 1));
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> checkStringParameter(const QString& key, const QString& value) {
     if (key == u"userName") {
         auto formatter = QIMFormatter::maxLengthFormatter(256);
-        return refusal(value, *formatter, QStringLiteral("full name"), QString());
-    }
-    if (key == u"shortName") {
+        if (auto reason = refusal(value, *formatter, QStringLiteral("full name"), QString())) return reason;
+    } else if (key == u"shortName") {
         auto formatter = QIMFormatter::unixNameFormatter();
         return refusal(value, *formatter, QStringLiteral("short name"),
                        QStringLiteral("use only the letters a-z and A-Z, the digits 0-9, \"_\" and \"-\""));
+    } else if (key == u"password") {
+        // The password is stored only encrypted; nothing of it is described.
+        return std::nullopt;
     }
-    return std::nullopt;
+    return xmlRefusal(value);
 }
 
 std::optional<QString> suggestShortName(const QString& fullName) {

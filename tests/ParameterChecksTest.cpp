@@ -26,6 +26,12 @@ TEST(ParameterChecks, NamesFollowTheFormsFormatters) {
          "\"\xf0\x9f\x98\x80\" (U+1F600) is not allowed in a short name (at position 5)"},
         {"shortName", QString(256, u'a'), "at most 255"},
         {"hint", QStringLiteral("any text at all \n"), nullptr},
+        // No XML document holds a control character other than a tab or a line end.
+        {"passwordHint", QStringLiteral("tab\tand\r\nlines"), nullptr},
+        {"passwordHint", QStringLiteral("bell\a"), "U+0007 (at position 5) cannot be kept in an XML document"},
+        {"userName", QStringLiteral("Jane\x01"), "U+0001"},
+        {"userImagePath", QString::fromUtf16(u"/p/\uFFFF.png"), "U+FFFF"},
+        {"password", QStringLiteral("\x01secret"), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + c.value.left(20).toStdString());
