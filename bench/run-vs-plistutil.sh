@@ -6,13 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 [[ -x "$build/bin/halverd" ]] || scripts/build.sh
+build=$(cd "$build" && pwd)  # a relative or an absolute folder alike
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/install-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
-halverd=$PWD/$build/bin/halverd
-export HALVERD_PLUGIN_PATH=$PWD/$build/plugins
+halverd=$build/bin/halverd
+export HALVERD_PLUGIN_PATH=$build/plugins
 "$halverd" new "$work/one.workflow" >/dev/null
 "$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
   --bool autoLoginUser=yes
