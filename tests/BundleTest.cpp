@@ -54,11 +54,11 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 TEST(MessageCatalog, ReadsBothByteOrders) {
     for (bool bigEndian : {false, true}) {
         auto catalog = MessageCatalog::fromData(
-            makeCatalog({{"greeting", "Gr\xc3\xbc\xc3\x9f Gott"}, {"apple\0apples", QByteArray("Apfel\0\xc3\x84pfel", 12)},
+            makeCatalog({{"greeting", "Gr\xc3\xbc\xc3\x9f Gott"}, {"pear\0pears", QByteArray("Birne\0Birnen", 12)},
                          {"untranslated", ""}}, bigEndian));
         ASSERT_TRUE(catalog) << bigEndian;
         EXPECT_EQ(catalog->translation("greeting"), QString::fromUtf8("Gr\xc3\xbc\xc3\x9f Gott"));
-        EXPECT_EQ(catalog->translation("apple"), "Apfel");
+        EXPECT_EQ(catalog->translation("pear"), "Birne");
         EXPECT_FALSE(catalog->translation("untranslated"));
         EXPECT_FALSE(catalog->translation("missing"));
         EXPECT_FALSE(catalog->translation(""));
