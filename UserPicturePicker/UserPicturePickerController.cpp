@@ -387,6 +387,13 @@ void UserPicturePickerController::fadeOutWindow(Timer* timer) {
     _timer.reset();
 }
 
+void UserPicturePickerController::commitPendingChoice() {
+    // Only the flash timer carries a position; the fade timer carries none.
+    const int64_t* position = _timer ? _timer->userInfo().integer() : nullptr;
+    if (position && *position >= 0 && size_t(*position) < _picturesArray.size())
+        setImageWellData(_picturesArray[size_t(*position)].path);
+}
+
 void UserPicturePickerController::stopAnimations() {
     UserPicturePickerCell::setFlashResultCell(false);
     if (!_timer) return;

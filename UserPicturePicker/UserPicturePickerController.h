@@ -48,6 +48,9 @@ public:
     // Ends a running flash or fade at once, hiding the pop-up; the well is not touched. The owner
     // calls it when it lets the controller go.
     void stopAnimations();
+    // A choice still flashing goes into the well now, for whoever needs the well current before
+    // the flash ends (the flash runs on; its end puts the same picture in again).
+    void commitPendingChoice();
     bool isAnimating() const { return bool(_timer); }
 
     // The file-name extensions that count as pictures: lower case, "tif" always among them.

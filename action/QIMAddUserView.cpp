@@ -87,6 +87,8 @@ void QIMAddUser::updateParameters() {
     validateParameters();
     doPasswordMagic();
     // Copies of what the form holds, without change notifications: the form shows them already.
+    // A picture chosen a moment ago counts although its flash has not ended yet.
+    if (_uppController) _uppController->commitPendingChoice();
     if (mImageWell) {
         if (const std::optional<QString>& path = mImageWell->imagePath())
             parameters().set(QStringLiteral("userImagePath"), Value(*path));

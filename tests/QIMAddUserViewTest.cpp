@@ -270,6 +270,31 @@ TEST_F(QIMAddUserViewTest, EveryChangeOfThePasswordFieldDropsTheEncryption) {
     EXPECT_EQ(QIMCrypto::decryptData(*param(u"passwordCrypt").data()), suggestion);
 }
 
+TEST_F(QIMAddUserViewTest, UpdatingWhileAChoiceFlashesStoresTheChoice) {
+    action = makeAddUser();
+    open();
+    const auto& pictures = action->_uppController->picturesArray();
+    ASSERT_GE(pictures.size(), 3u);
+    action->_uppController->setImageWellData(pictures[0].path);
+    action->updateParameters();
+    ASSERT_EQ(param(u"userImagePath"), Value(pictures[0].path));
+
+    script({typed(KeyCharacter::RightArrow), typed(KeyCharacter::RightArrow), typed(KeyCharacter::Return)});
+    {
+        const Event opening = key(QString(QChar(KeyCharacter::Return)));
+        CurrentEventScope scope(opening);
+        action->pickUserPicture(nullptr);
+    }
+    ASSERT_TRUE(action->_uppController->isAnimating());
+    EXPECT_EQ(*well_->imagePath(), pictures[0].path) << "the well takes the choice at the flash's end";
+    action->updateParameters();
+    EXPECT_EQ(param(u"userImagePath"), Value(pictures[2].path));
+    EXPECT_EQ(*well_->imagePath(), pictures[2].path);
+    settle();
+    EXPECT_FALSE(action->_uppController->isAnimating());
+    EXPECT_EQ(*well_->imagePath(), pictures[2].path);
+}
+
 TEST_F(QIMAddUserViewTest, ClosingEndsTheSheetReleasesAssistantAndControllerAndStopsAFlash) {
     action = makeAddUser();
     open();
