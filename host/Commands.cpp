@@ -413,6 +413,12 @@ int runCommand(const Options& options) {
         items = std::move(result);
     }
 
+    if (format == PropertyListFormat::Xml) {
+        if (auto why = whyXmlCannotHold(items))
+            return fail(QStringLiteral("%1: the items cannot be written as XML: %2; nothing was written "
+                                       "(--format binary or json can hold them)")
+                            .arg(workflowPath, *why));
+    }
     const QByteArray bytes = dataFromPropertyList(items, format);
     if (!outputPath || *outputPath == u"-") {
         if (!writeStandardOutput(bytes)) return fail(QStringLiteral("standard output: cannot be written"));

@@ -2,7 +2,9 @@
 // form's fields use decide, so the command line and the form never disagree.
 #include "host/Extensions.h"
 
+
 #include "formatting/QIMFormatter.h"
+#include "support/platform/PropertyList.h"
 #include "support/platform/UserNameSuggestion.h"
 
 namespace halverd::host {
@@ -44,14 +46,11 @@ std::optional<QString> refusal(const QString& value, QIMFormatter& formatter,
 // A control character other than a tab or a line end, which an XML document cannot hold: the
 // workflow and the run's items would then be read by no standard XML reader.
 std::optional<QString> xmlRefusal(const QString& value) {
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        const char16_t c = value[i].unicode();
-        if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF)
-            return QStringLiteral("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
-                                  "may stand among the control characters")
-                .arg(describeCharacter(value, i), QString::number(i + 1));
-    }
-    return std::nullopt;
+    const std::optional<qsizetype> i = firstCharacterXmlCannotHold(value);
+    if (!i) return std::nullopt;
+    return QStringLiteral("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
+                          "may stand among the control characters")
+        .arg(describeCharacter(value, *i), QString::number(*i + 1));
 }
 
 std::optional<QString> checkStringParameter(const QString& key, const QString& value) {

@@ -406,6 +406,24 @@ TEST_F(HalverdCommands, HandEditedClearPasswordIsNeverShownAndEncryptedOnSave) {
     expectSecretNowhere();
 }
 
+TEST_F(HalverdCommands, ItemsThatXmlCannotHoldAreRefusedForXmlOutputOnly) {
+    const QString workflow = path("items.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    const QString input = path("bell.plist");
+    writeFile(input, dataFromPropertyList(Value(Array{Value(Dictionary{{"note", QString("ding\x07")}})}),
+                                          PropertyListFormat::Binary));
+    Program p = halverd({"run", workflow, "--input", input, "--output", "out"});
+    EXPECT_EQ(p.status, 2) << p.err.toStdString();
+    EXPECT_TRUE(p.err.contains("\"note\" holds the character U+0007")) << p.err.toStdString();
+    EXPECT_TRUE(p.err.contains("--format binary or json")) << p.err.toStdString();
+    EXPECT_FALSE(QFile::exists(path("out")));
+    p = halverd({"run", workflow, "--input", input, "--format", "binary", "--output", "out"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    std::optional<Value> out = propertyListFromData(readFile(path("out")));
+    ASSERT_TRUE(out && out->array());
+    EXPECT_EQ(out->array()->front().dictionary()->value(u"note"), Value(QString("ding\x07")));
+}
+
 TEST_F(HalverdCommands, AFullNameGivenAsAVariableReferenceSuggestsNoShortName) {
     const QString workflow = path("names.workflow");
     ASSERT_EQ(halverd({"new", workflow}).status, 0);

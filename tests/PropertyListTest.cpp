@@ -195,3 +195,24 @@ TEST(PropertyList, AKeyGivenTwiceKeepsItsFirstPlaceAndLastValue) {
         EXPECT_EQ(v->dictionary()->begin()->second, c.first);
     }
 }
+
+TEST(PropertyList, TellsWhatXmlCannotHold) {
+    const struct {
+        Value value;
+        std::optional<QString> why;
+    } cases[] = {
+        {Value("tab\tand\nline\r ends"), std::nullopt},
+        {Value(QByteArray("\x01\x02", 2)), std::nullopt},  // data is written as base64
+        {Value(QString("bell\x07")), QStringLiteral("a string holds the character U+0007, which XML cannot hold")},
+        {Value(Array{Value("fine"), Value(Dictionary{{"userName", QString("a\x01")}})}),
+         QStringLiteral("\"userName\" holds the character U+0001, which XML cannot hold")},
+        {Value(Dictionary{{QString("k\x1f"), "v"}}), QStringLiteral("a key holds the character U+001F, which XML cannot hold")},
+        {Value(QString(QChar(0xFFFE))), QStringLiteral("a string holds the character U+FFFE, which XML cannot hold")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whyXmlCannotHold(c.value), c.why) << c.value.typeName();
+        if (!c.why) continue;
+        // Binary keeps what XML cannot.
+        EXPECT_EQ(propertyListFromData(dataFromPropertyList(c.value, PropertyListFormat::Binary)), c.value);
+    }
+}

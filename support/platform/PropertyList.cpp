@@ -446,4 +446,40 @@ QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {
     return out;
 }
 
+std::optional<qsizetype> firstCharacterXmlCannotHold(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF) return i;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+QString xmlRefusalText(const QString& what, const QString& text, qsizetype at) {
+    return QStringLiteral("%1 holds the character U+%2, which XML cannot hold")
+        .arg(what, QStringLiteral("%1").arg(uint(text[at].unicode()), 4, 16, QLatin1Char('0')).toUpper());
+}
+
+std::optional<QString> xmlRefusal(const Value& value, const QString& where, int depth) {
+    if (depth > kMaxDepth) return std::nullopt;  // deeper values are never read in the first place
+    if (const QString* s = value.string()) {
+        if (auto at = firstCharacterXmlCannotHold(*s))
+            return xmlRefusalText(where.isEmpty() ? QStringLiteral("a string") : where, *s, *at);
+    } else if (const Array* a = value.array()) {
+        for (size_t i = 0; i < a->size(); ++i)
+            if (auto why = xmlRefusal((*a)[i], QStringLiteral("element %1").arg(i), depth + 1)) return why;
+    } else if (const Dictionary* d = value.dictionary()) {
+        for (const auto& [key, item] : *d) {
+            if (auto at = firstCharacterXmlCannotHold(key)) return xmlRefusalText(QStringLiteral("a key"), key, *at);
+            if (auto why = xmlRefusal(item, QStringLiteral("\"%1\"").arg(key), depth + 1)) return why;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QString> whyXmlCannotHold(const Value& value) { return xmlRefusal(value, QString(), 0); }
+
 }  // namespace halverd

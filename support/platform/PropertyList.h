@@ -18,6 +18,14 @@ enum class PropertyListFormat { Xml, Binary, Json };
 // the bytes are no property list.
 std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error = nullptr);
 
+// The position of the first character that no XML document can hold (a control character other
+// than a tab or a line end, U+FFFE or U+FFFF), or none.
+std::optional<qsizetype> firstCharacterXmlCannotHold(QStringView text);
+
+// Why the value cannot be written as an XML property list (one of its strings or keys holds such a
+// character), or none when it can. Binary and JSON hold every text.
+std::optional<QString> whyXmlCannotHold(const Value& value);
+
 // The property list in the given format. A none value has no form: the result is empty.
 QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format);
 
