@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -426,9 +427,7 @@ int runCommand(const Options& options) {
     }
     // The records carry the automatic-login blob, which the key turns back into the password:
     // a new output file is the user's alone. One that exists keeps its mode.
-    std::optional<QFileDevice::Permissions> mode;
-    if (!QFileInfo::exists(*outputPath)) mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error, mode))
+    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error, 0600))
         return fail(QStringLiteral("%1: cannot be written: %2").arg(*outputPath, error));
     return kSuccess;
 }
@@ -641,6 +640,9 @@ const std::vector<CommandEntry>& commands() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit shows as a failed write (EFBIG), reported like a full disk, instead of
+    // a signal that ends the program part-way.
+    std::signal(SIGXFSZ, SIG_IGN);
     QStringList args;
     for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
     if (args.isEmpty()) {

@@ -2,9 +2,15 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -24,28 +30,200 @@ std::optional<QByteArray> contentsAtPath(const QString& path) {
     return bytes;
 }
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
-                         std::optional<QFileDevice::Permissions> permissions) {
-    QSaveFile file(path);
-    auto fail = [&](const QString& reason) {
-        file.cancelWriting();
-        if (error) *error = reason;
-        return false;
-    };
-    // Unbuffered, so that a short or failed write shows at write() itself: QSaveFile's commit()
-    // does not report a failure of its own final flush (a full disk, a file-size limit) and
-    // would rename a cut-off file over the old one.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(file.errorString());
-    if (permissions && !file.setPermissions(*permissions))
-        return fail(file.errorString());
-    if (file.write(bytes) != bytes.size()) return fail(file.errorString());
-    // commit() syncs too, but ignores a failed sync; a failed one must keep the old file.
-    if (::fsync(file.handle()) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
-    if (!file.commit()) {
-        if (error) *error = file.errorString();
-        return false;
+namespace {
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool failWith(QString* error, const QString& reason) {
+    if (error) *error = reason;
+    return false;
+}
+
+// Writes all of the bytes to the descriptor; false with errno set on a failure (a full disk, a
+// file-size limit, a reader that went away).
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
     }
     return true;
+}
+
+mode_t defaultMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The file the path names for a write: a symbolic link's final target (which need not exist
+// yet), or the path itself.
+QString writeTarget(const QString& path) {
+    QFileInfo info(path);
+    if (!info.isSymLink()) return path;
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) return canonical;
+    // A dangling link: the file it names is made.
+    QString target = info.symLinkTarget();
+    for (int hops = 0; hops < 40 && QFileInfo(target).isSymLink(); ++hops) target = QFileInfo(target).symLinkTarget();
+    return target.isEmpty() ? path : target;
+}
+
+// A whole, flushed temporary file beside `target`, with the given mode (and owner, when
+// `owner` is given); its path in `temporary`. Nothing is left behind on a failure.
+bool writeTemporaryBeside(const QString& target, const QByteArray& bytes, mode_t mode, const struct stat* owner,
+                          QString* temporary, QString* error) {
+    const QFileInfo info(target);
+    QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return failWith(error, systemError(errno));
+    auto discard = [&](int code) {
+        ::close(fd);
+        ::unlink(name.constData());
+        return failWith(error, systemError(code));
+    };
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    // Only root may give a file away; anyone else keeps the file as theirs, as any editor does.
+    if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(errno);
+    if (::fchmod(fd, mode) != 0) return discard(errno);
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) return discard(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(name.constData());
+        return failWith(error, systemError(code));
+    }
+    *temporary = QFile::decodeName(name);
+    return true;
+}
+
+void syncFolderOf(const QString& path) {
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool isStandardOutput(const struct stat& status) {
+    struct stat out {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == status.st_dev && out.st_ino == status.st_ino;
+}
+
+// Writes to a device, a pipe, a socket or the standard output as it is: nothing is made,
+// truncated or renamed.
+bool writeStraightThrough(const QString& path, const struct stat& status, const QByteArray& bytes, QString* error) {
+    if (isStandardOutput(status)) {
+        std::fflush(stdout);
+        if (!writeAll(STDOUT_FILENO, bytes)) return failWith(error, systemError(errno));
+        return true;
+    }
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    if (S_ISSOCK(status.st_mode)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(native.size()) >= sizeof address.sun_path)
+            return failWith(error, QStringLiteral("the socket's path is too long"));
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return failWith(error, systemError(errno));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return failWith(error, systemError(code));
+        }
+    } else {
+        fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return failWith(error, systemError(errno));
+    }
+    const bool written = writeAll(fd, bytes);
+    const int code = errno;
+    if (::close(fd) != 0 && written) return failWith(error, systemError(errno));
+    if (!written) return failWith(error, systemError(code));
+    return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
+                         std::optional<unsigned> modeForNewFile) {
+    const QString target = writeTarget(path);
+    const QByteArray native = QFile::encodeName(target);
+    struct stat status {};
+    const bool exists = ::stat(native.constData(), &status) == 0;
+    if (!exists && errno != ENOENT) return failWith(error, systemError(errno));
+    if (exists) {
+        if (S_ISDIR(status.st_mode)) return failWith(error, QStringLiteral("is a folder"));
+        if (S_ISBLK(status.st_mode)) return failWith(error, QStringLiteral("is a block device; nothing is written to it"));
+        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(target, status, bytes, error);
+    }
+    const mode_t mode = exists ? (status.st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
+    QString temporary;
+    if (!writeTemporaryBeside(target, bytes, mode, exists ? &status : nullptr, &temporary, error)) return false;
+    const QByteArray temporaryNative = QFile::encodeName(temporary);
+    if (::rename(temporaryNative.constData(), native.constData()) != 0) {
+        const int code = errno;
+        ::unlink(temporaryNative.constData());
+        return failWith(error, systemError(code));
+    }
+    syncFolderOf(target);
+    return true;
+}
+
+bool createFileExclusively(const QString& path, const QByteArray& bytes, QString* error,
+                           std::optional<unsigned> modeForNewFile, bool* existed) {
+    if (existed) *existed = false;
+    QString temporary;
+    if (!writeTemporaryBeside(path, bytes, mode_t(modeForNewFile.value_or(defaultMode())), nullptr, &temporary, error))
+        return false;
+    // A hard link is made only where no name is yet, and shows the whole file at once.
+    const QByteArray temporaryNative = QFile::encodeName(temporary);
+    const int linked = ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
+    const int code = errno;
+    ::unlink(temporaryNative.constData());
+    if (linked != 0) {
+        if (code == EEXIST && existed) *existed = true;
+        return failWith(error, code == EEXIST ? QStringLiteral("already exists") : systemError(code));
+    }
+    syncFolderOf(path);
+    return true;
+}
+
+std::unique_ptr<FileLock> FileLock::acquire(const QString& path, QString* error) {
+    const QByteArray native = QFile::encodeName(path);
+    for (;;) {
+        // Without blocking: a named pipe in the file's place must not hang the open.
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            failWith(error, systemError(errno));
+            return nullptr;
+        }
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::unique_ptr<FileLock>(new FileLock(fd));
+        int rc;
+        do rc = ::flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int code = errno;
+            ::close(fd);
+            failWith(error, QStringLiteral("cannot be locked: %1").arg(systemError(code)));
+            return nullptr;
+        }
+        struct stat now {};
+        if (::stat(native.constData(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+            return std::unique_ptr<FileLock>(new FileLock(fd));
+        ::close(fd);  // replaced while waiting: lock the new file
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace halverd::FileManager

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace halverd::FileManager {
@@ -16,12 +17,44 @@ bool isReadableFileAtPath(const QString& path);
 // The whole contents of the file, or nothing when it cannot be read.
 std::optional<QByteArray> contentsAtPath(const QString& path);
 
-// Writes the bytes atomically: a temporary file in the same folder, flushed to disk, then renamed
-// over the path. On any failure the old file stays whole, the temporary file is removed, and
-// `error` (when given) receives a one-line reason. Without `permissions` the file gets the
-// default mode of a new file.
+// Writes the bytes to the path, by what is there:
+// - nothing yet, a regular file, or a symbolic link to one (the link's target is written, the
+//   link stays): atomically, through a temporary file in the same folder, flushed to disk and
+//   renamed over the file. A file that is replaced keeps its owner and mode; a new one gets
+//   `modeForNewFile` (default: 0666 less the umask).
+// - a character device, a named pipe, a socket, or this process's own standard output (such as
+//   /dev/stdout): written straight through, never renamed over.
+// - a folder or a block device: refused.
+// On any failure (a full disk, a file-size limit) the old file stays whole, no temporary file
+// stays behind, and `error` (when given) receives a one-line reason.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                         std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+                         std::optional<unsigned> modeForNewFile = std::nullopt);
+
+// Makes a new file holding the bytes, atomically and only when nothing is at the path: a file
+// that appears there meanwhile (made at the same moment by another process) is never replaced;
+// then `existed` is set. The file shows at the path only once it is whole.
+bool createFileExclusively(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+                           std::optional<unsigned> modeForNewFile = std::nullopt, bool* existed = nullptr);
+
+// An exclusive advisory lock (flock) on a file, held while the object lives. Every writer of a
+// file that takes it before it reads the file and keeps it until the new version is renamed in
+// place serializes with every other such writer.
+class FileLock {
+public:
+    // Waits until the lock on the file at the path is held. When the file was replaced while
+    // waiting (the writer before renamed a new version over it), the new file is locked in its
+    // turn, so that the holder always holds the file the path names. Nothing, with a one-line
+    // reason in `error`, when the file cannot be opened; a path that is not a regular file gives
+    // a lock that holds nothing.
+    static std::unique_ptr<FileLock> acquire(const QString& path, QString* error = nullptr);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 }  // namespace halverd::FileManager
 

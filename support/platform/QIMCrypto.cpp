@@ -7,10 +7,13 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -56,31 +59,73 @@ bool sameFile(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-enum class KeyState { Loaded, Missing, Damaged };
+enum class KeyState { Loaded, Missing, Refused };
 
-// Loads the key file into `out` (under the cache's lock).
-KeyState loadKey(const QString& path, Key& out) {
+// The key file as written: 64 hexadecimal digits and a line end.
+constexpr qsizetype kKeyFileBytes = 2 * QIMCrypto::kKeyBytes + 1;
+
+// Loads the key file into `out` (under the cache's lock). A file that cannot serve as the key
+// is refused, with the cause in `reason`: it is never used, and never replaced.
+KeyState loadKey(const QString& path, Key& out, QString* reason) {
     KeyCache& cache = keyCache();
     const QByteArray native = QFile::encodeName(path);
+    // Without blocking, so that a named pipe in the key's place does not hang the open.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return KeyState::Missing;
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return KeyState::Refused;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat status {};
-    if (::stat(native.constData(), &status) != 0) return errno == ENOENT ? KeyState::Missing : KeyState::Damaged;
+    if (::fstat(fd, &status) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return KeyState::Refused;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *reason = QStringLiteral("it is not a regular file");
+        return KeyState::Refused;
+    }
+    // As with a private key of the secure shell: others reading the key could read every password.
+    if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+        *reason = QStringLiteral("it can be read or written by others than its owner (mode %1; make it 0600)")
+                      .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
+        return KeyState::Refused;
+    }
+    if (status.st_size != kKeyFileBytes && status.st_size != kKeyFileBytes - 1) {
+        *reason = QStringLiteral("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
+        return KeyState::Refused;
+    }
     if (cache.valid && cache.path == path && sameFile(cache.status, status)) {
         out.bytes = cache.key.bytes;
         return KeyState::Loaded;
     }
-    auto contents = FileManager::contentsAtPath(path);
-    if (!contents) return KeyState::Damaged;
-    size_t length = 0;
+    std::array<char, kKeyFileBytes + 1> contents{};
+    ssize_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, contents.data() + length, contents.size() - size_t(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            sodium_memzero(contents.data(), contents.size());
+            return KeyState::Refused;
+        }
+        if (n == 0 || (length += n) == ssize_t(contents.size())) break;
+    }
+    size_t decoded = 0;
     const char* end = nullptr;
-    int rc = sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents->constData(), size_t(contents->size()),
-                            nullptr, &length, &end);
-    bool rest = false;  // only white space may follow the digits
-    for (const char* p = end; p && p < contents->constData() + contents->size(); ++p)
-        if (*p != '\n' && *p != '\r' && *p != ' ' && *p != '\t') rest = true;
-    wipeBytes(*contents);
-    if (rc != 0 || length != out.bytes.size() || rest) {
+    const int rc = sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr,
+                                  &decoded, &end);
+    const bool ended = end && (end == contents.data() + length ||
+                               (end + 1 == contents.data() + length && *end == '\n'));
+    sodium_memzero(contents.data(), contents.size());
+    if (rc != 0 || decoded != out.bytes.size() || !ended) {
         sodium_memzero(out.bytes.data(), out.bytes.size());
-        return KeyState::Damaged;
+        *reason = QStringLiteral("it does not hold 64 hexadecimal digits");
+        return KeyState::Refused;
     }
     cache.path = path;
     cache.status = status;
@@ -89,7 +134,8 @@ KeyState loadKey(const QString& path, Key& out) {
     return KeyState::Loaded;
 }
 
-// Makes a new key file: folder 0700, file 0600, written atomically.
+// Makes a new key file (folder 0700, file 0600), whole at once and only where none is yet: of
+// two processes that make one at the same moment, one makes it and the other reads it.
 bool createKeyFile(const QString& path, QString* reason) {
     QFileInfo info(path);
     QDir folder = info.absoluteDir();
@@ -102,12 +148,13 @@ bool createKeyFile(const QString& path, QString* reason) {
     }
     Key key;
     crypto_secretbox_keygen(key.bytes.data());
-    QByteArray hex(2 * QIMCrypto::kKeyBytes + 1, '\0');
+    QByteArray hex(kKeyFileBytes, '\0');
     sodium_bin2hex(hex.data(), size_t(hex.size()), key.bytes.data(), key.bytes.size());
-    hex[2 * QIMCrypto::kKeyBytes] = '\n';
-    bool written = FileManager::writeFileAtomically(path, hex, reason, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    hex[kKeyFileBytes - 1] = '\n';
+    bool existed = false;
+    const bool written = FileManager::createFileExclusively(path, hex, reason, 0600, &existed);
     wipeBytes(hex);
-    return written;
+    return written || existed;
 }
 
 // The key to use: the given one, or the key file's (made first when `create` and missing).
@@ -122,21 +169,23 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
     }
     const QString path = QIMCrypto::keyFilePath();
     std::lock_guard lock(keyCache().mutex);
-    KeyState state = loadKey(path, out);
+    QString reason;
+    KeyState state = loadKey(path, out, &reason);
     if (state == KeyState::Missing && create) {
-        QString reason;
         if (!createKeyFile(path, &reason)) {
             setError(error, NoKey, QStringLiteral("cannot make the key file %1: %2").arg(path, reason));
             return false;
         }
-        // Read back what is on disk, so that a key written at the same moment by another
-        // process is the one used.
-        state = loadKey(path, out);
+        // Read back what is on disk: a key made at the same moment by another process is the
+        // one both use.
+        state = loadKey(path, out, &reason);
     }
     switch (state) {
     case KeyState::Loaded: return true;
     case KeyState::Missing: setError(error, NoKey, QStringLiteral("there is no key file %1").arg(path)); return false;
-    case KeyState::Damaged: setError(error, BadKey, QStringLiteral("the key file %1 holds no valid key").arg(path)); return false;
+    case KeyState::Refused:
+        setError(error, BadKey, QStringLiteral("the key file %1 is refused: %2").arg(path, reason));
+        return false;
     }
     return false;
 }

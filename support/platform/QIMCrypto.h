@@ -11,9 +11,12 @@
 // The key (32 bytes, kept as 64 hexadecimal digits and a line feed) is read from the file that
 // the setting HALVERD_KEY_FILE names, by default $XDG_CONFIG_HOME/halverd/crypto.key
 // (~/.config/halverd/crypto.key). The first encryption that finds no key file makes one, with
-// mode 0600 in a folder of mode 0700, written atomically. Decryption never makes a key: without
-// the file it gives none. A key file that exists but holds no valid key is never replaced; both
-// operations then give none. Key material is wiped from memory once it is no longer needed.
+// mode 0600 in a folder of mode 0700, whole at once and only where none is yet: of processes that
+// make one at the same moment, one makes it and the others use it. Decryption never makes a key:
+// without the file it gives none. A key file that is not a regular file, does not hold exactly
+// 64 hexadecimal digits (and a line feed), or can be read or written by others than its owner
+// is refused and never replaced; both operations then give none, and the error names the file
+// and the cause. Key material is wiped from memory once it is no longer needed.
 
 #include "support/host/Error.h"
 
