@@ -2,6 +2,7 @@
 // appends a freshly built account record to the record list of every workflow item.
 #include "action/QIMAddUser.h"
 
+#include "support/platform/AutologinKey.h"
 #include "support/platform/QIMCrypto.h"
 
 namespace halverd {
@@ -77,7 +78,19 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
     if (isEmptyText(stringForParameter(QStringLiteral("shortName")))) return fail(kShortNameError);
     if (isEmptyText(stringForParameter(QStringLiteral("userImagePath")))) return fail(kUserPictureError);
     doPasswordMagic();
-    if (!parameters().contains(u"passwordCrypt")) return fail(kPasswordError);
+    // The record carries the encrypted password for the next step of the build, which decrypts
+    // it; one that does not decrypt with the key in force (made with another key file, damaged,
+    // or no key file at all) would pass on an account that cannot get its password, and a blob
+    // asked for could not be made.
+    const Value crypt = parameters().value(u"passwordCrypt");
+    if (!crypt.data()) return fail(kPasswordError);
+    {
+        std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data(), std::nullopt, std::nullopt, nullptr);
+        if (!clear) return fail(kPasswordError);
+        if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+    }
+    // Nor is a blob made with a key other than the one the setting names.
+    if (parameters().value(u"autoLoginUser").boolValue() && !autologinKeyFromSetting()) return fail(kPasswordError);
 
     Value output = input;
     const RunRecordCache cache(*this);

@@ -3,16 +3,13 @@
 // blob carries the password combined with the automatic-login key.
 #include "action/QIMAddUser.h"
 
+#include "support/platform/AutologinKey.h"
 #include "support/platform/QIMCrypto.h"
 
 #include <QByteArray>
 
-#include <array>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace halverd {
 
@@ -21,45 +18,6 @@ namespace {
 constexpr char16_t kPasswordKey[] = u"password";
 constexpr char16_t kPasswordCryptKey[] = u"passwordCrypt";
 constexpr char16_t kBullet = u'\u2022';
-
-// The automatic-login key: the setting HALVERD_AUTOLOGIN_KEY (22 hexadecimal digits), or this
-// default. Whatever reads "autologinDataBlob" later must use the same key.
-constexpr char kDefaultAutologinKeyHex[] = "4f1c9a37e2b8d05c6a13f7";
-constexpr int kAutologinKeyBytes = 11;
-using AutologinKey = std::array<uint8_t, kAutologinKeyBytes>;
-
-std::optional<AutologinKey> parseAutologinKey(const QByteArray& hex) {
-    if (hex.size() != 2 * kAutologinKeyBytes) return std::nullopt;
-    AutologinKey key{};
-    for (int i = 0; i < kAutologinKeyBytes; ++i) {
-        bool ok = false;
-        key[size_t(i)] = uint8_t(hex.mid(2 * i, 2).toUInt(&ok, 16));
-        if (!ok || !std::isxdigit(uint8_t(hex[2 * i])) || !std::isxdigit(uint8_t(hex[2 * i + 1]))) return std::nullopt;
-    }
-    return key;
-}
-
-// The key the setting names, parsed once for each value it takes. A malformed setting falls
-// back to the default, with one warning on standard error (the value itself is not shown).
-AutologinKey autologinKey() {
-    static std::mutex mutex;
-    static QByteArray cachedSetting;
-    static AutologinKey cachedKey = *parseAutologinKey(kDefaultAutologinKeyHex);
-    static bool cached = false;
-    const QByteArray setting = qgetenv("HALVERD_AUTOLOGIN_KEY");
-    std::lock_guard lock(mutex);
-    if (cached && setting == cachedSetting) return cachedKey;
-    std::optional<AutologinKey> key;
-    if (!setting.isEmpty()) {
-        key = parseAutologinKey(setting);
-        if (!key)
-            std::fputs("halverd: HALVERD_AUTOLOGIN_KEY must be 22 hexadecimal digits; using the default key\n", stderr);
-    }
-    cachedKey = key ? *key : *parseAutologinKey(kDefaultAutologinKeyHex);
-    cachedSetting = setting;
-    cached = true;
-    return cachedKey;
-}
 
 }  // namespace
 
@@ -99,6 +57,10 @@ QString QIMAddUser::createBlotStringFromString(const std::optional<QString>& tex
 
 std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const std::optional<QString>& password) {
     if (!password || !password->isValidUtf16()) return std::nullopt;
+    // A malformed key setting makes no blob: one made with the default key instead would give
+    // the password to anyone who knows the default.
+    const std::optional<AutologinKey> key = autologinKeyFromSetting();
+    if (!key) return std::nullopt;
     QByteArray utf8 = password->toUtf8();
     // The text ends at its terminating zero byte, as readers of the blob see it.
     const qsizetype n = qsizetype(std::strlen(utf8.constData()));
@@ -108,8 +70,7 @@ std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const st
     wipeBytes(utf8);
     blob[n] = '\0';
     for (qsizetype i = n + 1; i < length; ++i) blob[i] = char(random() & 0xff);
-    const AutologinKey key = autologinKey();
-    for (qsizetype i = 0; i < length; ++i) blob[i] = char(uint8_t(blob[i]) ^ key[size_t(i % kAutologinKeyBytes)]);
+    for (qsizetype i = 0; i < length; ++i) blob[i] = char(uint8_t(blob[i]) ^ (*key)[size_t(i % kAutologinKeyBytes)]);
     return blob;
 }
 

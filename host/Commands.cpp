@@ -14,7 +14,9 @@
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
 #include "support/host/WorkflowDocument.h"
+#include "support/platform/AutologinKey.h"
 #include "support/platform/FileManager.h"
+#include "support/platform/QIMCrypto.h"
 #include "support/platform/NotificationCenter.h"
 #include "support/platform/PropertyList.h"
 
@@ -205,6 +207,9 @@ private:
 };
 
 struct LoadedWorkflow {
+    // Held from before the document is read until after it is saved (declared first, so that
+    // it goes last).
+    std::unique_ptr<FileManager::FileLock> lock;
     QString path;
     WorkflowDocument document;
     PluginLoader loader;
@@ -214,16 +219,28 @@ struct LoadedWorkflow {
     BundleAction& action(size_t index) { return *workflow.actions()[index]; }
 };
 
-// Loads the document and makes its actions from their stored parameters. On failure: nothing,
-// and the line to print in `error`.
-std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error) {
+enum class Access { Read, ReadModifyWrite };
+
+// Loads the document and makes its actions from their stored parameters; for a read-modify-
+// write, under the workflow's lock, so that concurrent writers take their turns and none loses
+// another's change. On failure: nothing, and the line to print in `error`.
+std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error, Access access = Access::Read) {
     QString why;
+    std::unique_ptr<FileManager::FileLock> lock;
+    if (access == Access::ReadModifyWrite && QFileInfo(path).isFile()) {
+        lock = FileManager::FileLock::acquire(path, &why);
+        if (!lock) {
+            *error = QStringLiteral("%1: %2").arg(path, why);
+            return nullptr;
+        }
+    }
     std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &why);
     if (!document) {
         *error = why;
         return nullptr;
     }
     auto loaded = std::make_unique<LoadedWorkflow>();
+    loaded->lock = std::move(lock);
     loaded->path = path;
     loaded->document = std::move(*document);
     for (size_t i = 0; i < loaded->document.actionCount(); ++i) {
@@ -257,7 +274,8 @@ std::optional<QString> placeholderWithoutEncryption(LoadedWorkflow& loaded) {
 
 // Sends every action updateParameters, copies the parameters into the document and saves it.
 // A password that is still in the clear afterwards (it could not be encrypted) stops the save.
-int updateAndSave(LoadedWorkflow& loaded) {
+// `asNewFile`: the document is written only where no file is yet.
+int updateAndSave(LoadedWorkflow& loaded, bool asNewFile = false) {
     if (auto fault = placeholderWithoutEncryption(loaded)) return fail(*fault);
     for (const auto& action : loaded.workflow.actions()) action->updateParameters();
     for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
@@ -274,7 +292,7 @@ int updateAndSave(LoadedWorkflow& loaded) {
         loaded.document.setParameters(i, parameters);
     }
     QString error;
-    if (!loaded.document.save(loaded.path, &error)) return fail(error);
+    if (!loaded.document.save(loaded.path, &error, asNewFile)) return fail(error);
     return kSuccess;
 }
 
@@ -285,6 +303,22 @@ std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAl
     if (name == u"json") return PropertyListFormat::Json;
     if (binaryAllowed && name == u"binary") return PropertyListFormat::Binary;
     return std::nullopt;
+}
+
+// Stores a password that was given as one (on standard input, or from the environment) in its
+// protected form: encrypted whatever its shape, so that text that looks like a variable
+// reference or like the placeholder is still the password. Any older encryption goes. On a
+// failure: false, with the reason in `error`.
+bool storeGivenPassword(Dictionary& parameters, const QString& password, QString* error) {
+    Error why;
+    std::optional<QByteArray> crypt = QIMCrypto::encryptString(password, std::nullopt, std::nullopt, &why);
+    if (!crypt) {
+        *error = QStringLiteral("the password could not be encrypted: %1").arg(why.localizedDescription());
+        return false;
+    }
+    parameters.set(kPasswordCryptKey, std::move(*crypt));
+    parameters.set(kPasswordKey, password.isEmpty() ? QStringLiteral("") : kPasswordPlaceholder);
+    return true;
 }
 
 // Replaces whole $(NAME) string parameters with the environment's values. On an unset variable:
@@ -302,6 +336,16 @@ bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
             const QString name = match.captured(1);
             const QByteArray variable = name.toLatin1();
             const char* fromEnvironment = std::getenv(variable.constData());
+            // An empty password is a secret that did not reach the pipeline far more often than
+            // a choice; it is refused as an unset one is.
+            if (fromEnvironment && key == kPasswordKey && !*fromEnvironment) {
+                *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
+                                        "which is empty")
+                             .arg(loaded.path)
+                             .arg(i)
+                             .arg(key, name);
+                return false;
+            }
             if (!fromEnvironment) {
                 *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
                                         "which is not set")
@@ -321,7 +365,21 @@ bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
             }
             replacements.emplace_back(key, std::move(replacement));
         }
-        for (auto& [key, text] : replacements) parameters.set(key, std::move(text));
+        for (auto& [key, text] : replacements) {
+            // The secret from the environment is the password, encrypted in place of whatever
+            // encryption the document still holds.
+            if (key == kPasswordKey) {
+                QString why;
+                const bool stored = storeGivenPassword(parameters, text, &why);
+                wipeBytes(text.data(), size_t(text.size()) * sizeof(QChar));
+                if (!stored) {
+                    *error = QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(i).arg(why);
+                    return false;
+                }
+                continue;
+            }
+            parameters.set(key, std::move(text));
+        }
     }
     return true;
 }
@@ -329,11 +387,29 @@ bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
 // The automatic-login key the run's records are made with. A malformed one would give every
 // record a blob that the image cannot read, so the run refuses it rather than fall back.
 std::optional<QString> autologinKeySettingFault() {
-    const QByteArray setting = qgetenv("HALVERD_AUTOLOGIN_KEY");
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{22}$"));
-    if (setting.isEmpty() || hex.match(QString::fromLatin1(setting)).hasMatch()) return std::nullopt;
-    // The value itself is a key: it is not shown.
-    return QStringLiteral("HALVERD_AUTOLOGIN_KEY: must be 22 hexadecimal digits (11 bytes); nothing was run");
+    QString fault;
+    if (autologinKeyFromSetting(&fault)) return std::nullopt;
+    return fault + QStringLiteral("; nothing was run");
+}
+
+// Why the action's stored password does not decrypt with the key in force, or nothing when it
+// does or there is none: the second line of a run that failed on it.
+std::optional<QString> whyPasswordDoesNotDecrypt(LoadedWorkflow& loaded, size_t index) {
+    const Value crypt = loaded.action(index).parameters().value(kPasswordCryptKey);
+    if (crypt.isNone()) return std::nullopt;
+    Error why;
+    const QByteArray* data = crypt.data();
+    std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
+    if (clear) {
+        if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+        return std::nullopt;
+    }
+    const QString reason = data ? why.localizedDescription() : QStringLiteral("it is not data");
+    return QStringLiteral("%1: action %2: the stored password does not decrypt: %3 (HALVERD_KEY_FILE is %4); give "
+                          "it again with 'halverd set --password'")
+        .arg(loaded.path)
+        .arg(index)
+        .arg(reason, QIMCrypto::keyFilePath());
 }
 
 bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
@@ -398,11 +474,13 @@ int runCommand(const Options& options) {
             QString text = runError.localizedDescription().trimmed();
             log.release(text);
             if (text.isEmpty()) text = QStringLiteral("failed (code %1)").arg(runError.code);
-            return fail(QStringLiteral("%1: action %2 (%3): %4")
-                            .arg(workflowPath)
-                            .arg(i)
-                            .arg(loaded->document.bundleIdentifier(i), text),
-                        kRunFailed);
+            const int status = fail(QStringLiteral("%1: action %2 (%3): %4")
+                                        .arg(workflowPath)
+                                        .arg(i)
+                                        .arg(loaded->document.bundleIdentifier(i), text),
+                                    kRunFailed);
+            if (auto why = whyPasswordDoesNotDecrypt(*loaded, i)) fail(*why);
+            return status;
         }
         log.release();
         if (result.isNone())
@@ -450,8 +528,15 @@ int newCommand(const Options& options) {
     if (!action) return fail(QStringLiteral("%1: %2").arg(path, why));
     loaded.workflow.addAction(action);
     loaded.document.appendAction(kAddUserIdentifier, action->parameters());
+    // Replacing takes the workflow's lock, so that it does not cut into another writer's turn;
+    // without --force a workflow made meanwhile by someone else is never replaced.
+    const bool replace = options.flag(u"force");
+    if (replace && info.isFile()) {
+        loaded.lock = FileManager::FileLock::acquire(path, &why);
+        if (!loaded.lock) return fail(QStringLiteral("%1: %2").arg(path, why));
+    }
     ActivityLog log;
-    return updateAndSave(loaded);
+    return updateAndSave(loaded, !replace);
 }
 
 int setCommand(const Options& options) {
@@ -514,8 +599,16 @@ int setCommand(const Options& options) {
         index = size_t(n);
     }
 
+    // Read before the workflow is locked: a prompt may wait for its typist.
+    std::optional<QString> password;
+    if (readPassword) {
+        QString why;
+        password = readPasswordFromStandardInput(&why);
+        if (!password) return fail(QStringLiteral("standard input: %1").arg(why));
+    }
+
     QString error;
-    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(path, &error);
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(path, &error, Access::ReadModifyWrite);
     if (!loaded) return fail(error);
     if (index >= loaded->workflow.actions().size())
         return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)")
@@ -540,13 +633,6 @@ int setCommand(const Options& options) {
         }
     }
 
-    std::optional<QString> password;
-    if (readPassword) {
-        QString why;
-        password = readPasswordFromStandardInput(&why);
-        if (!password) return fail(QStringLiteral("standard input: %1").arg(why));
-    }
-
     ActivityLog log;
     Dictionary& parameters = loaded->action(index).parameters();
     bool userNameSet = false, shortNameGiven = false;
@@ -559,8 +645,10 @@ int setCommand(const Options& options) {
         parameters.set(change.key, std::move(change.value));
     }
     if (password) {
-        parameters.remove(kPasswordCryptKey);
-        parameters.set(kPasswordKey, *password);
+        QString why;
+        const bool stored = storeGivenPassword(parameters, *password, &why);
+        wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
+        if (!stored) return fail(QStringLiteral("%1: action %2: %3; nothing was written").arg(path).arg(index).arg(why));
     }
     // A full name that the pipeline fills in later ("$(NAME)") has no suggestion yet.
     const QString userName = parameters.value(u"userName").toString();
@@ -575,7 +663,7 @@ int setCommand(const Options& options) {
 int updateCommand(const Options& options) {
     if (options.positional.size() != 1) return usageError(QStringLiteral("update"), QStringLiteral("expected one WORKFLOW"));
     QString error;
-    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(options.positional.front(), &error);
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(options.positional.front(), &error, Access::ReadModifyWrite);
     if (!loaded) return fail(error);
     ActivityLog log;
     return updateAndSave(*loaded);

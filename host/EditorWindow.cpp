@@ -4,6 +4,8 @@
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
+#include "support/platform/AutologinKey.h"
+#include "support/platform/FileManager.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -235,6 +237,16 @@ bool EditorWindow::hasUnsavedChanges() {
 
 bool EditorWindow::save() {
     if (path_.isEmpty()) return saveAs();
+    // Under the workflow's lock, so that a save and a command line writer take turns.
+    std::unique_ptr<FileManager::FileLock> lock;
+    if (QFileInfo(path_).isFile()) {
+        QString why;
+        lock = FileManager::FileLock::acquire(path_, &why);
+        if (!lock) {
+            reportError(QStringLiteral("%1: %2").arg(path_, why));
+            return false;
+        }
+    }
     updateAllParameters();
     QByteArray data = documentData();
     QString error;
@@ -262,6 +274,14 @@ bool EditorWindow::saveAs() {
 }
 
 bool EditorWindow::run() {
+    // A malformed automatic-login key stops the run here as on the command line: no record gets
+    // a blob made with some other key.
+    QString keyFault;
+    if (!autologinKeyFromSetting(&keyFault)) {
+        appendLogLine(keyFault);
+        showResult(keyFault, true);
+        return false;
+    }
     updateAllParameters();
     Value items = Array{Value(Dictionary{})};
     for (const auto& action : workflow_->actions()) {

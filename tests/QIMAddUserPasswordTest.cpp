@@ -162,13 +162,17 @@ TEST_F(Password, BlobWithoutTextOrUtf8FormIsNone) {
     EXPECT_FALSE(action->createAutologinDataBlobFromString(QString(QChar(0xDC00))));
 }
 
-TEST_F(Password, AMalformedKeySettingFallsBackToTheDefaultKey) {
+TEST_F(Password, AMalformedKeySettingMakesNoBlobRatherThanUseTheDefaultKey) {
     auto blobWith = [&](const std::optional<std::string>& setting) {
         ScopedEnvironment key{{"HALVERD_AUTOLOGIN_KEY", setting}};
         return action->createAutologinDataBlobFromString(QString(11, u'k'));
     };
     const auto byDefault = blobWith(std::nullopt);
+    ASSERT_TRUE(byDefault);
     EXPECT_NE(byDefault, blobWith(kTestKeyHex));
-    for (const char* malformed : {"xyz", "0102030405060708090a0", "0102030405060708090a0g", "0102030405060708090a0b0c"})
-        EXPECT_EQ(blobWith(malformed), byDefault) << malformed;
+    EXPECT_EQ(blobWith("0102030405060708090A0B"), blobWith("0102030405060708090a0b")) << "either case of digits";
+    for (const char* malformed : {"", "xyz", "0102030405060708090a0", "0102030405060708090a0g",
+                                  "0102030405060708090a0b0c", "0102030405060708090a0b\n", " 0102030405060708090a0b",
+                                  "0x02030405060708090a0b"})
+        EXPECT_EQ(blobWith(malformed), std::nullopt) << malformed;
 }

@@ -106,14 +106,16 @@ std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
     return std::nullopt;
 }
 
-bool WorkflowDocument::save(const QString& path, QString* error) const {
+bool WorkflowDocument::save(const QString& path, QString* error, bool asNewFile) const {
     if (auto index = firstActionWithClearPassword()) {
         if (error)
             *error = path + QStringLiteral(": action %1 holds a password in the clear; nothing was written").arg(*index);
         return false;
     }
     QString why;
-    if (FileManager::writeFileAtomically(path, toData(), &why)) return true;
+    if (asNewFile ? FileManager::createFileExclusively(path, toData(), &why)
+                  : FileManager::writeFileAtomically(path, toData(), &why))
+        return true;
     if (error) *error = path + QStringLiteral(": cannot be written: ") + why;
     return false;
 }

@@ -32,8 +32,9 @@ public:
     QByteArray toData() const;
     // Writes the document atomically; the old file stays whole on failure, and `error` receives
     // one line naming the file and the fault. A document in which an action holds a password in
-    // the clear is never written.
-    bool save(const QString& path, QString* error = nullptr) const;
+    // the clear is never written. `asNewFile`: only when no file is at the path yet (one that
+    // appears there meanwhile is never replaced).
+    bool save(const QString& path, QString* error = nullptr, bool asNewFile = false) const;
 
     // Whether parameters hold a password in the clear: a "password" that is neither empty, the
     // eight-bullet placeholder nor a whole variable reference "$(NAME)". A value that is not text
