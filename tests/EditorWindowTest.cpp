@@ -226,6 +226,17 @@ TEST_F(EditorWindowTest, RunShowsTheResultOrTheLocalizedErrorAndTheLogLines) {
     EXPECT_FALSE(QFile::exists(path("run.workflow"))) << "a run does not save";
 }
 
+TEST_F(EditorWindowTest, AMalformedAutomaticLoginKeyIsShownAndNothingRuns) {
+    openEditor(path("run.workflow"));
+    type("userName", QStringLiteral("Ada Lovelace"));
+    type("passwordTextField", QStringLiteral("s3cret-pass"));
+    ScopedEnvironment key{{"HALVERD_AUTOLOGIN_KEY", "0102030405060708090a0b "}};
+    EXPECT_FALSE(editor->run());
+    EXPECT_TRUE(editor->resultPane()->toPlainText().contains(QStringLiteral("HALVERD_AUTOLOGIN_KEY")));
+    EXPECT_TRUE(editor->logPane()->toPlainText().contains(QStringLiteral("22 hexadecimal digits")));
+    EXPECT_FALSE(editor->resultPane()->toPlainText().contains(QStringLiteral("kUserArrayKey")));
+}
+
 TEST_F(EditorWindowTest, ADocumentThatDoesNotReadIsRefusedNamingTheFile) {
     const QString file = path("broken.workflow");
     {

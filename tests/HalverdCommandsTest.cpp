@@ -10,11 +10,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <map>
@@ -78,8 +85,9 @@ protected:
         if (limitFileSize) {
             // No file of the child may grow past 64 bytes: every write of a document or output
             // fails part-way, as on a full disk.
+            // The signal a write past the limit raises is left as it is by default: the program
+            // itself must turn it into a failed write.
             process.setChildProcessModifier([] {
-                std::signal(SIGXFSZ, SIG_IGN);
                 struct rlimit limit = {64, 64};
                 setrlimit(RLIMIT_FSIZE, &limit);
             });
@@ -255,6 +263,9 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
          {{"HALVERD_AUTOLOGIN_KEY", "0011"}}},
         {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY"},
          {{"HALVERD_AUTOLOGIN_KEY", "00112233445566778899zz"}}},
+        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY", "nothing before or after"},
+         {{"HALVERD_AUTOLOGIN_KEY", "00112233445566778899aa\n"}}},
+        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY"}, {{"HALVERD_AUTOLOGIN_KEY", ""}}},
         {{"run", "good.workflow", "--output"}, {"--output"}},
         {{"run", "good.workflow", "--loud"}, {"--loud"}},
         {{"run", "good.workflow", "--output", "good.workflow"}, {"good.workflow", "never writes the workflow"}},
@@ -479,6 +490,218 @@ TEST_F(HalverdCommands, HelpVersionAndActions) {
     p = halverd({"actions"});
     EXPECT_EQ(p.status, 0);
     EXPECT_TRUE(p.out.startsWith((kAddUser + "\t").toUtf8())) << p.out.toStdString();
+}
+
+
+// The automatic-login key of the tests, and the password a blob made with it holds.
+const char kBlobKeyHex[] = "0102030405060708090a0b";
+QByteArray passwordInBlob(const Value& blob) {
+    const QByteArray* data = blob.data();
+    if (!data) return {};
+    const QByteArray key = QByteArray::fromHex(kBlobKeyHex);
+    QByteArray clear;
+    for (qsizetype i = 0; i < data->size(); ++i) {
+        const char c = char((*data)[i] ^ key[i % key.size()]);
+        if (c == '\0') break;
+        clear += c;
+    }
+    return clear;
+}
+Value firstRecordBlob(const QByteArray& items) {
+    std::optional<Value> parsed = propertyListFromData(items);
+    if (!parsed || !parsed->array() || parsed->array()->empty()) return {};
+    const Value records = parsed->array()->front().dictionary()->value(u"kUserArrayKey");
+    if (!records.array() || records.array()->empty()) return {};
+    return records.array()->front().dictionary()->value(u"autologinDataBlob");
+}
+
+TEST_F(HalverdCommands, OutputsThatAreNoRegularFileAreWrittenStraightThrough) {
+    const QString workflow = path("w.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(PW)"))}), PropertyListFormat::Xml));
+    const std::map<QString, QString> env = {{"PW", kSecret}};
+    // Standard output is a pipe here, as in a pipeline.
+    Program p = halverd({"run", workflow, "--env", "--output", "/dev/stdout"}, {}, env);
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(firstRecordBlob(p.out).isData());
+    // A device node of the test's own in place of /dev/null stays a device.
+    if (::geteuid() == 0) {
+        const QByteArray null = QFile::encodeName(path("null"));
+        ASSERT_EQ(::mknod(null.constData(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        p = halverd({"run", workflow, "--env", "--output", "null"}, {}, env);
+        EXPECT_EQ(p.status, 0) << p.err.toStdString();
+        struct stat status {};
+        ASSERT_EQ(::lstat(null.constData(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode));
+        // One that is always full: the one line of a failed write.
+        const QByteArray full = QFile::encodeName(path("full"));
+        ASSERT_EQ(::mknod(full.constData(), S_IFCHR | 0666, makedev(1, 7)), 0);
+        p = halverd({"run", workflow, "--env", "--output", "full"}, {}, env);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+        EXPECT_TRUE(p.err.contains("full: cannot be written: No space left on device")) << p.err.toStdString();
+    }
+    QDir().mkpath(path("folder"));
+    p = halverd({"run", workflow, "--env", "--output", "folder"}, {}, env);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("folder: cannot be written: is a folder")) << p.err.toStdString();
+    EXPECT_TRUE(QFileInfo(path("folder")).isDir());
+}
+
+TEST_F(HalverdCommands, WritersOfOneWorkflowTakeTurns) {
+    const QString workflow = path("w.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    // The test holds the workflow's lock, as a writer in the middle of its turn would.
+    // Close-on-exec: a lock the writer inherited would be its own.
+    const int held = ::open(QFile::encodeName(workflow).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    QProcess writer;
+    QProcessEnvironment env;
+    env.insert("HALVERD_KEY_FILE", path("config/crypto.key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (QProcessEnvironment::systemEnvironment().contains(name))
+            env.insert(name, QProcessEnvironment::systemEnvironment().value(name));
+    writer.setProcessEnvironment(env);
+    writer.start(QStringLiteral(HALVERD_BINARY), {"set", workflow, "passwordHint=from the second writer"});
+    ASSERT_TRUE(writer.waitForStarted());
+    const QString pid = QString::number(writer.processId());
+    // The kernel lists a writer that waits for a lock with an arrow.
+    auto waitsForTheLock = [&] {
+        QFile locks(QStringLiteral("/proc/locks"));
+        if (!locks.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : locks.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 5 && fields[1] == "->" && fields[2] == "FLOCK" && fields[5] == pid.toLatin1()) return true;
+        }
+        return false;
+    };
+    bool waiting = false;
+    while (!waiting && writer.state() != QProcess::NotRunning) {
+        waiting = waitsForTheLock();
+        if (!waiting) writer.waitForFinished(10);
+    }
+    ASSERT_TRUE(waiting) << "the second writer did not wait: " << writer.readAllStandardError().toStdString();
+
+    // The first writer's turn: a new version renamed in place, then the lock let go.
+    Dictionary parameters = storedParameters(workflow);
+    parameters.set("userName", "From The First Writer");
+    writeFile(path("next"), dataFromPropertyList(document({addUser(parameters)}), PropertyListFormat::Xml));
+    ASSERT_TRUE(QFile::rename(path("next"), path("w.tmp")));
+    ASSERT_EQ(::rename(QFile::encodeName(path("w.tmp")).constData(), QFile::encodeName(workflow).constData()), 0);
+    ::close(held);
+
+    ASSERT_TRUE(writer.waitForFinished(120000));
+    EXPECT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
+    const Dictionary both = storedParameters(workflow);
+    EXPECT_EQ(both.value(u"userName"), Value("From The First Writer")) << "the second writer read the new version";
+    EXPECT_EQ(both.value(u"passwordHint"), Value("from the second writer"));
+}
+
+TEST_F(HalverdCommands, AStoredPasswordThatDoesNotDecryptFailsTheRunSayingWhy) {
+    const QString workflow = path("w.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).status, 0);
+    const QByteArray crypt = *storedParameters(workflow).value(u"passwordCrypt").data();
+    const QByteArray key = readFile(path("config/crypto.key"));
+    auto withCrypt = [&](const char* name, const QByteArray& data) {
+        Dictionary parameters = storedParameters(workflow);
+        parameters.set("passwordCrypt", data);
+        writeFile(path(name), dataFromPropertyList(document({addUser(parameters)}), PropertyListFormat::Xml));
+    };
+    QByteArray flipped = crypt;
+    flipped[flipped.size() - 1] = char(flipped[flipped.size() - 1] ^ 0x01);
+    withCrypt("flipped.workflow", flipped);
+    withCrypt("truncated.workflow", crypt.left(crypt.size() - 3));
+    withCrypt("short.workflow", crypt.left(10));
+    QDir().mkpath(path("other"));
+    writeFile(path("other/crypto.key"), QByteArray(64, 'c') + "\n");
+    QFile::setPermissions(path("other/crypto.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeFile(path("empty.key"), "");
+    QFile::setPermissions(path("empty.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeFile(path("out.plist"), "old output");
+
+    const struct {
+        const char* workflow;
+        QString keyFile;
+        const char* why;
+    } cases[] = {
+        {"flipped.workflow", {}, "another key"},
+        {"truncated.workflow", {}, "another key"},
+        {"short.workflow", {}, "damaged"},
+        {"w.workflow", path("other/crypto.key"), "another key"},
+        {"w.workflow", path("missing.key"), "there is no key file"},
+        {"w.workflow", path("empty.key"), "holds 0 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::map<QString, QString> env;
+        if (!c.keyFile.isEmpty()) env["HALVERD_KEY_FILE"] = c.keyFile;
+        Program p = halverd({"run", c.workflow, "--output", "out.plist"}, {}, env);
+        EXPECT_EQ(p.status, 1) << c.workflow << " " << p.err.toStdString();
+        const QStringList lines = p.err.trimmed().split(u'\n');
+        ASSERT_EQ(lines.size(), 2) << p.err.toStdString();
+        EXPECT_TRUE(lines[0].contains(localized("passwordErrorText"))) << p.err.toStdString();
+        EXPECT_TRUE(lines[1].contains("does not decrypt") && lines[1].contains(c.why)) << p.err.toStdString();
+        EXPECT_EQ(readFile(path("out.plist")), "old output");
+        EXPECT_TRUE(p.out.isEmpty());
+    }
+    EXPECT_EQ(readFile(path("config/crypto.key")), key) << "the key in force is never replaced";
+    EXPECT_FALSE(QFileInfo::exists(path("missing.key"))) << "a run makes no key to decrypt with";
+    expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheStoredOne) {
+    const std::map<QString, QString> key = {{"HALVERD_AUTOLOGIN_KEY", kBlobKeyHex}};
+    const QString workflow = path("w.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    // Read through --password, text shaped like a reference or like the placeholder is a password.
+    for (const QString& given : {QStringLiteral("$(NOT_A_VARIABLE)"), kPlaceholder}) {
+        Program p = halverd({"set", workflow, "--password"}, given.toUtf8() + "\n");
+        ASSERT_EQ(p.status, 0) << p.err.toStdString();
+        const Dictionary stored = storedParameters(workflow);
+        EXPECT_EQ(stored.value(u"password"), Value(kPlaceholder));
+        ASSERT_TRUE(stored.value(u"passwordCrypt").isData());
+        if (given != kPlaceholder) EXPECT_FALSE(readFile(workflow).contains(given.toUtf8()));
+        p = halverd({"run", workflow}, {}, key);
+        ASSERT_EQ(p.status, 0) << p.err.toStdString();
+        EXPECT_EQ(passwordInBlob(firstRecordBlob(p.out)), given.toUtf8());
+    }
+
+    // A reference filled by --env replaces whatever encryption the document still holds.
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, "the old password").status, 0);
+    Dictionary parameters = storedParameters(workflow);
+    parameters.set("password", "$(PW)");
+    writeFile(workflow, dataFromPropertyList(document({addUser(parameters)}), PropertyListFormat::Xml));
+    std::map<QString, QString> env = key;
+    env["PW"] = kSecret;
+    Program p = halverd({"run", workflow, "--env"}, {}, env);
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(passwordInBlob(firstRecordBlob(p.out)), kSecret.toUtf8());
+    // Set but empty is refused as unset is.
+    env["PW"] = "";
+    p = halverd({"run", workflow, "--env"}, {}, env);
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("PW, which is empty")) << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
+    EXPECT_FALSE(seen.contains(kSecret.toUtf8()));
+}
+
+TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCurrentFolder) {
+    QProcess readelf;
+    readelf.start("readelf", {"-d", QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/libhalverd-support.so"),
+                              QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")});
+    ASSERT_TRUE(readelf.waitForFinished(60000));
+    ASSERT_EQ(readelf.exitCode(), 0);
+    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+    static const QRegularExpression runpath(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
+    for (auto match = runpath.globalMatch(dynamic); match.hasNext();) {
+        for (const QString& entry : match.next().captured(1).split(u':')) {
+            EXPECT_TRUE(entry.startsWith(u'/') || entry == u"$ORIGIN" || entry.startsWith(u"$ORIGIN/"))
+                << "run path entry '" << entry.toStdString() << "' in:\n" << dynamic.toStdString();
+        }
+    }
 }
 
 }  // namespace

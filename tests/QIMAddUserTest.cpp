@@ -217,6 +217,27 @@ TEST_F(Run, AFailedEncryptionFailsTheRun) {
     for (const Trace& t : tracesOf(*recorder)) EXPECT_FALSE(t.text.contains("s3cret!"));
 }
 
+TEST_F(Run, AStoredEncryptionThatDoesNotDecryptOrAMalformedBlobKeyFailsTheRun) {
+    Dictionary parameters = completeParameters();
+    parameters.set("password", kPlaceholder);
+    parameters.set("passwordCrypt", QByteArray("not an encryption"));
+    auto action = makeAddUser(parameters);
+    const Value input = items({Value(Dictionary{})});
+    Error error;
+    EXPECT_EQ(action->runWithInput(input, &error), input);
+    EXPECT_EQ(error.localizedDescription().left(36), "The password could not be encrypted.");
+    EXPECT_EQ(action->parameters(), parameters) << "the stored encryption is kept for the user to replace";
+
+    // A good encryption, but the blob it asks for would be made with no key the setting names.
+    parameters = completeParameters();
+    parameters.set("autoLoginUser", true);
+    auto second = makeAddUser(parameters);
+    ScopedEnvironment key{{"HALVERD_AUTOLOGIN_KEY", "0102030405060708090a0b\n"}};
+    Error keyError;
+    EXPECT_EQ(second->runWithInput(input, &keyError), input);
+    EXPECT_EQ(keyError.localizedDescription().left(36), "The password could not be encrypted.");
+}
+
 TEST_F(Run, ErrorTextsFollowThePreferredLanguage) {
     ScopedEnvironment french{{"LANGUAGE", "fr_FR"}, {"LANG", "C.UTF-8"}};
     auto action = makeAddUser({{"userName", "Jeanne"}});

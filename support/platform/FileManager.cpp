@@ -153,16 +153,17 @@ bool writeStraightThrough(const QString& path, const struct stat& status, const 
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
                          std::optional<unsigned> modeForNewFile) {
-    const QString target = writeTarget(path);
-    const QByteArray native = QFile::encodeName(target);
+    // What the path names, through any links (/dev/stdout names the standard output's pipe).
     struct stat status {};
-    const bool exists = ::stat(native.constData(), &status) == 0;
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &status) == 0;
     if (!exists && errno != ENOENT) return failWith(error, systemError(errno));
     if (exists) {
         if (S_ISDIR(status.st_mode)) return failWith(error, QStringLiteral("is a folder"));
         if (S_ISBLK(status.st_mode)) return failWith(error, QStringLiteral("is a block device; nothing is written to it"));
-        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(target, status, bytes, error);
+        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(path, status, bytes, error);
     }
+    const QString target = writeTarget(path);
+    const QByteArray native = QFile::encodeName(target);
     const mode_t mode = exists ? (status.st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
     QString temporary;
     if (!writeTemporaryBeside(target, bytes, mode, exists ? &status : nullptr, &temporary, error)) return false;

@@ -245,7 +245,7 @@ std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& d
         return std::nullopt;
     }
     if (!data || data->size() < 1 + kNonceBytes + kTagBytes || data->at(0) != kFormatVersion) {
-        setError(error, NotEncrypted, QStringLiteral("the data is not an encryption of this service"));
+        setError(error, NotEncrypted, QStringLiteral("the data is damaged: it is not an encryption of this service"));
         return std::nullopt;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(data->constData());
@@ -259,7 +259,7 @@ std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& d
     QByteArray plain(sealed - kTagBytes, Qt::Uninitialized);
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + 1 + kNonceBytes,
                                    size_t(sealed), bytes + 1, k.bytes.data()) != 0) {
-        setError(error, NotAuthentic, QStringLiteral("the data was altered or made with another key"));
+        setError(error, NotAuthentic, QStringLiteral("the data was made with another key file, or is damaged"));
         return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
