@@ -126,7 +126,8 @@ const char kRunHelp[] =
     "                     Without it the input is an array holding one empty dictionary.\n"
     "  --output FILE|-    where the items go (default: standard output). A file is replaced\n"
     "                     atomically, and only when every action succeeded; a new one is\n"
-    "                     readable by its owner only.\n"
+    "                     readable by its owner only. A device, named pipe or socket is\n"
+    "                     written straight through.\n"
     "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601)\n"
     "  --env              replace every string parameter that is a whole $(NAME) with the\n"
     "                     environment variable NAME before the run (an unset NAME is an error)\n"
@@ -139,7 +140,8 @@ const char kNewHelp[] =
     "\n"
     "Makes a workflow document holding one add-user action with its first parameter values.\n"
     "\n"
-    "  --force            replace WORKFLOW when it exists\n";
+    "  --force            replace WORKFLOW when it exists (without it, an existing WORKFLOW is\n"
+    "                     never replaced)\n";
 
 const char kSetHelp[] =
     "usage: halverd set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
