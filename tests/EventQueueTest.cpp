@@ -5,6 +5,13 @@
 #include "support/toolkit/Window.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QInputMethodEvent>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
+#include <QTabletEvent>
+#include <QTouchEvent>
+#include <QWheelEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWidget>
@@ -123,11 +130,27 @@ TEST_F(EventQueueTest, AQueuedEventOutlivesItsWindowSafely) {
 // The program's source: Qt's events while a pull waits.
 class Recorder : public QWidget {
 public:
+    Recorder() { setAttribute(Qt::WA_AcceptTouchEvents); }
     std::vector<QEvent::Type> received;
 
 protected:
-    void keyPressEvent(QKeyEvent* e) override { received.push_back(e->type()); }
-    void mousePressEvent(QMouseEvent* e) override { received.push_back(e->type()); }
+    bool event(QEvent* e) override {
+        switch (e->type()) {
+        case QEvent::KeyPress:
+        case QEvent::MouseButtonPress:
+        case QEvent::Wheel:
+        case QEvent::TabletMove:
+        case QEvent::TouchBegin:
+        case QEvent::NativeGesture:
+        case QEvent::ContextMenu:
+        case QEvent::InputMethod:
+            received.push_back(e->type());
+            e->accept();
+            return true;
+        default:
+            return QWidget::event(e);
+        }
+    }
 };
 
 // Posted after the test's events: if they were not turned into toolkit events, this one ends the
@@ -171,6 +194,46 @@ TEST_F(EventQueueTest, TheQtSourceTurnsQtInputIntoEventsAndHandsTheRestBack) {
     EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::KeyPress}));
     for (const Event& e : queue().pending())
         EXPECT_NE(e.charactersIgnoringModifiers, QString(QChar(KeyCharacter::Escape))) << "handed back, not kept";
+}
+
+TEST_F(EventQueueTest, TheQtSourceHoldsBackInputOfEveryKindAndHandsItBack) {
+    queue().setSource(nullptr);
+    Recorder widget;
+    widget.setWindowFlag(Qt::FramelessWindowHint);
+    widget.setGeometry(200, 200, 100, 100);
+    Sentinel sentinel;
+    const QPointingDevice* mouse = QPointingDevice::primaryPointingDevice();
+
+    QCoreApplication::postEvent(&widget, new QWheelEvent(QPointF(10, 10), QPointF(210, 210), QPoint(), QPoint(0, 120),
+                                                         Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
+    QCoreApplication::postEvent(&widget, new QTabletEvent(QEvent::TabletMove, mouse, QPointF(5, 5), QPointF(205, 205),
+                                                          0.5, 0, 0, 0, 0, 0, Qt::NoModifier, Qt::NoButton,
+                                                          Qt::NoButton));
+    QCoreApplication::postEvent(&widget, new QTouchEvent(QEvent::TouchBegin, mouse));
+    QCoreApplication::postEvent(&widget, new QNativeGestureEvent(Qt::ZoomNativeGesture, mouse, 2, QPointF(5, 5),
+                                                                 QPointF(5, 5), QPointF(205, 205), 0.1, QPointF()));
+    QCoreApplication::postEvent(&widget, new QContextMenuEvent(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(205, 205)));
+    // One asked for with the mouse belongs to the button press that the loop takes.
+    QCoreApplication::postEvent(&widget, new QContextMenuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(205, 205)));
+    auto* typed = new QInputMethodEvent;
+    typed->setCommitString(QStringLiteral("\u00e9"));
+    QCoreApplication::postEvent(&widget, typed);
+    QCoreApplication::postEvent(&sentinel, new QEvent(QEvent::User));
+
+    queue().nextEvent(eventMask(EventType::LeftMouseUp));
+    EXPECT_TRUE(widget.received.empty()) << "the widget gets nothing while the loop waits";
+    std::vector<EventType> held;
+    for (const Event& e : queue().pending()) held.push_back(e.type);
+    const std::vector<EventType> expected{EventType::ScrollWheel, EventType::TabletPoint, EventType::Gesture,
+                                          EventType::Gesture, EventType::OtherInput, EventType::OtherInput};
+    EXPECT_EQ(std::vector<EventType>(held.begin(), held.begin() + std::min(held.size(), expected.size())), expected);
+    EXPECT_EQ(queue().pending()[0].locationInWindow, (Point{10, 90}));
+
+    queue().handBackToHost();
+    QCoreApplication::sendPostedEvents(&widget);
+    EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::Wheel, QEvent::TabletMove, QEvent::TouchBegin,
+                                                          QEvent::NativeGesture, QEvent::ContextMenu,
+                                                          QEvent::InputMethod}));
 }
 
 }  // namespace

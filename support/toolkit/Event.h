@@ -28,6 +28,13 @@ enum class EventType : uint8_t {
     KeyDown,
     KeyUp,
     ToolkitDefined,  // activation notices of applications and the like
+    // Input that the system's code does not look at but that nested loops hold back from the host
+    // with the rest: the scroll wheel, tablets, touch and gestures, and other input (context-menu
+    // requests, input-method text).
+    ScrollWheel,
+    TabletPoint,
+    Gesture,
+    OtherInput,
     Periodic,
 };
 

@@ -238,6 +238,10 @@ const char* eventTypeName(EventType type) {
     case EventType::KeyDown: return "key-down";
     case EventType::KeyUp: return "key-up";
     case EventType::ToolkitDefined: return "toolkit-defined";
+    case EventType::ScrollWheel: return "scroll-wheel";
+    case EventType::TabletPoint: return "tablet";
+    case EventType::Gesture: return "touch or gesture";
+    case EventType::OtherInput: return "other input";
     case EventType::Periodic: return "periodic";
     }
     return "unknown";

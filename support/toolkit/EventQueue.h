@@ -4,7 +4,7 @@
 // after the loop.
 //
 // Where the events come from is the queue's source. In the program it is the Qt event stream:
-// while a pull waits, an application event filter turns Qt's mouse, key and activation events
+// while a pull waits, an application event filter turns Qt's input of every kind and its activation events
 // into Events (in window base coordinates) and keeps them from the widgets; once the loop is
 // over, handBackToHost() gives what is left to the widgets as it came. Tests give the queue a
 // scripted source instead: a list of steps (events, clock advances, actions) run one by one

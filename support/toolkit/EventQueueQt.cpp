@@ -1,10 +1,12 @@
 // The event queue's source in the program: the Qt event stream. While a pull waits, an
-// application event filter turns Qt's input into toolkit events, queues them with the Qt event
-// they came from, and keeps them from the widgets; the host's own handling is blocked until the
+// application event filter turns Qt's input of every kind (mouse, keys, wheel, tablet, touch,
+// gestures, context-menu requests, input-method text) into toolkit events, queues them with the
+// Qt event they came from, and keeps them from the widgets; the host's own handling is blocked until the
 // loop returns. handBack() then delivers what is left to the widgets that were to receive it.
 #include "support/toolkit/EventQueue.h"
 #include "support/toolkit/QtEvents.h"
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
@@ -24,6 +26,18 @@ bool isInputEvent(QEvent::Type type) {
     case QEvent::MouseMove:
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::NativeGesture:
+    case QEvent::Gesture:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
         return true;
     default:
         return false;
@@ -72,6 +86,11 @@ protected:
         }
         if (!isInputEvent(type) || !watched->isWidgetType()) return false;
         QWidget* receiver = static_cast<QWidget*>(watched);
+        // A context menu asked for with the mouse comes from a button press the loop has taken:
+        // it goes with that press, not to the host afterwards.
+        if (type == QEvent::ContextMenu &&
+            static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Mouse)
+            return true;
         std::optional<Event> converted = eventFromQt(receiver, event);
         if (!converted) return false;
         if (converted->timestamp == 0) converted->timestamp = RunLoopClock::main().now();

@@ -6,6 +6,9 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QContextMenuEvent>
+#include <QTabletEvent>
+#include <QWheelEvent>
 #include <QWidget>
 
 namespace halverd {
@@ -123,6 +126,36 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
     case QEvent::ApplicationDeactivate:
     case QEvent::ApplicationStateChange:
         event.type = EventType::ToolkitDefined;
+        return event;
+    case QEvent::Wheel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::NativeGesture: {
+        // Pointer input the system's code does not handle itself: its kind and place only.
+        const QEvent::Type type = qtEvent->type();
+        event.type = type == QEvent::Wheel ? EventType::ScrollWheel
+                     : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
+                         ? EventType::TabletPoint
+                         : EventType::Gesture;
+        auto* e = static_cast<const QSinglePointEvent*>(qtEvent);
+        if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
+            locate(event, receiver, e->position());
+        else
+            event.window = Window::windowForWidget(receiver);
+        event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
+        event.timestamp = double(static_cast<const QInputEvent*>(qtEvent)->timestamp()) / 1000.0;
+        return event;
+    }
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::Gesture:
+        event.type = qtEvent->type() == QEvent::Gesture ? EventType::Gesture : EventType::OtherInput;
+        event.window = Window::windowForWidget(receiver);
         return event;
     default:
         return std::nullopt;
