@@ -13,6 +13,7 @@
 #include "support/toolkit/Event.h"
 #include "support/toolkit/EventQueue.h"
 #include "support/toolkit/Image.h"
+#include "support/toolkit/ThumbnailCache.h"
 #include "support/toolkit/Timer.h"
 #include "support/toolkit/Window.h"
 
@@ -88,7 +89,13 @@ std::shared_ptr<UserPicturePickerController> UserPicturePickerController::initWi
     controller->loadUserPictures();
     if (const size_t n = controller->_picturesArray.size(); n > 0) {
         const size_t r = size_t(random());
-        controller->setImageWellData(controller->_picturesArray[r % n].path);
+        // A drawn picture that does not load (a damaged file) gives way to the next one that
+        // does: the well is left empty only when none of them loads.
+        for (size_t i = 0; i < n; ++i) {
+            const QString& path = controller->_picturesArray[(r + i) % n].path;
+            controller->setImageWellData(path);
+            if (!well || well->imagePath() == path) break;
+        }
     }
     return controller;
 }
@@ -131,25 +138,35 @@ void UserPicturePickerController::loadUserPictures() {
         if (!extensions.contains(pathExtension(relative).toLower())) continue;
         // Hidden entries of the directory, and everything below a hidden folder of it, are left out.
         if (relative.startsWith(u'.')) continue;
-        const QString fullPath = joinPath(directory, relative);
+        // Nothing of the file is read here, not even its header: a folder of thousands of pictures
+        // opens at the speed of its listing. Files that turn out not to be pictures leave the
+        // library before the grid first shows (dropPicturesThatDoNotLoad).
         PictureEntry entry;
-        // Only the header is read here; the pixels are decoded when the picture is first drawn.
-        if (std::shared_ptr<Image> image = Image::imageWithContentsOfFile(fullPath)) {
-            image->setSize(kLibraryPictureSize);
-            entry.image = std::move(image);
-            entry.path = fullPath;
-        }
+        entry.path = joinPath(directory, relative);
+        entry.image = Image::imageByReferencingFile(entry.path);
+        entry.image->setSize(kLibraryPictureSize);
         _picturesArray.push_back(std::move(entry));
     }
+}
+
+void UserPicturePickerController::dropPicturesThatDoNotLoad() {
+    std::erase_if(_picturesArray, [](const PictureEntry& entry) {
+        return !entry.image || !entry.image->isLoadable() || ThumbnailCache::shared().isKnownFailure(entry.path);
+    });
 }
 
 void UserPicturePickerController::setImageWellData(const QString& path) {
     UPPImageView* well = imageWell();
     if (path.isEmpty() || !well) return;  // no well (or no longer one): nothing to show it in
     std::shared_ptr<Image> image = Image::imageWithContentsOfFile(path);
-    // The library reads headers only; the well shows its picture at once, so a file whose pixels
-    // do not decode (cut short, too large) does not load here and leaves the well as it was.
-    if (!image || image->pixels().isNull()) return;
+    if (!image) return;
+    // The well shows its picture at once, decoded at the size it is drawn (a large photo is never
+    // decoded whole); a file whose pixels do not decode (cut short, damaged) leaves the well as it was.
+    const Rect drawn = centredImageRect(image->size(), well->bounds());
+    const double ratio = well->devicePixelRatioF();
+    QSize device(int(std::ceil(drawn.width() * ratio)), int(std::ceil(drawn.height() * ratio)));
+    if (device.isEmpty()) device = QSize(1, 1);
+    if (!image->decodesAtDeviceSize(device)) return;
     well->setImage(std::move(image));
     well->setImagePath(path);
 }
@@ -183,6 +200,9 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
 
     UserPicturePickerCell::setFlashResultCell(false);
     if (!_uppWindow) {
+        // What is not a picture is not offered: no blank holes in the grid.
+        dropPicturesThatDoNotLoad();
+        if (_picturesArray.empty()) return;
         // The grid comes first: the frame takes its size from it.
         std::unique_ptr<UserPicturePickerGrid> grid = UserPicturePickerGrid::initWithImages(_picturesArray);
         if (!grid) return;

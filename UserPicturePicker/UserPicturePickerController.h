@@ -55,7 +55,11 @@ public:
 
     // The file-name extensions that count as pictures: lower case, "tif" always among them.
     QStringList imageFilenameExtensions() const;
+    // Lists the stock pictures without reading them.
     void loadUserPictures();
+    // Takes out of the library the entries whose file is no picture (its header does not read) or
+    // is known not to decode; done once, before the grid first shows.
+    void dropPicturesThatDoNotLoad();
 
     // The loops; each answers a position or -1.
     int64_t runEventLoop();

@@ -1,5 +1,5 @@
-// Images: loading reads the header only, the display size stands apart from the pixel size,
-// pixels are decoded when first drawn and drawn small from a scaled copy, drawing honours the
+// Images: loading reads the header only (referencing a file not even that), the display size
+// stands apart from the pixel size, pixels are decoded when first drawn, at the size drawn, drawing honours the
 // context's flipping and an opacity, and broken files never crash the load or the drawing.
 #include "support/Rendering.h"
 #include "support/toolkit/Color.h"
@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QImageReader>
 #include <QPainter>
 #include <QTemporaryDir>
 
@@ -73,26 +74,49 @@ TEST(Image, DrawnSmallFromOneScaledCopy) {
     EXPECT_EQ(image->decodeCount(), 1);
 }
 
-TEST(Image, SmallCopiesAreMadeAheadInIdleTime) {
+TEST(Image, NothingIsReadAheadOfDrawing) {
     QTemporaryDir dir;
-    auto image = Image::imageWithContentsOfFile(saveTwoTone(dir, 512));
-    auto fullSize = Image::imageWithContentsOfFile(saveTwoTone(dir, 64));
-    fullSize->setSize(Size{64, 64});  // not smaller: nothing to make ahead
-    image->setSize(Size{32, 32});
-    EXPECT_FALSE(image->hasDecodedPixels());  // the load and the setting decode nothing themselves
-    for (int i = 0; i < 100 && Image::prepareQueuedCopies(0) > 0; ++i) QCoreApplication::processEvents();
-    EXPECT_EQ(Image::prepareQueuedCopies(0), 0u);
-    EXPECT_TRUE(image->hasDecodedPixels());
-    EXPECT_FALSE(fullSize->hasDecodedPixels());
-    EXPECT_EQ(image->decodeCount(), 1);
-    drawInto(true, [&] { image->draw(Rect(4, 4, 32, 32), Rect(), CompositingOperation::SourceOver, 1.0, true); });
-    EXPECT_EQ(image->decodeCount(), 1);
+    // An image that references its file reads nothing until asked; a display size decodes nothing.
+    auto referenced = Image::imageByReferencingFile(saveTwoTone(dir, 512));
+    referenced->setSize(Size{32, 32});
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(referenced->hasDecodedPixels()) << "no decoding in idle time";
+    EXPECT_EQ(referenced->size(), (Size{32, 32}));
+    EXPECT_TRUE(referenced->isLoadable());
+    EXPECT_EQ(referenced->pixelSize(), (Size{512, 512}));
+    EXPECT_FALSE(referenced->hasDecodedPixels());
+    for (const QString& bad : {dir.filePath(QStringLiteral("missing.png")), dir.path()}) {
+        auto image = Image::imageByReferencingFile(bad);
+        EXPECT_FALSE(image->isLoadable());
+        EXPECT_FALSE(image->decodesAtDeviceSize(QSize(32, 32)));
+        drawInto(true, [&] { image->draw(Rect(4, 4, 32, 32), Rect(), CompositingOperation::SourceOver, 1.0); });
+    }
+}
 
-    // A picture let go before its turn is skipped.
-    auto gone = Image::imageWithContentsOfFile(saveTwoTone(dir, 512));
-    gone->setSize(Size{32, 32});
-    gone.reset();
-    EXPECT_EQ(Image::prepareQueuedCopies(10), 0u);
+TEST(Image, ALargePhotoDecodesAtTheSizeItIsDrawn) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("camera.jpg"));
+    {
+        QImage photo(8000, 6000, QImage::Format_Grayscale8);
+        photo.fill(200);
+        ASSERT_TRUE(photo.save(path, "jpg", 1));
+    }
+    // Far below what the whole photo needs (8000 x 6000 x 4 bytes): only a scaled decode fits.
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(16);
+    auto image = Image::imageWithContentsOfFile(path);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelSize(), (Size{8000, 6000}));
+    EXPECT_TRUE(image->decodesAtDeviceSize(QSize(80, 60)));
+    EXPECT_TRUE(image->pixels().isNull()) << "the whole photo does not decode under this limit";
+    image->setSize(Size{32, 24});
+    const QImage target = drawInto(true, [&] {
+        image->draw(Rect(4, 4, 32, 24), Rect(), CompositingOperation::SourceOver, 1.0, true);
+    });
+    EXPECT_TRUE(sameColor(target.pixelColor(20, 15), QColor(200, 200, 200), 8));
+    // Larger than the thumbnail cache keeps: decoded at that size directly.
+    EXPECT_TRUE(image->decodesAtDeviceSize(QSize(2000, 1500)));
+    QImageReader::setAllocationLimit(limit);
 }
 
 TEST(Image, DrawingStandsUprightUnlessAFlippedContextIsNotRespected) {

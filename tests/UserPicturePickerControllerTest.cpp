@@ -10,6 +10,7 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QImageWriter>
 
 #include <sys/stat.h>
@@ -96,16 +97,20 @@ TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].toStdString());
         const PictureEntry& entry = library[i];
-        if (expected[i] == QStringLiteral("Damaged.png") || expected[i] == QStringLiteral("Folder.png")) {
-            EXPECT_EQ(entry.image, nullptr) << "an entry without picture and path keeps its place";
-            EXPECT_TRUE(entry.path.isEmpty());
-            continue;
-        }
         EXPECT_EQ(entry.path, full(expected[i]));
         ASSERT_NE(entry.image, nullptr);
         EXPECT_EQ(entry.image->size(), (Size{32, 32}));
-        EXPECT_FALSE(entry.image->hasDecodedPixels()) << "the load reads headers only";
-        if (expected[i] == QStringLiteral("Wide.png")) EXPECT_EQ(entry.image->pixelSize(), (Size{64, 48}));
+        EXPECT_FALSE(entry.image->hasDecodedPixels()) << "the load reads no picture";
+    }
+    // What is no picture leaves before the grid shows; the rest keep their order.
+    controller_->dropPicturesThatDoNotLoad();
+    std::erase(expected, QStringLiteral("Damaged.png"));
+    std::erase(expected, QStringLiteral("Folder.png"));
+    ASSERT_EQ(library.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(library[i].path, full(expected[i]));
+        if (expected[i] == QStringLiteral("Wide.png")) EXPECT_EQ(library[i].image->pixelSize(), (Size{64, 48}));
+        EXPECT_FALSE(library[i].image->hasDecodedPixels()) << "headers only";
     }
 }
 
@@ -131,6 +136,27 @@ TEST_F(UserPicturePickerControllerTest, AWellTakesARandomPictureOfTheLibrary) {
     ASSERT_TRUE(well_->imagePath());
     const auto paths = libraryPaths();
     EXPECT_NE(std::find(paths.begin(), paths.end(), *well_->imagePath()), paths.end());
+}
+
+TEST_F(UserPicturePickerControllerTest, TheWellTakesALargePhotoDecodedAtItsSizeAndSkipsDamagedPictures) {
+    // Damaged files around one camera photo of 8000 by 6000: whichever is drawn at random, the
+    // well ends up with the photo.
+    write(QStringLiteral("A-Damaged.png"), "nope");
+    write(QStringLiteral("Z-Damaged.jpg"), "\xff\xd8 nope");
+    {
+        QImage photo(8000, 6000, QImage::Format_Grayscale8);
+        photo.fill(90);
+        ASSERT_TRUE(photo.save(dir_.filePath(QStringLiteral("M-Camera.jpg")), "jpg", 1));
+    }
+    // Far less than the whole photo needs: only a decode at the well's size fits.
+    const int limit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(16);
+    create();
+    QImageReader::setAllocationLimit(limit);
+    ASSERT_TRUE(well_->imagePath());
+    EXPECT_EQ(*well_->imagePath(), full(QStringLiteral("M-Camera.jpg")));
+    ASSERT_NE(well_->image(), nullptr);
+    EXPECT_EQ(well_->image()->pixelSize(), (Size{8000, 6000}));
 }
 
 TEST_F(UserPicturePickerControllerTest, MissingOrEmptyFolderKeepsTheWellAsItWas) {
@@ -191,6 +217,7 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
     // A named pipe that no one writes to: opening it to read would wait for ever.
     ASSERT_EQ(::mkfifo(dir_.filePath(QStringLiteral("Pipe.png")).toLocal8Bit().constData(), 0644), 0);
     create();
+    controller_->dropPicturesThatDoNotLoad();
     ::chmod(dir_.filePath(QStringLiteral("Locked")).toLocal8Bit().constData(), 0755);
     if (::geteuid() != 0) {  // root reads every folder; anyone else cannot list this one
         for (const PictureEntry& e : controller_->picturesArray())

@@ -146,21 +146,30 @@ TEST_F(UserPicturePickerFlashTest, FadeAskedForDuringAFlashOnlyClearsTheFlag) {
 TEST_F(UserPicturePickerFlashTest, AChoiceThatDidNotLoadFlashesAndLeavesTheWell) {
     QTemporaryDir dir;
     makePictureFolder(dir, 3);
-    QFile broken(dir.filePath(QStringLiteral("p03.png")));
+    // One file whose header reads but whose pixels are cut short, and one that is no picture.
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HALVERD_TEST_FIXTURES "/images/truncated.png"), dir.filePath(QStringLiteral("p03.png"))));
+    QFile broken(dir.filePath(QStringLiteral("p04.png")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write("not a picture at all");
     broken.close();
     setenv("HALVERD_USER_PICTURES", dir.path().toLocal8Bit().constData(), 1);
     makeForm();
     controller_ = UserPicturePickerController::initWithImageView(well_);
-    ASSERT_EQ(controller_->picturesArray().size(), 4u);
-    int64_t broke = -1;
-    for (size_t i = 0; i < 4; ++i)
-        if (!controller_->picturesArray()[i].image) broke = int64_t(i);
-    ASSERT_GE(broke, 0);
-    controller_->setImageWellData(controller_->picturesArray()[broke == 0 ? 1 : 0].path);
+    ASSERT_EQ(controller_->picturesArray().size(), 5u);
+    controller_->setImageWellData(dir.filePath(QStringLiteral("p00.png")));
     const QString before = wellPath();
-    pickFromKeyboard(int(broke));
+    pickFromKeyboard(0);
+    settle();
+    // The file that is no picture is not offered; the one cut short is, and can be chosen.
+    ASSERT_EQ(controller_->picturesArray().size(), 4u);
+    int64_t cut = -1;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(controller_->picturesArray()[i].path, dir.filePath(QStringLiteral("p04.png")));
+        if (controller_->picturesArray()[i].path == dir.filePath(QStringLiteral("p03.png"))) cut = int64_t(i);
+    }
+    ASSERT_GE(cut, 0);
+    controller_->setImageWellData(before);
+    pickFromKeyboard(int(cut));
     RunLoopClock::main().advance(0.28);
     EXPECT_EQ(wellPath(), before);
     EXPECT_TRUE(controller_->isAnimating()) << "the fade follows as usual";

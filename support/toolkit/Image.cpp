@@ -1,17 +1,10 @@
 #include "support/toolkit/Image.h"
 
-#include <QCoreApplication>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QElapsedTimer>
+#include "support/toolkit/ThumbnailCache.h"
+
 #include <QFileInfo>
 #include <QImageReader>
-#include <QPointer>
 #include <QPainter>
-#include <QThread>
-#include <QTimer>
-
-#include <deque>
 
 #include <algorithm>
 #include <cmath>
@@ -23,41 +16,6 @@ namespace {
 constexpr size_t kMaxScaledCopies = 4;
 // The largest empty image made on request, in pixels on a side.
 constexpr double kMaxEmptySide = 16384;
-
-// Idle-time work on the main thread: one slice makes copies for at most this long.
-constexpr qint64 kIdleSliceNanoseconds = 4'000'000;
-
-std::deque<std::weak_ptr<Image>>& pendingCopies() {
-    static std::deque<std::weak_ptr<Image>> pending;
-    return pending;
-}
-
-// The pixels a size in points covers on the primary screen.
-QSize deviceSize(Size points) {
-    double ratio = 1;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) ratio = screen->devicePixelRatio();
-    return QSize(int(std::ceil(points.width * ratio)), int(std::ceil(points.height * ratio)));
-}
-
-void scheduleIdleSlice() {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() != app->thread()) return;
-    static QPointer<QTimer> timer;
-    if (!timer) {
-        timer = new QTimer(app);
-        timer->setSingleShot(true);
-        timer->setInterval(0);
-        QObject::connect(timer, &QTimer::timeout, [] {
-            QElapsedTimer clock;
-            clock.start();
-            size_t left = pendingCopies().size();
-            while (left > 0 && clock.nsecsElapsed() < kIdleSliceNanoseconds) left = Image::prepareQueuedCopies(1);
-            if (left > 0) timer->start();
-        });
-    }
-    if (!timer->isActive()) timer->start();
-}
 
 QRectF toQRect(const Rect& r) { return QRectF(r.origin.x, r.origin.y, r.size.width, r.size.height); }
 }  // namespace
@@ -75,24 +33,51 @@ Image::~Image() {
 }
 
 std::shared_ptr<Image> Image::imageWithContentsOfFile(const QString& path) {
-    // Only regular files (or links to them): reading a named pipe or a device could wait for ever.
-    if (!QFileInfo(path).isFile()) return nullptr;
-    QImageReader reader(path);
-    if (!reader.canRead()) return nullptr;
-    QSize size = reader.size();
+    std::shared_ptr<Image> image = imageByReferencingFile(path);
+    if (!image->readHeader()) return nullptr;
+    return image;
+}
+
+std::shared_ptr<Image> Image::imageByReferencingFile(const QString& path) {
     std::shared_ptr<Image> image(new Image());
     image->path_ = path;
+    image->headerRead_ = false;
+    return image;
+}
+
+bool Image::readHeader() const {
+    if (headerRead_) return !headerFailed_;
+    headerRead_ = true;
+    headerFailed_ = true;
+    // Only regular files (or links to them): reading a named pipe or a device could wait for ever.
+    if (!QFileInfo(path_).isFile()) return false;
+    QImageReader reader(path_);
+    if (!reader.canRead()) return false;
+    QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) {
         // A format whose header tells no size: decoding is the only way to know it.
         QImage pixels = reader.read();
-        if (pixels.isNull()) return nullptr;
+        if (pixels.isNull()) return false;
         size = pixels.size();
-        image->pixels_ = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        image->decodeCount_ = 1;
+        pixels_ = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        decodeCount_ = 1;
     }
-    image->pixelSize_ = Size{double(size.width()), double(size.height())};
-    image->size_ = image->pixelSize_;
-    return image;
+    headerFailed_ = false;
+    pixelSize_ = Size{double(size.width()), double(size.height())};
+    if (!sizeSet_) size_ = pixelSize_;
+    return true;
+}
+
+bool Image::isLoadable() const { return readHeader(); }
+
+Size Image::size() const {
+    if (!sizeSet_) readHeader();
+    return size_;
+}
+
+Size Image::pixelSize() const {
+    readHeader();
+    return pixelSize_;
 }
 
 std::shared_ptr<Image> Image::imageWithSize(Size size) {
@@ -103,6 +88,7 @@ std::shared_ptr<Image> Image::imageWithSize(Size size) {
     std::shared_ptr<Image> image(new Image());
     image->pixels_ = std::move(pixels);
     image->size_ = size;
+    image->sizeSet_ = true;
     image->pixelSize_ = Size{double(image->pixels_.width()), double(image->pixels_.height())};
     return image;
 }
@@ -118,43 +104,24 @@ std::shared_ptr<Image> Image::imageWithQImage(const QImage& pixels) {
 
 void Image::setSize(Size size) {
     size_ = size;
-    const bool smaller = size.width > 0 && size.height > 0 && size.width < pixelSize_.width && size.height < pixelSize_.height;
-    if (smaller && !path_.isEmpty() && pixels_.isNull() && !decodeFailed_ && scaled_.empty()) {
-        // Only images owned by a shared pointer are queued (every image is made that way); pictures
-        // let go of meanwhile leave the queue's front.
-        auto& pending = pendingCopies();
-        while (!pending.empty() && pending.front().expired()) pending.pop_front();
-        pending.push_back(weak_from_this());
-        scheduleIdleSlice();
-    }
+    sizeSet_ = true;
 }
 
-size_t Image::prepareQueuedCopies(size_t limit) {
-    auto& pending = pendingCopies();
-    while (limit > 0 && !pending.empty()) {
-        std::shared_ptr<Image> image = pending.front().lock();
-        pending.pop_front();
-        if (!image) continue;
-        image->prepareCopy();
-        --limit;
-    }
-    return pending.size();
-}
-
-void Image::prepareCopy() {
-    if (!pixels_.isNull() || decodeFailed_ || !scaled_.empty() || size_.width <= 0 || size_.height <= 0) return;
-    scaledPixels(deviceSize(size_));
+bool Image::decodesAtDeviceSize(QSize devicePixels) const {
+    if (devicePixels.isEmpty() || !readHeader()) return false;
+    return !scaledPixels(devicePixels).isNull();
 }
 
 bool Image::hasDecodedPixels() const { return !pixels_.isNull() || !scaled_.empty(); }
 
 QImage Image::pixels() const {
-    if (pixels_.isNull() && !decodeFailed_ && !path_.isEmpty()) {
+    if (pixels_.isNull() && !decodeFailed_ && !fullDecodeFailed_ && !path_.isEmpty() && readHeader()) {
         QImageReader reader(path_);
         QImage decoded = reader.read();
         ++decodeCount_;
+        // A picture too large to decode whole may still decode at a smaller size.
         if (decoded.isNull())
-            decodeFailed_ = true;
+            fullDecodeFailed_ = true;
         else
             pixels_ = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     }
@@ -167,11 +134,12 @@ QImage Image::scaledPixels(QSize device) const {
     QImage scaled;
     if (!pixels_.isNull()) {
         scaled = pixels_.scaled(device, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    } else if (!decodeFailed_ && !path_.isEmpty()) {
-        // Decode for this size only; the full picture is not kept.
-        QImageReader reader(path_);
-        if (reader.supportsOption(QImageIOHandler::ScaledSize)) reader.setScaledSize(device);
-        QImage decoded = reader.read();
+    } else if (!decodeFailed_ && !path_.isEmpty() && readHeader()) {
+        // A small copy from the thumbnail cache, or a large one decoded for this size alone; the
+        // full picture is not kept.
+        const int side = std::max(device.width(), device.height());
+        QImage decoded = side <= ThumbnailCache::kLargestSide ? ThumbnailCache::shared().thumbnail(path_, side)
+                                                                 : ThumbnailCache::decodeAtSize(path_, device);
         ++decodeCount_;
         if (decoded.isNull()) {
             decodeFailed_ = true;
@@ -212,7 +180,7 @@ void Image::unlockFocus() {
 void Image::draw(const Rect& inRect, const Rect& fromRect, CompositingOperation operation, double fraction,
                  bool respectFlipped, const void* /*hints*/) {
     GraphicsContext* context = GraphicsContext::currentContext();
-    if (!context || inRect.isEmpty() || size_.width <= 0 || size_.height <= 0) return;
+    if (!context || !readHeader() || inRect.isEmpty() || size_.width <= 0 || size_.height <= 0) return;
     QPainter& p = context->painter();
 
     const Rect whole(0, 0, size_.width, size_.height);

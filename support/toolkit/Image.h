@@ -1,9 +1,11 @@
 #pragma once
 // Images. An image has a display size in points, apart from its pixel size: a picture of 512 by
 // 512 pixels shown at 32 by 32 points draws into 32 by 32 points. Loading a picture from a file
-// reads its header only (format and size); the pixels are decoded when it is first drawn, and a
-// picture drawn smaller than its pixels is drawn from a scaled copy kept for that size, not from
-// the full picture each time. An image made empty (of a size) can be drawn into between lockFocus
+// reads its header only (format and size); an image that only references its file reads not even
+// that until it is asked. The pixels are decoded when the picture is first drawn, at the size it
+// is drawn: a picture drawn smaller than its pixels is drawn from a copy of that size, made from
+// the shared thumbnail cache (support/toolkit/ThumbnailCache.h) and decoded scaled in the reader,
+// so that a large photo is never decoded whole. An image made empty (of a size) can be drawn into between lockFocus
 // and unlockFocus, in its own coordinates (origin at the bottom left, y upward).
 
 #include "support/toolkit/Geometry.h"
@@ -30,6 +32,9 @@ public:
     // unreadable header, no size). A file whose header reads but whose pixels do not decode gives an
     // image that draws nothing.
     static std::shared_ptr<Image> imageWithContentsOfFile(const QString& path);
+    // The picture in a file without touching the file: its header is read when the image is first
+    // asked about (isLoadable, pixelSize, or a size not set before), its pixels when it is drawn.
+    static std::shared_ptr<Image> imageByReferencingFile(const QString& path);
     // An empty, fully transparent image of a size in points (none for a size that is not positive
     // or too large to hold).
     static std::shared_ptr<Image> imageWithSize(Size size);
@@ -40,15 +45,17 @@ public:
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // The display size in points; at first the pixel size. A picture from a file given a display
-    // size smaller than its pixels gets the copy it is drawn from made ahead, in idle time of the
-    // main thread, so that its first drawing need not decode it (a library of pictures opens at
-    // once and its grid paints at once when it is first shown).
-    Size size() const { return size_; }
+    // The display size in points; at first the pixel size. Setting it decodes nothing.
+    Size size() const;
     void setSize(Size size);
     // The size in pixels, from the header.
-    Size pixelSize() const { return pixelSize_; }
+    Size pixelSize() const;
     QString path() const { return path_; }
+    // Whether the file's header reads as a picture (always true for an image not made from a file).
+    bool isLoadable() const;
+    // Makes the copy the image is drawn from at this many device pixels, now; false when the
+    // pixels do not decode.
+    bool decodesAtDeviceSize(QSize devicePixels) const;
 
     // Drawing into the image: lockFocus makes a graphics context on its pixels current (unflipped,
     // in points of the display size); unlockFocus ends it. Pairs nest.
@@ -66,23 +73,23 @@ public:
     QImage pixels() const;
     // Whether the pixels have been decoded (for tests of lazy loading).
     bool hasDecodedPixels() const;
-    // How often the file was decoded (for tests of the scaled copies).
+    // How often the file was decoded, or a small copy of it taken (for tests of the scaled copies).
     int decodeCount() const { return decodeCount_; }
-
-    // Makes the queued copies now, at most `limit` of them; answers how many are left (for tests
-    // and for the idle-time work itself).
-    static size_t prepareQueuedCopies(size_t limit);
 
 private:
     Image() = default;
-    void prepareCopy();
+    bool readHeader() const;
     QImage scaledPixels(QSize devicePixels) const;
 
     QString path_;
-    Size size_;
-    Size pixelSize_;
+    mutable Size size_;
+    mutable Size pixelSize_;
+    mutable bool sizeSet_ = false;
+    mutable bool headerRead_ = true;
+    mutable bool headerFailed_ = false;
     mutable QImage pixels_;            // the full picture: kept for images drawn into or at full size
-    mutable bool decodeFailed_ = false;
+    mutable bool decodeFailed_ = false;      // at any size
+    mutable bool fullDecodeFailed_ = false;  // at its own size
     mutable int decodeCount_ = 0;
     mutable std::vector<QImage> scaled_;  // copies scaled to the sizes the picture was drawn at
     std::vector<std::unique_ptr<QPainter>> focus_;
