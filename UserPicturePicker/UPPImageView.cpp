@@ -5,6 +5,11 @@
 #include "support/toolkit/GraphicsContext.h"
 #include "support/toolkit/Window.h"
 
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
 namespace halverd {
 
 namespace {
@@ -19,9 +24,47 @@ std::shared_ptr<Image> loadArrowPicture() {
 }
 }  // namespace
 
-UPPImageView::UPPImageView(QWidget* parent) : ImageView(parent) {}
+UPPImageView::UPPImageView(QWidget* parent) : ImageView(parent) { setCursor(Qt::PointingHandCursor); }
 
-UPPImageView::UPPImageView(const Rect& frame, QWidget* parent) : ImageView(frame, parent) {}
+UPPImageView::UPPImageView(const Rect& frame, QWidget* parent) : ImageView(frame, parent) {
+    setCursor(Qt::PointingHandCursor);
+}
+
+namespace {
+QRectF frameRect(const Rect& b) { return QRectF(b.minX() + 0.5, b.minY() + 0.5, b.width() - 1, b.height() - 1); }
+}  // namespace
+
+void UPPImageView::drawPlaceholder(QPainter& painter) const {
+    // Drawn in the view's own coordinates (y upward): a head above shoulders, in a muted color
+    // on the field background.
+    const Rect b = bounds();
+    const QRectF frame = frameRect(b);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette().brush(QPalette::Base));
+    painter.drawRoundedRect(frame, 4, 4);
+    QColor figure = palette().color(QPalette::Mid);
+    painter.setBrush(figure);
+    const double w = b.width(), h = b.height();
+    const double head = std::min(w, h) * 0.18;
+    painter.drawEllipse(QPointF(b.minX() + w / 2, b.minY() + h * 0.62), head, head);
+    QPainterPath shoulders;
+    shoulders.addEllipse(QRectF(b.minX() + w * 0.2, b.minY() - h * 0.25, w * 0.6, h * 0.65));
+    QPainterPath inside;
+    inside.addRect(frame.adjusted(2, 2, -2, -2));
+    painter.drawPath(shoulders.intersected(inside));
+    painter.restore();
+}
+
+void UPPImageView::drawFrame(QPainter& painter) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Mid), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frameRect(bounds()), 4, 4);
+    painter.restore();
+}
 
 UPPImageView::~UPPImageView() {
     setImagePath(std::nullopt);
@@ -38,9 +81,15 @@ void UPPImageView::mouseExited(const Event&) {
     setNeedsDisplay(true);
 }
 
+void UPPImageView::setOffersPictures(bool flag) {
+    offersPictures_ = flag;
+    setCursor(flag ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setNeedsDisplay(true);
+}
+
 void UPPImageView::mouseDown(const Event&) {
     // The click is the well's own: the picture is neither dragged nor edited.
-    if (isEnabled()) sendAction(nullptr);
+    if (isEnabled() && offersPictures_) sendAction(nullptr);
 }
 
 void UPPImageView::keyDown(const Event& event) {
@@ -64,8 +113,11 @@ void UPPImageView::keyDown(const Event& event) {
 }
 
 void UPPImageView::drawRect(const Rect& dirtyRect) {
+    GraphicsContext* context = GraphicsContext::currentContext();
+    if (context && !image()) drawPlaceholder(context->painter());
     ImageView::drawRect(dirtyRect);
-    if (!isEnabled() || !_mouseInside) return;
+    if (context) drawFrame(context->painter());
+    if (!isEnabled() || !_mouseInside || !offersPictures_) return;
     if (Window* w = window(); w && w->attachedSheet()) return;
 
     const Rect b = bounds();

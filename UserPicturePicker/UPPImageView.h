@@ -5,10 +5,14 @@
 // cannot be removed. While the mouse is inside (reported by a tracking rectangle whose owner the
 // well is), an enabled well whose window shows no sheet draws a translucent gray overlay with a
 // drop-down arrow over its picture. The overlay is made once, at the first drawing that shows it.
+// The well always draws a frame, and a placeholder figure while it has no picture. A well with no
+// pictures to offer (an empty picture folder) neither shows the overlay nor answers a click.
 
 #include "support/toolkit/ImageView.h"
 
 #include <QString>
+
+class QPainter;
 
 #include <memory>
 #include <optional>
@@ -32,6 +36,10 @@ public:
 
     bool isMouseInside() const { return _mouseInside; }
 
+    // Whether there are pictures to pick from; true until the picker finds none.
+    bool offersPictures() const { return offersPictures_; }
+    void setOffersPictures(bool flag);
+
     void mouseEntered(const Event& event) override;
     void mouseExited(const Event& event) override;
     void mouseDown(const Event& event) override;
@@ -39,9 +47,13 @@ public:
     void drawRect(const Rect& dirtyRect) override;
 
 private:
+    void drawPlaceholder(QPainter& painter) const;
+    void drawFrame(QPainter& painter) const;
+
     std::optional<QString> _imagePath;
     std::shared_ptr<Image> _dropDownImage;
     bool _mouseInside = false;
+    bool offersPictures_ = true;
 };
 
 }  // namespace halverd

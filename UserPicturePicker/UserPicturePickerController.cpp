@@ -87,6 +87,7 @@ std::shared_ptr<UserPicturePickerController> UserPicturePickerController::initWi
     }
     controller->_picturesArray.clear();
     controller->loadUserPictures();
+    if (well) well->setOffersPictures(!controller->_picturesArray.empty());
     if (const size_t n = controller->_picturesArray.size(); n > 0) {
         const size_t r = size_t(random());
         // A drawn picture that does not load (a damaged file) gives way to the next one that
@@ -202,7 +203,10 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     if (!_uppWindow) {
         // What is not a picture is not offered: no blank holes in the grid.
         dropPicturesThatDoNotLoad();
-        if (_picturesArray.empty()) return;
+        if (_picturesArray.empty()) {
+            well->setOffersPictures(false);
+            return;
+        }
         // The grid comes first: the frame takes its size from it.
         std::unique_ptr<UserPicturePickerGrid> grid = UserPicturePickerGrid::initWithImages(_picturesArray);
         if (!grid) return;

@@ -58,6 +58,17 @@ void QIMAddUser::opened() {
 
     // A new controller puts a random stock picture into the well.
     if (mImageWell) _uppController = UserPicturePickerController::initWithImageView(mImageWell);
+    if (_uppController && _uppController->picturesArray().empty()) {
+        // Nothing to pick from: the well says so rather than inviting a click that opens nothing.
+        const QString folder = UserPicturePickerController::userPicturesDirectory();
+        QString text = bundle() ? bundle()->localizedStringForKey(QStringLiteral("noUserPicturesMessage"), QString(), QString())
+                                : QString();
+        if (text.isEmpty() || text == QStringLiteral("noUserPicturesMessage"))
+            text = QStringLiteral("No user pictures were found in “%1”.");
+        text = text.arg(folder);
+        mImageWell->setToolTip(text);
+        logString(text, true);
+    }
     if (_uppController) {
         Value storedPath = stringForParameter(QStringLiteral("userImagePath"));
         if (isEmptyString(storedPath)) {

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     setenv("HALVERD_TRACE", "off", 0);
     QTemporaryDir keys;  // the crypto key of the benchmark's own
     setenv("HALVERD_KEY_FILE", keys.filePath(QStringLiteral("crypto.key")).toLocal8Bit().constData(), 1);
+    setenv("XDG_CACHE_HOME", keys.filePath(QStringLiteral("cache")).toLocal8Bit().constData(), 1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     pictureFolder();  // made before anything is timed

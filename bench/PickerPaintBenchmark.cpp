@@ -1,15 +1,19 @@
-// The picker pop-up's first paint at 100 pictures (target: under 16 ms).
-// - Cold: the library was just loaded (headers read, nothing decoded) and the pop-up opens before
-//   the main thread had any idle time: the paint decodes every picture and makes its 32-point copy.
-// - AfterIdle: the usual case: the library loads when the form opens, the 32-point copies are made
-//   in idle time, and the user opens the pop-up later.
-// - Later: every paint after the first.
+// The picker pop-up's first paint at 100 pictures of 128 and 512 pixels (target: one frame, 16 ms,
+// warm). The grid is made from a freshly loaded library (nothing of the files read) each time:
+// - Cold: an empty thumbnail cache: the paint decodes every picture (scaled in the reader) and
+//   writes its copy into the cache.
+// - WarmDisk: the copies are in the disk cache, not in memory (the first opening in a new process).
+// - WarmMemory: a second opening of the form in the same process.
+// - Later: every paint of the same grid after the first.
+// Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/PickerPaintBenchmark.
 #include "bench/GeneratedPictures.h"
 #include "UserPicturePicker/UserPicturePickerGrid.h"
+#include "support/toolkit/ThumbnailCache.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -26,8 +30,8 @@ PictureLibrary loadLibrary(const QString& folder) {
     const QDir dir(folder);
     for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
         const QString path = dir.filePath(name);
-        auto image = Image::imageWithContentsOfFile(path);
-        if (image) image->setSize(Size{32, 32});
+        auto image = Image::imageByReferencingFile(path);
+        image->setSize(Size{32, 32});
         library.push_back(PictureEntry{image, path});
     }
     return library;
@@ -40,29 +44,55 @@ QImage paint(UserPicturePickerGrid& grid) {
     return surface;
 }
 
+void emptyDiskCache() { QDir(ThumbnailCache::directory()).removeRecursively(); }
+
 void BM_PopUpFirstPaintCold(benchmark::State& state) {
     const QString folder = pictureFolder(int(state.range(0)), int(state.range(1)));
     for (auto _ : state) {
         state.PauseTiming();
+        emptyDiskCache();
+        ThumbnailCache::shared().clearMemory();
         auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
         state.ResumeTiming();
         benchmark::DoNotOptimize(paint(*grid));
     }
 }
-BENCHMARK(BM_PopUpFirstPaintCold)->ArgNames({"pictures", "side"})->Args({100, 128})->Args({100, 512})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PopUpFirstPaintCold)
+    ->ArgNames({"pictures", "side"})
+    ->Args({100, 128})
+    ->Args({100, 512})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
-void BM_PopUpFirstPaintAfterIdle(benchmark::State& state) {
+void BM_PopUpFirstPaintWarmDisk(benchmark::State& state) {
     const QString folder = pictureFolder(int(state.range(0)), int(state.range(1)));
+    paint(*UserPicturePickerGrid::initWithImages(loadLibrary(folder)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ThumbnailCache::shared().clearMemory();
+        auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(paint(*grid));
+    }
+}
+BENCHMARK(BM_PopUpFirstPaintWarmDisk)
+    ->ArgNames({"pictures", "side"})
+    ->Args({100, 128})
+    ->Args({100, 512})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PopUpFirstPaintWarmMemory(benchmark::State& state) {
+    const QString folder = pictureFolder(int(state.range(0)), int(state.range(1)));
+    paint(*UserPicturePickerGrid::initWithImages(loadLibrary(folder)));
     for (auto _ : state) {
         state.PauseTiming();
         auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
-        while (Image::prepareQueuedCopies(0) > 0) QCoreApplication::processEvents();
         state.ResumeTiming();
         benchmark::DoNotOptimize(paint(*grid));
     }
 }
-// The idle-time preparation is paused out of the figure; a fixed count keeps the run short.
-BENCHMARK(BM_PopUpFirstPaintAfterIdle)
+BENCHMARK(BM_PopUpFirstPaintWarmMemory)
     ->ArgNames({"pictures", "side"})
     ->Args({100, 128})
     ->Args({100, 512})
@@ -80,6 +110,9 @@ BENCHMARK(BM_PopUpLaterPaint)->ArgNames({"pictures", "side"})->Args({100, 128})-
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // A thumbnail cache of the benchmark's own, never the user's.
+    QTemporaryDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().toLocal8Bit().constData(), 1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

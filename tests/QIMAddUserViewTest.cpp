@@ -112,6 +112,22 @@ TEST_F(QIMAddUserViewTest, ANewActionOpensWithARandomPictureStoredAtOnceAndTheFi
     EXPECT_EQ(param(u"userLanguage"), Value(QStringLiteral("fr")));
 }
 
+TEST_F(QIMAddUserViewTest, WithNoPicturesTheWellSaysSoOnceAndInvitesNoClick) {
+    QTemporaryDir empty;
+    setenv("HALVERD_USER_PICTURES", empty.path().toLocal8Bit().constData(), 1);
+    QStringList lines;
+    ScopedObserver log(QString::fromUtf16(kLogMessageNotification), [&](const Notification& n) {
+        lines << n.userInfo.value(kLogMessageKey).toString();
+    });
+    open();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(empty.path())) << lines[0].toStdString();
+    EXPECT_TRUE(well_->toolTip().contains(empty.path()));
+    EXPECT_NE(well_->toolTip(), QStringLiteral("noUserPicturesMessage"));
+    EXPECT_FALSE(well_->offersPictures());
+    EXPECT_TRUE(param(u"userImagePath").isNone()) << "nothing is stored";
+}
+
 TEST_F(QIMAddUserViewTest, AStoredPictureIsKeptWhenItLoadsAndReplacedOnUpdateWhenNot) {
     for (bool loads : {true, false}) {
         SCOPED_TRACE(loads);

@@ -55,6 +55,10 @@ protected:
     void SetUp() override {
         Bundle::registerClass(typeid(UPPImageView), pluginBundle());
         well.setFrame(Rect(0, 0, 80, 80));
+        // A white picture: the overlay is checked over it.
+        QImage white(80, 80, QImage::Format_ARGB32);
+        white.fill(Qt::white);
+        well.setImage(Image::imageWithQImage(white));
         well.setTarget(&receiver);
         well.setAction(&Receiver::pickUserPicture);
     }
@@ -263,6 +267,26 @@ TEST_F(UPPImageViewTest, MissingArrowLeavesTheGrayFillAlone) {
     Bundle::registerClass(typeid(UPPImageView), pluginBundle());
     EXPECT_TRUE(sameColor(pixelAt(image, 66, 67), QColor(191, 191, 191)));
     EXPECT_TRUE(sameColor(pixelAt(image, 40, 40), QColor(191, 191, 191)));
+}
+
+TEST_F(UPPImageViewTest, AnEmptyWellShowsAFrameAndAPlaceholderAndWithoutPicturesInvitesNoClick) {
+    well.setImage(nullptr);
+    const QImage empty = renderView(&well);
+    const QColor frame = pixelAt(empty, 0, 40), head = pixelAt(empty, 40, 30), field = pixelAt(empty, 10, 10);
+    EXPECT_FALSE(sameColor(frame, field, 10)) << "a frame";
+    EXPECT_FALSE(sameColor(head, field, 10)) << "a placeholder figure";
+    EXPECT_TRUE(sameColor(pixelAt(empty, 40, 74), head, 10)) << "shoulders at the bottom";
+
+    // No pictures to offer: no overlay, and a click sends nothing.
+    well.setOffersPictures(false);
+    mouseInside(well);
+    EXPECT_TRUE(sameColor(pixelAt(renderView(&well), 10, 10), field)) << "no overlay";
+    QTest::mouseClick(&well, Qt::LeftButton, {}, QPoint(40, 40));
+    EXPECT_EQ(receiver.calls, 0);
+    well.setOffersPictures(true);
+    QTest::mouseClick(&well, Qt::LeftButton, {}, QPoint(40, 40));
+    EXPECT_EQ(receiver.calls, 1);
+    EXPECT_FALSE(sameColor(pixelAt(renderView(&well), 10, 10), field)) << "the overlay again";
 }
 
 TEST_F(UPPImageViewTest, DestructionLetsGoOfPathAndOverlay) {
