@@ -274,6 +274,14 @@ std::optional<QString> placeholderWithoutEncryption(LoadedWorkflow& loaded) {
     return std::nullopt;
 }
 
+// Why the crypto service cannot encrypt now (the key file and the cause), for the line of a
+// password that stayed in the clear.
+QString whyEncryptionFails() {
+    Error why;
+    if (QIMCrypto::encryptString(QStringLiteral(""), std::nullopt, std::nullopt, &why)) return QStringLiteral("unknown");
+    return why.localizedDescription();
+}
+
 // Sends every action updateParameters, copies the parameters into the document and saves it.
 // A password that is still in the clear afterwards (it could not be encrypted) stops the save.
 // `asNewFile`: the document is written only where no file is yet.
@@ -289,7 +297,7 @@ int updateAndSave(LoadedWorkflow& loaded, bool asNewFile = false) {
                             .arg(i)
                             .arg(encrypted ? QStringLiteral("the document holds a password in the clear beside an "
                                                             "encrypted one; give it again with 'halverd set --password'")
-                                           : QStringLiteral("the password could not be encrypted (see HALVERD_KEY_FILE)")));
+                                           : QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails())));
         }
         loaded.document.setParameters(i, parameters);
     }
@@ -394,24 +402,34 @@ std::optional<QString> autologinKeySettingFault() {
     return fault + QStringLiteral("; nothing was run");
 }
 
-// Why the action's stored password does not decrypt with the key in force, or nothing when it
-// does or there is none: the second line of a run that failed on it.
-std::optional<QString> whyPasswordDoesNotDecrypt(LoadedWorkflow& loaded, size_t index) {
-    const Value crypt = loaded.action(index).parameters().value(kPasswordCryptKey);
-    if (crypt.isNone()) return std::nullopt;
-    Error why;
-    const QByteArray* data = crypt.data();
-    std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
-    if (clear) {
-        if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
-        return std::nullopt;
+// Why the action's password could not serve the run: its stored encryption does not decrypt
+// with the key in force, or a password in the clear could not be encrypted. Nothing when
+// neither is so. The second line of a run that failed on the password.
+std::optional<QString> whyPasswordFailed(LoadedWorkflow& loaded, size_t index) {
+    const Dictionary& parameters = loaded.action(index).parameters();
+    const Value crypt = parameters.value(kPasswordCryptKey);
+    QString reason;
+    if (crypt.isNone()) {
+        if (!WorkflowDocument::holdsClearPassword(parameters)) return std::nullopt;
+        reason = QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails());
+    } else {
+        Error why;
+        const QByteArray* data = crypt.data();
+        std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
+        if (clear) {
+            if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+            return std::nullopt;
+        }
+        const QString keyFile = QIMCrypto::keyFilePath();
+        const QString cause = data ? why.localizedDescription() : QStringLiteral("it is not data");
+        // A fault of the key file names the file itself; one of the data says which key it met.
+        reason = cause.contains(keyFile)
+                     ? QStringLiteral("the stored password does not decrypt: %1").arg(cause)
+                     : QStringLiteral("the stored password does not decrypt with the key file %1: %2; use the key file "
+                                      "it was made with, or give it again with 'halverd set --password'")
+                           .arg(keyFile, cause);
     }
-    const QString reason = data ? why.localizedDescription() : QStringLiteral("it is not data");
-    return QStringLiteral("%1: action %2: the stored password does not decrypt: %3 (HALVERD_KEY_FILE is %4); give "
-                          "it again with 'halverd set --password'")
-        .arg(loaded.path)
-        .arg(index)
-        .arg(reason, QIMCrypto::keyFilePath());
+    return QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(index).arg(reason);
 }
 
 bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
@@ -481,7 +499,7 @@ int runCommand(const Options& options) {
                                         .arg(i)
                                         .arg(loaded->document.bundleIdentifier(i), text),
                                     kRunFailed);
-            if (auto why = whyPasswordDoesNotDecrypt(*loaded, i)) fail(*why);
+            if (auto why = whyPasswordFailed(*loaded, i)) fail(*why);
             return status;
         }
         log.release();

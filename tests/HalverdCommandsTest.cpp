@@ -619,6 +619,8 @@ TEST_F(HalverdCommands, AStoredPasswordThatDoesNotDecryptFailsTheRunSayingWhy) {
     QDir().mkpath(path("other"));
     writeFile(path("other/crypto.key"), QByteArray(64, 'c') + "\n");
     QFile::setPermissions(path("other/crypto.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeFile(path("open.key"), key);
+    QFile::setPermissions(path("open.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     writeFile(path("empty.key"), "");
     QFile::setPermissions(path("empty.key"), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     writeFile(path("out.plist"), "old output");
@@ -634,6 +636,7 @@ TEST_F(HalverdCommands, AStoredPasswordThatDoesNotDecryptFailsTheRunSayingWhy) {
         {"w.workflow", path("other/crypto.key"), "another key"},
         {"w.workflow", path("missing.key"), "there is no key file"},
         {"w.workflow", path("empty.key"), "holds 0 bytes"},
+        {"w.workflow", path("open.key"), "others than its owner"},
     };
     for (const auto& c : cases) {
         std::map<QString, QString> env;
@@ -689,17 +692,34 @@ TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheS
 }
 
 TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCurrentFolder) {
-    QProcess readelf;
-    readelf.start("readelf", {"-d", QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/libhalverd-support.so"),
-                              QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")});
-    ASSERT_TRUE(readelf.waitForFinished(60000));
-    ASSERT_EQ(readelf.exitCode(), 0);
-    const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
-    static const QRegularExpression runpath(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
-    for (auto match = runpath.globalMatch(dynamic); match.hasNext();) {
-        for (const QString& entry : match.next().captured(1).split(u':')) {
-            EXPECT_TRUE(entry.startsWith(u'/') || entry == u"$ORIGIN" || entry.startsWith(u"$ORIGIN/"))
-                << "run path entry '" << entry.toStdString() << "' in:\n" << dynamic.toStdString();
+    // As built, and as installed into a staging root of the test's own (DESTDIR: some install
+    // folders are absolute, and nothing may go into the machine's own).
+    QProcess install;
+    QProcessEnvironment staging = QProcessEnvironment::systemEnvironment();
+    staging.insert("DESTDIR", path("root"));
+    install.setProcessEnvironment(staging);
+    install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR)});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/libhalverd-support.so"),
+                            QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")};
+    QDirIterator installed(path("root"), QDir::Files, QDirIterator::Subdirectories);
+    while (installed.hasNext()) {
+        const QString file = installed.next();
+        if (readFile(file).startsWith("\x7f" "ELF")) binaries << file;
+    }
+    ASSERT_GE(binaries.size(), 6) << binaries.join(' ').toStdString();
+    for (const QString& binary : binaries) {
+        QProcess readelf;
+        readelf.start("readelf", {"-d", binary});
+        ASSERT_TRUE(readelf.waitForFinished(60000));
+        ASSERT_EQ(readelf.exitCode(), 0) << binary.toStdString();
+        const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
+        static const QRegularExpression runpath(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
+        for (auto match = runpath.globalMatch(dynamic); match.hasNext();) {
+            for (const QString& entry : match.next().captured(1).split(u':'))
+                EXPECT_TRUE(entry.startsWith(u'/') || entry == u"$ORIGIN" || entry.startsWith(u"$ORIGIN/"))
+                    << binary.toStdString() << ": run path entry '" << entry.toStdString() << "'";
         }
     }
 }
