@@ -98,6 +98,11 @@ const char kUsage[] =
     "  update WORKFLOW      bring every action's parameters up to date (encrypts a new password)\n"
     "  show WORKFLOW [--format xml|json]\n"
     "                       print the workflow document (a password only as its placeholder)\n"
+    "  add WORKFLOW BUNDLE-ID [--at N]\n"
+    "                       add an action (at the end, or before action N)\n"
+    "  remove WORKFLOW N    remove action N\n"
+    "  export WORKFLOW --as cloud-init|systemd-user [--action N] [--output FILE|-]\n"
+    "                       write the add-user action's account for cloud-init or systemd\n"
     "  languages            list the languages of the add-user form\n"
     "  edit [WORKFLOW]      open the workflow in the editor window\n"
     "  actions              list the action plug-ins found\n"
@@ -114,7 +119,8 @@ const char kUsage[] =
     "  HALVERD_LANGUAGE_LIST   the language list file\n"
     "  HALVERD_KEY_FILE        the key of the password encryption\n"
     "  HALVERD_AUTOLOGIN_KEY   the automatic-login key (22 hex digits)\n"
-    "  HALVERD_TRACE           journal, stderr, file:PATH or off\n";
+    "  HALVERD_TRACE           journal, stderr, file:PATH or off\n"
+    "  HALVERD_SHADOW_TOOLS    the folder of useradd and chpasswd (default /usr/sbin)\n";
 
 const char kRunHelp[] =
     "usage: halverd run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
@@ -221,6 +227,23 @@ struct LoadedWorkflow {
     BundleAction& action(size_t index) { return *workflow.actions()[index]; }
 };
 
+// Makes the document's actions anew from their stored parameters. On failure: false, and the
+// line to print in `error`.
+bool makeActions(LoadedWorkflow& loaded, QString* error) {
+    loaded.workflow.removeAllActions();
+    for (size_t i = 0; i < loaded.document.actionCount(); ++i) {
+        QString why;
+        std::shared_ptr<BundleAction> action =
+            loaded.loader.createAction(loaded.document.bundleIdentifier(i), loaded.document.parameters(i), &why);
+        if (!action) {
+            *error = QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(i).arg(why);
+            return false;
+        }
+        loaded.workflow.addAction(std::move(action));
+    }
+    return true;
+}
+
 enum class Access { Read, ReadModifyWrite };
 
 // Loads the document and makes its actions from their stored parameters; for a read-modify-
@@ -245,15 +268,7 @@ std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error
     loaded->lock = std::move(lock);
     loaded->path = path;
     loaded->document = std::move(*document);
-    for (size_t i = 0; i < loaded->document.actionCount(); ++i) {
-        std::shared_ptr<BundleAction> action =
-            loaded->loader.createAction(loaded->document.bundleIdentifier(i), loaded->document.parameters(i), &why);
-        if (!action) {
-            *error = QStringLiteral("%1: action %2: %3").arg(path).arg(i).arg(why);
-            return nullptr;
-        }
-        loaded->workflow.addAction(std::move(action));
-    }
+    if (!makeActions(*loaded, error)) return nullptr;
     return loaded;
 }
 
@@ -726,6 +741,26 @@ int actionsCommand(const Options& options) {
     return kSuccess;
 }
 
+}  // namespace
+
+// --- For the commands of the other files (host/Extensions.h) -----------------------------------
+
+int failWithLine(const QString& line, int status) { return fail(line, status); }
+int failWithUsage(const QString& command, const QString& line) { return usageError(command, line); }
+bool writeToStandardOutput(const QByteArray& bytes) { return writeStandardOutput(bytes); }
+
+int changeWorkflow(const QString& path, const WorkflowEdit& edit) {
+    QString error;
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(path, &error, Access::ReadModifyWrite);
+    if (!loaded) return fail(error);
+    if (std::optional<QString> refused = edit(loaded->document, loaded->loader)) return fail(*refused);
+    if (!makeActions(*loaded, &error)) return fail(error);
+    ActivityLog log;
+    return updateAndSave(*loaded);
+}
+
+namespace {
+
 struct CommandEntry {
     const char* name;
     const char* help;
@@ -741,6 +776,9 @@ const std::vector<CommandEntry>& commands() {
         {"update", kUpdateHelp, {{}, {}, {}}, updateCommand},
         {"show", kShowHelp, {{"format"}, {}, {}}, showCommand},
         {"actions", kActionsHelp, {{}, {}, {}}, actionsCommand},
+        {"add", kAddHelp, {{"at"}, {}, {}}, addCommand},
+        {"remove", kRemoveHelp, {{}, {}, {}}, removeCommand},
+        {"export", kExportHelp, {{"as", "action", "output"}, {}, {}}, exportCommand},
     };
     return table;
 }

@@ -1,12 +1,21 @@
 #pragma once
 // Commands and checks of the command line that live beside the core commands (host/Commands.cpp).
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
+namespace halverd {
+class PluginLoader;
+class WorkflowDocument;
+}
+
 namespace halverd::host {
+
+struct Options;
 
 // `halverd languages`: the language menu's items, one a line (host/LanguagesCommand.cpp).
 // `args` are the arguments after the command's name.
@@ -23,5 +32,27 @@ std::optional<QString> checkStringParameter(const QString& key, const QString& v
 // The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field
 // gives it; nothing when there is none (host/ParameterChecks.cpp).
 std::optional<QString> suggestShortName(const QString& fullName);
+
+// `halverd add`, `halverd remove` (host/AddRemoveCommands.cpp) and `halverd export`
+// (host/ExportCommand.cpp), with their help texts.
+int addCommand(const Options& options);
+int removeCommand(const Options& options);
+int exportCommand(const Options& options);
+extern const char kAddHelp[];
+extern const char kRemoveHelp[];
+extern const char kExportHelp[];
+
+// What the commands of host/Commands.cpp share with the others: "halverd: LINE" on standard
+// error, answering `status`; the same for a usage error of `command`, pointing to its help;
+// bytes to standard output (false when they could not be written).
+int failWithLine(const QString& line, int status = 2);
+int failWithUsage(const QString& command, const QString& line);
+bool writeToStandardOutput(const QByteArray& bytes);
+
+// A change of a workflow's document: answers the line to fail with, or nothing.
+using WorkflowEdit = std::function<std::optional<QString>(WorkflowDocument& document, PluginLoader& loader)>;
+// Reads the workflow, applies the edit, makes the edited document's actions and saves it as
+// `set` does (every action's parameters brought up to date, written atomically). The exit status.
+int changeWorkflow(const QString& path, const WorkflowEdit& edit);
 
 }  // namespace halverd::host

@@ -5,6 +5,9 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace halverd {
 
 namespace {
@@ -157,13 +160,26 @@ void WorkflowDocument::setParameters(size_t index, Dictionary parameters) {
 }
 
 void WorkflowDocument::appendAction(const QString& bundleIdentifier, Dictionary parameters) {
+    insertAction(actionCount(), bundleIdentifier, std::move(parameters));
+}
+
+void WorkflowDocument::insertAction(size_t index, const QString& bundleIdentifier, Dictionary parameters) {
     Value* actions = root_.find(kActionsKey);
     if (!actions || !actions->array()) {
         root_.set(kActionsKey, Array{});
         actions = root_.find(kActionsKey);
     }
-    actions->mutableArray()->push_back(
-        Value(Dictionary{{kBundleIdentifierKey, bundleIdentifier}, {kParametersKey, std::move(parameters)}}));
+    Array& list = *actions->mutableArray();
+    list.insert(list.begin() + std::ptrdiff_t(std::min(index, list.size())),
+                Value(Dictionary{{kBundleIdentifierKey, bundleIdentifier}, {kParametersKey, std::move(parameters)}}));
+}
+
+bool WorkflowDocument::removeAction(size_t index) {
+    Value* actions = root_.find(kActionsKey);
+    if (!actions || !actions->array() || index >= actions->array()->size()) return false;
+    Array& list = *actions->mutableArray();
+    list.erase(list.begin() + std::ptrdiff_t(index));
+    return true;
 }
 
 }  // namespace halverd

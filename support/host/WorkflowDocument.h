@@ -49,6 +49,10 @@ public:
     Dictionary parameters(size_t index) const;
     void setParameters(size_t index, Dictionary parameters);
     void appendAction(const QString& bundleIdentifier, Dictionary parameters);
+    // Puts the action before the one at `index` (at the end when `index` is the count).
+    void insertAction(size_t index, const QString& bundleIdentifier, Dictionary parameters);
+    // Removes the action at `index`; false when there is none.
+    bool removeAction(size_t index);
 
     const Dictionary& root() const { return root_; }
 

@@ -1,0 +1,120 @@
+#include "CreateAccounts/CreateAccountsAction.h"
+
+#include "CreateAccounts/AccountCreator.h"
+#include "support/host/Bundle.h"
+#include "support/platform/QIMCrypto.h"
+
+#include <vector>
+
+namespace halverd {
+
+namespace {
+
+constexpr char16_t kUserArray[] = u"kUserArrayKey";
+
+bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
+
+// The clear password of a record, decrypted with the key in force; nothing when it does not
+// decrypt.
+std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
+    const Value crypt = record.value(u"passwordCrypt");
+    if (!crypt.data()) return std::nullopt;
+    std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
+    if (!clear) return std::nullopt;
+    QByteArray bytes = clear->toUtf8();
+    std::fill(clear->begin(), clear->end(), QChar(0));
+    return bytes;
+}
+
+}  // namespace
+
+CreateAccountsAction::~CreateAccountsAction() { delete bindings_.data(); }
+
+QString CreateAccountsAction::localizedText(const QString& key, const QStringList& arguments) const {
+    const QString text = bundle() ? bundle()->localizedStringForKey(key, QString(), QString()) : key;
+    // %1 to %9 are filled in one pass, so that an argument holding "%2" stays as it is.
+    QString filled;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const int n = i + 1 < text.size() && text[i] == u'%' ? text[i + 1].digitValue() : -1;
+        if (n >= 1 && n <= arguments.size()) {
+            filled += arguments[n - 1];
+            ++i;
+        } else {
+            filled += text[i];
+        }
+    }
+    return filled;
+}
+
+Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root) {
+    QString text = localizedText(fault.key, fault.arguments);
+    if (!fault.account.isEmpty()) {
+        // The fault of an account is said in the sentence that names the account and the image.
+        const bool whole = fault.key == u"applyErrorMessage" || fault.key == u"applyNotRestoredErrorMessage";
+        text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
+                     : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
+    }
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+    return errorForCode(0, text);
+}
+
+Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
+    auto failWith = [&](const accounts::Fault& fault, const QString& root) {
+        if (error) *error = errorForFault(fault, root);
+        return input;
+    };
+    if (!isInputValid(input)) {
+        if (error) *error = errorForKey(QStringLiteral("invalidInputErrorMessage"));
+        return input;
+    }
+    if (accounts::effectiveUserId() != 0) return failWith({{}, QStringLiteral("notRootErrorMessage"), {}}, {});
+
+    const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
+    const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    for (const Value& item : *input.array()) {
+        const Dictionary* fields = item.dictionary();
+        const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
+        const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
+        if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
+        if (isVariableReference(rootPath))
+            return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
+        const Value list = fields ? fields->value(kUserArray) : Value();
+        if (!list.array() || list.array()->empty()) continue;
+
+        accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
+        if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
+        std::vector<accounts::AccountRequest> requests;
+        for (const Value& entry : *list.array()) {
+            const Dictionary* record = entry.dictionary();
+            if (!record) continue;
+            accounts::AccountRequest request;
+            request.shortName = record->value(u"shortName").toString();
+            request.fullName = record->value(u"userName").toString();
+            request.administrator = record->value(u"isAdminUser").boolValue();
+            request.autoLogin = record->contains(u"autologinDataBlob");
+            request.picturePath = record->value(u"userImagePath").toString();
+            request.hint = record->value(u"passwordHint").toString();
+            request.language = record->value(u"userLanguage").toString();
+            if (!record->contains(u"passwordCrypt"))
+                return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, creator.root().path());
+            std::optional<QByteArray> password = decryptedPassword(*record);
+            if (!password)
+                return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, creator.root().path());
+            std::optional<QByteArray> hash = creator.hashPassword(*password);
+            wipeBytes(*password);
+            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, creator.root().path());
+            request.hash = *hash;
+            requests.push_back(std::move(request));
+        }
+        if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
+        const QString root = creator.root().path();
+        if (auto fault = creator.apply(requests, [&](const QString& name) {
+                logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);
+            }))
+            return failWith(*fault, root);
+    }
+    logActionSuccess();
+    return input;
+}
+
+}  // namespace halverd

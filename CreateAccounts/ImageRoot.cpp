@@ -1,0 +1,183 @@
+#include "CreateAccounts/ImageRoot.h"
+
+#include "support/platform/FileManager.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halverd::accounts {
+
+namespace {
+
+bool isInside(const QString& root, const QString& path) {
+    return path == root || path.startsWith(root + u'/') || root == u"/";
+}
+
+QFileDevice::Permissions permissionsOf(mode_t mode) {
+    const int owner = (mode >> 6) & 7, group = (mode >> 3) & 7, other = mode & 7;
+    return QFileDevice::Permissions((owner << 12) | (owner << 8) | (group << 4) | other);
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+}  // namespace
+
+ImageRoot::ImageRoot(QString path) : given_(std::move(path)) {
+    const QFileInfo info(given_);
+    if (!given_.isEmpty() && info.isDir()) canonical_ = info.canonicalFilePath();
+}
+
+std::optional<QString> ImageRoot::resolve(const QString& inside) const {
+    if (canonical_.isEmpty()) return std::nullopt;
+    const QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
+    if (parts.contains(QStringLiteral(".."))) return std::nullopt;
+    // The deepest part that exists decides where the rest goes; a link on the way is followed
+    // as this machine follows it (as the account tools will), and must stay in the root.
+    QString existing = canonical_;
+    qsizetype used = 0;
+    for (const QString& part : parts) {
+        if (part == u".") {
+            ++used;
+            continue;
+        }
+        const QString next = existing + u'/' + part;
+        struct stat st;
+        if (::lstat(QFile::encodeName(next).constData(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            const QString target = QFileInfo(next).canonicalFilePath();
+            if (target.isEmpty() || !isInside(canonical_, target)) return std::nullopt;  // dangling or outside
+            existing = target;
+        } else {
+            existing = next;
+        }
+        ++used;
+    }
+    QString result = existing;
+    for (qsizetype i = used; i < parts.size(); ++i)
+        if (parts[i] != u".") result += u'/' + parts[i];
+    return result;
+}
+
+std::map<QString, QString> ImageRoot::settings(const QString& inside, QChar separator) const {
+    std::map<QString, QString> values;
+    const std::optional<QString> path = resolve(inside);
+    if (!path) return values;
+    const std::optional<QByteArray> bytes = FileManager::contentsAtPath(*path);
+    if (!bytes) return values;
+    for (const QByteArray& raw : bytes->split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#')) continue;
+        qsizetype at = separator.isSpace() ? line.indexOf(QRegularExpression(QStringLiteral("\\s"))) : line.indexOf(separator);
+        if (at <= 0) continue;
+        QString value = line.mid(at + 1).trimmed();
+        if (value.size() >= 2 && (value.startsWith(u'"') && value.endsWith(u'"'))) value = value.mid(1, value.size() - 2);
+        values[line.left(at).trimmed()] = value;
+    }
+    return values;
+}
+
+QStringList ImageRoot::names(const QString& inside) const {
+    QStringList result;
+    const std::optional<QString> path = resolve(inside);
+    const std::optional<QByteArray> bytes = path ? FileManager::contentsAtPath(*path) : std::nullopt;
+    if (!bytes) return result;
+    for (const QByteArray& line : bytes->split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) result.append(QString::fromUtf8(line.left(colon)));
+    }
+    return result;
+}
+
+std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString& name) const {
+    const std::optional<QString> path = resolve(inside);
+    const std::optional<QByteArray> bytes = path ? FileManager::contentsAtPath(*path) : std::nullopt;
+    if (!bytes) return std::nullopt;
+    const QByteArray prefix = name.toUtf8() + ':';
+    for (const QByteArray& line : bytes->split('\n'))
+        if (line.startsWith(prefix)) return QString::fromUtf8(line).split(u':');
+    return std::nullopt;
+}
+
+// --- Snapshot ---------------------------------------------------------------------------------
+
+void Snapshot::keep(const QString& path) {
+    for (const Kept& k : kept_)
+        if (k.path == path) return;
+    Kept k;
+    k.path = path;
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (std::optional<QByteArray> bytes = FileManager::contentsAtPath(path)) {
+            k.existed = true;
+            k.bytes = std::move(*bytes);
+            k.mode = st.st_mode & 07777;
+            k.uid = st.st_uid;
+            k.gid = st.st_gid;
+        }
+    }
+    kept_.push_back(std::move(k));
+}
+
+void Snapshot::keepTree(const QString& path) {
+    QString top;
+    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at) && !QFileInfo(at).isSymLink();
+         at = QFileInfo(at).path())
+        top = at;
+    if (top.isEmpty()) return;
+    for (const Kept& k : kept_)
+        if (k.path == top) return;
+    Kept k;
+    k.path = top;
+    k.tree = true;
+    kept_.push_back(std::move(k));
+}
+
+bool Snapshot::restore() {
+    bool whole = true;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        const QByteArray name = QFile::encodeName(it->path);
+        if (it->tree) {
+            if (QFileInfo(it->path).isDir() && !QFileInfo(it->path).isSymLink()) whole &= QDir(it->path).removeRecursively();
+            else if (QFileInfo(it->path).isSymLink() || QFileInfo::exists(it->path)) whole &= ::unlink(name.constData()) == 0;
+        } else if (it->existed) {
+            QString error;
+            whole &= writeFileOwned(it->path, it->bytes, it->mode, it->uid, it->gid, &error);
+        } else if (::unlink(name.constData()) != 0 && errno != ENOENT) {
+            whole = false;
+        }
+    }
+    kept_.clear();
+    return whole;
+}
+
+bool writeFileOwned(const QString& path, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+                    QString* error) {
+    if (!FileManager::writeFileAtomically(path, bytes, error, permissionsOf(mode))) return false;
+    const QByteArray name = QFile::encodeName(path);
+    // The file was renamed into place: it is a regular file, not a link.
+    if (::lchown(name.constData(), uid, gid) != 0 || ::chmod(name.constData(), mode) != 0) {
+        if (error) *error = errnoText();
+        return false;
+    }
+    return true;
+}
+
+bool makeFolders(const QString& path, mode_t mode, QString* error) {
+    if (QFileInfo(path).isDir()) return true;
+    if (!makeFolders(QFileInfo(path).path(), 0755, error)) return false;
+    if (::mkdir(QFile::encodeName(path).constData(), mode) != 0 && errno != EEXIST) {
+        if (error) *error = QStringLiteral("%1: %2").arg(path, errnoText());
+        return false;
+    }
+    ::chmod(QFile::encodeName(path).constData(), mode);
+    return true;
+}
+
+}  // namespace halverd::accounts

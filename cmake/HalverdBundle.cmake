@@ -1,0 +1,34 @@
+# An action bundle in the build tree, plugins/NAME.halverdaction/, and its installation:
+#   halverd_action_bundle(NAME MODULE_TARGET RESOURCE_DIR)
+# RESOURCE_DIR holds definition.plist, Resources/* (copied as they are) and po/LANG.po (made
+# Resources/locale/LANG/LC_MESSAGES/Localizable.mo). The module target is built into the bundle.
+function(halverd_action_bundle name module resource_dir)
+  set(bundle_dir ${HALVERD_BUILD_PLUGIN_DIR}/${name}.halverdaction)
+  set_target_properties(${module} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${bundle_dir})
+  halverd_set_runpath(${module} ${bundle_dir} ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
+  configure_file(${resource_dir}/definition.plist ${bundle_dir}/definition.plist COPYONLY)
+  set(outputs)
+  file(GLOB resource_files CONFIGURE_DEPENDS ${resource_dir}/Resources/*)
+  foreach(f ${resource_files})
+    get_filename_component(n ${f} NAME)
+    add_custom_command(OUTPUT ${bundle_dir}/Resources/${n}
+      COMMAND ${CMAKE_COMMAND} -E copy ${f} ${bundle_dir}/Resources/${n} DEPENDS ${f})
+    list(APPEND outputs ${bundle_dir}/Resources/${n})
+  endforeach()
+  file(GLOB po_files CONFIGURE_DEPENDS ${resource_dir}/po/*.po)
+  foreach(po ${po_files})
+    get_filename_component(lang ${po} NAME_WE)
+    set(mo ${bundle_dir}/Resources/locale/${lang}/LC_MESSAGES/Localizable.mo)
+    add_custom_command(OUTPUT ${mo}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle_dir}/Resources/locale/${lang}/LC_MESSAGES
+      COMMAND ${MSGFMT} --check -o ${mo} ${po} DEPENDS ${po})
+    list(APPEND outputs ${mo})
+  endforeach()
+  add_custom_target(${module}Bundle ALL DEPENDS ${outputs})
+  add_dependencies(${module} ${module}Bundle)
+
+  set(install_dir ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
+  install(TARGETS ${module} LIBRARY DESTINATION ${install_dir})
+  install(FILES ${resource_dir}/definition.plist DESTINATION ${install_dir})
+  install(DIRECTORY ${bundle_dir}/Resources DESTINATION ${install_dir} OPTIONAL)
+endfunction()

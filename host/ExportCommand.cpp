@@ -1,0 +1,165 @@
+// `halverd export`: the add-user action's account as cloud-init user data or as a systemd JSON
+// user record, with a password hash made from the decrypted password.
+#include "host/Extensions.h"
+#include "host/Options.h"
+
+#include "CreateAccounts/CreateAccountsAction.h"
+#include "CreateAccounts/DesktopSettings.h"
+#include "CreateAccounts/PasswordHash.h"
+#include "support/host/WorkflowDocument.h"
+#include "support/platform/FileManager.h"
+#include "support/platform/QIMCrypto.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace halverd::host {
+
+const char kExportHelp[] =
+    "usage: halverd export WORKFLOW --as cloud-init|systemd-user [--action N] [--output FILE|-]\n"
+    "\n"
+    "Writes the account of the workflow's add-user action for another tool:\n"
+    "  cloud-init         user data (#cloud-config) with one \"users\" entry: name, gecos, the\n"
+    "                     administrators' group, hashed_passwd, lock_passwd: false\n"
+    "  systemd-user       a JSON user record (userName, realName, memberOf, preferredLanguage,\n"
+    "                     autoLogin; the hash and the hint in its \"privileged\" section)\n"
+    "\n"
+    "  --action N         the add-user action to export, counted from 0 (default: the first)\n"
+    "  --output FILE|-    where it goes (default: standard output); a file is written\n"
+    "                     atomically and readable by its owner only, since it holds the hash\n"
+    "\n"
+    "The hash is yescrypt, made from the password decrypted with the key in force\n"
+    "(HALVERD_KEY_FILE). The administrators' group is the Create Accounts action's, or \"sudo\".\n"
+    "Exit status: 0 success; 1 the password does not decrypt; 2 bad usage or an unreadable or\n"
+    "unsuitable workflow.\n";
+
+namespace {
+
+const QString kCommand = QStringLiteral("export");
+const QString kAddUserIdentifier = QStringLiteral("com.zelmor.halverd.action.AddUser");
+
+// A string as a YAML double-quoted scalar: a JSON string is one.
+QByteArray yamlString(const QString& text) {
+    QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return json.mid(1, json.size() - 2);
+}
+
+struct Account {
+    QString name;
+    QString fullName;
+    bool administrator = false;
+    bool autoLogin = false;
+    QString hint;
+    std::optional<QString> locale;
+    QString adminGroup;
+    QByteArray hash;
+};
+
+QByteArray cloudConfig(const Account& account) {
+    QByteArray out = "#cloud-config\nusers:\n";
+    out += "  - name: " + yamlString(account.name) + '\n';
+    out += "    gecos: " + yamlString(account.fullName) + '\n';
+    if (account.administrator) out += "    groups: [" + yamlString(account.adminGroup) + "]\n";
+    out += "    hashed_passwd: " + yamlString(QString::fromLatin1(account.hash)) + '\n';
+    out += "    lock_passwd: false\n";
+    return out;
+}
+
+QByteArray userRecord(const Account& account) {
+    QJsonObject record{{"userName", account.name}, {"disposition", "regular"}, {"autoLogin", account.autoLogin}};
+    if (!account.fullName.isEmpty()) record.insert("realName", account.fullName);
+    if (account.administrator) record.insert("memberOf", QJsonArray{account.adminGroup});
+    if (account.locale) record.insert("preferredLanguage", *account.locale);
+    QJsonObject privileged{{"hashedPassword", QJsonArray{QString::fromLatin1(account.hash)}}};
+    if (!account.hint.isEmpty()) privileged.insert("passwordHint", account.hint);
+    record.insert("privileged", privileged);
+    return QJsonDocument(record).toJson(QJsonDocument::Indented);
+}
+
+}  // namespace
+
+int exportCommand(const Options& options) {
+    if (options.positional.size() != 1) return failWithUsage(kCommand, QStringLiteral("expected one WORKFLOW"));
+    const QString path = options.positional.front();
+    const std::optional<QString> as = options.value(u"as");
+    if (!as) return failWithUsage(kCommand, QStringLiteral("--as cloud-init or --as systemd-user is needed"));
+    if (*as != u"cloud-init" && *as != u"systemd-user")
+        return failWithUsage(kCommand, QStringLiteral("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
+    std::optional<size_t> wanted;
+    if (auto given = options.value(u"action")) {
+        bool ok = false;
+        const qlonglong n = given->toLongLong(&ok);
+        if (!ok || n < 0) return failWithUsage(kCommand, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
+        wanted = size_t(n);
+    }
+    const std::optional<QString> output = options.value(u"output");
+    if (output && output->isEmpty()) return failWithUsage(kCommand, QStringLiteral("an empty file name"));
+    if (output && *output != u"-" && QFileInfo::exists(*output) &&
+        QFileInfo(*output).canonicalFilePath() == QFileInfo(path).canonicalFilePath())
+        return failWithLine(QStringLiteral("%1: is the workflow itself; export never writes the workflow").arg(*output));
+
+    QString error;
+    std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &error);
+    if (!document) return failWithLine(error);
+    std::optional<size_t> index = wanted;
+    if (!index) {
+        for (size_t i = 0; i < document->actionCount() && !index; ++i)
+            if (document->bundleIdentifier(i) == kAddUserIdentifier) index = i;
+        if (!index) return failWithLine(QStringLiteral("%1: the workflow has no add-user action").arg(path));
+    }
+    if (*index >= document->actionCount())
+        return failWithLine(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(path).arg(*index).arg(document->actionCount()));
+    if (document->bundleIdentifier(*index) != kAddUserIdentifier)
+        return failWithLine(QStringLiteral("%1: action %2 is no add-user action").arg(path).arg(*index));
+
+    const Dictionary parameters = document->parameters(*index);
+    Account account;
+    account.name = parameters.value(u"shortName").toString();
+    account.fullName = parameters.value(u"userName").toString();
+    account.administrator = parameters.value(u"isAdministrator").boolValue();
+    account.autoLogin = parameters.value(u"autoLoginUser").boolValue();
+    account.hint = parameters.value(u"passwordHint").toString();
+    account.locale = accounts::localeNameForLanguage(parameters.value(u"userLanguage").toString());
+    account.adminGroup = QStringLiteral("sudo");
+    for (size_t i = 0; i < document->actionCount(); ++i) {
+        if (document->bundleIdentifier(i) != QString::fromUtf16(kCreateAccountsIdentifier)) continue;
+        const QString group = document->parameters(i).value(kAdminGroupKey).toString();
+        if (!group.isEmpty()) account.adminGroup = group;
+        break;
+    }
+    if (account.name.isEmpty() || account.name.startsWith(u"$("))
+        return failWithLine(QStringLiteral("%1: action %2 has no short name to export").arg(path).arg(*index));
+
+    const Value crypt = parameters.value(u"passwordCrypt");
+    if (!crypt.data()) {
+        const QString password = parameters.value(u"password").toString();
+        return failWithLine(password.startsWith(u"$(")
+                                ? QStringLiteral("%1: action %2: the password is a variable reference; export needs the password "
+                                                 "stored with 'halverd set --password'").arg(path).arg(*index)
+                                : QStringLiteral("%1: action %2: no password is stored; give one with 'halverd set --password'")
+                                      .arg(path).arg(*index));
+    }
+    std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
+    if (!clear)
+        return failWithLine(QStringLiteral("%1: action %2: the password does not decrypt with the key in force (see "
+                                           "HALVERD_KEY_FILE); nothing was written").arg(path).arg(*index), 1);
+    QByteArray bytes = clear->toUtf8();
+    std::fill(clear->begin(), clear->end(), QChar(0));
+    std::optional<QByteArray> hash = accounts::hashPassword(bytes, QString(), 0, &error);
+    wipeBytes(bytes);
+    if (!hash) return failWithLine(QStringLiteral("%1: action %2: no hash: %3").arg(path).arg(*index).arg(error), 1);
+    account.hash = *hash;
+
+    const QByteArray out = *as == u"cloud-init" ? cloudConfig(account) : userRecord(account);
+    if (!output || *output == u"-") {
+        if (!writeToStandardOutput(out)) return failWithLine(QStringLiteral("standard output: cannot be written"));
+        return 0;
+    }
+    if (!FileManager::writeFileAtomically(*output, out, &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return failWithLine(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
+    return 0;
+}
+
+}  // namespace halverd::host
