@@ -9,12 +9,16 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <sys/resource.h>
 
 #include <fcntl.h>
@@ -722,6 +726,89 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
                     << binary.toStdString() << ": run path entry '" << entry.toStdString() << "'";
         }
     }
+}
+
+// A workflow that the add-user and create-accounts actions make together.
+TEST_F(HalverdCommands, AddRemoveAndExport) {
+    const QString workflow = path("jane.workflow");
+    const QString accounts = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userLanguage=de", "passwordHint=the usual",
+                       "--bool", "isAdministrator=yes", "--bool", "autoLoginUser=yes"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).status, 0);
+
+    Program p = halverd({"add", workflow, accounts});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(storedParameters(workflow, 1), (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}}));
+    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
+    ASSERT_EQ(halverd({"add", workflow, accounts, "--at", "0"}).status, 0);
+    EXPECT_EQ(storedParameters(workflow, 1).value(u"shortName"), Value("jane"));
+    ASSERT_EQ(halverd({"remove", workflow, "0"}).status, 0);
+    EXPECT_EQ(storedParameters(workflow, 0).value(u"shortName"), Value("jane"));
+    EXPECT_EQ(storedParameters(workflow, 1).value(u"adminGroup"), Value("wheel"));
+
+    // Refusals change nothing.
+    const QByteArray before = readFile(workflow);
+    const std::pair<QStringList, const char*> refused[] = {
+        {{"add", workflow, "com.example.none"}, "no action plug-in 'com.example.none'"},
+        {{"add", workflow, accounts, "--at", "3"}, "past the end"},
+        {{"add", workflow, accounts, "--at", "-1"}, "--at expects a number"},
+        {{"add", workflow}, "expected WORKFLOW and BUNDLE-ID"},
+        {{"remove", workflow, "2"}, "there is no action 2"},
+        {{"remove", workflow, "x"}, "N must be a number"},
+        {{"export", workflow}, "--as cloud-init or --as systemd-user"},
+        {{"export", workflow, "--as", "yaml"}, "unknown format 'yaml'"},
+        {{"export", workflow, "--as", "cloud-init", "--action", "1"}, "action 1 is no add-user action"},
+        {{"export", workflow, "--as", "cloud-init", "--output", workflow}, "is the workflow itself"},
+    };
+    for (const auto& [args, says] : refused) {
+        p = halverd(args);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains(QString::fromUtf8(says))) << p.err.toStdString();
+    }
+    EXPECT_EQ(readFile(workflow), before);
+
+    // cloud-init's own schema check takes the user data; the file is the owner's alone.
+    p = halverd({"export", workflow, "--as", "cloud-init", "--output", "user-data"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    const QByteArray userData = readFile(path("user-data"));
+    EXPECT_TRUE(userData.startsWith("#cloud-config\nusers:\n  - name: \"jane\"\n")) << userData.constData();
+    EXPECT_TRUE(userData.contains("    groups: [\"wheel\"]\n    hashed_passwd: \"$y$"));
+    EXPECT_TRUE(userData.contains("    lock_passwd: false\n"));
+    EXPECT_EQ(QFileInfo(path("user-data")).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QProcess schema;
+    schema.setProcessChannelMode(QProcess::MergedChannels);
+    schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", path("user-data")});
+    ASSERT_TRUE(schema.waitForFinished(120000));
+    EXPECT_EQ(schema.exitCode(), 0) << schema.readAll().toStdString();
+
+    p = halverd({"export", workflow, "--as", "systemd-user"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    const QJsonObject record = QJsonDocument::fromJson(p.out).object();
+    EXPECT_EQ(record.value("userName").toString(), "jane");
+    EXPECT_EQ(record.value("realName").toString(), "Jane Doe");
+    EXPECT_EQ(record.value("memberOf").toArray(), QJsonArray{"wheel"});
+    EXPECT_EQ(record.value("preferredLanguage").toString(), "de_DE.UTF-8");
+    EXPECT_EQ(record.value("autoLogin"), QJsonValue(true));
+    const QJsonObject privileged = record.value("privileged").toObject();
+    EXPECT_EQ(privileged.value("passwordHint").toString(), "the usual");
+    const QByteArray hash = privileged.value("hashedPassword").toArray().first().toString().toUtf8();
+    EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+
+    // Another key: the password does not decrypt, and nothing is written.
+    p = halverd({"export", workflow, "--as", "cloud-init", "--output", "other"}, {},
+                {{"HALVERD_KEY_FILE", path("config/other.key")}});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_TRUE(p.err.contains("does not decrypt with the key in force")) << p.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("other")));
+
+    for (const char* command : {"add", "remove", "export"}) {
+        p = halverd({command, "--help"});
+        EXPECT_EQ(p.status, 0);
+        EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << command;
+    }
+    expectSecretNowhere();
 }
 
 }  // namespace

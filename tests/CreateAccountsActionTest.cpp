@@ -1,0 +1,278 @@
+// The create-accounts action on a small image root made from tests/fixtures/image-root: the
+// accounts it makes, checked with the real readers (pwck, grpck, libxcrypt, GLib), and the
+// failures, each of which leaves the root byte for byte as it was.
+#include "CreateAccounts/AccountCreator.h"
+#include "CreateAccounts/CreateAccountsAction.h"
+#include "support/host/Bundle.h"
+#include "support/platform/QIMCrypto.h"
+
+#include "support/QtPrinting.h"
+#include "support/ScopedEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halverd {
+namespace {
+
+const QString kSecret = QStringLiteral("c0rrect-h0rse");
+const QString kPicture = QStringLiteral(HALVERD_SOURCE_DIR "/resources/User Pictures/Moon.png");
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+// Every entry below the folder with its kind, mode, owner and content hash (or link target).
+QStringList listing(const QString& root) {
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        QString what;
+        if (S_ISLNK(st.st_mode)) what = QStringLiteral("link ") + QFileInfo(path).symLinkTarget();
+        else if (S_ISDIR(st.st_mode)) what = QStringLiteral("folder");
+        else what = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
+        lines.append(QStringLiteral("%1 %2 %3:%4 %5")
+                         .arg(QDir(root).relativeFilePath(path))
+                         .arg(st.st_mode & 07777, 0, 8)
+                         .arg(st.st_uid)
+                         .arg(st.st_gid)
+                         .arg(what));
+    }
+    lines.sort();
+    return lines;
+}
+
+struct Tool {
+    int status = -1;
+    QString output;
+};
+
+Tool runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAll()).trimmed()};
+}
+
+// The values a key file holds under a group, as GLib reads them.
+std::optional<QString> keyFileValue(const QString& path, const char* group, const char* key) {
+    GKeyFile* file = g_key_file_new();
+    std::optional<QString> value;
+    if (g_key_file_load_from_file(file, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
+        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
+            value = QString::fromUtf8(v);
+            g_free(v);
+        }
+    }
+    g_key_file_free(file);
+    return value;
+}
+
+uid_t notRoot() { return 1000; }
+
+class CreateAccountsRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the shadow tools change an image root only as root";
+        root = dir.filePath(QStringLiteral("image"));
+        ASSERT_TRUE(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root"), root}).status == 0);
+        for (const char* folder : {"root", "home/maria", "var/lib/AccountsService", "var/log"})
+            QDir(root).mkpath(QString::fromLatin1(folder));
+        ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
+        ::chmod(QFile::encodeName(root + "/etc/gshadow").constData(), 0640);
+        ::chown(QFile::encodeName(root + "/home/maria").constData(), 1000, 1000);
+        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")));
+        ASSERT_TRUE(action.bundle());
+    }
+    void TearDown() override { accounts::setEffectiveUserIdSource(nullptr); }
+
+    Dictionary record(const QString& shortName, bool admin = true, bool autoLogin = true) {
+        Dictionary r{{"userName", "Jane Doe"},       {"shortName", shortName},      {"isAdminUser", admin},
+                     {"userImagePath", kPicture},    {"passwordHint", "the usual"}, {"userLanguage", "de"},
+                     {"passwordCrypt", *QIMCrypto::encryptString(kSecret)}};
+        if (autoLogin) r.set(QStringLiteral("autologinDataBlob"), QByteArray("blob"));
+        return r;
+    }
+    Value items(std::vector<Dictionary> records, const QString& imageRoot = {}) {
+        Array list;
+        for (Dictionary& r : records) list.push_back(Value(std::move(r)));
+        return Value(Array{Value(Dictionary{{"imageRoot", imageRoot.isEmpty() ? root : imageRoot}, {"kUserArrayKey", list}})});
+    }
+    // Runs the action; answers the error's text, "" on success.
+    QString run(const Value& input) {
+        Error error;
+        const Value result = action.runWithInput(input, &error);
+        EXPECT_TRUE(result == input);
+        return error.localizedDescription();
+    }
+    QString rootFile(const char* inside) const { return root + u'/' + QString::fromLatin1(inside); }
+
+    testing::ScopedEnvironment language{{"LANGUAGE", "en"}, {"HALVERD_SHADOW_TOOLS", std::nullopt}};
+    QTemporaryDir dir;
+    QString root;
+    halverd::CreateAccountsAction action;
+};
+
+TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
+    ASSERT_EQ(run(items({record("jane")})), QString());
+
+    // The account files pass the image's own checks.
+    EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+    EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+
+    const QStringList passwd = QString::fromUtf8(readFile(rootFile("etc/passwd"))).split(u'\n');
+    EXPECT_TRUE(passwd.contains(QStringLiteral("jane:x:1001:1001:Jane Doe:/home/jane:/bin/bash"))) << passwd.join(u'\n').toStdString();
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria,jane\n"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\njane:x:1001:\n"));
+
+    // The stored hash is the root's method and crypt of the password gives it back.
+    QByteArray hash;
+    for (const QByteArray& line : readFile(rootFile("etc/shadow")).split('\n'))
+        if (line.startsWith("jane:")) hash = line.split(':').value(1);
+    ASSERT_TRUE(hash.startsWith("$y$")) << hash.constData();
+    EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("etc/shadow")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
+    EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
+    EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_gid, 1001u);
+
+    const QString user = rootFile("var/lib/AccountsService/users/jane");
+    EXPECT_EQ(keyFileValue(user, "User", "Icon"), QStringLiteral("/var/lib/AccountsService/icons/jane"));
+    EXPECT_EQ(keyFileValue(user, "User", "Language"), QStringLiteral("de_DE.UTF-8"));
+    EXPECT_EQ(keyFileValue(user, "User", "PasswordHint"), QStringLiteral("the usual"));
+
+    // Automatic login in every display manager the image holds; their other lines stay.
+    EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLogin"), QStringLiteral("jane"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLoginEnable"), QStringLiteral("true"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "autologin-user"), QStringLiteral("jane"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "greeter-session"), QStringLiteral("lightdm-gtk-greeter"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "User"), QStringLiteral("jane"));
+    for (const char* kept : {"# Uncomment the line below to turn on debugging", "#  AutomaticLogin = user1"})
+        EXPECT_TRUE(readFile(rootFile("etc/gdm3/daemon.conf")).contains(kept)) << kept;
+    EXPECT_TRUE(readFile(rootFile("etc/lightdm/lightdm.conf")).contains("#autologin-user-timeout=0"));
+}
+
+TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
+    writeFile(rootFile("etc/login.defs"), "ENCRYPT_METHOD SHA512\n");
+    action.parameters().set(QStringLiteral("adminGroup"), QStringLiteral("staff"));
+    // The action's own image root serves an item that names none.
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    Value input(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane", true, false))}}})});
+    ASSERT_EQ(run(input), QString());
+    EXPECT_TRUE(readFile(rootFile("etc/shadow")).contains("\njane:$6$"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nstaff:x:50:jane\n"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria\n"));
+    // No automatic login asked for: the display managers' files are untouched.
+    EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")), readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("etc/sddm.conf.d/autologin.conf")));
+}
+
+TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
+    Dictionary undecryptable = record("jane");
+    undecryptable.set(QStringLiteral("passwordCrypt"), QByteArray(64, '\x01'));
+    Dictionary unreadable = record("jane");
+    unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    writeFile(outside + "/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+
+    struct Case {
+        const char* name;
+        std::vector<Dictionary> records;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"name taken", {record("jane"), record("maria")}, {}, "\"maria\" cannot be created"},
+        {"group of that name", {record("staff")}, {}, "taken by a user or group"},
+        {"invalid name", {record("-jane")}, {}, "no valid login name"},
+        {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
+        {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
+        {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
+        {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
+        {"etc/passwd leads outside", {record("jane")}, [&] {
+             QFile::remove(rootFile("etc/passwd"));
+             QFile::link(outside + "/passwd", rootFile("etc/passwd"));
+         }, "etc/passwd leads out of the image root"},
+        {"account service leads outside", {record("jane")}, [&] {
+             QDir(rootFile("var/lib/AccountsService")).removeRecursively();
+             QFile::link(outside, rootFile("var/lib/AccountsService"));
+         }, "var/lib/AccountsService leads out of the image root"},
+        {"not root", {record("jane")}, [] { accounts::setEffectiveUserIdSource(notRoot); }, "must run as root"},
+    };
+    const QStringList outsideBefore = listing(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root).removeRecursively();
+        SetUp();
+        if (c.prepare) c.prepare();
+        const QStringList before = listing(root);
+        const QString says = run(items(c.records));
+        EXPECT_TRUE(says.contains(QString::fromUtf8(c.says))) << says.toStdString();
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(listing(outside), outsideBefore);
+        accounts::setEffectiveUserIdSource(nullptr);
+    }
+}
+
+TEST_F(CreateAccountsRun, AFailureMidwayPutsTheRootBack) {
+    // A chpasswd that fails after useradd has made the first account.
+    const QString tools = dir.filePath(QStringLiteral("tools"));
+    QDir().mkpath(tools);
+    QFile::link(QStringLiteral("/usr/sbin/useradd"), tools + "/useradd");
+    writeFile(tools + "/chpasswd", "#!/bin/sh\necho 'chpasswd: cannot lock' >&2\nexit 1\n");
+    ::chmod(QFile::encodeName(tools + "/chpasswd").constData(), 0755);
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+
+    const QStringList before = listing(root);
+    const QString says = run(items({record("jane"), record("joe")}));
+    EXPECT_TRUE(says.contains(QStringLiteral("Creating the account \"jane\""))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("cannot lock"))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
+    EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
+    const QStringList before = listing(root);
+    EXPECT_TRUE(run(items({record("jane")}, QStringLiteral("$(IMAGE)"))).contains(QStringLiteral("--env")));
+    action.parameters().set(QStringLiteral("imageRoot"), QString());
+    Value noRoot(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}})});
+    EXPECT_TRUE(run(noRoot).contains(QStringLiteral("names no image root")));
+    EXPECT_EQ(listing(root), before);
+}
+
+}  // namespace
+}  // namespace halverd
