@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -143,6 +144,12 @@ QString AccountCreator::administratorsGroup() const {
     return {};
 }
 
+QString AccountCreator::homeOf(const QString& name) const {
+    const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
+    const auto base = defaults.find(QStringLiteral("HOME"));
+    return (base == defaults.end() ? QStringLiteral("/home") : base->second) + u'/' + name;
+}
+
 std::optional<QString> AccountCreator::skelFolder() const {
     const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
     const auto it = defaults.find(QStringLiteral("SKEL"));
@@ -175,11 +182,23 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
                                                   ? FileManager::contentsAtPath(account.picturePath)
                                                   : std::nullopt;
             if (!bytes) return accountFault(name, QStringLiteral("pictureUnreadableFault"), {account.picturePath});
+            // Only a picture is copied into the image, never another file of this machine.
+            if (!QMimeDatabase().mimeTypeForData(*bytes).name().startsWith(u"image/"))
+                return accountFault(name, QStringLiteral("notAPictureFault"), {account.picturePath});
             account.pictureBytes = std::move(*bytes);
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
         wantsAutoLogin |= account.autoLogin;
+    }
+    // The files written for an account are never links, and the home stays in the root.
+    for (const AccountRequest& account : accounts) {
+        for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
+                                       kAccountService + QStringLiteral("/icons/") + account.shortName})
+            if (!root_.resolve(written, false))
+                return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
+        if (!root_.resolve(homeOf(account.shortName)))
+            return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {homeOf(account.shortName), root_.path()});
     }
     // Files that are edited must read as key files now, not fail halfway.
     QStringList edited;
@@ -223,11 +242,11 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
     for (const char* file : kAccountFiles) snapshot.keep(*inside(QString::fromLatin1(file)));
     for (const QString& spool : {QStringLiteral("var/mail/"), QStringLiteral("var/spool/mail/")})
         if (auto path = inside(spool + name)) snapshot.keep(*path);
-    const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
-    const auto homeBase = defaults.find(QStringLiteral("HOME"));
-    const QString home = (homeBase == defaults.end() ? QStringLiteral("/home") : homeBase->second) + u'/' + name;
+    const QString home = homeOf(name);
     const std::optional<QString> homePath = inside(home);
     if (!homePath) return applyFault(QStringLiteral("%1 leads out of the image").arg(home));
+    // A home that exists already is the image's: nothing is written into it.
+    const bool newHome = !QFileInfo::exists(*homePath);
     snapshot.keepTree(*homePath);
 
     // The image's skel, never this machine's: an image without one gets an empty home.
@@ -254,15 +273,16 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
         const QString icons = *inside(kAccountService + QStringLiteral("/icons"));
         snapshot.keepTree(icons);
         if (!makeFolders(icons, 0755, &error)) return applyFault(error);
-        const QString icon = icons + u'/' + name;
-        snapshot.keep(icon);
-        if (!writeFileOwned(icon, account.pictureBytes, 0644, 0, 0, &error)) return applyFault(error);
+        const std::optional<QString> icon = root_.resolve(kAccountService + QStringLiteral("/icons/") + name, false);
+        if (!icon) return applyFault(QStringLiteral("the icon is a link"));
+        snapshot.keep(*icon);
+        if (!writeFileOwned(*icon, account.pictureBytes, 0644, 0, 0, &error)) return applyFault(error);
         userValues.push_back({QStringLiteral("User"), QStringLiteral("Icon"),
                               QStringLiteral("/") + kAccountService + QStringLiteral("/icons/") + name});
         // The home's picture belongs to the user; the home is the one the tool just made.
-        const std::optional<QString> face = inside(entry->at(5) + QStringLiteral("/.face"));
-        if (!face) return applyFault(QStringLiteral("%1 leads out of the image").arg(entry->at(5)));
-        if (QFileInfo(QFileInfo(*face).path()).isDir()) {
+        const std::optional<QString> face = root_.resolve(entry->at(5) + QStringLiteral("/.face"), false);
+        if (!face) return applyFault(QStringLiteral("%1/.face leads out of the image or is a link").arg(entry->at(5)));
+        if (newHome && QFileInfo(QFileInfo(*face).path()).isDir()) {
             snapshot.keep(*face);
             if (!writeFileOwned(*face, account.pictureBytes, 0644, uid, gid, &error)) return applyFault(error);
         }
@@ -274,7 +294,9 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
     const QString users = *inside(kAccountService + QStringLiteral("/users"));
     snapshot.keepTree(users);
     if (!makeFolders(users, 0700, &error)) return applyFault(error);
-    const QString userFile = users + u'/' + name;
+    const std::optional<QString> userPath = root_.resolve(kAccountService + QStringLiteral("/users/") + name, false);
+    if (!userPath) return applyFault(QStringLiteral("the account service's file is a link"));
+    const QString userFile = *userPath;
     snapshot.keep(userFile);
     std::optional<QByteArray> bytes = keyFileWithValues(FileManager::contentsAtPath(userFile), userValues, &error);
     if (!bytes || !writeFileOwned(userFile, *bytes, 0600, 0, 0, &error)) return applyFault(error);

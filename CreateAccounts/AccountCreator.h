@@ -88,6 +88,8 @@ private:
     std::optional<QString> setPasswordHash(const QString& name, const QByteArray& hash);
     QString administratorsGroup() const;
     std::optional<QString> skelFolder() const;
+    // The home of a new account in the image, as useradd makes it.
+    QString homeOf(const QString& name) const;
 
     ImageRoot root_;
     ShadowTools tools_;

@@ -71,18 +71,21 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
 
     const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    // Every image is checked before any is changed.
+    std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
     for (const Value& item : *input.array()) {
         const Dictionary* fields = item.dictionary();
         const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
         const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
+        const Value list = fields ? fields->value(kUserArray) : Value();
+        if (!list.array() || list.array()->empty()) continue;
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (isVariableReference(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
-        const Value list = fields ? fields->value(kUserArray) : Value();
-        if (!list.array() || list.array()->empty()) continue;
 
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
+        const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
         for (const Value& entry : *list.array()) {
             const Dictionary* record = entry.dictionary();
@@ -96,17 +99,19 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             request.hint = record->value(u"passwordHint").toString();
             request.language = record->value(u"userLanguage").toString();
             if (!record->contains(u"passwordCrypt"))
-                return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, creator.root().path());
+                return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
             std::optional<QByteArray> password = decryptedPassword(*record);
-            if (!password)
-                return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, creator.root().path());
+            if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
             std::optional<QByteArray> hash = creator.hashPassword(*password);
             wipeBytes(*password);
-            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, creator.root().path());
+            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
             request.hash = *hash;
             requests.push_back(std::move(request));
         }
-        if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
+        if (auto fault = creator.check(requests)) return failWith(*fault, root);
+        images.emplace_back(std::move(creator), std::move(requests));
+    }
+    for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
         if (auto fault = creator.apply(requests, [&](const QString& name) {
                 logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);

@@ -34,7 +34,7 @@ ImageRoot::ImageRoot(QString path) : given_(std::move(path)) {
     if (!given_.isEmpty() && info.isDir()) canonical_ = info.canonicalFilePath();
 }
 
-std::optional<QString> ImageRoot::resolve(const QString& inside) const {
+std::optional<QString> ImageRoot::resolve(const QString& inside, bool finalLink) const {
     if (canonical_.isEmpty()) return std::nullopt;
     const QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
     if (parts.contains(QStringLiteral(".."))) return std::nullopt;
@@ -51,6 +51,7 @@ std::optional<QString> ImageRoot::resolve(const QString& inside) const {
         struct stat st;
         if (::lstat(QFile::encodeName(next).constData(), &st) != 0) break;
         if (S_ISLNK(st.st_mode)) {
+            if (!finalLink && used + 1 == parts.size()) return std::nullopt;
             const QString target = QFileInfo(next).canonicalFilePath();
             if (target.isEmpty() || !isInside(canonical_, target)) return std::nullopt;  // dangling or outside
             existing = target;

@@ -28,8 +28,9 @@ public:
     // The path on this machine of `inside` (a path in the image, with or without the leading
     // slash), or none when it would lead outside the root: a ".." part, or a symbolic link on
     // the way (in the image, or of this machine) that points out of it. The part that does not
-    // exist yet is taken as it stands.
-    std::optional<QString> resolve(const QString& inside) const;
+    // exist yet is taken as it stands. With `finalLink` false, a path that is itself a link
+    // gives none too (a file this code writes is never written through a link).
+    std::optional<QString> resolve(const QString& inside, bool finalLink = true) const;
 
     // "KEY VALUE" lines (login.defs) or "KEY=VALUE" lines (etc/default/useradd) of a file in the
     // root; comments and blank lines skipped. A missing file gives an empty map.

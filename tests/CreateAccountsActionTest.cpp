@@ -205,6 +205,9 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
     undecryptable.set(QStringLiteral("passwordCrypt"), QByteArray(64, '\x01'));
     Dictionary unreadable = record("jane");
     unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
+    Dictionary notPicture = record("jane");
+    notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
+    writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
     const QString outside = dir.filePath(QStringLiteral("outside"));
     QDir().mkpath(outside);
     writeFile(outside + "/passwd", "root:x:0:0:root:/root:/bin/bash\n");
@@ -221,6 +224,7 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"invalid name", {record("-jane")}, {}, "no valid login name"},
         {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
+        {"no picture", {notPicture}, {}, "notes.txt is no picture"},
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
         {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
         {"etc/passwd leads outside", {record("jane")}, [&] {
@@ -231,6 +235,10 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
              QDir(rootFile("var/lib/AccountsService")).removeRecursively();
              QFile::link(outside, rootFile("var/lib/AccountsService"));
          }, "var/lib/AccountsService leads out of the image root"},
+        {"icon is a link", {record("jane")}, [&] {
+             QDir().mkpath(rootFile("var/lib/AccountsService/icons"));
+             QFile::link(QStringLiteral("../../../../etc/shadow"), rootFile("var/lib/AccountsService/icons/jane"));
+         }, "is a link, and a file is never written through one"},
         {"not root", {record("jane")}, [] { accounts::setEffectiveUserIdSource(notRoot); }, "must run as root"},
     };
     const QStringList outsideBefore = listing(outside);
@@ -263,6 +271,17 @@ TEST_F(CreateAccountsRun, AFailureMidwayPutsTheRootBack) {
     EXPECT_TRUE(says.contains(QStringLiteral("cannot lock"))) << says.toStdString();
     EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
     EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
+    const QString second = dir.filePath(QStringLiteral("second"));
+    ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, second}).status, 0);
+    const QStringList before = listing(root), secondBefore = listing(second);
+    Value input(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane"))}}}),
+                      Value(Dictionary{{"imageRoot", second}, {"kUserArrayKey", Array{Value(record("maria"))}}})});
+    EXPECT_TRUE(run(input).contains(QStringLiteral("\"maria\" cannot be created")));
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(listing(second), secondBefore);
 }
 
 TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
