@@ -20,11 +20,6 @@ bool isInside(const QString& root, const QString& path) {
     return path == root || path.startsWith(root + u'/') || root == u"/";
 }
 
-QFileDevice::Permissions permissionsOf(mode_t mode) {
-    const int owner = (mode >> 6) & 7, group = (mode >> 3) & 7, other = mode & 7;
-    return QFileDevice::Permissions((owner << 12) | (owner << 8) | (group << 4) | other);
-}
-
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
 }  // namespace
@@ -160,7 +155,7 @@ bool Snapshot::restore() {
 
 bool writeFileOwned(const QString& path, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
                     QString* error) {
-    if (!FileManager::writeFileAtomically(path, bytes, error, permissionsOf(mode))) return false;
+    if (!FileManager::writeFileAtomically(path, bytes, error, unsigned(mode))) return false;
     const QByteArray name = QFile::encodeName(path);
     // The file was renamed into place: it is a regular file, not a link.
     if (::lchown(name.constData(), uid, gid) != 0 || ::chmod(name.constData(), mode) != 0) {

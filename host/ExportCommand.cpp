@@ -10,6 +10,7 @@
 #include "support/platform/FileManager.h"
 #include "support/platform/QIMCrypto.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -157,8 +158,11 @@ int exportCommand(const Options& options) {
         if (!writeToStandardOutput(out)) return failWithLine(QStringLiteral("standard output: cannot be written"));
         return 0;
     }
-    if (!FileManager::writeFileAtomically(*output, out, &error, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (!FileManager::writeFileAtomically(*output, out, &error, 0600u))
         return failWithLine(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
+    // The hash is the owner's alone, also in a file that was there before.
+    if (QFileInfo(*output).isFile() && !QFileInfo(*output).isSymLink() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return failWithLine(QStringLiteral("%1: written, but it could not be made readable by its owner only").arg(*output));
     return 0;
 }
 
