@@ -103,7 +103,9 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
         document.appendAction(identifier, action->parameters());
         workflow->addAction(std::move(action));
     }
-    return std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(document), std::move(workflow)));
+    auto window = std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(document), std::move(workflow)));
+    window->loader_ = &loader;
+    return window;
 }
 
 EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow)
@@ -134,7 +136,7 @@ EditorWindow::~EditorWindow() {
 
 const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const { return workflow_->actions(); }
 
-void EditorWindow::buildInterface() {
+QWidget* EditorWindow::buildForms() {
     auto* forms = new QWidget;
     auto* formsLayout = new QVBoxLayout(forms);
     for (const auto& action : workflow_->actions()) {
@@ -158,8 +160,58 @@ void EditorWindow::buildInterface() {
         formsLayout->addWidget(box);
     }
     formsLayout->addStretch();
+    return forms;
+}
+
+void EditorWindow::rebuildForms(const std::function<void()>& change) {
+    const bool wasOpen = opened_;
+    closeForms();
+    // The forms go before the actions they are bound to.
+    for (QWidget* view : views_) delete view;
+    views_.clear();
+    change();
+    formsArea_->setWidget(buildForms());
+    if (!wasOpen) return;
+    opened_ = true;
+    for (const auto& action : workflow_->actions())
+        if (action->view()) action->opened();
+}
+
+bool EditorWindow::addWorkflowAction(const QString& bundleIdentifier) {
+    QString why;
+    std::shared_ptr<BundleAction> action = loader_ ? loader_->createAction(bundleIdentifier, std::nullopt, &why) : nullptr;
+    if (!action) {
+        statusBar()->showMessage(tr("The action cannot be added: %1").arg(why));
+        return false;
+    }
+    updateAllParameters();
+    documentData();  // the document holds every form's parameters before it changes
+    rebuildForms([&] {
+        document_.appendAction(bundleIdentifier, action->parameters());
+        workflow_->addAction(std::move(action));
+    });
+    setWindowModified(true);
+    return true;
+}
+
+void EditorWindow::removeWorkflowAction(size_t index) {
+    if (index >= workflow_->actions().size()) return;
+    updateAllParameters();
+    documentData();
+    rebuildForms([&] {
+        std::vector<std::shared_ptr<BundleAction>> kept = workflow_->actions();
+        kept.erase(kept.begin() + std::ptrdiff_t(index));
+        workflow_->removeAllActions();
+        for (auto& action : kept) workflow_->addAction(std::move(action));
+        document_.removeAction(index);
+    });
+    setWindowModified(true);
+}
+
+void EditorWindow::buildInterface() {
     auto* scroll = new QScrollArea;
-    scroll->setWidget(forms);
+    formsArea_ = scroll;
+    scroll->setWidget(buildForms());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
 
@@ -193,6 +245,28 @@ void EditorWindow::buildInterface() {
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    workflow->addSeparator();
+    // Both menus list what there is when they open: the plug-ins found, the actions in order.
+    QMenu* add = workflow->addMenu(tr("&Add Action"));
+    connect(add, &QMenu::aboutToShow, this, [this, add] {
+        add->clear();
+        if (!loader_) return;
+        for (const auto& bundle : loader_->bundles()) {
+            const QString name = bundle->definition().value(u"name").toString();
+            const QString identifier = bundle->bundleIdentifier();
+            add->addAction(name.isEmpty() ? identifier : name, this, [this, identifier] { addWorkflowAction(identifier); });
+        }
+    });
+    QMenu* remove = workflow->addMenu(tr("Re&move Action"));
+    connect(remove, &QMenu::aboutToShow, this, [this, remove] {
+        remove->clear();
+        const auto& actions = workflow_->actions();
+        for (size_t i = 0; i < actions.size(); ++i) {
+            const auto bundle = actions[i]->bundle();
+            const QString name = bundle ? bundle->definition().value(u"name").toString() : QString();
+            remove->addAction(QStringLiteral("%1  %2").arg(i).arg(name), this, [this, i] { removeWorkflowAction(i); });
+        }
+    });
 
     statusBar();
     resize(620, 640);

@@ -20,6 +20,7 @@
 #include <vector>
 
 class QAction;
+class QScrollArea;
 class QPlainTextEdit;
 class QTabWidget;
 
@@ -65,6 +66,12 @@ public:
     // Whether saving now would write something other than what was last read or saved.
     bool hasUnsavedChanges();
 
+    // Adds an action of the plug-in (first parameter values) at the end, or takes action N out;
+    // the forms are made anew and the window counts as changed. Adding answers false, with the
+    // reason in the status bar, when the plug-in does not load.
+    bool addWorkflowAction(const QString& bundleIdentifier);
+    void removeWorkflowAction(size_t index);
+
     // Asked when the window closes with unsaved changes: Save, Discard or Cancel. Tests replace it.
     using UnsavedChangesPrompt = std::function<QMessageBox::StandardButton(EditorWindow*)>;
     void setUnsavedChangesPrompt(UnsavedChangesPrompt prompt) { prompt_ = std::move(prompt); }
@@ -85,6 +92,9 @@ protected:
 private:
     EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow);
     void buildInterface();
+    QWidget* buildForms();
+    // Takes the forms down, applies the change to the workflow, and makes the forms anew.
+    void rebuildForms(const std::function<void()>& change);
     void updateAllParameters();
     QByteArray documentData();
     void appendLogLine(const QString& line);
@@ -94,6 +104,8 @@ private:
     void closeForms();
 
     QString path_;
+    PluginLoader* loader_ = nullptr;
+    QScrollArea* formsArea_ = nullptr;
     WorkflowDocument document_;
     std::shared_ptr<Workflow> workflow_;
     QByteArray saved_;

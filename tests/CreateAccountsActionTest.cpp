@@ -284,6 +284,43 @@ TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
     EXPECT_EQ(listing(second), secondBefore);
 }
 
+// The pipeline as a user runs it: the program loads both plug-ins, --env fills the image root.
+TEST_F(CreateAccountsRun, TheProgramRunsBothActionsIntoTheImage) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("LANGUAGE", "en");
+    env.insert("IMAGE_ROOT", root);
+    auto halverd = [&](const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const QString workflow = dir.filePath("jane.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
+    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "imageRoot=$(IMAGE_ROOT)"}).first, 0);
+
+    auto [status, err] = halverd({"run", workflow, "--env", "--output", dir.filePath("out.plist")});
+    ASSERT_EQ(status, 0) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Created the account \"jane\" in ") + root)) << err.toStdString();
+    EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
+    // Again: the name is taken now; exit 1 with the action's text, and nothing changes.
+    const QStringList before = listing(root);
+    std::tie(status, err) = halverd({"run", workflow, "--env", "--output", dir.filePath("again.plist")});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(err.contains(QStringLiteral("\"jane\" cannot be created"))) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("again.plist")));
+    EXPECT_EQ(listing(root), before);
+}
+
 TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
     const QStringList before = listing(root);
     EXPECT_TRUE(run(items({record("jane")}, QStringLiteral("$(IMAGE)"))).contains(QStringLiteral("--env")));

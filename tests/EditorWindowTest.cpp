@@ -8,6 +8,7 @@
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/TokenTextField.h"
+#include "support/toolkit/TextField.h"
 #include "support/host/WorkflowDocument.h"
 #include "support/platform/PropertyList.h"
 
@@ -171,6 +172,40 @@ TEST_F(EditorWindowTest, ANewWorkflowIsSavedWithTheSuggestionAndTheEncryptedPass
     EXPECT_FALSE(editor->hasUnsavedChanges());
     EXPECT_TRUE(editor->close());
     EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(EditorWindowTest, ActionsAreAddedAndRemovedWithTheirForms) {
+    const QString file = path("two.workflow");
+    openEditor(file);
+    type("userName", QStringLiteral("Jane Roe"));
+    const QString accounts = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
+    ASSERT_TRUE(editor->addWorkflowAction(accounts));
+    EXPECT_FALSE(editor->addWorkflowAction(QStringLiteral("com.example.none")));
+    ASSERT_EQ(editor->actions().size(), 2u);
+    // The new action's form shows, bound to its parameters; the first form kept its edit.
+    auto* imageRoot = editor->findChild<TextField*>(QStringLiteral("imageRoot"));
+    ASSERT_TRUE(imageRoot);
+    EXPECT_EQ(imageRoot->accessibleName(), QStringLiteral("Image root"));
+    imageRoot->setFocus();
+    QTest::keyClicks(imageRoot, QStringLiteral("/mnt/image"));
+    EXPECT_EQ(field("userName")->stringValue(), QStringLiteral("Jane Roe"));
+    EXPECT_TRUE(editor->hasUnsavedChanges());
+    ASSERT_TRUE(editor->save());
+    std::optional<WorkflowDocument> saved = WorkflowDocument::load(file);
+    ASSERT_TRUE(saved && saved->actionCount() == 2);
+    EXPECT_EQ(saved->bundleIdentifier(1), accounts);
+    EXPECT_EQ(saved->parameters(1).value(u"imageRoot"), Value("/mnt/image"));
+    EXPECT_EQ(saved->parameters(0).value(u"userName"), Value("Jane Roe"));
+
+    editor->removeWorkflowAction(0);
+    ASSERT_EQ(editor->actions().size(), 1u);
+    EXPECT_EQ(field("userName"), nullptr);
+    EXPECT_TRUE(editor->findChild<TextField*>(QStringLiteral("imageRoot")));
+    ASSERT_TRUE(editor->save());
+    saved = WorkflowDocument::load(file);
+    ASSERT_TRUE(saved && saved->actionCount() == 1);
+    EXPECT_EQ(saved->bundleIdentifier(0), accounts);
+    EXPECT_TRUE(editor->close());
 }
 
 TEST_F(EditorWindowTest, ClosingWithUnsavedChangesAsksFirst) {
