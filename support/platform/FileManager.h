@@ -29,6 +29,9 @@ std::optional<QByteArray> contentsAtPath(const QString& path);
 // stays behind, and `error` (when given) receives a one-line reason.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
                          std::optional<unsigned> modeForNewFile = std::nullopt);
+// The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
+                         QFileDevice::Permissions modeForNewFile) = delete;
 
 // Makes a new file holding the bytes, atomically and only when nothing is at the path: a file
 // that appears there meanwhile (made at the same moment by another process) is never replaced;
