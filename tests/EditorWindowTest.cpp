@@ -22,6 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 using namespace halverd;
 using namespace halverd::host;
 using namespace halverd::testing;
@@ -206,6 +215,60 @@ TEST_F(EditorWindowTest, ActionsAreAddedAndRemovedWithTheirForms) {
     ASSERT_TRUE(saved && saved->actionCount() == 1);
     EXPECT_EQ(saved->bundleIdentifier(0), accounts);
     EXPECT_TRUE(editor->close());
+}
+
+// Whether /proc/locks shows a process waiting for a flock; `pid` is " PID " (made before a fork,
+// so that the child needs no allocation).
+bool waitsForALock(const char* pid) {
+    static char buffer[1 << 16];
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t length = 0, n;
+    while (length < ssize_t(sizeof buffer) - 1 && (n = ::read(fd, buffer + length, sizeof buffer - 1 - size_t(length))) > 0)
+        length += n;
+    ::close(fd);
+    buffer[length < 0 ? 0 : length] = '\0';
+    for (char* line = buffer; line && *line;) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = '\0';
+        if (std::strstr(line, "-> FLOCK") && std::strstr(line, pid)) return true;
+        line = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+TEST_F(EditorWindowTest, ASaveWaitsForTheTurnOfAnotherWriter) {
+    const QString file = path("shared.workflow");
+    openEditor(file);
+    type("userName", QStringLiteral("Jane Roe"));
+    ASSERT_TRUE(editor->save());
+    type("userName", QStringLiteral(" Jr."));
+
+    // A child process holds the workflow's lock, as a command line writer in its turn would,
+    // and lets go only once the editor waits for it.
+    const int held = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    char pid[32];
+    std::snprintf(pid, sizeof pid, " %d ", int(::getpid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (long round = 0; round < 2000000; ++round) {
+            if (waitsForALock(pid)) ::_exit(0);
+            ::sched_yield();
+        }
+        ::_exit(1);
+    }
+    ::close(held);  // the child's copy of the open file holds the lock now
+
+    EXPECT_TRUE(editor->save());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not wait for the lock";
+    const Value saved = savedParameters(file).value(u"userName");
+    EXPECT_EQ(saved, Value(field("userName")->stringValue())) << "the save wrote the form as it is now";
+    EXPECT_NE(saved, Value("Jane Roe"));
 }
 
 TEST_F(EditorWindowTest, ClosingWithUnsavedChangesAsksFirst) {
