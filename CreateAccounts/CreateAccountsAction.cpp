@@ -102,6 +102,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
                 return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
             std::optional<QByteArray> password = decryptedPassword(*record);
             if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
+            // An account of the image that anyone can log in to without a password is never made.
+            if (password->isEmpty()) return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
             std::optional<QByteArray> hash = creator.hashPassword(*password);
             wipeBytes(*password);
             if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);

@@ -146,6 +146,9 @@ int exportCommand(const Options& options) {
     if (!clear)
         return failWithLine(QStringLiteral("%1: action %2: the password does not decrypt with the key in force (see "
                                            "HALVERD_KEY_FILE); nothing was written").arg(path).arg(*index), 1);
+    if (clear->isEmpty())
+        return failWithLine(QStringLiteral("%1: action %2: the password is empty; an account is never exported without one "
+                                           "(give it with 'halverd set --password')").arg(path).arg(*index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
     std::optional<QByteArray> hash = accounts::hashPassword(bytes, QString(), 0, &error);

@@ -205,6 +205,8 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
     undecryptable.set(QStringLiteral("passwordCrypt"), QByteArray(64, '\x01'));
     Dictionary unreadable = record("jane");
     unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
+    Dictionary emptyPassword = record("jane");
+    emptyPassword.set(QStringLiteral("passwordCrypt"), *QIMCrypto::encryptString(QString()));
     Dictionary notPicture = record("jane");
     notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
     writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
@@ -226,6 +228,7 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
         {"no picture", {notPicture}, {}, "notes.txt is no picture"},
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
+        {"empty password", {emptyPassword}, {}, "the password is empty"},
         {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
         {"etc/passwd leads outside", {record("jane")}, [&] {
              QFile::remove(rootFile("etc/passwd"));

@@ -803,6 +803,13 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     EXPECT_TRUE(p.err.contains("does not decrypt with the key in force")) << p.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path("other")));
 
+    // An empty password is never exported.
+    ASSERT_EQ(halverd({"set", workflow, "--unset", "password"}).status, 0);
+    p = halverd({"export", workflow, "--as", "systemd-user"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("the password is empty")) << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
+
     for (const char* command : {"add", "remove", "export"}) {
         p = halverd({command, "--help"});
         EXPECT_EQ(p.status, 0);
