@@ -13,6 +13,10 @@
 #include "ui_AddUserForm.h"
 
 #include <QEvent>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QPainter>
 #include <QWidget>
 
@@ -98,6 +102,39 @@ private:
     QWidget* control_;
 };
 
+// The first edit of a field that shows a stored password's placeholder starts a new password:
+// the edit replaces the placeholder instead of adding to it (the placeholder is no text of the
+// user's). Keys that only move the cursor leave it alone.
+class PlaceholderEditGuard : public QObject {
+public:
+    PlaceholderEditGuard(QLineEdit* field, QString placeholder) : QObject(field), field_(field), placeholder_(std::move(placeholder)) {
+        field->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == field_ && field_->text() == placeholder_ && edits(event)) field_->selectAll();
+        return false;
+    }
+
+private:
+    static bool edits(QEvent* event) {
+        if (event->type() == QEvent::InputMethod)
+            return !static_cast<QInputMethodEvent*>(event)->commitString().isEmpty();
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete) return true;
+        for (QKeySequence::StandardKey editing : {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::DeleteEndOfWord,
+                                                  QKeySequence::DeleteStartOfWord, QKeySequence::DeleteEndOfLine})
+            if (key->matches(editing)) return true;
+        const QString text = key->text();
+        return !text.isEmpty() && text.at(0).isPrint() && !(key->modifiers() & Qt::ControlModifier);
+    }
+
+    QLineEdit* field_;
+    QString placeholder_;
+};
+
 }  // namespace
 
 QWidget* QIMAddUser::loadView(QWidget* parent) {
@@ -143,6 +180,7 @@ QWidget* QIMAddUser::loadView(QWidget* parent) {
                          if (passwordTextField) bindings->enterText(passwordTextField, password);
                      });
 
+    new PlaceholderEditGuard(passwordTextField, createBlotStringFromString(QStringLiteral("password")));
     new FocusRing(mImageWell);
     mImageWell->setTarget(this);
     mImageWell->setAction(&QIMAddUser::pickUserPicture);

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QInputMethodEvent>
 #include <QTest>
 
 using namespace halverd;
@@ -226,6 +227,46 @@ TEST_F(QIMAddUserViewTest, ReopeningAnEncryptedPasswordShowsEightBulletsOnlyWhen
 
         open();
         EXPECT_EQ(action->passwordTextField->stringValue(), typed.isEmpty() ? QString() : kPlaceholder);
+        close();
+        action.reset();
+    }
+}
+
+TEST_F(QIMAddUserViewTest, TheFirstEditOfThePlaceholderStartsANewPassword) {
+    struct Case {
+        std::function<void(QLineEdit*)> edit;
+        QString expected;
+    };
+    const Case cases[] = {
+        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_End); QTest::keyClick(f, Qt::Key_X); }, QStringLiteral("x")},
+        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_Home); QTest::keyClicks(f, QStringLiteral("ab")); }, QStringLiteral("ab")},
+        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_End); QTest::keyClick(f, Qt::Key_Backspace); }, QString()},
+        {[](QLineEdit* f) {
+             QInputMethodEvent typed;
+             typed.setCommitString(QStringLiteral("\u00e9t\u00e9"));
+             QCoreApplication::sendEvent(f, &typed);
+         },
+         QStringLiteral("\u00e9t\u00e9")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        action = makeAddUser();
+        open();
+        action->passwordTextField->setFocus();
+        QTest::keyClicks(action->passwordTextField, QStringLiteral("old-secret"));
+        action->updateParameters();
+        close();
+        open();
+        ASSERT_EQ(action->passwordTextField->stringValue(), kPlaceholder);
+        QTest::keyClick(action->passwordTextField, Qt::Key_Left);  // moving the cursor edits nothing
+        EXPECT_EQ(action->passwordTextField->stringValue(), kPlaceholder);
+        cases[i].edit(action->passwordTextField);
+        EXPECT_EQ(action->passwordTextField->stringValue(), cases[i].expected);
+        EXPECT_EQ(param(u"password"), Value(cases[i].expected));
+        // Later edits add to the new password as usual.
+        QTest::keyClick(action->passwordTextField, Qt::Key_End);
+        QTest::keyClick(action->passwordTextField, Qt::Key_Z);
+        EXPECT_EQ(action->passwordTextField->stringValue(), cases[i].expected + u'z');
         close();
         action.reset();
     }
