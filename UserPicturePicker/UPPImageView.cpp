@@ -67,7 +67,7 @@ void UPPImageView::drawFrame(QPainter& painter) const {
 }
 
 UPPImageView::~UPPImageView() {
-    setImagePath(std::nullopt);
+    _imagePath.reset();  // no signal while the well goes
     setDropDownImage(nullptr);
 }
 
@@ -79,6 +79,12 @@ void UPPImageView::mouseEntered(const Event&) {
 void UPPImageView::mouseExited(const Event&) {
     _mouseInside = false;
     setNeedsDisplay(true);
+}
+
+void UPPImageView::setImagePath(std::optional<QString> path) {
+    const bool changed = path != _imagePath;
+    _imagePath = std::move(path);
+    if (changed) emit imagePathChanged();
 }
 
 void UPPImageView::setOffersPictures(bool flag) {

@@ -28,7 +28,7 @@ public:
 
     // The full path of the picture shown, or none.
     const std::optional<QString>& imagePath() const { return _imagePath; }
-    void setImagePath(std::optional<QString> path) { _imagePath = std::move(path); }
+    void setImagePath(std::optional<QString> path);
 
     // The drop-down overlay, or none until it is first needed.
     std::shared_ptr<Image> dropDownImage() const { return _dropDownImage; }
@@ -45,6 +45,10 @@ public:
     void mouseDown(const Event& event) override;
     void keyDown(const Event& event) override;
     void drawRect(const Rect& dirtyRect) override;
+
+signals:
+    // The well shows another picture (its path changed).
+    void imagePathChanged();
 
 private:
     void drawPlaceholder(QPainter& painter) const;

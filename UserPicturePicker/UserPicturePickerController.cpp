@@ -413,9 +413,13 @@ void UserPicturePickerController::fadeOutWindow(Timer* timer) {
 
 void UserPicturePickerController::commitPendingChoice() {
     // Only the flash timer carries a position; the fade timer carries none.
+    if (std::optional<QString> path = pendingChoicePath()) setImageWellData(*path);
+}
+
+std::optional<QString> UserPicturePickerController::pendingChoicePath() const {
     const int64_t* position = _timer ? _timer->userInfo().integer() : nullptr;
-    if (position && *position >= 0 && size_t(*position) < _picturesArray.size())
-        setImageWellData(_picturesArray[size_t(*position)].path);
+    if (!position || *position < 0 || size_t(*position) >= _picturesArray.size()) return std::nullopt;
+    return _picturesArray[size_t(*position)].path;
 }
 
 void UserPicturePickerController::stopAnimations() {

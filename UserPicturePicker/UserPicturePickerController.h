@@ -51,6 +51,8 @@ public:
     // A choice still flashing goes into the well now, for whoever needs the well current before
     // the flash ends (the flash runs on; its end puts the same picture in again).
     void commitPendingChoice();
+    // The path of the choice still flashing, or none.
+    std::optional<QString> pendingChoicePath() const;
     bool isAnimating() const { return bool(_timer); }
 
     // The file-name extensions that count as pictures: lower case, "tif" always among them.

@@ -38,6 +38,7 @@ public:
     void opened() override;
     void closed() override;
     void updateParameters() override;
+    Dictionary parametersAsInForm() override;
     void validateParameters();
     // The form's text fields, whose delegate the action is; `object` is the field whose editing ended.
     void controlTextDidEndEditing(TokenTextField* object);

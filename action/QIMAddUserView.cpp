@@ -112,6 +112,24 @@ void QIMAddUser::updateParameters() {
     BundleAction::updateParameters();
 }
 
+Dictionary QIMAddUser::parametersAsInForm() {
+    // The text fields and switches are stored as they change (their bindings); the picture and
+    // the language are what updateParameters() takes from the form. The password's encryption
+    // is the one thing updateParameters() adds: a password typed since is already a change.
+    Dictionary parameters = this->parameters();
+    std::optional<QString> picture = mImageWell ? mImageWell->imagePath() : std::nullopt;
+    if (_uppController) {
+        if (std::optional<QString> pending = _uppController->pendingChoicePath()) picture = pending;
+    }
+    if (picture) parameters.set(QStringLiteral("userImagePath"), Value(*picture));
+    if (_languageButton) {
+        std::optional<MenuItem> selected = _languageButton->selectedItem();
+        if (selected && !selected->representedObject.isNone())
+            parameters.set(QStringLiteral("userLanguage"), selected->representedObject);
+    }
+    return parameters;
+}
+
 void QIMAddUser::validateParameters() {
     // Without a password field there is no text to store, and none is never stored.
     if (!passwordTextField) return;

@@ -346,66 +346,73 @@ bool storeGivenPassword(Dictionary& parameters, const QString& password, QString
     return true;
 }
 
-// Replaces whole $(NAME) string parameters with the environment's values. On an unset variable:
-// false, with the line to print.
-bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
+}  // namespace
+
+bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t index, QString* error) {
     static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
-    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
-        Dictionary& parameters = loaded.action(i).parameters();
-        std::vector<std::pair<QString, QString>> replacements;
-        for (const auto& [key, value] : parameters) {
-            const QString* text = value.string();
-            if (!text) continue;
-            QRegularExpressionMatch match = reference.match(*text);
-            if (!match.hasMatch()) continue;
-            const QString name = match.captured(1);
-            const QByteArray variable = name.toLatin1();
-            const char* fromEnvironment = std::getenv(variable.constData());
-            // An empty password is a secret that did not reach the pipeline far more often than
-            // a choice; it is refused as an unset one is.
-            if (fromEnvironment && key == kPasswordKey && !*fromEnvironment) {
-                *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
-                                        "which is empty")
-                             .arg(loaded.path)
-                             .arg(i)
-                             .arg(key, name);
-                return false;
-            }
-            if (!fromEnvironment) {
-                *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
-                                        "which is not set")
-                             .arg(loaded.path)
-                             .arg(i)
-                             .arg(key, name);
-                return false;
-            }
-            QString replacement = QString::fromLocal8Bit(fromEnvironment);
-            // A name from the environment follows the form's rules, as one given to `set` does.
-            if (auto reason = checkStringParameter(key, replacement)) {
-                *error = QStringLiteral("%1: action %2: parameter \"%3\" from the environment variable %4: %5")
-                             .arg(loaded.path)
-                             .arg(i)
-                             .arg(key, name, *reason);
-                return false;
-            }
-            replacements.emplace_back(key, std::move(replacement));
+    std::vector<std::pair<QString, QString>> replacements;
+    for (const auto& [key, value] : parameters) {
+        const QString* text = value.string();
+        if (!text) continue;
+        QRegularExpressionMatch match = reference.match(*text);
+        if (!match.hasMatch()) continue;
+        const QString name = match.captured(1);
+        const QByteArray variable = name.toLatin1();
+        const char* fromEnvironment = std::getenv(variable.constData());
+        // An empty password is a secret that did not reach the pipeline far more often than
+        // a choice; it is refused as an unset one is.
+        if (fromEnvironment && key == kPasswordKey && !*fromEnvironment) {
+            *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
+                                    "which is empty")
+                         .arg(path)
+                         .arg(index)
+                         .arg(key, name);
+            return false;
         }
-        for (auto& [key, text] : replacements) {
-            // The secret from the environment is the password, encrypted in place of whatever
-            // encryption the document still holds.
-            if (key == kPasswordKey) {
-                QString why;
-                const bool stored = storeGivenPassword(parameters, text, &why);
-                wipeBytes(text.data(), size_t(text.size()) * sizeof(QChar));
-                if (!stored) {
-                    *error = QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(i).arg(why);
-                    return false;
-                }
-                continue;
-            }
-            parameters.set(key, std::move(text));
+        if (!fromEnvironment) {
+            *error = QStringLiteral("%1: action %2: parameter \"%3\" refers to the environment variable %4, "
+                                    "which is not set")
+                         .arg(path)
+                         .arg(index)
+                         .arg(key, name);
+            return false;
         }
+        QString replacement = QString::fromLocal8Bit(fromEnvironment);
+        // A name from the environment follows the form's rules, as one given to `set` does.
+        if (auto reason = checkStringParameter(key, replacement)) {
+            *error = QStringLiteral("%1: action %2: parameter \"%3\" from the environment variable %4: %5")
+                         .arg(path)
+                         .arg(index)
+                         .arg(key, name, *reason);
+            return false;
+        }
+        replacements.emplace_back(key, std::move(replacement));
     }
+    for (auto& [key, text] : replacements) {
+        // The secret from the environment is the password, encrypted in place of whatever
+        // encryption the document still holds.
+        if (key == kPasswordKey) {
+            QString why;
+            const bool stored = storeGivenPassword(parameters, text, &why);
+            wipeBytes(text.data(), size_t(text.size()) * sizeof(QChar));
+            if (!stored) {
+                *error = QStringLiteral("%1: action %2: %3").arg(path).arg(index).arg(why);
+                return false;
+            }
+            continue;
+        }
+        parameters.set(key, std::move(text));
+    }
+    return true;
+}
+
+namespace {
+
+// Replaces whole $(NAME) string parameters of every action with the environment's values. On an
+// unset variable: false, with the line to print.
+bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i)
+        if (!host::substituteEnvironment(loaded.action(i).parameters(), loaded.path, i, error)) return false;
     return true;
 }
 

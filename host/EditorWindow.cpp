@@ -1,6 +1,8 @@
 #include "host/EditorWindow.h"
 
 #include "action/QIMAddUser.h"
+#include "host/Commands.h"
+#include "UserPicturePicker/UPPImageView.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
@@ -16,6 +18,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -67,6 +73,33 @@ void describeInto(const Value& value, int depth, QStringList& lines, const QStri
         break;
     }
 }
+
+// The window's icon: a figure on a rounded square, drawn at the sizes window systems ask for.
+QIcon windowIcon() {
+    QIcon icon;
+    for (int side : {16, 24, 32, 48, 64, 128, 256}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0x2e, 0x6d, 0xb4));
+        p.drawRoundedRect(QRectF(0, 0, side, side), side * 0.2, side * 0.2);
+        p.setBrush(Qt::white);
+        p.drawEllipse(QPointF(side * 0.5, side * 0.38), side * 0.17, side * 0.17);
+        QPainterPath body;
+        body.addEllipse(QRectF(side * 0.2, side * 0.6, side * 0.6, side * 0.62));
+        QPainterPath square;
+        square.addRoundedRect(QRectF(0, 0, side, side), side * 0.2, side * 0.2);
+        p.drawPath(body.intersected(square));
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// Room kept for the window system's frame around the window.
+constexpr int kFrameAllowance = 32;
 
 }  // namespace
 
@@ -120,6 +153,10 @@ EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument documen
                                             QDir::home().filePath(QStringLiteral("Untitled.workflow")),
                                             tr("Workflows (*.workflow);;All Files (*)"));
     };
+    openPathPrompt_ = [](EditorWindow* window) {
+        return QFileDialog::getOpenFileName(window, tr("Open Workflow"), QDir::homePath(),
+                                            tr("Workflows (*.workflow);;All Files (*)"));
+    };
     buildInterface();
     logObserver_ = std::make_unique<ScopedObserver>(QString::fromUtf16(kLogMessageNotification),
                                                     [this](const Notification& notification) {
@@ -128,6 +165,7 @@ EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument documen
 }
 
 EditorWindow::~EditorWindow() {
+    stopObservingActions();
     closeForms();
     // The forms go before the actions they are bound to.
     for (QWidget* view : views_) delete view;
@@ -147,25 +185,39 @@ QWidget* EditorWindow::buildForms() {
         if (QWidget* view = action->loadView(box)) {
             boxLayout->addWidget(view);
             views_.push_back(view);
-            // Every edit in a form marks the window as changed; hasUnsavedChanges() decides.
+            // After every edit the title follows the comparison with the saved document. The
+            // bindings have stored a field's text by the time its textChanged reaches us.
             for (QLineEdit* field : view->findChildren<QLineEdit*>())
-                connect(field, &QLineEdit::textEdited, this, [this] { setWindowModified(true); });
+                connect(field, &QLineEdit::textChanged, this, [this] { refreshModified(); });
             for (QAbstractButton* button : view->findChildren<QAbstractButton*>())
-                connect(button, &QAbstractButton::clicked, this, [this] { setWindowModified(true); });
+                connect(button, &QAbstractButton::clicked, this, [this] { refreshModified(); });
             for (QComboBox* popUp : view->findChildren<QComboBox*>())
-                connect(popUp, &QComboBox::activated, this, [this] { setWindowModified(true); });
+                connect(popUp, &QComboBox::currentIndexChanged, this, [this] { refreshModified(); });
+            for (UPPImageView* well : view->findChildren<UPPImageView*>())
+                connect(well, &UPPImageView::imagePathChanged, this, [this] { refreshModified(); });
         } else {
             boxLayout->addWidget(new QLabel(tr("This action has no settings.")));
         }
+        // Parameters the action itself changes (a suggested short name, a picture drawn).
+        changeObservers_.emplace_back(action.get(), action->addChangeObserver([this](const QString&, bool prior) {
+            if (!prior) refreshModified();
+        }));
         formsLayout->addWidget(box);
     }
     formsLayout->addStretch();
+    forms_ = forms;
     return forms;
+}
+
+void EditorWindow::stopObservingActions() {
+    for (const auto& [action, token] : changeObservers_) action->removeChangeObserver(token);
+    changeObservers_.clear();
 }
 
 void EditorWindow::rebuildForms(const std::function<void()>& change) {
     const bool wasOpen = opened_;
     closeForms();
+    stopObservingActions();
     // The forms go before the actions they are bound to.
     for (QWidget* view : views_) delete view;
     views_.clear();
@@ -175,6 +227,7 @@ void EditorWindow::rebuildForms(const std::function<void()>& change) {
     opened_ = true;
     for (const auto& action : workflow_->actions())
         if (action->view()) action->opened();
+    refreshModified();
 }
 
 bool EditorWindow::addWorkflowAction(const QString& bundleIdentifier) {
@@ -190,7 +243,6 @@ bool EditorWindow::addWorkflowAction(const QString& bundleIdentifier) {
         document_.appendAction(bundleIdentifier, action->parameters());
         workflow_->addAction(std::move(action));
     });
-    setWindowModified(true);
     return true;
 }
 
@@ -205,7 +257,6 @@ void EditorWindow::removeWorkflowAction(size_t index) {
         for (auto& action : kept) workflow_->addAction(std::move(action));
         document_.removeAction(index);
     });
-    setWindowModified(true);
 }
 
 void EditorWindow::buildInterface() {
@@ -221,20 +272,26 @@ void EditorWindow::buildInterface() {
     log_->setMaximumBlockCount(10000);
     result_ = new QPlainTextEdit;
     result_->setReadOnly(true);
-    result_->setAccessibleName(tr("Run Result"));
+    result_->setAccessibleName(tr("Result"));
     panes_ = new QTabWidget;
     panes_->addTab(log_, tr("Activity Log"));
     panes_->addTab(result_, tr("Result"));
 
-    auto* splitter = new QSplitter(Qt::Vertical);
-    splitter->addWidget(scroll);
-    splitter->addWidget(panes_);
-    splitter->setStretchFactor(0, 3);
-    splitter->setStretchFactor(1, 1);
-    splitter->setChildrenCollapsible(false);
-    setCentralWidget(splitter);
+    // The forms keep their natural height at the top; the panes take the rest, and any growth.
+    splitter_ = new QSplitter(Qt::Vertical);
+    splitter_->addWidget(scroll);
+    splitter_->addWidget(panes_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setChildrenCollapsible(false);
+    setCentralWidget(splitter_);
 
     QMenu* file = menuBar()->addMenu(tr("&File"));
+    QAction* newAction = file->addAction(tr("&New"), this, [this] { newWorkflow(); });
+    newAction->setShortcut(QKeySequence::New);
+    QAction* openAction = file->addAction(tr("&Open…"), this, [this] { openWorkflow(); });
+    openAction->setShortcut(QKeySequence::Open);
+    file->addSeparator();
     saveAction_ = file->addAction(tr("&Save"), this, [this] { save(); });
     saveAction_->setShortcut(QKeySequence::Save);
     QAction* saveAsAction = file->addAction(tr("Save &As…"), this, [this] { saveAs(); });
@@ -242,9 +299,15 @@ void EditorWindow::buildInterface() {
     file->addSeparator();
     QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
+    // Every window is asked in turn; one that keeps its changes stops the quitting.
+    QAction* quit = file->addAction(tr("&Quit"), this, [] { QApplication::closeAllWindows(); });
+    quit->setShortcut(QKeySequence::Quit);
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    runWithEnvironmentAction_ = workflow->addAction(tr("Run with &Environment"), this, [this] { runWithEnvironment(); });
+    runWithEnvironmentAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    runWithEnvironmentAction_->setToolTip(tr("Run with every $(NAME) parameter taken from the environment variable NAME"));
     workflow->addSeparator();
     // Both menus list what there is when they open: the plug-ins found, the actions in order.
     QMenu* add = workflow->addMenu(tr("&Add Action"));
@@ -269,20 +332,46 @@ void EditorWindow::buildInterface() {
     });
 
     statusBar();
-    resize(620, 640);
+    setWindowIcon(windowIcon());
     updateTitle();
 }
 
+QRect EditorWindow::initialGeometry(QSize wanted, QSize minimum, const QRect& available) {
+    const QSize room(std::max(1, available.width() - kFrameAllowance), std::max(1, available.height() - kFrameAllowance));
+    const QSize size = wanted.expandedTo(minimum).boundedTo(room);
+    return QRect(available.x() + (available.width() - size.width()) / 2,
+                 available.y() + (available.height() - size.height()) / 2, size.width(), size.height());
+}
+
+void EditorWindow::placeOnScreen() {
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect available = screen->availableGeometry();
+    // The forms at their natural size, with room for a dozen lines of log below them.
+    const int formHeight = forms_ ? forms_->sizeHint().height() : 0;
+    const int chrome = menuBar()->sizeHint().height() + statusBar()->sizeHint().height() + splitter_->handleWidth();
+    const int panesHeight = std::max(panes_->minimumSizeHint().height(), 12 * fontMetrics().lineSpacing());
+    const QSize wanted(std::max(forms_ ? forms_->sizeHint().width() + 24 : 0, 620), chrome + formHeight + panesHeight);
+    // The window may be made as small as the screen needs; the forms then scroll.
+    setMinimumSize(QSize(std::min(minimumSizeHint().width(), available.width() - kFrameAllowance),
+                         std::min(minimumSizeHint().height(), available.height() - kFrameAllowance)));
+    const QRect frame = initialGeometry(wanted, minimumSize(), available);
+    setGeometry(frame);
+    const int formsShare = std::min(formHeight, std::max(frame.height() - chrome - panesHeight, frame.height() / 2));
+    splitter_->setSizes({formsShare, std::max(1, frame.height() - chrome - formsShare)});
+}
+
 void EditorWindow::showAndOpen() {
+    if (!opened_ && !isVisible()) placeOnScreen();
     show();
     if (opened_) return;
+    // What the actions hold as loaded is the starting point: a picture drawn at random for an
+    // empty one is a change (closing then asks, and a run would need it saved).
+    saved_ = documentData();
     opened_ = true;
     for (const auto& action : workflow_->actions())
         if (action->view()) action->opened();
-    // What the forms hold now is the starting point; a document written from it is no change.
-    updateAllParameters();
-    saved_ = documentData();
-    setWindowModified(false);
+    refreshModified();
     if (QLineEdit* first = views_.empty() ? nullptr : views_.front()->findChild<QLineEdit*>()) first->setFocus();
     activateWindow();
 }
@@ -304,9 +393,30 @@ QByteArray EditorWindow::documentData() {
     return document_.toData();
 }
 
-bool EditorWindow::hasUnsavedChanges() {
-    updateAllParameters();
-    return documentData() != saved_;
+QByteArray EditorWindow::documentDataAsInForms() {
+    WorkflowDocument document = document_;
+    const auto& actions = workflow_->actions();
+    for (size_t i = 0; i < actions.size(); ++i)
+        document.setParameters(i, opened_ ? actions[i]->parametersAsInForm() : actions[i]->parameters());
+    return document.toData();
+}
+
+bool EditorWindow::hasUnsavedChanges() { return documentDataAsInForms() != saved_; }
+
+void EditorWindow::refreshModified() {
+    if (saved_.isEmpty()) return;  // not shown yet
+    const QByteArray now = documentDataAsInForms();
+    setWindowModified(now != saved_);
+    // What the status bar and the result pane say is about the document as it was then.
+    if (!shownState_.isEmpty() && now != shownState_) {
+        statusBar()->clearMessage();
+        if (!resultOutOfDate_ && !result_->toPlainText().isEmpty()) {
+            resultOutOfDate_ = true;
+            result_->setPlainText(tr("Out of date: the workflow has changed since this run.") + QStringLiteral("\n\n") +
+                                  result_->toPlainText());
+        }
+        shownState_.clear();
+    }
 }
 
 bool EditorWindow::save() {
@@ -329,8 +439,9 @@ bool EditorWindow::save() {
         return false;
     }
     saved_ = data;
-    setWindowModified(false);
+    refreshModified();
     statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
+    shownState_ = documentDataAsInForms();
     return true;
 }
 
@@ -347,7 +458,51 @@ bool EditorWindow::saveAs() {
     return true;
 }
 
-bool EditorWindow::run() {
+EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
+    QString error;
+    std::unique_ptr<EditorWindow> window = loader_ ? open(path, *loader_, &error) : nullptr;
+    if (!window) {
+        reportError(error, tr("The workflow was not opened"));
+        return nullptr;
+    }
+    window->setUnsavedChangesPrompt(prompt_);
+    window->setSavePathPrompt(savePathPrompt_);
+    window->setOpenPathPrompt(openPathPrompt_);
+    // The new window lives until it is closed.
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    EditorWindow* shown = window.release();
+    shown->showAndOpen();
+    return shown;
+}
+
+EditorWindow* EditorWindow::newWorkflow() { return openWindow(std::nullopt); }
+
+EditorWindow* EditorWindow::openWorkflow() {
+    const QString chosen = openPathPrompt_ ? openPathPrompt_(this) : QString();
+    if (chosen.isEmpty()) return nullptr;
+    // A workflow is edited in one window at a time.
+    const QString canonical = QFileInfo(chosen).canonicalFilePath();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* editor = qobject_cast<EditorWindow*>(top);
+        if (editor && editor->isVisible() && !editor->path().isEmpty() &&
+            QFileInfo(editor->path()).canonicalFilePath() == canonical) {
+            editor->raise();
+            editor->activateWindow();
+            return editor;
+        }
+    }
+    if (!QFileInfo(chosen).isFile()) {
+        reportError(tr("%1: no such workflow").arg(chosen), tr("The workflow was not opened"));
+        return nullptr;
+    }
+    return openWindow(chosen);
+}
+
+bool EditorWindow::run() { return runWorkflow(false); }
+
+bool EditorWindow::runWithEnvironment() { return runWorkflow(true); }
+
+bool EditorWindow::runWorkflow(bool withEnvironment) {
     // A malformed automatic-login key stops the run here as on the command line: no record gets
     // a blob made with some other key.
     QString keyFault;
@@ -357,8 +512,36 @@ bool EditorWindow::run() {
         return false;
     }
     updateAllParameters();
+    const auto& actions = workflow_->actions();
+    // With the environment, the run works on copies filled in from it; the actions get their own
+    // parameters back afterwards, so no value from the environment stays in a form or a document.
+    std::vector<Dictionary> kept;
+    struct Restore {
+        const std::vector<std::shared_ptr<BundleAction>>& actions;
+        std::vector<Dictionary>& kept;
+        ~Restore() {
+            for (size_t i = 0; i < kept.size(); ++i) actions[i]->setParameters(std::move(kept[i]));
+        }
+    } restore{actions, kept};
+    if (withEnvironment) {
+        const QString place = path_.isEmpty() ? tr("Untitled") : path_;
+        std::vector<Dictionary> filled;
+        for (size_t i = 0; i < actions.size(); ++i) {
+            Dictionary parameters = actions[i]->parameters();
+            QString error;
+            if (!substituteEnvironment(parameters, place, i, &error)) {
+                showResult(error, true);
+                return false;
+            }
+            filled.push_back(std::move(parameters));
+        }
+        for (size_t i = 0; i < actions.size(); ++i) {
+            kept.push_back(actions[i]->parameters());
+            actions[i]->setParameters(std::move(filled[i]));
+        }
+    }
     Value items = Array{Value(Dictionary{})};
-    for (const auto& action : workflow_->actions()) {
+    for (const auto& action : actions) {
         Error error;
         Value output = action->runWithInput(items, &error);
         // An action reports a failure by filling in the error; its output then does not count.
@@ -380,8 +563,10 @@ bool EditorWindow::run() {
 
 void EditorWindow::showResult(const QString& text, bool failed) {
     result_->setPlainText(text);
+    resultOutOfDate_ = false;
     panes_->setCurrentWidget(result_);
     statusBar()->showMessage(failed ? tr("The run failed: %1").arg(text) : tr("The run succeeded."));
+    shownState_ = documentDataAsInForms();
 }
 
 void EditorWindow::appendLogLine(const QString& line) {
@@ -392,9 +577,10 @@ void EditorWindow::appendLogLine(const QString& line) {
     log_->appendPlainText(text);
 }
 
-void EditorWindow::reportError(const QString& text) {
+void EditorWindow::reportError(const QString& text, const QString& title) {
     statusBar()->showMessage(text);
-    auto* box = new QMessageBox(QMessageBox::Warning, tr("The workflow was not saved"), text, QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Warning, title.isEmpty() ? tr("The workflow was not saved") : title, text,
+                                QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

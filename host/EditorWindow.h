@@ -1,10 +1,16 @@
 #pragma once
 // The editor: `halverd edit [WORKFLOW]` shows every action's form of a workflow in one window,
-// above an activity-log pane, with Save (Ctrl+S) and Run (Ctrl+R).
+// above the activity-log and result panes, with New, Open, Save, Save As, Close and Quit, Run
+// (Ctrl+R) and Run with Environment (Ctrl+Shift+R, filling $(NAME) parameters from the
+// environment as `run --env` does, for that run only).
 //
 // The window sends each action opened() once its form shows and closed() when the window goes;
 // before it saves or runs, every action gets updateParameters(), so a password typed into a form
-// reaches the disk only encrypted. Closing with unsaved changes asks first.
+// reaches the disk only encrypted. Unsaved changes are the difference between the document as
+// it was loaded (or last saved) and the document the forms would save now; the same comparison
+// marks the title and makes closing ask first. The window opens within its screen's available
+// area, the forms at the top and the panes taking the rest; a result or message that an edit has
+// made out of date is marked or cleared.
 
 #include "support/host/WorkflowDocument.h"
 #include "support/platform/NotificationCenter.h"
@@ -21,6 +27,7 @@
 
 class QAction;
 class QScrollArea;
+class QSplitter;
 class QPlainTextEdit;
 class QTabWidget;
 
@@ -62,9 +69,21 @@ public:
     // Runs the workflow over one empty item; the result or the localized error shows in the
     // result pane. True when the run succeeded.
     bool run();
+    // The same, with every whole $(NAME) string parameter replaced by the environment variable
+    // NAME for this run only (the forms and the document keep the references).
+    bool runWithEnvironment();
+    // A new window on a new workflow, or on one the user chooses; none when cancelled or when the
+    // chosen document does not open (the reason is shown).
+    EditorWindow* newWorkflow();
+    EditorWindow* openWorkflow();
 
-    // Whether saving now would write something other than what was last read or saved.
+    // Whether saving now would write something other than what was loaded or last saved. Changes
+    // nothing.
     bool hasUnsavedChanges();
+
+    // The window's first frame: the wanted size, no smaller than the minimum where the screen
+    // allows, within the available area of the screen, centred in it.
+    static QRect initialGeometry(QSize wanted, QSize minimum, const QRect& available);
 
     // Adds an action of the plug-in (first parameter values) at the end, or takes action N out;
     // the forms are made anew and the window counts as changed. Adding answers false, with the
@@ -78,6 +97,8 @@ public:
     // Asks where to save a new workflow; "" cancels. Tests replace it.
     using SavePathPrompt = std::function<QString(EditorWindow*)>;
     void setSavePathPrompt(SavePathPrompt prompt) { savePathPrompt_ = std::move(prompt); }
+    // Asks which workflow to open; "" cancels. Tests replace it.
+    void setOpenPathPrompt(SavePathPrompt prompt) { openPathPrompt_ = std::move(prompt); }
 
     QString path() const { return path_; }
     const std::vector<std::shared_ptr<BundleAction>>& actions() const;
@@ -85,6 +106,7 @@ public:
     QPlainTextEdit* resultPane() const { return result_; }
     QAction* saveAction() const { return saveAction_; }
     QAction* runAction() const { return runAction_; }
+    QAction* runWithEnvironmentAction() const { return runWithEnvironmentAction_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -95,30 +117,44 @@ private:
     QWidget* buildForms();
     // Takes the forms down, applies the change to the workflow, and makes the forms anew.
     void rebuildForms(const std::function<void()>& change);
+    void stopObservingActions();
+    void placeOnScreen();
     void updateAllParameters();
     QByteArray documentData();
+    // The document the forms would save now, made without changing any action.
+    QByteArray documentDataAsInForms();
+    void refreshModified();
+    bool runWorkflow(bool withEnvironment);
+    EditorWindow* openWindow(const std::optional<QString>& path);
     void appendLogLine(const QString& line);
     void showResult(const QString& text, bool failed);
-    void reportError(const QString& text);
+    void reportError(const QString& text, const QString& title = QString());
     void updateTitle();
     void closeForms();
 
     QString path_;
-    PluginLoader* loader_ = nullptr;
-    QScrollArea* formsArea_ = nullptr;
     WorkflowDocument document_;
     std::shared_ptr<Workflow> workflow_;
-    QByteArray saved_;
+    PluginLoader* loader_ = nullptr;
+    QScrollArea* formsArea_ = nullptr;
+    QByteArray saved_;        // the document as loaded or last saved
+    QByteArray shownState_;   // the document the status message and the result pane speak of
+    bool resultOutOfDate_ = false;
     bool opened_ = false;
     QPlainTextEdit* log_ = nullptr;
     QPlainTextEdit* result_ = nullptr;
     QTabWidget* panes_ = nullptr;
     QAction* saveAction_ = nullptr;
     QAction* runAction_ = nullptr;
+    QAction* runWithEnvironmentAction_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    QWidget* forms_ = nullptr;
     std::vector<QWidget*> views_;
+    std::vector<std::pair<BundleAction*, int>> changeObservers_;  // the actions' observers of ours
     std::unique_ptr<ScopedObserver> logObserver_;
     UnsavedChangesPrompt prompt_;
     SavePathPrompt savePathPrompt_;
+    SavePathPrompt openPathPrompt_;
 };
 
 }  // namespace halverd::host

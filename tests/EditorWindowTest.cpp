@@ -151,7 +151,8 @@ protected:
 TEST_F(EditorWindowTest, ANewWorkflowIsSavedWithTheSuggestionAndTheEncryptedPasswordOnly) {
     const QString file = path("jane.workflow");
     openEditor(file);
-    EXPECT_FALSE(editor->hasUnsavedChanges()) << "an untouched new workflow loses nothing";
+    EXPECT_TRUE(editor->hasUnsavedChanges()) << "the picture drawn for a new workflow is not saved yet";
+    EXPECT_TRUE(editor->isWindowModified());
     type("userName", QStringLiteral("Jane Roe"));
     type("passwordTextField", QStringLiteral("pa55word!"));
     EXPECT_TRUE(editor->hasUnsavedChanges());

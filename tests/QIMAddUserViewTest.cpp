@@ -309,7 +309,7 @@ TEST_F(QIMAddUserViewTest, EveryChangeOfThePasswordFieldDropsTheEncryption) {
     action->passwordTextField->setFocus();
     QTest::keyClick(action->passwordTextField, Qt::Key_Backspace);
     EXPECT_FALSE(action->parameters().contains(u"passwordCrypt"));
-    EXPECT_EQ(param(u"password"), Value(QString(7, QChar(0x2022))));
+    EXPECT_EQ(param(u"password"), Value(QString())) << "the first edit replaces the placeholder";
 
     // A suggestion chosen in the assistant's sheet is typed into the field for the user.
     action->updateParameters();

@@ -1,4 +1,5 @@
 // The flash of a chosen picture and the fade-out of the pop-up, on the manual run-loop clock.
+#include "support/toolkit/ThumbnailCache.h"
 #include "support/PickerTesting.h"
 
 using namespace halverd;
@@ -158,6 +159,9 @@ TEST_F(UserPicturePickerFlashTest, AChoiceThatDidNotLoadFlashesAndLeavesTheWell)
     ASSERT_EQ(controller_->picturesArray().size(), 5u);
     controller_->setImageWellData(dir.filePath(QStringLiteral("p00.png")));
     const QString before = wellPath();
+    // Whether the picture drawn at random was the one cut short (then recorded as failing) is
+    // left to chance: the record goes, so that it is offered below.
+    QDir(ThumbnailCache::directory() + QStringLiteral("/fail")).removeRecursively();
     pickFromKeyboard(0);
     settle();
     // The file that is no picture is not offered; the one cut short is, and can be chosen.
@@ -175,6 +179,12 @@ TEST_F(UserPicturePickerFlashTest, AChoiceThatDidNotLoadFlashesAndLeavesTheWell)
     EXPECT_TRUE(controller_->isAnimating()) << "the fade follows as usual";
     settle();
     EXPECT_FALSE(popUp()->isVisible());
+
+    // Known now not to decode, it is not offered at the next opening of the form.
+    controller_ = UserPicturePickerController::initWithImageView(well_);
+    pickFromKeyboard(0);
+    settle();
+    EXPECT_EQ(controller_->picturesArray().size(), 3u);
 }
 
 // The owner lets the controller go during a flash: the timer keeps it alive to the end; with

@@ -42,6 +42,9 @@ public:
     virtual void opened();
     virtual void closed();
     virtual void updateParameters();
+    // The parameters as updateParameters() would bring them up to date from the form, without
+    // changing anything: what the editor compares with the document to tell unsaved changes.
+    virtual Dictionary parametersAsInForm() { return parameters_; }
     // The base class hands the input on unchanged. `error` may be null.
     virtual Value runWithInput(const Value& input, Error* error);
 
