@@ -2,7 +2,6 @@
 
 #include "action/QIMAddUser.h"
 #include "host/Commands.h"
-#include "UserPicturePicker/UPPImageView.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
@@ -75,7 +74,7 @@ void describeInto(const Value& value, int depth, QStringList& lines, const QStri
 }
 
 // The window's icon: a figure on a rounded square, drawn at the sizes window systems ask for.
-QIcon windowIcon() {
+QIcon makeWindowIcon() {
     QIcon icon;
     for (int side : {16, 24, 32, 48, 64, 128, 256}) {
         QPixmap pixmap(side, side);
@@ -193,8 +192,11 @@ QWidget* EditorWindow::buildForms() {
                 connect(button, &QAbstractButton::clicked, this, [this] { refreshModified(); });
             for (QComboBox* popUp : view->findChildren<QComboBox*>())
                 connect(popUp, &QComboBox::currentIndexChanged, this, [this] { refreshModified(); });
-            for (UPPImageView* well : view->findChildren<UPPImageView*>())
-                connect(well, &UPPImageView::imagePathChanged, this, [this] { refreshModified(); });
+            // Controls that show a choice of their own (the picture well) say when it changes. They
+            // are told by the signal's name: their classes live in the action's plug-in.
+            for (QWidget* control : view->findChildren<QWidget*>())
+                if (control->metaObject()->indexOfSignal("imagePathChanged()") >= 0)
+                    connect(control, SIGNAL(imagePathChanged()), this, SLOT(refreshModified()));
         } else {
             boxLayout->addWidget(new QLabel(tr("This action has no settings.")));
         }
@@ -332,7 +334,7 @@ void EditorWindow::buildInterface() {
     });
 
     statusBar();
-    setWindowIcon(windowIcon());
+    setWindowIcon(makeWindowIcon());
     updateTitle();
 }
 

@@ -111,6 +111,10 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
 
+private slots:
+    // The title's mark, and the status and result panes, after an edit.
+    void refreshModified();
+
 private:
     EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow);
     void buildInterface();
@@ -123,7 +127,6 @@ private:
     QByteArray documentData();
     // The document the forms would save now, made without changing any action.
     QByteArray documentDataAsInForms();
-    void refreshModified();
     bool runWorkflow(bool withEnvironment);
     EditorWindow* openWindow(const std::optional<QString>& path);
     void appendLogLine(const QString& line);

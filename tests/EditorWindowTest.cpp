@@ -10,9 +10,17 @@
 #include "support/host/TokenTextField.h"
 #include "support/toolkit/TextField.h"
 #include "support/host/WorkflowDocument.h"
+#include "support/platform/PasswordAssistant.h"
 #include "support/platform/PropertyList.h"
 
 #include <QAction>
+#include <QAbstractButton>
+#include <QStatusBar>
+#include <QScreen>
+#include <QPointer>
+#include <QMessageBox>
+#include <QGroupBox>
+#include <QDialog>
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -346,6 +354,183 @@ TEST_F(EditorWindowTest, ADocumentThatDoesNotReadIsRefusedNamingTheFile) {
     QString error;
     EXPECT_FALSE(EditorWindow::open(file, loader, &error));
     EXPECT_TRUE(error.contains(file)) << error.toStdString();
+}
+
+TEST_F(EditorWindowTest, TheTitleAndTheClosePromptFollowTheDocumentAsLoaded) {
+    const QString file = path("title.workflow");
+    openEditor(file, QMessageBox::Discard);
+    ASSERT_TRUE(editor->save());
+    EXPECT_FALSE(editor->isWindowModified());
+    editor.reset();
+
+    openEditor(file, QMessageBox::Cancel);
+    EXPECT_FALSE(editor->isWindowModified()) << "a saved workflow opens unchanged";
+    // Opening the password assistant and cancelling it changes nothing.
+    QTest::mouseClick(addUser()->_passwordButton, Qt::LeftButton);
+    QDialog* sheet = addUser()->_passwordAssistant->sheet();
+    ASSERT_NE(sheet, nullptr);
+    sheet->reject();
+    EXPECT_FALSE(editor->isWindowModified());
+    EXPECT_FALSE(editor->hasUnsavedChanges());
+    // A pick does, at once, and so closing asks.
+    const QString other = addUser()->_uppController->picturesArray().back().path == *addUser()->mImageWell->imagePath()
+                              ? addUser()->_uppController->picturesArray().front().path
+                              : addUser()->_uppController->picturesArray().back().path;
+    addUser()->_uppController->setImageWellData(other);
+    ASSERT_EQ(addUser()->mImageWell->imagePath(), other);
+    EXPECT_TRUE(editor->hasUnsavedChanges());
+    EXPECT_TRUE(editor->isWindowModified());
+    EXPECT_FALSE(editor->close());
+    EXPECT_EQ(prompts, 1);
+    // Typing the text back as it was leaves nothing to save.
+    addUser()->_uppController->setImageWellData(savedParameters(file).value(u"userImagePath").toString());
+    EXPECT_FALSE(editor->isWindowModified());
+    type("passwordHint", QStringLiteral("h"));
+    EXPECT_TRUE(editor->isWindowModified());
+    QTest::keyClick(field("passwordHint"), Qt::Key_Backspace);
+    EXPECT_FALSE(editor->isWindowModified());
+    EXPECT_TRUE(editor->close());
+    EXPECT_EQ(prompts, 1);
+
+    // A stored workflow without a picture gets one drawn: that is a change to save.
+    Dictionary parameters = savedParameters(file);
+    parameters.set(QStringLiteral("userImagePath"), Value(QString()));
+    std::optional<WorkflowDocument> document = WorkflowDocument::load(file);
+    ASSERT_TRUE(document);
+    document->setParameters(0, parameters);
+    ASSERT_TRUE(document->save(file));
+    editor.reset();
+    openEditor(file, QMessageBox::Cancel);
+    EXPECT_TRUE(editor->isWindowModified());
+    EXPECT_FALSE(editor->close());
+    EXPECT_EQ(prompts, 2);
+}
+
+TEST_F(EditorWindowTest, TheWindowOpensWithinItsScreen) {
+    struct Case {
+        QSize wanted, minimum;
+        QRect available;
+    };
+    const Case cases[] = {
+        {{620, 700}, {400, 300}, {0, 0, 1920, 1080}},
+        {{620, 700}, {400, 300}, {0, 0, 512, 384}},     // 1024 by 768 at a scale factor of 2
+        {{620, 700}, {600, 500}, {100, 50, 640, 480}},  // a minimum larger than the screen gives way
+        {{900, 900}, {400, 300}, {1920, 0, 1280, 1024}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.available.width() << "x" << c.available.height());
+        const QRect frame = EditorWindow::initialGeometry(c.wanted, c.minimum, c.available);
+        EXPECT_TRUE(c.available.contains(frame));
+        EXPECT_LE(frame.height(), c.wanted.height());
+        if (c.available.height() > c.wanted.height() + 40) EXPECT_EQ(frame.size(), c.wanted);
+    }
+
+    openEditor(path("fit.workflow"));
+    const QRect available = editor->screen()->availableGeometry();
+    EXPECT_TRUE(available.contains(editor->frameGeometry())) << "a window of its screen's size at most";
+    EXPECT_NE(editor->minimumSize(), editor->maximumSize()) << "resizable";
+    EXPECT_FALSE(editor->windowIcon().isNull());
+    // The forms at the top at their natural height, the panes with the rest.
+    QWidget* forms = editor->findChild<QGroupBox*>();
+    ASSERT_NE(forms, nullptr);
+    EXPECT_LT(forms->mapTo(editor.get(), QPoint(0, 0)).y(), editor->logPane()->mapTo(editor.get(), QPoint(0, 0)).y());
+    editor->resize(editor->width(), editor->height() + 100);
+    QCoreApplication::sendPostedEvents();
+    const int panes = editor->logPane()->height();
+    editor->resize(editor->width(), editor->height() + 100);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(editor->logPane()->height(), panes + 90) << "growth goes to the panes";
+}
+
+TEST_F(EditorWindowTest, RunWithEnvironmentFillsReferencesForThatRunOnly) {
+    openEditor(path("env.workflow"));
+    type("userName", QStringLiteral("$(HALVERD_TEST_FULL_NAME)"));
+    type("shortName", QStringLiteral("ada"));
+    type("passwordTextField", QStringLiteral("$(HALVERD_TEST_PASSWORD)"));
+    ScopedEnvironment unset{{"HALVERD_TEST_FULL_NAME", std::nullopt}, {"HALVERD_TEST_PASSWORD", std::nullopt}};
+    EXPECT_FALSE(editor->runWithEnvironment());
+    EXPECT_TRUE(editor->resultPane()->toPlainText().contains(QStringLiteral("HALVERD_TEST_")))
+        << editor->resultPane()->toPlainText().toStdString();
+    EXPECT_TRUE(editor->resultPane()->toPlainText().contains(QStringLiteral("not set")));
+
+    ScopedEnvironment given{{"HALVERD_TEST_FULL_NAME", "Ada Lovelace"}, {"HALVERD_TEST_PASSWORD", "from-the-pipeline"}};
+    QTest::keySequence(editor.get(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    const QString result = editor->resultPane()->toPlainText();
+    EXPECT_TRUE(result.contains(QStringLiteral("\"Ada Lovelace\""))) << result.toStdString();
+    EXPECT_FALSE(result.contains(QStringLiteral("from-the-pipeline")));
+    // The forms and the parameters keep the references; nothing from the environment stays.
+    EXPECT_EQ(field("userName")->stringValue(), QStringLiteral("$(HALVERD_TEST_FULL_NAME)"));
+    EXPECT_EQ(firstAction()->parameters().value(u"userName"), Value("$(HALVERD_TEST_FULL_NAME)"));
+    EXPECT_EQ(firstAction()->parameters().value(u"password"), Value("$(HALVERD_TEST_PASSWORD)"));
+    EXPECT_FALSE(firstAction()->parameters().contains(u"passwordCrypt"));
+}
+
+TEST_F(EditorWindowTest, AResultOrMessageOutOfDateIsMarkedOrCleared) {
+    openEditor(path("stale.workflow"));
+    type("userName", QStringLiteral("Ada Lovelace"));
+    type("passwordTextField", QStringLiteral("s3cret-pass"));
+    ASSERT_TRUE(editor->run());
+    EXPECT_FALSE(editor->statusBar()->currentMessage().isEmpty());
+    const QString result = editor->resultPane()->toPlainText();
+    type("passwordHint", QStringLiteral("later"));
+    EXPECT_TRUE(editor->statusBar()->currentMessage().isEmpty());
+    EXPECT_TRUE(editor->resultPane()->toPlainText().startsWith(QStringLiteral("Out of date")));
+    EXPECT_TRUE(editor->resultPane()->toPlainText().endsWith(result)) << "marked, not lost";
+    type("passwordHint", QStringLiteral("r"));
+    EXPECT_EQ(editor->resultPane()->toPlainText().count(QStringLiteral("Out of date")), 1);
+    ASSERT_TRUE(editor->run());
+    EXPECT_FALSE(editor->resultPane()->toPlainText().contains(QStringLiteral("Out of date")));
+
+    editor->setSavePathPrompt([this](EditorWindow*) { return path("stale.workflow"); });
+    ASSERT_TRUE(editor->save());
+    EXPECT_TRUE(editor->statusBar()->currentMessage().startsWith(QStringLiteral("Saved")));
+    type("passwordHint", QStringLiteral("x"));
+    EXPECT_TRUE(editor->statusBar()->currentMessage().isEmpty());
+}
+
+TEST_F(EditorWindowTest, NewAndOpenMakeWindowsOfTheirOwn) {
+    openEditor(path("first.workflow"));
+    editor->setSavePathPrompt([this](EditorWindow*) { return path("first.workflow"); });
+    ASSERT_TRUE(editor->save());
+    QString asked;
+    editor->setOpenPathPrompt([&](EditorWindow*) { return asked; });
+    EXPECT_EQ(editor->openWorkflow(), nullptr) << "cancelled";
+    asked = path("first.workflow");
+    EXPECT_EQ(editor->openWorkflow(), editor.get()) << "one window for a workflow";
+    asked = path("missing.workflow");
+    EXPECT_EQ(editor->openWorkflow(), nullptr);
+
+    const QString second = path("second.workflow");
+    {
+        std::optional<WorkflowDocument> document = WorkflowDocument::load(path("first.workflow"));
+        ASSERT_TRUE(document && document->save(second));
+    }
+    asked = second;
+    QPointer<EditorWindow> opened = editor->openWorkflow();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->path(), second);
+    EXPECT_TRUE(opened->isVisible());
+    EXPECT_TRUE(opened->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(opened) << "a window of its own goes when it closes";
+
+    QPointer<EditorWindow> fresh = editor->newWorkflow();
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->path().isEmpty());
+    EXPECT_TRUE(fresh->windowTitle().startsWith(QStringLiteral("Untitled")));
+    fresh->setUnsavedChangesPrompt([](EditorWindow*) { return QMessageBox::Discard; });
+    EXPECT_TRUE(fresh->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(EditorWindowTest, AccessibleNamesHoldTheVisibleText) {
+    openEditor(path("names.workflow"));
+    for (QAbstractButton* button : editor->findChildren<QAbstractButton*>()) {
+        const QString visible = button->text().remove(u'&');
+        if (visible.isEmpty() || button->accessibleName().isEmpty()) continue;
+        EXPECT_TRUE(button->accessibleName().contains(visible, Qt::CaseInsensitive))
+            << button->objectName().toStdString() << ": " << button->accessibleName().toStdString();
+    }
 }
 
 }  // namespace
