@@ -48,7 +48,9 @@ QString CreateAccountsAction::localizedText(const QString& key, const QStringLis
 
 Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root) {
     QString text = localizedText(fault.key, fault.arguments);
-    if (!fault.account.isEmpty()) {
+    if (fault.account.isEmpty() && fault.key.endsWith(u"Fault")) {
+        text = localizedText(QStringLiteral("recordErrorMessage"), {root, text});
+    } else if (!fault.account.isEmpty()) {
         // The fault of an account is said in the sentence that names the account and the image.
         const bool whole = fault.key == u"applyErrorMessage" || fault.key == u"applyNotRestoredErrorMessage";
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})

@@ -224,6 +224,7 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"name taken", {record("jane"), record("maria")}, {}, "\"maria\" cannot be created"},
         {"group of that name", {record("staff")}, {}, "taken by a user or group"},
         {"invalid name", {record("-jane")}, {}, "no valid login name"},
+        {"no short name", {record("")}, {}, "A record of the item cannot be made an account"},
         {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
         {"no picture", {notPicture}, {}, "notes.txt is no picture"},
