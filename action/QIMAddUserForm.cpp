@@ -4,6 +4,7 @@
 #include "action/QIMAddUser.h"
 
 #include "support/host/Bindings.h"
+#include "support/host/Bundle.h"
 #include "support/host/TokenTextField.h"
 #include "support/platform/PasswordAssistant.h"
 #include "support/toolkit/PopUpButton.h"
@@ -12,7 +13,10 @@
 
 #include "ui_AddUserForm.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
+#include <QTranslator>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -135,6 +139,30 @@ private:
     QString placeholder_;
 };
 
+// The form's texts in the user's language: the interface file's texts are keys of the action
+// bundle's localized texts (a key without a text stays as it is, in English).
+class FormTranslator : public QTranslator {
+public:
+    explicit FormTranslator(std::shared_ptr<Bundle> bundle) : QTranslator(QCoreApplication::instance()), bundle_(std::move(bundle)) {}
+    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/, int /*n*/) const override {
+        if (!bundle_ || !sourceText || qstrcmp(context, "AddUserForm") != 0) return QString();
+        const QString key = QString::fromUtf8(sourceText);
+        const QString text = bundle_->localizedStringForKey(key, QString(), QString());
+        return text == key ? QString() : text;
+    }
+    bool isEmpty() const override { return false; }
+
+private:
+    std::shared_ptr<Bundle> bundle_;
+};
+
+void installFormTranslator(const std::shared_ptr<Bundle>& bundle) {
+    static QPointer<FormTranslator> installed;
+    if (installed || !bundle || !QCoreApplication::instance()) return;
+    installed = new FormTranslator(bundle);
+    QCoreApplication::installTranslator(installed);
+}
+
 }  // namespace
 
 QWidget* QIMAddUser::loadView(QWidget* parent) {
@@ -142,6 +170,7 @@ QWidget* QIMAddUser::loadView(QWidget* parent) {
     installPickerAccessibility();
     auto* view = new QWidget(parent);
     auto* link = new QIMAddUserFormLink(*this, view);
+    installFormTranslator(bundle());
     Ui::AddUserForm form;
     form.setupUi(view);
 

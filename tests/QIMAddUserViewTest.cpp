@@ -438,7 +438,7 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     QAccessibleInterface* well = QAccessible::queryAccessibleInterface(action->mImageWell);
     ASSERT_NE(well, nullptr);
     EXPECT_EQ(well->role(), QAccessible::Button);
-    EXPECT_EQ(well->text(QAccessible::Name), QStringLiteral("User Picture"));
+    EXPECT_EQ(well->text(QAccessible::Name), QStringLiteral("Image de l’utilisateur")) << "the form speaks the user's language";
     ASSERT_NE(well->actionInterface(), nullptr);
     script({typed(KeyCharacter::Escape)});
     well->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
