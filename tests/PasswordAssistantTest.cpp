@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QApplication>
@@ -111,6 +112,25 @@ TEST_F(SheetFixture, TheSheetIsAWindowModalDialogAttachedToTheBaseWindow) {
     EXPECT_TRUE(assistant->strengthLabel()->text().contains(QStringLiteral("dictionary")));
     assistant->suggestionBox()->setCurrentIndex(0);
     EXPECT_GT(assistant->strengthMeter()->value(), 0);
+}
+
+TEST_F(SheetFixture, TheStrengthTextWrapsAndIsNeverClipped) {
+    assistant->setBaseWindow(window.get());
+    assistant->setTypedPasswordSource([] { return QStringLiteral("password"); });
+    QDialog* sheet = assistant->beginSheet();
+    ASSERT_NE(sheet, nullptr);
+    // A narrow sheet: every message wraps onto lines of its own, and the sheet grows to hold them.
+    sheet->resize(sheet->minimumSizeHint().width(), sheet->minimumSizeHint().height());
+    for (const QString& password : {QStringLiteral("password"), QStringLiteral("abc"), QStringLiteral("Tr0ub4dor&3xq")}) {
+        SCOPED_TRACE(password.toStdString());
+        assistant->suggestionBox()->setEditText(password);
+        sheet->layout()->activate();
+        for (QLabel* label : {assistant->strengthLabel(), assistant->typedStrengthLabel()}) {
+            EXPECT_TRUE(label->wordWrap());
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            EXPECT_TRUE(sheet->rect().contains(label->geometry())) << "inside the sheet";
+        }
+    }
 }
 
 TEST_F(SheetFixture, TheTypedPasswordIsRatedWithoutBeingShown) {

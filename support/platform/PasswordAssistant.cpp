@@ -215,8 +215,10 @@ QDialog* PasswordAssistantController::beginSheet() {
     connect(sheet, &QDialog::rejected, this, [this] { endSheet(false); });  // Escape, closing it
     showStrengthOf(box->currentText());
 
-    // Centered over the top of the base window, as a sheet hangs from it.
+    // Centered over the top of the base window, as a sheet hangs from it; the labels wrap at its
+    // width and it is as tall as its texts need.
     sheet->adjustSize();
+    fitSheetToText();
     QRect base = baseWindow_->geometry();
     sheet->move(base.x() + (base.width() - sheet->width()) / 2, base.y());
     sheet->open();
@@ -229,6 +231,17 @@ void PasswordAssistantController::showStrengthOf(const QString& password) {
     PasswordStrength strength = strengthOfPassword(password);
     strengthMeter_->setValue(qMax(0, strength.score));
     strengthLabel_->setText(strength.message);
+    fitSheetToText();
+}
+
+void PasswordAssistantController::fitSheetToText() {
+    // The messages wrap; the sheet grows to show a longer one whole rather than clip it.
+    QLayout* layout = sheet_ ? sheet_->layout() : nullptr;
+    if (!layout) return;
+    layout->activate();
+    const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet_->width())
+                                                   : layout->totalSizeHint().height();
+    if (needed > sheet_->height()) sheet_->resize(sheet_->width(), needed);
 }
 
 void PasswordAssistantController::endSheet(bool chosen) {

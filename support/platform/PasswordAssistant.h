@@ -95,6 +95,7 @@ signals:
 
 private:
     void showStrengthOf(const QString& password);
+    void fitSheetToText();
     void endSheet(bool chosen);
 
     struct Settings;
