@@ -4,15 +4,18 @@
 # the picker opened from the keyboard and a picture picked with the arrows and Return, then saved
 # with Ctrl+S and closed with Ctrl+W. The saved document must hold the suggested short name, the
 # picked picture, and the password only as the placeholder beside its encryption. Screenshots of
-# the open form and of the open pop-up are kept in the artefacts folder.
+# the open form and of the open pop-up are kept in the artefacts folder. Then the saved workflow
+# is opened at scale factors 1 and 2, in English and in German: the window must open within the
+# 1024 x 768 screen each time, and a screenshot of each is kept (form-LANG-SCALEx.png).
 #
 # usage: tests/window/edit-window-test.sh [BUILD_DIR] [ARTIFACTS_DIR]
-# Runs itself under xvfb-run when no DISPLAY is set.
+# Runs itself under an X server of its own (xvfb-run), with a screen of 1024 x 768.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 artifacts=${2:-$build/artifacts}
-if [ -z "${DISPLAY:-}" ]; then
+if [ "${HALVERD_WINDOW_TEST_SERVER:-}" != 1 ]; then
+    export HALVERD_WINDOW_TEST_SERVER=1
     exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$artifacts"
 fi
 for tool in xdotool import python3; do
@@ -122,4 +125,29 @@ for problem in problems:
 sys.exit(1 if problems else 0)
 PY
 grep -q 'c0rrect-Horse' "$work/editor.log" && fail "the clear password reached the editor's output"
+
+screen_size=$(xdotool getdisplaygeometry)
+read -r screen_width screen_height <<<"$screen_size"
+for scale in 1 2; do
+    for language in en de; do
+        QT_SCALE_FACTOR=$scale LANGUAGE=$language "$halverd" edit "$workflow" >"$work/editor.log" 2>&1 &
+        editor_pid=$!
+        wait_for '[ "$(visible_windows)" -ge 1 ]' 20 || fail "the editor window did not show ($language, ${scale}x)"
+        window=$(xdotool search --onlyvisible --pid "$editor_pid" | head -1)
+        eval "$(xdotool getwindowgeometry --shell "$window")"
+        # X, Y, WIDTH and HEIGHT of the window, in pixels of the screen.
+        if ((X < 0 || Y < 0 || X + WIDTH > screen_width || Y + HEIGHT > screen_height)); then
+            fail "the window ($WIDTH x $HEIGHT at $X,$Y) does not fit the $screen_width x $screen_height screen ($language, ${scale}x)"
+        fi
+        # The first frame is painted: more than a few colours in the window.
+        wait_for '[ "$(import -window "$window" -format %k info: 2>/dev/null || echo 0)" -gt 16 ]' 10 ||
+            fail "the window shows nothing ($language, ${scale}x)"
+        import -window root "$artifacts/form-$language-${scale}x.png"
+        timeout 20 xdotool windowfocus --sync "$window"
+        xdotool key ctrl+w
+        wait_for '! kill -0 $editor_pid 2>/dev/null' 10 || fail "Ctrl+W did not close the unchanged workflow ($language, ${scale}x)"
+        wait "$editor_pid" || fail "the editor exited with $? ($language, ${scale}x)"
+        editor_pid=
+    done
+done
 echo "edit-window-test: ok (screenshots in $artifacts)"
