@@ -4,6 +4,8 @@
 #include "support/host/Bundle.h"
 #include "support/platform/QIMCrypto.h"
 
+#include <QObject>
+
 #include <vector>
 
 namespace halverd {

@@ -14,8 +14,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -332,6 +334,26 @@ TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
     Value noRoot(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}})});
     EXPECT_TRUE(run(noRoot).contains(QStringLiteral("names no image root")));
     EXPECT_EQ(listing(root), before);
+}
+
+// The editor's form of the action: bound both ways, and harmless when the action goes first.
+TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
+    testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
+    auto action = std::make_unique<halverd::CreateAccountsAction>();
+    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")));
+    action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
+    std::unique_ptr<QWidget> form(action->loadView(nullptr));
+    ASSERT_TRUE(form);
+    auto* imageRoot = form->findChild<QLineEdit*>(QStringLiteral("imageRoot"));
+    auto* adminGroup = form->findChild<QLineEdit*>(QStringLiteral("adminGroup"));
+    ASSERT_TRUE(imageRoot && adminGroup);
+    EXPECT_EQ(adminGroup->text(), QStringLiteral("wheel"));
+    EXPECT_EQ(imageRoot->accessibleName(), QStringLiteral("Abbild-Wurzelverzeichnis"));
+    QTest::keyClicks(imageRoot, QStringLiteral("/mnt/image"));
+    EXPECT_EQ(action->parameters().value(u"imageRoot"), Value("/mnt/image"));
+    action.reset();
+    QTest::keyClicks(imageRoot, QStringLiteral("2"));  // edits no action that is gone
+    EXPECT_EQ(imageRoot->text(), QStringLiteral("/mnt/image2"));
 }
 
 }  // namespace
