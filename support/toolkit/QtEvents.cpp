@@ -142,9 +142,10 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
                      : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
                          ? EventType::TabletPoint
                          : EventType::Gesture;
-        auto* e = static_cast<const QSinglePointEvent*>(qtEvent);
+        // Wheel, tablet and native-gesture events have one point; touch events are no
+        // single-point events and carry none of their own here.
         if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
-            locate(event, receiver, e->position());
+            locate(event, receiver, static_cast<const QSinglePointEvent*>(qtEvent)->position());
         else
             event.window = Window::windowForWidget(receiver);
         event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
