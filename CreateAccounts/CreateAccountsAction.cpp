@@ -48,7 +48,8 @@ QString CreateAccountsAction::localizedText(const QString& key, const QStringLis
     return filled;
 }
 
-Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root) {
+Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root,
+                                          const SourceLocation& where) {
     QString text = localizedText(fault.key, fault.arguments);
     if (fault.account.isEmpty() && fault.key.endsWith(u"Fault")) {
         text = localizedText(QStringLiteral("recordErrorMessage"), {root, text});
@@ -58,13 +59,14 @@ Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QS
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
-    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);
 }
 
 Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
-    auto failWith = [&](const accounts::Fault& fault, const QString& root) {
-        if (error) *error = errorForFault(fault, root);
+    auto failWith = [&](const accounts::Fault& fault, const QString& root,
+                        const SourceLocation& where = SourceLocation::current()) {
+        if (error) *error = errorForFault(fault, root, where);
         return input;
     };
     if (!isInputValid(input)) {

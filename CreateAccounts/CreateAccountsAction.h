@@ -36,7 +36,8 @@ public:
     QString localizedText(const QString& key, const QStringList& arguments = {}) const;
 
 private:
-    Error errorForFault(const accounts::Fault& fault, const QString& root);
+    Error errorForFault(const accounts::Fault& fault, const QString& root,
+                        const SourceLocation& where = SourceLocation::current());
 
     // The bindings of the form while it lives; they go with the action when it goes first.
     QPointer<QObject> bindings_;

@@ -30,13 +30,13 @@ Error BundleAction::errorForCode(int64_t code, const std::optional<QString>& des
     return error;
 }
 
-Error BundleAction::errorForKey(const QString& key) { return errorForKey(key, 0); }
+Error BundleAction::errorForKey(const QString& key, const SourceLocation& where) { return errorForKey(key, 0, where); }
 
-Error BundleAction::errorForKey(const QString& key, int64_t usingCode) {
+Error BundleAction::errorForKey(const QString& key, int64_t usingCode, const SourceLocation& where) {
     auto bundle = this->bundle();
     // Without a bundle there are no localized texts: the key stands for itself.
     QString text = bundle ? bundle->localizedStringForKey(key, QStringLiteral(""), QString()) : key;
-    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(usingCode, text);
 }
 
@@ -67,18 +67,20 @@ void BundleAction::logString(const std::optional<QString>& text, bool withLinefe
                                              Dictionary{{QString::fromUtf16(kLogMessageKey), line}});
 }
 
-void BundleAction::logActionFailureWithString(const QString& text) {
-    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+void BundleAction::logActionFailureWithString(const QString& text, const SourceLocation& where) {
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
 }
 
-void BundleAction::logActionSuccess() { sendTraceMessage(QStringLiteral(""), getActionDetail(), QStringLiteral("success")); }
+void BundleAction::logActionSuccess(const SourceLocation& where) {
+    sendTraceMessage(QStringLiteral(""), getActionDetail(), QStringLiteral("success"), where);
+}
 
 QString BundleAction::actionDomainName() { return bundleIdentifierOf(*this).toLower(); }
 
 std::optional<Dictionary> BundleAction::getActionDetail() { return std::nullopt; }
 
 void BundleAction::sendTraceMessage(const QString& text, const std::optional<Dictionary>& details,
-                                    const QString& result) {
+                                    const QString& result, const SourceLocation& where) {
     auto service = DiagnosticMessages::shared();
     const QByteArray resultUtf8 = result.toUtf8();
 
@@ -86,7 +88,7 @@ void BundleAction::sendTraceMessage(const QString& text, const std::optional<Dic
         if (DiagnosticMessage* message = service->createMessage(domain)) {
             service->setValue(message, kSignatureKey, bundleIdentifierOf(*this).toUtf8());
             service->setValue(message, kResultKey, resultUtf8);
-            service->log(message, kTraceLevel, text.toUtf8());
+            service->log(message, kTraceLevel, text.toUtf8(), where);
             service->freeMessage(message);
         }
         service->freeDomain(domain);
@@ -101,7 +103,7 @@ void BundleAction::sendTraceMessage(const QString& text, const std::optional<Dic
                     if (const QString* s = value.string())
                         service->setValue(message, kDetailKeyPrefix + key.toUtf8(), s->toUtf8());
                 }
-                service->log(message, kTraceLevel, QByteArray(""));
+                service->log(message, kTraceLevel, QByteArray(""), where);
                 service->freeMessage(message);
             }
             service->freeDomain(domain);

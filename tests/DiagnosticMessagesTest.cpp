@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,13 @@ void logOne(DiagnosticMessages& service, const QByteArray& domainName, const QBy
     service.freeDomain(domain);
 }
 
+// A clock that stands still at a time with milliseconds, given in another zone than UTC.
+QDateTime fixedTime() {
+    return QDateTime(QDate(2026, 3, 4), QTime(7, 8, 9, 12), QTimeZone(3600));
+}
+
+QByteArray pid() { return QByteArray::number(qint64(getpid())); }
+
 }  // namespace
 
 TEST(DiagnosticMessages, FileSinkWritesOneJsonObjectALineWithValuesInSetOrder) {
@@ -31,15 +39,18 @@ TEST(DiagnosticMessages, FileSinkWritesOneJsonObjectALineWithValuesInSetOrder) {
     QString warning;
     auto service = DiagnosticMessages::fromSetting("file:" + path, &warning);
     EXPECT_TRUE(warning.isEmpty());
+    service->setClock(fixedTime);
     logOne(*service, "com.zelmor.halverd.action_run", "50% \"done\" %s\n\xc3\xa9",
            {{"b.key", "2"}, {"a.key", "1"}, {"b.key", "again"}});
     logOne(*service, "other", "", {});
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(),
-              "{\"domain\":\"com.zelmor.halverd.action_run\",\"level\":5,\"text\":\"50% \\\"done\\\" %s\\n\xc3\xa9\","
-              "\"values\":[[\"b.key\",\"2\"],[\"a.key\",\"1\"],[\"b.key\",\"again\"]]}\n"
-              "{\"domain\":\"other\",\"level\":5,\"text\":\"\",\"values\":[]}\n");
+              "{\"domain\":\"com.zelmor.halverd.action_run\",\"level\":5,\"pid\":" + pid() +
+                  ",\"text\":\"50% \\\"done\\\" %s\\n\xc3\xa9\",\"time\":\"2026-03-04T06:08:09.012Z\","
+                  "\"values\":[[\"b.key\",\"2\"],[\"a.key\",\"1\"],[\"b.key\",\"again\"]]}\n"
+                  "{\"domain\":\"other\",\"level\":5,\"pid\":" + pid() +
+                  ",\"text\":\"\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[]}\n");
 }
 
 TEST(DiagnosticMessages, StderrSinkWritesTheSameLine) {
@@ -48,11 +59,14 @@ TEST(DiagnosticMessages, StderrSinkWritesTheSameLine) {
     ASSERT_TRUE(capture.open(QIODevice::ReadWrite));
     int saved = dup(STDERR_FILENO);
     dup2(capture.handle(), STDERR_FILENO);
-    logOne(*DiagnosticMessages::fromSetting("stderr"), "d", "t", {{"k", "v"}});
+    auto service = DiagnosticMessages::fromSetting("stderr");
+    service->setClock(fixedTime);
+    logOne(*service, "d", "t", {{"k", "v"}});
     dup2(saved, STDERR_FILENO);
     close(saved);
     capture.seek(0);
-    EXPECT_EQ(capture.readAll(), "halverd trace: {\"domain\":\"d\",\"level\":5,\"text\":\"t\",\"values\":[[\"k\",\"v\"]]}\n");
+    EXPECT_EQ(capture.readAll(), "halverd trace: {\"domain\":\"d\",\"level\":5,\"pid\":" + pid() +
+                                     ",\"text\":\"t\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[[\"k\",\"v\"]]}\n");
 }
 
 TEST(DiagnosticMessages, SettingsThatCannotBeUsedTurnTracingOffWithAWarning) {
@@ -111,4 +125,58 @@ TEST(DiagnosticMessages, SharedServiceCanBeReplaced) {
     EXPECT_EQ(DiagnosticMessages::shared(), mine);
     DiagnosticMessages::setShared(previous);
     EXPECT_NE(DiagnosticMessages::shared(), mine);
+}
+
+TEST(DiagnosticMessages, JournalFieldsTellSeverityKindAndOrigin) {
+    const DiagnosticOrigin origin{"action/Example.cpp", 42, "run", fixedTime(), 7};
+    const QByteArray run = "com.zelmor.halverd.action_run";
+    const QByteArray sig = "com.zelmor.message.signature", res = "com.zelmor.message.result";
+    struct Case {
+        LoggedDiagnosticMessage message;
+        QByteArray text, id, priority;
+    } cases[] = {
+        {{run, 5, "", {{sig, "com.example.A"}, {res, "success"}}},
+         "Action com.example.A ran successfully", "e3cc20edbd00410199b2a53f4ae1aada", "6"},
+        {{run, 5, " Enter the full name.\n", {{sig, "com.example.A"}, {res, "failure"}}},
+         "Action com.example.A failed: Enter the full name.", "430b6e408c78419d9ce6295b4b8536ef", "3"},
+        {{"com.example.a", 5, "", {{sig, "actionData"}, {res, "failure"}, {res, "success"}}},
+         "Run details of com.example.a (failure)", "64d9d9d24f9945cb83809ba3510440df", "5"},
+        {{"other", 2, "", {}}, "Trace in other", "e1dc273c0cff40a09e42bf284006292a", "2"},
+        {{"other", 9, "50% %s", {}}, "50% %s", "e1dc273c0cff40a09e42bf284006292a", "7"},
+    };
+    for (const auto& c : cases) {
+        const auto fields = DiagnosticMessages::journalFields(c.message, origin);
+        ASSERT_GE(fields.size(), 9u);
+        EXPECT_EQ(std::vector<QByteArray>(fields.begin(), fields.begin() + 9),
+                  (std::vector<QByteArray>{"MESSAGE=" + c.text, "MESSAGE_ID=" + c.id, "PRIORITY=" + c.priority,
+                                           "SYSLOG_IDENTIFIER=halverd", "CODE_FILE=action/Example.cpp", "CODE_LINE=42",
+                                           "CODE_FUNC=run", "HALVERD_DOMAIN=" + c.message.domain,
+                                           "HALVERD_LEVEL=" + QByteArray::number(c.message.level)}))
+            << c.text.constData();
+        EXPECT_EQ(fields.size(), 9 + 2 * c.message.values.size());
+    }
+    const auto fields = DiagnosticMessages::journalFields(cases[1].message, origin);
+    EXPECT_EQ(fields[9], "COM_ZELMOR_MESSAGE_SIGNATURE=com.example.A");
+    EXPECT_EQ(fields[10], "HALVERD_KEY_MAP=COM_ZELMOR_MESSAGE_SIGNATURE=com.zelmor.message.signature");
+}
+
+TEST(DiagnosticMessages, TheOriginIsTheCallersPlaceInTheSourceTreeAndTheClocksTime) {
+    RecordingDiagnosticMessages r;
+    r.setClock(fixedTime);
+    DiagnosticDomain* domain = r.createDomain("d");
+    DiagnosticMessage* message = r.createMessage(domain);
+    const unsigned line = __LINE__ + 1;
+    r.log(message, 5, "t");
+    ASSERT_EQ(r.origins.size(), 1u);
+    EXPECT_EQ(r.origins[0].file, "tests/DiagnosticMessagesTest.cpp");
+    EXPECT_EQ(r.origins[0].line, line);
+    EXPECT_TRUE(r.origins[0].function.contains("TestBody")) << r.origins[0].function.constData();
+    EXPECT_EQ(r.origins[0].time, fixedTime());
+    EXPECT_EQ(r.origins[0].time.timeSpec(), Qt::UTC);
+    EXPECT_EQ(r.origins[0].pid, qint64(getpid()));
+    r.freeMessage(message);
+    r.freeDomain(domain);
+
+    EXPECT_EQ(DiagnosticMessages::sourceFileName("/home/builder/src/action/QIMAddUser.cpp"), "QIMAddUser.cpp");
+    EXPECT_EQ(DiagnosticMessages::sourceFileName("./action/QIMAddUser.cpp"), "action/QIMAddUser.cpp");
 }

@@ -113,6 +113,22 @@ TEST_F(ActionAdditions, FailureTextsAreTracedAsTheyAreAndLoggedTrimmed) {
     EXPECT_EQ(log.lines, QStringList{"100% done %s %n %@\n"});
 }
 
+TEST_F(ActionAdditions, TracesNameTheCallersPlaceAsTheirOrigin) {
+    auto detailed = std::make_shared<DetailedAction>();
+    detailed->setBundle(Bundle::make(kIdentifier, "/nonexistent"));
+    detailed->details = Dictionary{{"name", "jane"}};
+    const unsigned first = __LINE__ + 1;
+    detailed->logActionSuccess();
+    action->errorForKey("missing");
+    action->logActionFailureWithString("failed");
+    ASSERT_EQ(recorder->origins.size(), 4u);
+    const unsigned lines[] = {first, first, first + 1, first + 2};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(recorder->origins[i].file, "tests/QIMActionAdditionsTest.cpp");
+        EXPECT_EQ(recorder->origins[i].line, lines[i]) << i;
+    }
+}
+
 TEST_F(ActionAdditions, SuccessTracesTheEmptyTextAndPostsNothing) {
     action->logActionSuccess();
     EXPECT_EQ(tracesOf(*recorder), std::vector<Trace>{runTrace("", "success")});

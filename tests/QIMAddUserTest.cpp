@@ -82,6 +82,8 @@ TEST_F(Run, ChecksComeInOrderAndAFailedRunTouchesNothing) {
         EXPECT_EQ(error.code, 0);
         EXPECT_EQ(error.localizedDescription(), c.text);
         EXPECT_EQ(tracesOf(*traces), std::vector<Trace>{runTrace(c.text, "failure")});
+        ASSERT_EQ(traces->origins.size(), 1u);
+        EXPECT_EQ(traces->origins[0].file, "action/QIMAddUser.cpp");
         EXPECT_EQ(lines.lines, QStringList{c.text + "\n"});
         // Only the variable reference gets as far as the password, and it loses its stale encryption.
         Dictionary expected = c.parameters;

@@ -49,8 +49,8 @@ public:
 
 class StderrDiagnostics final : public DiagnosticMessages {
 protected:
-    void write(const LoggedDiagnosticMessage& message) override {
-        writeAll(STDERR_FILENO, "halverd trace: " + jsonLine(message) + '\n');
+    void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
+        writeAll(STDERR_FILENO, "halverd trace: " + jsonLine(message, origin) + '\n');
     }
 };
 
@@ -59,7 +59,7 @@ public:
     explicit FileDiagnostics(QByteArray path) : path_(std::move(path)) {}
 
 protected:
-    void write(const LoggedDiagnosticMessage& message) override {
+    void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
         int fd = ::open(path_.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             std::call_once(warned_, [&] {
@@ -68,7 +68,7 @@ protected:
             });
             return;
         }
-        writeAll(fd, jsonLine(message) + '\n');
+        writeAll(fd, jsonLine(message, origin) + '\n');
         ::close(fd);
     }
 
@@ -79,23 +79,62 @@ private:
 
 class JournalDiagnostics final : public DiagnosticMessages {
 protected:
-    void write(const LoggedDiagnosticMessage& message) override {
-        std::vector<QByteArray> fields;
-        fields.reserve(3 + 2 * message.values.size());
-        fields.push_back("MESSAGE=" + message.text);
-        fields.push_back("PRIORITY=" + QByteArray::number(std::clamp(message.level, 0, 7)));
-        fields.push_back("HALVERD_DOMAIN=" + message.domain);
-        for (const auto& [key, value] : message.values) {
-            QByteArray field = journalFieldName(key);
-            fields.push_back(field + '=' + value);
-            fields.push_back("HALVERD_KEY_MAP=" + field + '=' + key);
-        }
+    void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
+        std::vector<QByteArray> fields = journalFields(message, origin);
         std::vector<iovec> iov;
         iov.reserve(fields.size());
         for (QByteArray& f : fields) iov.push_back({f.data(), size_t(f.size())});
         sd_journal_sendv(iov.data(), int(iov.size()));
     }
 };
+
+constexpr char kRunDomain[] = "com.zelmor.halverd.action_run";
+constexpr char kSignatureKey[] = "com.zelmor.message.signature";
+constexpr char kResultKey[] = "com.zelmor.message.result";
+
+// The first value set under a key, or none.
+const QByteArray* firstValue(const LoggedDiagnosticMessage& message, const char* key) {
+    for (const auto& [k, v] : message.values)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+// The kinds of event a message reports, each with its fixed journal message id.
+struct EventKind {
+    const char* messageId;
+    int priority;  // -1: the level the message was logged at
+};
+constexpr EventKind kRunSucceeded{"e3cc20edbd00410199b2a53f4ae1aada", 6};
+constexpr EventKind kRunFailed{"430b6e408c78419d9ce6295b4b8536ef", 3};
+constexpr EventKind kRunDetails{"64d9d9d24f9945cb83809ba3510440df", -1};
+constexpr EventKind kOtherTrace{"e1dc273c0cff40a09e42bf284006292a", -1};
+
+// A line a person can read; never empty.
+QByteArray readableMessage(const LoggedDiagnosticMessage& message, const EventKind& kind) {
+    const QByteArray* signature = firstValue(message, kSignatureKey);
+    const QByteArray* result = firstValue(message, kResultKey);
+    const QByteArray text = message.text.trimmed();
+    QByteArray line;
+    if (&kind == &kRunSucceeded || &kind == &kRunFailed) {
+        line = "Action " + (signature ? *signature : QByteArray("(unknown)")) +
+               (&kind == &kRunSucceeded ? " ran successfully" : " failed");
+    } else if (&kind == &kRunDetails) {
+        line = "Run details of " + message.domain + (result ? " (" + *result + ")" : QByteArray());
+    } else {
+        line = text.isEmpty() ? "Trace in " + message.domain : QByteArray();
+    }
+    if (!text.isEmpty()) line += (line.isEmpty() ? "" : ": ") + text;
+    return line;
+}
+
+const EventKind& kindOf(const LoggedDiagnosticMessage& message) {
+    const QByteArray* result = firstValue(message, kResultKey);
+    if (message.domain == kRunDomain && result && *result == "success") return kRunSucceeded;
+    if (message.domain == kRunDomain && result && *result == "failure") return kRunFailed;
+    const QByteArray* signature = firstValue(message, kSignatureKey);
+    if (signature && *signature == "actionData") return kRunDetails;
+    return kOtherTrace;
+}
 
 std::mutex& sharedMutex() {
     static std::mutex m;
@@ -120,13 +159,16 @@ void DiagnosticMessages::setValue(DiagnosticMessage* message, const QByteArray& 
     if (message) message->values.emplace_back(key, value);
 }
 
-void DiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text) {
-    if (message) write(LoggedDiagnosticMessage{message->domain, level, text, message->values});
+void DiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text, const SourceLocation& where) {
+    if (!message) return;
+    DiagnosticOrigin origin{sourceFileName(where.file_name()), where.line(), where.function_name(),
+                            (clock_ ? clock_() : QDateTime::currentDateTimeUtc()).toUTC(), qint64(::getpid())};
+    write(LoggedDiagnosticMessage{message->domain, level, text, message->values}, origin);
 }
 
 void DiagnosticMessages::freeMessage(DiagnosticMessage* message) { delete message; }
 void DiagnosticMessages::freeDomain(DiagnosticDomain* domain) { delete domain; }
-void DiagnosticMessages::write(const LoggedDiagnosticMessage&) {}
+void DiagnosticMessages::write(const LoggedDiagnosticMessage&, const DiagnosticOrigin&) {}
 
 std::shared_ptr<DiagnosticMessages> DiagnosticMessages::fromSetting(const QString& setting, QString* warning) {
     auto warn = [&](const QString& line) {
@@ -188,15 +230,49 @@ QByteArray DiagnosticMessages::journalFieldName(const QByteArray& key) {
     return field.left(64);
 }
 
-QByteArray DiagnosticMessages::jsonLine(const LoggedDiagnosticMessage& message) {
+QByteArray DiagnosticMessages::jsonLine(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) {
     QJsonArray values;
     for (const auto& [key, value] : message.values)
         values.append(QJsonArray{QString::fromUtf8(key), QString::fromUtf8(value)});
-    QJsonObject object{{"domain", QString::fromUtf8(message.domain)},
+    QJsonObject object{{"time", origin.time.toUTC().toString(Qt::ISODateWithMs)},
+                       {"pid", origin.pid},
+                       {"domain", QString::fromUtf8(message.domain)},
                        {"level", message.level},
                        {"text", QString::fromUtf8(message.text)},
                        {"values", values}};
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::vector<QByteArray> DiagnosticMessages::journalFields(const LoggedDiagnosticMessage& message,
+                                                          const DiagnosticOrigin& origin) {
+    const EventKind& kind = kindOf(message);
+    const int priority = kind.priority >= 0 ? kind.priority : std::clamp(message.level, 0, 7);
+    std::vector<QByteArray> fields;
+    fields.reserve(10 + 2 * message.values.size());
+    fields.push_back("MESSAGE=" + readableMessage(message, kind));
+    fields.push_back(QByteArray("MESSAGE_ID=") + kind.messageId);
+    fields.push_back("PRIORITY=" + QByteArray::number(priority));
+    fields.push_back("SYSLOG_IDENTIFIER=halverd");
+    fields.push_back("CODE_FILE=" + origin.file);
+    fields.push_back("CODE_LINE=" + QByteArray::number(origin.line));
+    fields.push_back("CODE_FUNC=" + origin.function);
+    fields.push_back("HALVERD_DOMAIN=" + message.domain);
+    fields.push_back("HALVERD_LEVEL=" + QByteArray::number(message.level));
+    for (const auto& [key, value] : message.values) {
+        QByteArray field = journalFieldName(key);
+        fields.push_back(field + '=' + value);
+        fields.push_back("HALVERD_KEY_MAP=" + field + '=' + key);
+    }
+    return fields;
+}
+
+QByteArray DiagnosticMessages::sourceFileName(const char* file) {
+    // The build gives the compiler the source tree's own paths (-fmacro-prefix-map); a name
+    // that is still absolute keeps only its last part, so that no build path is shown.
+    QByteArray name(file ? file : "");
+    if (name.startsWith('/')) name = name.mid(name.lastIndexOf('/') + 1);
+    while (name.startsWith("./")) name.remove(0, 2);
+    return name;
 }
 
 // --- The recording service --------------------------------------------------------------
@@ -222,9 +298,10 @@ void RecordingDiagnosticMessages::setValue(DiagnosticMessage* message, const QBy
     DiagnosticMessages::setValue(message, key, value);
 }
 
-void RecordingDiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text) {
+void RecordingDiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text,
+                                      const SourceLocation& where) {
     calls.push_back({Operation::Log, message ? message->domain : QByteArray(), {}, {}, level, text, true});
-    DiagnosticMessages::log(message, level, text);
+    DiagnosticMessages::log(message, level, text, where);
 }
 
 void RecordingDiagnosticMessages::freeMessage(DiagnosticMessage* message) {
@@ -239,6 +316,9 @@ void RecordingDiagnosticMessages::freeDomain(DiagnosticDomain* domain) {
     DiagnosticMessages::freeDomain(domain);
 }
 
-void RecordingDiagnosticMessages::write(const LoggedDiagnosticMessage& message) { logged.push_back(message); }
+void RecordingDiagnosticMessages::write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) {
+    logged.push_back(message);
+    origins.push_back(origin);
+}
 
 }  // namespace halverd

@@ -9,21 +9,32 @@
 // values, domain names and texts are UTF-8. A text is never read as a format: every character
 // of it, a percent sign included, is logged as it is.
 //
+// log() also takes the place in the code that logs (by default its own caller) and stamps the
+// message with the time of the service's clock and the process id.
+//
 // Where messages go is chosen by the setting HALVERD_TRACE:
-//   journal     the systemd journal (only where /run/systemd/journal/socket exists). Keys become
-//               journal field names (upper case, [A-Z0-9_], at most 64 characters); the domain is
-//               kept in HALVERD_DOMAIN and every key's original spelling in a HALVERD_KEY_MAP
-//               field "FIELD=original key", in the order the keys were set.
+//   journal     the systemd journal (only where /run/systemd/journal/socket exists), with the
+//               fields journalFields() lists: a readable MESSAGE, a MESSAGE_ID for the kind of
+//               event, PRIORITY by severity, the caller's CODE_FILE/CODE_LINE/CODE_FUNC, and the
+//               keys as journal field names (upper case, [A-Z0-9_], at most 64 characters); the
+//               domain is kept in HALVERD_DOMAIN, the level in HALVERD_LEVEL and every key's
+//               original spelling in a HALVERD_KEY_MAP field "FIELD=original key", in the order
+//               the keys were set.
 //   stderr      one line a message on standard error: "halverd trace: " and the JSON object below.
 //   file:PATH   one JSON object a line appended to PATH:
-//               {"domain": D, "level": N, "text": T, "values": [[KEY, VALUE], ...]}
-//               with the values in the order they were set (a key set twice appears twice).
+//               {"time": T, "pid": P, "domain": D, "level": N, "text": T, "values": [[KEY, VALUE], ...]}
+//               with the time in ISO 8601 (UTC, milliseconds) and the values in the order they
+//               were set (a key set twice appears twice).
 //   off         nothing is made: createDomain gives none.
 // Without the setting: journal where the journal socket exists, otherwise off.
 
+#include "support/platform/SourceLocation.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -49,6 +60,15 @@ struct LoggedDiagnosticMessage {
     friend bool operator==(const LoggedDiagnosticMessage&, const LoggedDiagnosticMessage&) = default;
 };
 
+// Where and when one message was logged.
+struct DiagnosticOrigin {
+    QByteArray file;      // relative to the source tree
+    unsigned line = 0;
+    QByteArray function;
+    QDateTime time;       // UTC
+    qint64 pid = 0;
+};
+
 class DiagnosticMessages {
 public:
     virtual ~DiagnosticMessages();
@@ -56,9 +76,14 @@ public:
     virtual DiagnosticDomain* createDomain(const QByteArray& name);
     virtual DiagnosticMessage* createMessage(DiagnosticDomain* domain);
     virtual void setValue(DiagnosticMessage* message, const QByteArray& key, const QByteArray& value);
-    virtual void log(DiagnosticMessage* message, int level, const QByteArray& text);
+    virtual void log(DiagnosticMessage* message, int level, const QByteArray& text,
+                     const SourceLocation& where = SourceLocation::current());
     virtual void freeMessage(DiagnosticMessage* message);
     virtual void freeDomain(DiagnosticDomain* domain);
+
+    // The clock that stamps logged messages (tests set their own); the system's by default.
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock) { clock_ = std::move(clock); }
 
     // The process-wide service, made from HALVERD_TRACE at first use. A setting that cannot be
     // used (an unknown sink, "journal" without a journal) gives the "off" service and one warning
@@ -76,11 +101,20 @@ public:
     static QByteArray journalFieldName(const QByteArray& key);
 
     // The JSON line (without its line feed) of the stderr and file sinks.
-    static QByteArray jsonLine(const LoggedDiagnosticMessage& message);
+    static QByteArray jsonLine(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin);
+
+    // The fields ("NAME=value") the journal sink sends for a message, in order.
+    static std::vector<QByteArray> journalFields(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin);
+
+    // The name of a source file as the journal and traces show it: relative to the source tree.
+    static QByteArray sourceFileName(const char* file);
 
 protected:
     // Where a logged message goes. The base class keeps nothing.
-    virtual void write(const LoggedDiagnosticMessage& message);
+    virtual void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin);
+
+private:
+    Clock clock_;
 };
 
 // A service that records every call in order (tests). It can be told to fail createDomain
@@ -101,12 +135,14 @@ public:
     DiagnosticDomain* createDomain(const QByteArray& name) override;
     DiagnosticMessage* createMessage(DiagnosticDomain* domain) override;
     void setValue(DiagnosticMessage* message, const QByteArray& key, const QByteArray& value) override;
-    void log(DiagnosticMessage* message, int level, const QByteArray& text) override;
+    void log(DiagnosticMessage* message, int level, const QByteArray& text,
+             const SourceLocation& where = SourceLocation::current()) override;
     void freeMessage(DiagnosticMessage* message) override;
     void freeDomain(DiagnosticDomain* domain) override;
 
     std::vector<Call> calls;
     std::vector<LoggedDiagnosticMessage> logged;
+    std::vector<DiagnosticOrigin> origins;  // one for each logged message
     bool failCreateDomain = false;
     QByteArray failCreateDomainNamed;  // when not empty: only this domain fails
     bool failCreateMessage = false;
@@ -115,7 +151,7 @@ public:
     int liveMessages = 0;
 
 protected:
-    void write(const LoggedDiagnosticMessage& message) override;
+    void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override;
 };
 
 // Installs a recording service as the process-wide one for its lifetime (tests).
