@@ -17,7 +17,7 @@
 #include "support/toolkit/Timer.h"
 #include "support/toolkit/Window.h"
 
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -68,8 +68,7 @@ QString UserPicturePickerController::userPicturesDirectory() {
     if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
     QStringList candidates;
     for (const QString& dir : dataDirs.split(u':', Qt::SkipEmptyParts)) candidates << joinPath(dir, QStringLiteral("pixmaps/faces"));
-    candidates << joinPath(QString::fromUtf8(paths::kInstalledDataDir), QStringLiteral("User Pictures"))
-               << joinPath(QString::fromUtf8(paths::kBuildDataDir), QStringLiteral("User Pictures"));
+    candidates << joinPath(paths::dataDirectory(), QStringLiteral("User Pictures"));
     for (const QString& candidate : candidates)
         if (QFileInfo(candidate).isDir()) return candidate;
     return QString::fromUtf8(kDefaultPicturesDirectory);

@@ -3,7 +3,7 @@
 #include "action/QIMAddUserLanguage.h"
 
 #include "action/QIMAddUser.h"
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 #include "support/platform/FileManager.h"
 #include "support/platform/PropertyList.h"
 #include "support/toolkit/PopUpButton.h"
@@ -17,10 +17,7 @@ namespace halverd {
 QString languageListFilePath() {
     if (QString configured = QString::fromLocal8Bit(std::getenv(kLanguageListVariable)); !configured.isEmpty())
         return configured;
-    const QString installed = QString::fromUtf8(paths::kInstalledDataDir) + QStringLiteral("/languages.plist");
-    const QString built = QString::fromUtf8(paths::kBuildDataDir) + QStringLiteral("/languages.plist");
-    if (!QFileInfo::exists(installed) && QFileInfo::exists(built)) return built;
-    return installed;
+    return paths::dataDirectory() + QStringLiteral("/languages.plist");
 }
 
 std::optional<Value> languageIdentifiersFromFile(const QString& path) {

@@ -3,7 +3,7 @@
 // each keystroke in its sheet (rating a password) and at each opening (five suggestions).
 #include "bench/GeneratedPictures.h"
 #include "action/QIMAddUser.h"
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
 #include "support/platform/PasswordAssistant.h"
 
@@ -29,7 +29,7 @@ const QString& pictureFolder() {
 
 void BM_LoadAndOpenForm(benchmark::State& state) {
     setenv("HALVERD_USER_PICTURES", pictureFolder().toLocal8Bit().constData(), 1);
-    auto bundle = Bundle::bundleWithPath(QString::fromUtf8(paths::kBuildPluginDir) + QStringLiteral("/AddUser.halverdaction"));
+    auto bundle = Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction"));
     for (auto _ : state) {
         QIMAddUser action;
         action.setBundle(bundle);

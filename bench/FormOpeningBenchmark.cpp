@@ -7,7 +7,7 @@
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/FormOpeningBenchmark.
 #include "bench/GeneratedPictures.h"
 #include "action/QIMAddUser.h"
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
 
 #include <QApplication>
@@ -32,7 +32,7 @@ double processCpuSeconds() {
 }
 
 std::shared_ptr<Bundle> addUserBundle() {
-    return Bundle::bundleWithPath(QString::fromUtf8(paths::kBuildPluginDir) + QStringLiteral("/AddUser.halverdaction"));
+    return Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction"));
 }
 
 void usePictures(int count) {

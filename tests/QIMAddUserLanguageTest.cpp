@@ -1,7 +1,7 @@
 // The action's language menu: what it lists, from which file, named in which language.
 #include "action/QIMAddUser.h"
 #include "action/QIMAddUserLanguage.h"
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 #include "support/platform/PropertyList.h"
 #include "support/toolkit/PopUpButton.h"
 
@@ -134,8 +134,7 @@ TEST(LanguageMenuWithoutWidgets, DefaultIdentifierIsTheFirstPreferredLanguageInC
 TEST(LanguageMenuWithoutWidgets, TheShippedListIsTheDefaultAndEveryLanguageHasAName) {
     ScopedEnvironment unset{{kLanguageListVariable, nullptr}};
     const QString path = languageListFilePath();
-    EXPECT_TRUE(path == QString::fromUtf8(paths::kInstalledDataDir) + "/languages.plist" ||
-                path == QString::fromUtf8(paths::kBuildDataDir) + "/languages.plist");
+    EXPECT_EQ(path, QStringLiteral(HALVERD_BUILD_DIR "/share/halverd/languages.plist"));
     std::optional<Value> identifiers = languageIdentifiersFromFile(path);
     ASSERT_TRUE(identifiers && identifiers->array());
     EXPECT_GE(identifiers->array()->size(), 30u);

@@ -3,7 +3,7 @@
 
 #include "support/platform/FileManager.h"
 #include "support/platform/TypeIdentifiers.h"
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -245,9 +245,8 @@ TEST_F(UserPicturePickerControllerTest, StockPictureDirectorySetting) {
     QDir(dir_.path()).mkpath(QStringLiteral("share/pixmaps/faces"));
     const QString faces = dir_.filePath(QStringLiteral("share/pixmaps/faces"));
     const QString missing = dir_.filePath(QStringLiteral("none"));
-    const QString ownInstalled = QString::fromUtf8(paths::kInstalledDataDir) + QStringLiteral("/User Pictures");
-    const QString ownBuilt = QString::fromUtf8(paths::kBuildDataDir) + QStringLiteral("/User Pictures");
-    const QString own = QFileInfo(ownInstalled).isDir() ? ownInstalled : ownBuilt;
+    // A test runs from the build tree: the product's own pictures are the built ones.
+    const QString own = QStringLiteral(HALVERD_BUILD_DIR "/share/halverd/User Pictures");
     ASSERT_FALSE(QFileInfo(QStringLiteral("/Library/User Pictures")).exists()) << "this machine has the system folder";
 
     setenv("XDG_DATA_DIRS", (missing + u':' + dir_.filePath(QStringLiteral("share"))).toLocal8Bit().constData(), 1);
@@ -262,7 +261,7 @@ TEST_F(UserPicturePickerControllerTest, StockPictureDirectorySetting) {
         setenv("XDG_DATA_DIRS", savedXdg.constData(), 1);
 
     // The product's own pictures: at least 16, each loading.
-    QDir ownDir(ownBuilt);
+    QDir ownDir(own);
     const QStringList files = ownDir.entryList({QStringLiteral("*.png")}, QDir::Files);
     EXPECT_GE(files.size(), 16);
     for (const QString& f : files) EXPECT_NE(Image::imageWithContentsOfFile(ownDir.filePath(f)), nullptr) << f.toStdString();

@@ -1,6 +1,6 @@
 #include "support/host/PluginLoader.h"
 
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +22,7 @@ QStringList PluginLoader::defaultSearchPath() {
         QStringList folders = QString::fromLocal8Bit(fromEnvironment).split(u':', Qt::SkipEmptyParts);
         if (!folders.isEmpty()) return folders;
     }
-    return {QString::fromUtf8(paths::kInstalledPluginDir), QString::fromUtf8(paths::kBuildPluginDir)};
+    return {paths::pluginDirectory()};
 }
 
 PluginLoader::PluginLoader(QStringList searchPath) : searchPath_(std::move(searchPath)) {}

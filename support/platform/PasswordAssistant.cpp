@@ -1,6 +1,6 @@
 #include "support/platform/PasswordAssistant.h"
 
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
 #include "support/toolkit/Image.h"
 
@@ -36,12 +36,8 @@ QString libraryMessage(int code, void* auxerror) {
     return QString::fromUtf8(text ? text : "");
 }
 
-// The assistant's resources: installed beside the product's data, or in the build tree.
-QString assistantFolder() {
-    QString installed = QString::fromUtf8(paths::kInstalledDataDir) + QStringLiteral("/PasswordAssistant");
-    if (QFileInfo(installed + QStringLiteral("/Resources")).isDir()) return installed;
-    return QString::fromUtf8(paths::kBuildDataDir) + QStringLiteral("/PasswordAssistant");
-}
+// The assistant's resources, beside the product's data.
+QString assistantFolder() { return paths::dataDirectory() + QStringLiteral("/PasswordAssistant"); }
 
 // The button's class is found in the assistant's own bundle, not in the bundle of the action
 // whose form shows it.

@@ -9,7 +9,7 @@
 #include "support/host/Bundle.h"
 #include "support/toolkit/Window.h"
 
-#include "halverd/BuildPaths.h"
+#include "support/platform/InstallPaths.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -41,7 +41,7 @@ void say(const QString& line) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The well's arrow picture lives in the plug-in's bundle in the build tree.
-    const QString bundlePath = QString::fromUtf8(paths::kBuildPluginDir) + QStringLiteral("/AddUser.halverdaction");
+    const QString bundlePath = paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction");
     if (auto bundle = Bundle::bundleWithPath(bundlePath)) Bundle::registerClass(typeid(UPPImageView), bundle);
 
     QWidget form;
