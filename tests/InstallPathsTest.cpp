@@ -5,8 +5,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
+
+#include "support/ProgramRun.h"
 
 #include <gtest/gtest.h>
 
@@ -14,30 +15,15 @@ using namespace halverd;
 
 namespace {
 
-struct Program {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using Program = testing_support::ProgramResult;
 
 // Runs a program with the HALVERD_* settings unset, so that only its own defaults choose.
-Program runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extra = {},
-                   const QByteArray& input = {}) {
+Program runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& extra = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& name : env.keys())
         if (name.startsWith(u"HALVERD_")) env.remove(name);
     for (const QString& name : extra.keys()) env.insert(name, extra.value(name));
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, args);
-    process.write(input);
-    process.closeWriteChannel();
-    Program result;
-    if (!process.waitForFinished(120000)) return result;
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return testing_support::runProgram(program, args, env);
 }
 
 QStringList filesUnder(const QString& root) {

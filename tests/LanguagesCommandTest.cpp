@@ -13,6 +13,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "support/ProgramRun.h"
+
 #include <gtest/gtest.h>
 
 namespace halverd {
@@ -131,27 +133,15 @@ TEST(HalverdProgram, LanguagesThatCannotBeWrittenFailWithOneLine) {
 }
 
 // The program itself, as a pipeline runs it.
-struct Program {
-    int status = -1;
-    QString out, err;
-};
+using Program = halverd::testing_support::ProgramResult;
 
 Program runHalverd(const QStringList& args, const std::initializer_list<std::pair<const char*, QString>>& environment) {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [name, value] : environment) {
         if (value.isNull()) env.remove(QString::fromUtf8(name));
         else env.insert(QString::fromUtf8(name), value);
     }
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(HALVERD_BINARY), args);
-    process.closeWriteChannel();
-    Program result;
-    if (!process.waitForFinished(60000)) return result;
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return halverd::testing_support::runProgram(QStringLiteral(HALVERD_BINARY), args, env);
 }
 
 TEST(HalverdProgram, LanguagesInTheUsersLanguage) {
