@@ -21,16 +21,31 @@ inline bool sameKey(const QString& a, QStringView b) {
 }
 }  // namespace
 
+qsizetype Dictionary::placeOf(QStringView key) const {
+    if (!index_.isEmpty()) {
+        auto it = index_.constFind(key);
+        return it == index_.constEnd() ? -1 : qsizetype(*it);
+    }
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (sameKey(entries_[i].first, key)) return qsizetype(i);
+    return -1;
+}
+
+void Dictionary::rebuildIndex() {
+    index_.clear();
+    if (entries_.size() <= kIndexedSize) return;
+    index_.reserve(qsizetype(entries_.size()));
+    for (size_t i = entries_.size(); i-- > 0;) index_.insert(QStringView(entries_[i].first), uint32_t(i));
+}
+
 const Value* Dictionary::find(QStringView key) const {
-    for (const auto& entry : entries_)
-        if (sameKey(entry.first, key)) return &entry.second;
-    return nullptr;
+    const qsizetype i = placeOf(key);
+    return i < 0 ? nullptr : &entries_[size_t(i)].second;
 }
 
 Value* Dictionary::find(QStringView key) {
-    for (auto& entry : entries_)
-        if (sameKey(entry.first, key)) return &entry.second;
-    return nullptr;
+    const qsizetype i = placeOf(key);
+    return i < 0 ? nullptr : &entries_[size_t(i)].second;
 }
 
 Value Dictionary::value(QStringView key) const {
@@ -47,17 +62,16 @@ void Dictionary::set(const QString& key, Value value) {
         *existing = std::move(value);
         return;
     }
-    entries_.emplace_back(key, std::move(value));
+    appendNew(key, std::move(value));
 }
 
 bool Dictionary::remove(QStringView key) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->first == key) {
-            entries_.erase(it);
-            return true;
-        }
-    }
-    return false;
+    const qsizetype i = placeOf(key);
+    if (i < 0) return false;
+    entries_.erase(entries_.begin() + i);
+    // The places after it moved; removal is rare next to lookup.
+    if (!index_.isEmpty()) rebuildIndex();
+    return true;
 }
 
 bool operator==(const Dictionary& a, const Dictionary& b) {

@@ -8,6 +8,7 @@
 // which they were first set, so records and documents keep their layout.
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringView>
 
@@ -38,7 +39,10 @@ struct Uid {
 
 using Array = std::vector<Value>;
 
-// An insertion-ordered dictionary with string keys.
+// An insertion-ordered dictionary with string keys. A small dictionary (the common case: records,
+// parameters, items) is searched in line; a large one keeps a hash index from key to place, so
+// building or reading one costs the same per key whatever its size. The index is implicitly shared
+// like the entries, so copying a dictionary stays cheap.
 class Dictionary {
 public:
     using Entry = std::pair<QString, Value>;
@@ -72,7 +76,15 @@ public:
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
 private:
+    // Past this many entries the dictionary keeps its index.
+    static constexpr size_t kIndexedSize = 16;
+    qsizetype placeOf(QStringView key) const;
+    void rebuildIndex();
+
     std::vector<Entry> entries_;
+    // Views of the entries' own keys (a copy of the dictionary shares their text, so the views
+    // stay good in it too); empty while the dictionary is small.
+    QHash<QStringView, uint32_t> index_;
 };
 
 class Value {
@@ -146,9 +158,21 @@ bool operator==(const Dictionary& a, const Dictionary& b);
 
 // Defined here, where Value is complete (clang instantiates these bodies at the class's end).
 inline void Dictionary::appendNew(const QString& key, Value value) {
-    if (!value.isNone()) entries_.emplace_back(key, std::move(value));
+    if (value.isNone()) return;
+    entries_.emplace_back(key, std::move(value));
+    if (!index_.isEmpty()) {
+        // A key given twice (appendNew trusts its caller) is found at its first place, as in a
+        // small dictionary.
+        const QStringView k(entries_.back().first);
+        if (!index_.contains(k)) index_.insert(k, uint32_t(entries_.size() - 1));
+    }
+    else if (entries_.size() > kIndexedSize)
+        rebuildIndex();
 }
-inline void Dictionary::clear() { entries_.clear(); }
+inline void Dictionary::clear() {
+    entries_.clear();
+    index_.clear();
+}
 inline void Dictionary::reserve(size_t size) { entries_.reserve(size); }
 inline size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
