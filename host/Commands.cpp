@@ -9,6 +9,7 @@
 #include "host/Extensions.h"
 #include "host/Options.h"
 #include "host/PasswordInput.h"
+#include "host/ProgressLine.h"
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
@@ -26,6 +27,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -506,12 +509,15 @@ int runCommand(const Options& options) {
     }
 
     ActivityLog log;
+    ProgressLine progress(items.array() ? items.array()->size() : 0);
     for (const auto& action : loaded->workflow.actions()) action->updateParameters();
     for (size_t i = 0; i < loaded->workflow.actions().size(); ++i) {
         BundleAction& action = loaded->action(i);
         Error runError;
         log.hold();
+        progress.phase(QStringLiteral("running %1").arg(loaded->document.bundleIdentifier(i)), false);
         Value result = action.runWithInput(items, &runError);
+        progress.finish();
         if (failed(runError)) {
             QString text = runError.localizedDescription().trimmed();
             log.release(text);
@@ -534,21 +540,46 @@ int runCommand(const Options& options) {
         items = std::move(result);
     }
 
-    if (format == PropertyListFormat::Xml) {
-        if (auto why = whyXmlCannotHold(items))
-            return fail(QStringLiteral("%1: the items cannot be written as XML: %2; nothing was written "
-                                       "(--format binary or json can hold them)")
-                            .arg(workflowPath, *why));
+    auto xmlCannotHold = [&](const QString& why) {
+        return fail(QStringLiteral("%1: the items cannot be written as XML: %2; nothing was written "
+                                   "(--format binary or json can hold them)")
+                        .arg(workflowPath, why));
+    };
+    // The items go out as they are written, never as one whole text.
+    bool contentFault = false;
+    const PropertyListProgress written = [&](size_t done) { progress.update(done); };
+    auto produce = [&](QIODevice& device, QString* reason) {
+        progress.phase(QStringLiteral("writing"), true);
+        PropertyListWriteError fault;
+        const bool ok = writePropertyList(items, format, device, &fault, progress.shown() ? written : PropertyListProgress());
+        progress.finish();
+        if (!ok) {
+            contentFault = fault.content;
+            *reason = fault.reason;
+        }
+        return ok;
+    };
+    const bool standardOutput = !outputPath || *outputPath == u"-";
+    // What went to standard output, a device or a pipe cannot be taken back: there the characters
+    // are checked first. A file is written atomically, and the writer's own check suffices.
+    if (format == PropertyListFormat::Xml && (standardOutput || FileManager::writesStraightThrough(*outputPath))) {
+        if (auto why = whyXmlCannotHold(items)) return xmlCannotHold(*why);
     }
-    const QByteArray bytes = dataFromPropertyList(items, format);
-    if (!outputPath || *outputPath == u"-") {
-        if (!writeStandardOutput(bytes)) return fail(QStringLiteral("standard output: cannot be written"));
+    if (standardOutput) {
+        std::fflush(stdout);
+        QFile out;
+        QString reason;
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
+            !produce(out, &reason))
+            return fail(QStringLiteral("standard output: cannot be written"));
         return kSuccess;
     }
     // The records carry the automatic-login blob, which the key turns back into the password:
     // a new output file is the user's alone. One that exists keeps its mode.
-    if (!FileManager::writeFileAtomically(*outputPath, bytes, &error, 0600))
+    if (!FileManager::writeFileAtomically(*outputPath, produce, &error, 0600)) {
+        if (contentFault) return xmlCannotHold(error);
         return fail(QStringLiteral("%1: cannot be written: %2").arg(*outputPath, error));
+    }
     return kSuccess;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <cerrno>
 #include <cstring>
@@ -56,6 +57,17 @@ bool writeAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
+// Writes the file's contents to the descriptor; false with a one-line reason.
+using ContentWriter = std::function<bool(int fd, QString* reason)>;
+
+ContentWriter bytesWriter(const QByteArray& bytes) {
+    return [&bytes](int fd, QString* reason) {
+        if (writeAll(fd, bytes)) return true;
+        *reason = systemError(errno);
+        return false;
+    };
+}
+
 mode_t defaultMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -77,7 +89,7 @@ QString writeTarget(const QString& path) {
 
 // A whole, flushed temporary file beside `target`, with the given mode (and owner, when
 // `owner` is given); its path in `temporary`. Nothing is left behind on a failure.
-bool writeTemporaryBeside(const QString& target, const QByteArray& bytes, mode_t mode, const struct stat* owner,
+bool writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode, const struct stat* owner,
                           QString* temporary, QString* error) {
     const QFileInfo info(target);
     QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
@@ -93,7 +105,13 @@ bool writeTemporaryBeside(const QString& target, const QByteArray& bytes, mode_t
     if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
         if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(errno);
     if (::fchmod(fd, mode) != 0) return discard(errno);
-    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) return discard(errno);
+    QString reason;
+    if (!write(fd, &reason)) {
+        ::close(fd);
+        ::unlink(name.constData());
+        return failWith(error, reason);
+    }
+    if (::fsync(fd) != 0) return discard(errno);
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(name.constData());
@@ -117,10 +135,11 @@ bool isStandardOutput(const struct stat& status) {
 
 // Writes to a device, a pipe, a socket or the standard output as it is: nothing is made,
 // truncated or renamed.
-bool writeStraightThrough(const QString& path, const struct stat& status, const QByteArray& bytes, QString* error) {
+bool writeStraightThrough(const QString& path, const struct stat& status, const ContentWriter& write, QString* error) {
+    QString reason;
     if (isStandardOutput(status)) {
         std::fflush(stdout);
-        if (!writeAll(STDOUT_FILENO, bytes)) return failWith(error, systemError(errno));
+        if (!write(STDOUT_FILENO, &reason)) return failWith(error, reason);
         return true;
     }
     const QByteArray native = QFile::encodeName(path);
@@ -142,31 +161,34 @@ bool writeStraightThrough(const QString& path, const struct stat& status, const 
         fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return failWith(error, systemError(errno));
     }
-    const bool written = writeAll(fd, bytes);
-    const int code = errno;
+    const bool written = write(fd, &reason);
     if (::close(fd) != 0 && written) return failWith(error, systemError(errno));
-    if (!written) return failWith(error, systemError(code));
+    if (!written) return failWith(error, reason);
     return true;
 }
 
-}  // namespace
+// What the path names, through any links (/dev/stdout names the standard output's pipe); false
+// with the reason when it cannot be told. `exists` is false for nothing at the path.
+bool statusOf(const QString& path, struct stat* status, bool* exists, QString* error) {
+    *exists = ::stat(QFile::encodeName(path).constData(), status) == 0;
+    if (!*exists && errno != ENOENT) return failWith(error, systemError(errno));
+    return true;
+}
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
-                         std::optional<unsigned> modeForNewFile) {
-    // What the path names, through any links (/dev/stdout names the standard output's pipe).
+bool writeFile(const QString& path, const ContentWriter& write, QString* error, std::optional<unsigned> modeForNewFile) {
     struct stat status {};
-    const bool exists = ::stat(QFile::encodeName(path).constData(), &status) == 0;
-    if (!exists && errno != ENOENT) return failWith(error, systemError(errno));
+    bool exists = false;
+    if (!statusOf(path, &status, &exists, error)) return false;
     if (exists) {
         if (S_ISDIR(status.st_mode)) return failWith(error, QStringLiteral("is a folder"));
         if (S_ISBLK(status.st_mode)) return failWith(error, QStringLiteral("is a block device; nothing is written to it"));
-        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(path, status, bytes, error);
+        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(path, status, write, error);
     }
     const QString target = writeTarget(path);
     const QByteArray native = QFile::encodeName(target);
     const mode_t mode = exists ? (status.st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
     QString temporary;
-    if (!writeTemporaryBeside(target, bytes, mode, exists ? &status : nullptr, &temporary, error)) return false;
+    if (!writeTemporaryBeside(target, write, mode, exists ? &status : nullptr, &temporary, error)) return false;
     const QByteArray temporaryNative = QFile::encodeName(temporary);
     if (::rename(temporaryNative.constData(), native.constData()) != 0) {
         const int code = errno;
@@ -177,11 +199,38 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     return true;
 }
 
+}  // namespace
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
+                         std::optional<unsigned> modeForNewFile) {
+    return writeFile(path, bytesWriter(bytes), error, modeForNewFile);
+}
+
+bool writeFileAtomically(const QString& path, const FileProducer& produce, QString* error,
+                         std::optional<unsigned> modeForNewFile) {
+    const ContentWriter write = [&produce](int fd, QString* reason) {
+        QFile file;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+            *reason = file.errorString();
+            return false;
+        }
+        return produce(file, reason);
+    };
+    return writeFile(path, write, error, modeForNewFile);
+}
+
+bool writesStraightThrough(const QString& path) {
+    struct stat status {};
+    bool exists = false;
+    return statusOf(path, &status, &exists, nullptr) && exists && !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) &&
+           (!S_ISREG(status.st_mode) || isStandardOutput(status));
+}
+
 bool createFileExclusively(const QString& path, const QByteArray& bytes, QString* error,
                            std::optional<unsigned> modeForNewFile, bool* existed) {
     if (existed) *existed = false;
     QString temporary;
-    if (!writeTemporaryBeside(path, bytes, mode_t(modeForNewFile.value_or(defaultMode())), nullptr, &temporary, error))
+    if (!writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr, &temporary, error))
         return false;
     // A hard link is made only where no name is yet, and shows the whole file at once.
     const QByteArray temporaryNative = QFile::encodeName(temporary);

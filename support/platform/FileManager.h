@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +33,17 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
 // The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
                          QFileDevice::Permissions modeForNewFile) = delete;
+
+// The same for what `produce` writes to the (unbuffered) file it is handed, so that a large text
+// is never held whole. `produce` returns false, with a one-line reason in its second argument, to
+// give up: a file written atomically then stays as it was; what went straight through stays sent.
+using FileProducer = std::function<bool(QIODevice& file, QString* reason)>;
+bool writeFileAtomically(const QString& path, const FileProducer& produce, QString* error = nullptr,
+                         std::optional<unsigned> modeForNewFile = std::nullopt);
+
+// Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
+// output) rather than atomically: what is sent there cannot be taken back.
+bool writesStraightThrough(const QString& path);
 
 // Makes a new file holding the bytes, atomically and only when nothing is at the path: a file
 // that appears there meanwhile (made at the same moment by another process) is never replaced;

@@ -574,10 +574,13 @@ private:
         case Value::Type::Data: {
             indent(level);
             out_ += "<data>\n";
+            // The lines of base64 narrow with the indentation, down to a floor at eight tabs.
             const QByteArray base64 = v.data()->toBase64();
-            for (qsizetype at = 0; at < base64.size(); at += 68) {
-                indent(level);
-                out_.append(base64.constData() + at, std::min<qsizetype>(68, base64.size() - at));
+            const int lineIndent = std::min(level, 8);
+            const qsizetype width = 76 - 8 * lineIndent;
+            for (qsizetype at = 0; at < base64.size(); at += width) {
+                indent(lineIndent);
+                out_.append(base64.constData() + at, std::min(width, base64.size() - at));
                 out_ += '\n';
             }
             indent(level);
