@@ -819,4 +819,24 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
 }
 
 }  // namespace
+
+TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
+    const QString workflow = path("large.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    Array items;
+    for (int i = 0; i < 6000; ++i) items.push_back(Value(Dictionary{{"index", i}}));
+    writeFile(path("large.plist"), dataFromPropertyList(Value(std::move(items)), PropertyListFormat::Binary));
+    for (const char* format : {"xml", "binary", "json"}) {
+        Program p = halverd({"run", workflow, "--input", "large.plist", "--output", "out", "--format", format});
+        ASSERT_EQ(p.status, 0) << p.err.toStdString();
+        EXPECT_EQ(p.err, "") << format;
+        if (QByteArray(format) == "json") continue;
+        std::optional<Value> out = propertyListFromData(readFile(path("out")));
+        ASSERT_TRUE(out && out->array()) << format;
+        ASSERT_EQ(out->array()->size(), 6000u);
+        EXPECT_EQ(out->array()->back().dictionary()->value(u"index"), Value(5999));
+        EXPECT_EQ(out->array()->back().dictionary()->value(u"kUserArrayKey").array()->size(), 1u);
+    }
+}
+
 }  // namespace halverd

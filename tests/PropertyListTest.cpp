@@ -1,13 +1,20 @@
 #include "support/platform/PropertyList.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 
 using namespace halverd;
 
@@ -215,4 +222,214 @@ TEST(PropertyList, TellsWhatXmlCannotHold) {
         // Binary keeps what XML cannot.
         EXPECT_EQ(propertyListFromData(dataFromPropertyList(c.value, PropertyListFormat::Binary)), c.value);
     }
+}
+
+namespace {
+
+// A value of every kind with the edges of each: what every reader must read back as it was.
+Value everyKind() {
+    Array nested{Value(Array{}), Value(Dictionary{}), Value(Array{Value(Array{Value(Dictionary{{"deep", 1}})})})};
+    Dictionary large;  // large enough for the dictionary's index
+    for (int i = 0; i < 40; ++i) large.set(QStringLiteral("key %1").arg(i), i % 3 == 0 ? Value("shared text") : Value(i));
+    return Value(Dictionary{
+        {"empty", ""},
+        {"ascii", "plain"},
+        {"latin", QString::fromUtf8("Jos\xC3\xA9 M\xC3\xBCller")},
+        {"nonBmp", QString::fromUtf8("\xF0\x9F\x98\x80 \xF0\x90\x8D\x88")},
+        {"markup", "<a href=\"x\">&amp;</a> ]]>"},
+        {QString::fromUtf8("k\xC3\xABy"), "a key outside ASCII"},
+        {"long", QString(300, u'x')},
+        {"zero", 0},
+        {"negative", -1},
+        {"int64Min", std::numeric_limits<int64_t>::min()},
+        {"int64Max", std::numeric_limits<int64_t>::max()},
+        {"wide", int64_t(1) << 40},
+        {"real", -0.1},
+        {"huge", 1.7976931348623157e308},
+        {"tiny", 5e-324},
+        {"whole", 3.0},
+        {"date", Date{700000000}},
+        {"before2001", Date{-86400}},
+        {"data", QByteArray("\x00\x01\xFE\xFF", 4)},
+        {"longData", QByteArray(200, '\x7F')},
+        {"noData", QByteArray("")},
+        {"sameData", QByteArray("\x00\x01\xFE\xFF", 4)},
+        {"yes", true},
+        {"no", false},
+        {"nested", nested},
+        {"large", large},
+    });
+}
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using LibNode = std::unique_ptr<void, PlistFree>;
+
+// What libplist reads from the bytes, in its own XML (without the document type line, as ours).
+QByteArray libplistXml(const QByteArray& bytes) {
+    plist_t raw = nullptr;
+    if (plist_is_binary(bytes.constData(), uint32_t(bytes.size())))
+        plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &raw);
+    else
+        plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &raw);
+    LibNode node(raw);
+    if (!node) return "<libplist refused it>";
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &text, &length);
+    QByteArray xml(text, qsizetype(length));
+    plist_to_xml_free(text);
+    const qsizetype start = xml.indexOf("<!DOCTYPE");
+    if (start >= 0) xml.remove(start, xml.indexOf('\n', start) + 1 - start);
+    return xml;
+}
+
+QByteArray bigEndian(uint64_t n, int width) {
+    QByteArray out;
+    for (int i = width; i-- > 0;) out += char((n >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A binary list of the objects as given (references four bytes wide), the first the top.
+QByteArray binaryList(const std::vector<QByteArray>& objects) {
+    QByteArray out = "bplist00";
+    QByteArray table;
+    for (const QByteArray& object : objects) {
+        table += bigEndian(uint64_t(out.size()), 4);
+        out += object;
+    }
+    const uint64_t tableAt = uint64_t(out.size());
+    out += table;
+    out += QByteArray(6, '\0') + char(4) + char(4);
+    out += bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
+    return out;
+}
+
+QByteArray arrayOf(const std::vector<uint32_t>& refs) {
+    QByteArray out = refs.size() < 15 ? QByteArray(1, char(0xA0 | refs.size())) : QByteArray("\xAF\x12", 2) + bigEndian(refs.size(), 4);
+    for (uint32_t r : refs) out += bigEndian(r, 4);
+    return out;
+}
+
+}  // namespace
+
+TEST(PropertyList, WhatOurWritersWriteEveryReaderReadsBackEqual) {
+    const Value value = everyKind();
+    const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
+    const QByteArray binary = dataFromPropertyList(value, PropertyListFormat::Binary);
+    ASSERT_TRUE(binary.startsWith("bplist00"));
+    for (const QByteArray* bytes : {&xml, &binary}) {
+        QString error;
+        std::optional<Value> back = propertyListFromData(*bytes, &error);
+        ASSERT_TRUE(back) << error.toStdString();
+        EXPECT_EQ(*back, value);
+        EXPECT_EQ(keysOf(*back), keysOf(value));
+        // libplist reads the same: its own XML of what it read is ours, byte for byte.
+        EXPECT_EQ(libplistXml(*bytes).toStdString(), xml.toStdString());
+    }
+    // Equal strings and data are written once.
+    EXPECT_EQ(binary.count("shared text"), 1);
+    EXPECT_EQ(binary.count(QByteArray("\x00\x01\xFE\xFF", 4)), 1);
+}
+
+TEST(PropertyList, ACarriageReturnIsWrittenToReadBackAsItself) {
+    const Value value(Array{Value("line\r\nend\r"), Value(Dictionary{{"key\r", "v"}})});
+    const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
+    EXPECT_TRUE(xml.contains("<string>line&#13;\nend&#13;</string>")) << xml.toStdString();
+    EXPECT_EQ(propertyListFromData(xml), value);
+    // libplist writes what it read back with the raw character.
+    EXPECT_TRUE(libplistXml(xml).contains("line\r\nend\r")) << libplistXml(xml).toStdString();
+}
+
+TEST(PropertyList, PythonReadsOurBinaryAndXmlAsEqual) {
+    const QString python = QStandardPaths::findExecutable("python3");
+    if (python.isEmpty()) GTEST_SKIP() << "no python3";
+    QTemporaryDir dir;
+    Value value = everyKind();
+    value.mutableDictionary()->set("cr", "a\rb");
+    for (auto [name, format] : {std::pair{"list.bin", PropertyListFormat::Binary}, std::pair{"list.xml", PropertyListFormat::Xml}}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(dataFromPropertyList(value, format));
+    }
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(python, {"-c",
+                     "import plistlib, datetime\n"
+                     "b = plistlib.load(open('list.bin', 'rb'))\n"
+                     "x = plistlib.load(open('list.xml', 'rb'))\n"
+                     "assert b == x, 'binary and XML differ'\n"
+                     "assert b['cr'] == 'a\\rb' and b['nonBmp'] == '\\U0001F600 \\U00010348'\n"
+                     "assert b['int64Min'] == -2**63 and b['int64Max'] == 2**63 - 1 and b['negative'] == -1\n"
+                     "assert b['date'] == datetime.datetime(2023, 3, 8, 20, 26, 40)\n"
+                     "assert b['large']['key 3'] == 'shared text' and b['nested'][2] == [[{'deep': 1}]]\n"
+                     "print('ok')\n"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.readAllStandardOutput().trimmed(), "ok") << p.readAllStandardError().toStdString();
+}
+
+TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
+    std::vector<QByteArray> deep;  // 100000 arrays, each holding the next
+    for (uint32_t i = 0; i + 1 < 100000; ++i) deep.push_back(arrayOf({i + 1}));
+    deep.push_back("\x50");
+    std::vector<QByteArray> bomb;  // 40 arrays, each holding the next one twice: 2^40 values
+    for (uint32_t i = 0; i < 40; ++i) bomb.push_back(arrayOf({i + 1, i + 1}));
+    bomb.push_back("\x51" "a");
+    std::vector<QByteArray> wide;  // 100 references to one array of 100000 short strings
+    wide.push_back(arrayOf(std::vector<uint32_t>(100, 1)));
+    wide.push_back(arrayOf(std::vector<uint32_t>(100000, 2)));
+    wide.push_back("\x51" "a");
+    QByteArray deepXml = "<plist>";
+    for (int i = 0; i < 100000; ++i) deepXml += "<array>";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* fault;
+    } cases[] = {
+        {"deep binary", binaryList(deep), "nested deeper than 512 levels"},
+        {"deep XML", deepXml, "nested deeper than 512 levels"},
+        {"shared references", binaryList(bomb), "would build more than 1048576 values"},
+        {"shared past the budget", binaryList(wide), "would build more than"},
+        {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
+        {"no end tag", "<plist version=\"1.0\"><string>a</string>", "not a well-formed XML property list"},
+        {"trailing garbage", "<plist><string>a</string></plist>garbage", "not a well-formed XML property list"},
+        {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
+        {"two values", "<plist><string>a</string><string>b</string></plist>", "holds more than one value"},
+        {"a key without a value", "<plist><dict><key>a</key></dict></plist>", "a key without a value"},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        EXPECT_FALSE(propertyListFromData(c.bytes, &error)) << c.name;
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.fault))) << c.name << ": " << error.toStdString();
+        EXPECT_FALSE(error.contains(u'\n')) << c.name;
+    }
+    // Sharing within the budget, and nesting up to the limit, are read.
+    std::vector<QByteArray> shared{arrayOf(std::vector<uint32_t>(1000, 1)), arrayOf(std::vector<uint32_t>(10, 2)), "\x51" "a"};
+    std::optional<Value> v = propertyListFromData(binaryList(shared));
+    ASSERT_TRUE(v && v->array());
+    EXPECT_EQ(v->array()->size(), 1000u);
+    EXPECT_EQ(v->array()->back(), Value(Array(10, Value("a"))));
+    std::vector<QByteArray> limit(deep.end() - 513, deep.end());
+    for (uint32_t i = 0; i + 1 < limit.size(); ++i) limit[i] = arrayOf({i + 1});
+    EXPECT_TRUE(propertyListFromData(binaryList(limit)));
+}
+
+TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
+    Array items(3, Value(Dictionary{{"name", "fine"}}));
+    items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    PropertyListWriteError error;
+    EXPECT_FALSE(writePropertyList(Value(items), PropertyListFormat::Xml, device, &error));
+    EXPECT_TRUE(error.content);
+    EXPECT_EQ(error.reason, "\"name\" holds the character U+0007, which XML cannot hold");
+    EXPECT_EQ(whyXmlCannotHold(Value(items)), error.reason);
+    // The binary form holds it, and tells how far it came.
+    QBuffer binary;
+    binary.open(QIODevice::WriteOnly);
+    std::vector<size_t> done;
+    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr, [&](size_t n) { done.push_back(n); }));
+    EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
+    EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
 }

@@ -16,6 +16,36 @@ TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_FALSE(d.contains(u"a"));
 }
 
+TEST(Value, ALargeDictionaryFindsEveryKeyAfterChangesAndCopies) {
+    // Large enough to keep an index; every change must leave the order and the lookups right.
+    Dictionary d;
+    for (int i = 0; i < 100; ++i) d.set(QString::number(i), i);
+    d.set("50", "replaced");
+    d.appendNew("new", true);
+    EXPECT_TRUE(d.remove(u"10"));
+    EXPECT_FALSE(d.remove(u"10"));
+    Value original(d);
+    Value copy = original;
+    copy.mutableDictionary()->set("copy only", 1);
+    copy.mutableDictionary()->remove(u"0");
+    for (const Value* v : {&original, &copy}) {
+        const Dictionary& e = *v->dictionary();
+        EXPECT_EQ(e.value(u"50"), Value("replaced"));
+        EXPECT_EQ(e.value(u"99"), Value(99));
+        EXPECT_EQ(e.value(u"new"), Value(true));
+        EXPECT_FALSE(e.contains(u"10"));
+        qsizetype place = 0;
+        for (const auto& [key, value] : e) EXPECT_EQ(e.find(key), &e.entries()[size_t(place++)].second) << key.toStdString();
+    }
+    EXPECT_EQ(original.dictionary()->size(), 100u);
+    EXPECT_TRUE(original.dictionary()->contains(u"0"));
+    EXPECT_FALSE(original.dictionary()->contains(u"copy only"));
+    EXPECT_EQ(copy.dictionary()->entries().front().first, "1");
+    EXPECT_EQ(copy.dictionary()->entries().back().first, "copy only");
+    d.clear();
+    EXPECT_FALSE(d.contains(u"99"));
+}
+
 TEST(Value, CopiesShareUntilWrittenAndIdentityDiffersFromEquality) {
     Value a(Array{Value("one"), Value("two")});
     Value b = a;
