@@ -66,7 +66,11 @@ private:
 QIMAddUser::QIMAddUser() = default;
 QIMAddUser::~QIMAddUser() = default;
 
-Value QIMAddUser::runWithInput(const Value& input, Error* error) {
+Value QIMAddUser::runWithInput(const Value& input, Error* error) { return runWithInput(Value(input), error); }
+
+// The items are changed in place when the host gave them up; a copy of a value shares them, so
+// the version above changes nothing of the caller's.
+Value QIMAddUser::runWithInput(Value&& input, Error* error) {
     // Every check comes before the first item is touched: a failed run changes no item. The
     // error (and with it its trace and activity-log line) is made only when the host asks for it.
     auto fail = [&](const char16_t* key) {
@@ -92,7 +96,7 @@ Value QIMAddUser::runWithInput(const Value& input, Error* error) {
     // Nor is a blob made with a key other than the one the setting names.
     if (parameters().value(u"autoLoginUser").boolValue() && !autologinKeyFromSetting()) return fail(kPasswordError);
 
-    Value output = input;
+    Value output = std::move(input);
     const RunRecordCache cache(*this);
     const QString userArrayKey = QString::fromUtf16(kUserArrayKey);
     for (Value& item : *output.mutableArray()) {

@@ -46,6 +46,7 @@ public:
 
     // Run and account record (action/QIMAddUser.cpp).
     Value runWithInput(const Value& input, Error* error) override;
+    Value runWithInput(Value&& input, Error* error) override;
     Dictionary dictionaryFromUI();
 
     // Password protection and the automatic-login blob (action/QIMAddUserPassword.cpp).

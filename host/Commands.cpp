@@ -503,7 +503,7 @@ int runCommand(const Options& options) {
         }
         if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(name));
         QString why;
-        std::optional<Value> parsed = propertyListFromData(*bytes, &why);
+        std::optional<Value> parsed = propertyListFromData(std::move(*bytes), &why);
         if (!parsed) return fail(QStringLiteral("%1: unreadable input: %2").arg(name, why));
         items = std::move(*parsed);
     }
@@ -516,7 +516,7 @@ int runCommand(const Options& options) {
         Error runError;
         log.hold();
         progress.phase(QStringLiteral("running %1").arg(loaded->document.bundleIdentifier(i)), false);
-        Value result = action.runWithInput(items, &runError);
+        Value result = action.runWithInput(std::move(items), &runError);
         progress.finish();
         if (failed(runError)) {
             QString text = runError.localizedDescription().trimmed();

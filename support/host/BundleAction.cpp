@@ -21,6 +21,11 @@ void BundleAction::updateParameters() {}
 
 Value BundleAction::runWithInput(const Value& input, Error* /*error*/) { return input; }
 
+Value BundleAction::runWithInput(Value&& input, Error* error) {
+    const Value& given = input;
+    return runWithInput(given, error);
+}
+
 int BundleAction::addChangeObserver(ChangeObserver observer) {
     int token = nextObserverToken_++;
     observers_.emplace_back(token, std::move(observer));

@@ -48,6 +48,9 @@ public:
     virtual Dictionary parametersAsInForm() { return parameters_; }
     // The base class hands the input on unchanged. `error` may be null.
     virtual Value runWithInput(const Value& input, Error* error);
+    // The same for an input the host gives up: an action may change its items in place, so
+    // that they are held once. The base class runs the version above.
+    virtual Value runWithInput(Value&& input, Error* error);
 
     // --- What the host provides ------------------------------------------------------------
     Dictionary& parameters() { return parameters_; }

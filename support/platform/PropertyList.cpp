@@ -977,7 +977,11 @@ bool writeTo(Sink& sink, const Value& value, PropertyListFormat format, const Pr
 
 }  // namespace
 
-std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error) {
+namespace {
+
+// Reads the bytes into a value; `release` (when given) is called once libplist needs the bytes
+// no more, before the value is built.
+std::optional<Value> read(const QByteArray& bytes, QString* error, const std::function<void()>& release) {
     auto refuse = [&](const QString& reason) -> std::optional<Value> {
         if (error) *error = reason;
         return std::nullopt;
@@ -1005,6 +1009,7 @@ std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* erro
         plist_from_xml(bytes.constData() + start, length - uint32_t(start), &raw);
     }
     Node root(raw);
+    if (release) release();
     if (!root)
         return refuse(binary ? QStringLiteral("damaged binary property list")
                              : QStringLiteral("not a well-formed XML property list"));
@@ -1013,6 +1018,14 @@ std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* erro
     Value value;
     if (!reader.convert(root.get(), 0, &value)) return refuse(reader.error);
     return value;
+}
+
+}  // namespace
+
+std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error) { return read(bytes, error, {}); }
+
+std::optional<Value> propertyListFromData(QByteArray&& bytes, QString* error) {
+    return read(bytes, error, [&] { bytes = QByteArray(); });
 }
 
 QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {

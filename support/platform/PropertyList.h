@@ -21,6 +21,9 @@ enum class PropertyListFormat { Xml, Binary, Json };
 // The root of an XML or binary property list; nothing, with a one-line reason in `error`, when
 // the bytes are no property list.
 std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error = nullptr);
+// The same, letting the bytes go (they are emptied) before the value is built: the text, the
+// reader's tree and the value are never held all three at once.
+std::optional<Value> propertyListFromData(QByteArray&& bytes, QString* error = nullptr);
 
 // The position of the first character that no XML document can hold (a control character other
 // than a tab or a line end, U+FFFE or U+FFFF), or none.

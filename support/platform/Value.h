@@ -159,6 +159,9 @@ bool operator==(const Dictionary& a, const Dictionary& b);
 // Defined here, where Value is complete (clang instantiates these bodies at the class's end).
 inline void Dictionary::appendNew(const QString& key, Value value) {
     if (value.isNone()) return;
+    // A small dictionary grows by one: records and items are copied and then given one more
+    // entry by the million, and doubling would leave most of each one's room unused.
+    if (entries_.size() == entries_.capacity() && entries_.size() < kIndexedSize) entries_.reserve(entries_.size() + 1);
     entries_.emplace_back(key, std::move(value));
     if (!index_.isEmpty()) {
         // A key given twice (appendNew trusts its caller) is found at its first place, as in a
