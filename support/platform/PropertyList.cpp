@@ -73,6 +73,30 @@ struct Reader {
         return true;
     }
 
+    // Frees what a small container of the reader's tree holds (the container itself stays, empty).
+    // Large ones are left whole: libplist removes an element in time linear in their size.
+    static void releaseContents(plist_t node) {
+        constexpr uint32_t kSmall = 64;
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_ARRAY) {
+            if (plist_array_get_size(node) > kSmall) return;
+            while (plist_array_get_size(node) > 0) plist_array_remove_item(node, 0);
+        } else if (type == PLIST_DICT) {
+            if (plist_dict_get_size(node) > kSmall) return;
+            while (plist_dict_get_size(node) > 0) {
+                plist_dict_iter raw = nullptr;
+                plist_dict_new_iter(node, &raw);
+                Iterator it(raw);
+                char* rawKey = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, raw, &rawKey, &item);
+                CBuffer key(rawKey);
+                if (!rawKey) return;
+                plist_dict_remove_item(node, rawKey);
+            }
+        }
+    }
+
     bool convert(plist_t node, int depth, Value* out) {
         if (depth > kMaxDepth) return fail(QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth));
         switch (plist_get_node_type(node)) {
@@ -142,6 +166,9 @@ struct Reader {
                 if (!item) break;
                 Value v;
                 if (!convert(item, depth + 1, &v)) return false;
+                // The root's items are let go of as soon as they are built, so that the reader's
+                // tree shrinks while the value grows: the two are never held whole at once.
+                if (depth == 0) releaseContents(item);
                 items.push_back(std::move(v));
             }
             *out = Value(std::move(items));
