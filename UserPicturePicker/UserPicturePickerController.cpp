@@ -220,6 +220,12 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
         _uppWindow = std::move(window);
     }
     _uppWindow->setFrame(windowFrameForView(well), false);
+    // The pictures the pop-up shows are ready before it paints; a grid larger than its window
+    // (constrained to the screen) shows its top left part.
+    if (UserPicturePickerGrid* grid = uppGrid()) {
+        const Size shown = _uppWindow->frame().size;
+        grid->preparePictures(Rect(0, 0, shown.width, shown.height));
+    }
     wellWindow->addChildWindow(_uppWindow.get(), WindowOrderingMode::Above);
     _uppWindow->makeKeyAndOrderFront();
 

@@ -1,5 +1,7 @@
 #include "UserPicturePicker/UserPicturePickerGrid.h"
 
+#include "support/toolkit/ThumbnailCache.h"
+
 #include "UserPicturePicker/UserPicturePickerCell.h"
 #include "support/toolkit/Event.h"
 
@@ -98,6 +100,26 @@ int64_t UserPicturePickerGrid::arrowKeyDown(char16_t key, int64_t s) const {
     const Cell* target = cellAtRow(targetRow, targetCol);
     if (!target || target->tag() == -1) return s;
     return target->tag();
+}
+
+void UserPicturePickerGrid::preparePictures(const Rect& visible) {
+    const Size cell = cellSize();
+    if (cell.width <= 0 || cell.height <= 0 || _cellsPerRow <= 0) return;
+    QStringList paths;
+    int side = 0;
+    const double ratio = devicePixelRatioF();
+    for (int64_t p = 0; p < _numberOfImages; ++p) {
+        const int64_t row = p / _cellsPerRow, column = p % _cellsPerRow;
+        if (Rect::intersection(Rect(column * cell.width, row * cell.height, cell.width, cell.height), visible).isEmpty())
+            continue;
+        const Cell* c = cellAtRow(row, column);
+        const std::shared_ptr<Image> image = c ? c->image() : nullptr;
+        if (!image || image->path().isEmpty()) continue;
+        paths << image->path();
+        const Size size = image->size();
+        side = std::max(side, int(std::ceil(std::max(size.width, size.height) * ratio)));
+    }
+    ThumbnailCache::shared().prefetch(paths, side);
 }
 
 }  // namespace halverd

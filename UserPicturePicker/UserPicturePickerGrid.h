@@ -34,6 +34,11 @@ public:
     // walk stops at the first and last cell and never enters a filler cell. Changes no highlight.
     int64_t arrowKeyDown(char16_t key, int64_t fromSelectedItem) const;
 
+    // Makes the small copies of the pictures whose cells meet the rectangle (in the grid's
+    // coordinates) at once, before the grid shows, so that its first paint need not decode them
+    // one after the other.
+    void preparePictures(const Rect& visible);
+
 private:
     UserPicturePickerGrid(std::unique_ptr<Cell> prototype);
     void layoutCells(int64_t count);

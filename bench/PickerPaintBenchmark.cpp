@@ -1,7 +1,7 @@
 // The picker pop-up's first paint at 100 pictures of 128 and 512 pixels (target: one frame, 16 ms,
 // warm). The grid is made from a freshly loaded library (nothing of the files read) each time:
-// - Cold: an empty thumbnail cache: the paint decodes every picture (scaled in the reader) and
-//   writes its copy into the cache.
+// - Cold: an empty thumbnail cache: every picture is decoded (scaled in the reader, side by side on
+//   worker threads) and its copy written into the cache.
 // - WarmDisk: the copies are in the disk cache, not in memory (the first opening in a new process).
 // - WarmMemory: a second opening of the form in the same process.
 // - Later: every paint of the same grid after the first.
@@ -37,6 +37,15 @@ PictureLibrary loadLibrary(const QString& folder) {
     return library;
 }
 
+// The first paint as the pop-up makes it: the shown pictures prepared, then painted.
+QImage firstPaint(UserPicturePickerGrid& grid) {
+    grid.preparePictures(grid.bounds());
+    QImage surface(grid.size(), QImage::Format_ARGB32_Premultiplied);
+    surface.fill(Qt::transparent);
+    grid.render(&surface, QPoint(), QRegion(), QWidget::DrawChildren);
+    return surface;
+}
+
 QImage paint(UserPicturePickerGrid& grid) {
     QImage surface(grid.size(), QImage::Format_ARGB32_Premultiplied);
     surface.fill(Qt::transparent);
@@ -54,7 +63,7 @@ void BM_PopUpFirstPaintCold(benchmark::State& state) {
         ThumbnailCache::shared().clearMemory();
         auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(paint(*grid));
+        benchmark::DoNotOptimize(firstPaint(*grid));
     }
 }
 BENCHMARK(BM_PopUpFirstPaintCold)
@@ -72,7 +81,7 @@ void BM_PopUpFirstPaintWarmDisk(benchmark::State& state) {
         ThumbnailCache::shared().clearMemory();
         auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(paint(*grid));
+        benchmark::DoNotOptimize(firstPaint(*grid));
     }
 }
 BENCHMARK(BM_PopUpFirstPaintWarmDisk)
@@ -89,7 +98,7 @@ void BM_PopUpFirstPaintWarmMemory(benchmark::State& state) {
         state.PauseTiming();
         auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(folder));
         state.ResumeTiming();
-        benchmark::DoNotOptimize(paint(*grid));
+        benchmark::DoNotOptimize(firstPaint(*grid));
     }
 }
 BENCHMARK(BM_PopUpFirstPaintWarmMemory)

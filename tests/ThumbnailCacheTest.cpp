@@ -142,5 +142,34 @@ TEST_F(ThumbnailCacheTest, SmallPicturesAndTheCacheItselfAreNeverCopiedToDisk) {
     }
 }
 
+TEST_F(ThumbnailCacheTest, PrefetchedCopiesAreMadeTogetherAndThenServedFromMemory) {
+    QStringList paths;
+    for (int i = 0; i < 12; ++i)
+        paths << picture(QStringLiteral("p%1.png").arg(i), QSize(300, 300), QColor::fromHsv(i * 30, 200, 200));
+    const QString broken = dir_.filePath(QStringLiteral("broken.png"));
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a picture");
+    }
+    paths << broken << paths.front();  // a repeat is made once
+    cache().prefetch(paths, 64);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const QString file = entry(QStringLiteral("normal"), paths[i]);
+        ASSERT_TRUE(QFileInfo::exists(file));
+        EXPECT_EQ(mode(file), 0600u);
+        // Memory answers now: a different copy put on disk is not read.
+        QImage other(128, 128, QImage::Format_RGB32);
+        other.fill(Qt::black);
+        QImage stored(file);
+        for (const QString& key : stored.textKeys()) other.setText(key, stored.text(key));
+        ASSERT_TRUE(other.save(file));
+        EXPECT_TRUE(sameColor(cache().thumbnail(paths[i], 64).pixelColor(5, 5), QColor::fromHsv(i * 30, 200, 200)));
+    }
+    EXPECT_TRUE(cache().isKnownFailure(broken));
+    EXPECT_TRUE(cache().thumbnail(broken, 64).isNull());
+}
+
 }  // namespace
 }  // namespace halverd

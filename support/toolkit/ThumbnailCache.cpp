@@ -10,11 +10,15 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
 #include <QTemporaryFile>
 #include <QUrl>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -136,26 +140,18 @@ bool ThumbnailCache::isKnownFailure(const QString& path) const {
     return !readEntry(failFolder() + u'/' + entryName(path), uriForPath(path), *stamp).isNull();
 }
 
-QImage ThumbnailCache::thumbnail(const QString& path, int side) {
-    const std::optional<Stamp> stamp = stampOf(path);
-    if (!stamp || side <= 0) return QImage();
-    const QString folderName = folderForSide(side);
-    if (folderName.isEmpty()) {
-        QImageReader reader(path);
-        const QSize full = reader.size();
-        return decodeAtSize(path, full.isValid() ? full.scaled(side, side, Qt::KeepAspectRatio).boundedTo(full) : QSize());
-    }
-    const int bucket = sideOfFolder(folderName);
-    const QString key = QStringLiteral("%1\n%2\n%3\n%4").arg(path).arg(stamp->mtime).arg(stamp->size).arg(bucket);
-    if (const QImage* held = memory_.object(key)) return *held;
+QString ThumbnailCache::memoryKey(const QString& path, const Stamp& stamp, int bucket) {
+    return QStringLiteral("%1\n%2\n%3\n%4").arg(path).arg(stamp.mtime).arg(stamp.size).arg(bucket);
+}
 
+QImage ThumbnailCache::make(const QString& path, const Stamp& stamp, int bucket) const {
     const QByteArray uri = uriForPath(path);
     const QString name = entryName(path);
     const QString root = directory();
-    const QString folder = root + u'/' + folderName;
+    const QString folder = root + u'/' + folderForSide(bucket);
     const bool insideCache = QFileInfo(path).absoluteFilePath().startsWith(root + u'/');
 
-    QImage image = insideCache ? QImage() : readEntry(folder + u'/' + name, uri, *stamp);
+    QImage image = insideCache ? QImage() : readEntry(folder + u'/' + name, uri, stamp);
     if (image.isNull()) {
         if (!insideCache && isKnownFailure(path)) return QImage();
         QImageReader reader(path);
@@ -166,17 +162,67 @@ QImage ThumbnailCache::thumbnail(const QString& path, int side) {
             if (!insideCache) {
                 QImage marker(1, 1, QImage::Format_ARGB32);
                 marker.fill(Qt::transparent);
-                writeEntry(failFolder(), name, marker, uri, *stamp, QSize());
+                writeEntry(failFolder(), name, marker, uri, stamp, QSize());
             }
             return QImage();
         }
         // A picture no larger than the copy would be is its own copy: nothing to keep on disk.
-        if (!insideCache && !small) writeEntry(folder, name, image, uri, *stamp, full);
+        if (!insideCache && !small) writeEntry(folder, name, image, uri, stamp, full);
     }
     if (image.format() != QImage::Format_ARGB32_Premultiplied)
         image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    memory_.insert(key, new QImage(image), qMax<qsizetype>(1, image.sizeInBytes()));
     return image;
+}
+
+void ThumbnailCache::keep(const QString& key, QImage image) {
+    const qsizetype cost = qMax<qsizetype>(1, image.sizeInBytes());
+    memory_.insert(key, new QImage(std::move(image)), cost);
+}
+
+QImage ThumbnailCache::thumbnail(const QString& path, int side) {
+    const std::optional<Stamp> stamp = stampOf(path);
+    if (!stamp || side <= 0) return QImage();
+    const QString folderName = folderForSide(side);
+    if (folderName.isEmpty()) {
+        QImageReader reader(path);
+        const QSize full = reader.size();
+        return decodeAtSize(path, full.isValid() ? full.scaled(side, side, Qt::KeepAspectRatio).boundedTo(full) : QSize());
+    }
+    const int bucket = sideOfFolder(folderName);
+    const QString key = memoryKey(path, *stamp, bucket);
+    if (const QImage* held = memory_.object(key)) return *held;
+    QImage image = make(path, *stamp, bucket);
+    if (!image.isNull()) keep(key, image);
+    return image;
+}
+
+void ThumbnailCache::prefetch(const QStringList& paths, int side) {
+    const QString folderName = folderForSide(side);
+    if (folderName.isEmpty() || side <= 0) return;
+    const int bucket = sideOfFolder(folderName);
+    struct Job {
+        QString path;
+        Stamp stamp;
+        QString key;
+        QImage image;
+    };
+    std::vector<Job> jobs;
+    QSet<QString> seen;
+    for (const QString& path : paths) {
+        const std::optional<Stamp> stamp = stampOf(path);
+        if (!stamp) continue;
+        QString key = memoryKey(path, *stamp, bucket);
+        if (memory_.contains(key) || seen.contains(key)) continue;
+        seen.insert(key);
+        jobs.push_back(Job{path, *stamp, std::move(key), QImage()});
+    }
+    if (jobs.size() < 2) return;  // one picture is made where it is drawn
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 8));
+    for (Job& job : jobs) pool.start([this, &job, bucket] { job.image = make(job.path, job.stamp, bucket); });
+    pool.waitForDone();
+    for (Job& job : jobs)
+        if (!job.image.isNull()) keep(job.key, std::move(job.image));
 }
 
 }  // namespace halverd

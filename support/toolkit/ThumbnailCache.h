@@ -36,6 +36,11 @@ public:
     // decoded now and stored. Null when the file is no picture or does not decode.
     QImage thumbnail(const QString& path, int side);
 
+    // Makes the copies of these pictures for `side` that memory does not hold yet, decoding them
+    // side by side on worker threads (the decoders share nothing), so that a grid of pictures
+    // about to be shown paints at once; what does not decode is left to thumbnail().
+    void prefetch(const QStringList& paths, int side);
+
     // The picture in the file decoded at `size` (scaled in the reader where its format allows,
     // so that the whole picture is never held), or at its own size when `size` is empty. Null
     // when it does not decode.
@@ -66,6 +71,11 @@ private:
         qint64 size = 0;
     };
     static std::optional<Stamp> stampOf(const QString& path);
+    static QString memoryKey(const QString& path, const Stamp& stamp, int bucket);
+    // The copy from the disk cache, or decoded now and stored there; touches no member, so that
+    // it may run on any thread. Null when the picture does not decode.
+    QImage make(const QString& path, const Stamp& stamp, int bucket) const;
+    void keep(const QString& key, QImage image);
     QImage readEntry(const QString& file, const QByteArray& uri, const Stamp& stamp) const;
     void writeEntry(const QString& folder, const QString& name, QImage image, const QByteArray& uri,
                     const Stamp& stamp, QSize original) const;
