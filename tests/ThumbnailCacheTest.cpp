@@ -71,9 +71,10 @@ TEST_F(ThumbnailCacheTest, AnEntryIsWrittenPrivatelyWithItsKeysAndReadBackUntilT
     const QString path = picture(QStringLiteral("photo.png"), QSize(512, 256), Qt::red);
     const QImage first = cache().thumbnail(path, 64);
     ASSERT_FALSE(first.isNull());
-    EXPECT_EQ(first.size(), QSize(128, 64)) << "the normal size, the proportions kept";
+    EXPECT_EQ(first.size(), QSize(64, 32)) << "the size asked for, the proportions kept";
     const QString file = entry(QStringLiteral("normal"), path);
     ASSERT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(QImage(file).size(), QSize(128, 64)) << "on disk: the normal size";
     EXPECT_EQ(mode(file), 0600u);
     EXPECT_EQ(mode(ThumbnailCache::directory()), 0700u);
     EXPECT_EQ(mode(QFileInfo(file).path()), 0700u);
@@ -95,7 +96,8 @@ TEST_F(ThumbnailCacheTest, AnEntryIsWrittenPrivatelyWithItsKeysAndReadBackUntilT
     EXPECT_TRUE(sameColor(cache().thumbnail(path, 64).pixelColor(5, 5), Qt::red));
     EXPECT_EQ(QImage(file).text(QStringLiteral("Thumb::MTime")), QStringLiteral("1000000000"));
     // Larger sides go to their own folders.
-    EXPECT_EQ(cache().thumbnail(path, 200).size(), QSize(256, 128));
+    EXPECT_EQ(cache().thumbnail(path, 200).size(), QSize(200, 100));
+    EXPECT_EQ(QImage(entry(QStringLiteral("large"), path)).size(), QSize(256, 128));
     EXPECT_TRUE(QFileInfo::exists(entry(QStringLiteral("large"), path)));
 }
 
@@ -125,7 +127,8 @@ TEST_F(ThumbnailCacheTest, APictureThatDoesNotDecodeIsRecordedAsAFailureUntilItC
 
 TEST_F(ThumbnailCacheTest, SmallPicturesAndTheCacheItselfAreNeverCopiedToDisk) {
     const QString small = picture(QStringLiteral("icon.png"), QSize(48, 48), Qt::yellow);
-    EXPECT_EQ(cache().thumbnail(small, 32).size(), QSize(48, 48)) << "never scaled up";
+    EXPECT_EQ(cache().thumbnail(small, 32).size(), QSize(32, 32));
+    EXPECT_EQ(cache().thumbnail(small, 100).size(), QSize(48, 48)) << "never scaled up";
     EXPECT_FALSE(QFileInfo::exists(entry(QStringLiteral("normal"), small)));
     const QString big = picture(QStringLiteral("big.png"), QSize(400, 400), Qt::cyan);
     cache().thumbnail(big, 32);

@@ -174,6 +174,11 @@ QImage ThumbnailCache::make(const QString& path, const Stamp& stamp, int bucket)
     return image;
 }
 
+QImage ThumbnailCache::fitting(QImage image, int side) {
+    if (image.width() <= side && image.height() <= side) return image;
+    return image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 void ThumbnailCache::keep(const QString& key, QImage image) {
     const qsizetype cost = qMax<qsizetype>(1, image.sizeInBytes());
     memory_.insert(key, new QImage(std::move(image)), cost);
@@ -188,10 +193,11 @@ QImage ThumbnailCache::thumbnail(const QString& path, int side) {
         const QSize full = reader.size();
         return decodeAtSize(path, full.isValid() ? full.scaled(side, side, Qt::KeepAspectRatio).boundedTo(full) : QSize());
     }
+    // Memory keeps the copy at the side asked for: drawn again, it needs no scaling.
     const int bucket = sideOfFolder(folderName);
-    const QString key = memoryKey(path, *stamp, bucket);
+    const QString key = memoryKey(path, *stamp, side);
     if (const QImage* held = memory_.object(key)) return *held;
-    QImage image = make(path, *stamp, bucket);
+    QImage image = fitting(make(path, *stamp, bucket), side);
     if (!image.isNull()) keep(key, image);
     return image;
 }
@@ -211,7 +217,7 @@ void ThumbnailCache::prefetch(const QStringList& paths, int side) {
     for (const QString& path : paths) {
         const std::optional<Stamp> stamp = stampOf(path);
         if (!stamp) continue;
-        QString key = memoryKey(path, *stamp, bucket);
+        QString key = memoryKey(path, *stamp, side);
         if (memory_.contains(key) || seen.contains(key)) continue;
         seen.insert(key);
         jobs.push_back(Job{path, *stamp, std::move(key), QImage()});
@@ -219,7 +225,8 @@ void ThumbnailCache::prefetch(const QStringList& paths, int side) {
     if (jobs.size() < 2) return;  // one picture is made where it is drawn
     QThreadPool pool;
     pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 8));
-    for (Job& job : jobs) pool.start([this, &job, bucket] { job.image = make(job.path, job.stamp, bucket); });
+    for (Job& job : jobs)
+        pool.start([this, &job, bucket, side] { job.image = fitting(make(job.path, job.stamp, bucket), side); });
     pool.waitForDone();
     for (Job& job : jobs)
         if (!job.image.isNull()) keep(job.key, std::move(job.image));
