@@ -60,7 +60,7 @@ expected="$work/pictures/${listed[2]}"   # Right, Right from the first picture
 start="$work/pictures/${listed[5]}"
 
 export HALVERD_USER_PICTURES="$work/pictures" HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
-export HALVERD_PLUGIN_PATH="$build/plugins" LANGUAGE=en LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/run"
+export HALVERD_PLUGIN_PATH="$build/plugins" LANGUAGE=en LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
 mkdir -m 700 "$work/run"
 unset LC_ALL LC_MESSAGES QT_QPA_PLATFORM
 
