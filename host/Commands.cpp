@@ -113,6 +113,9 @@ const char kUsage[] =
     "  --help, -h           this help; 'halverd COMMAND --help' for one command\n"
     "  --version            the version\n"
     "\n"
+    "Options are spelt out (--NAME VALUE or --NAME=VALUE; '--' ends them); -h is the only short\n"
+    "one. WORKFLOW '-' reads the document from standard input (run, show, export).\n"
+    "\n"
     "Exit status: 0 success; 1 an action's run failed; 2 bad usage, or an unreadable or invalid\n"
     "document or input.\n"
     "\n"
@@ -129,7 +132,8 @@ const char kRunHelp[] =
     "usage: halverd run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
     "\n"
     "Runs the workflow's actions in order, each on the output of the one before, and writes the\n"
-    "resulting items. The workflow document itself is never written.\n"
+    "resulting items. The workflow document itself is never written; WORKFLOW '-' reads it from\n"
+    "standard input (then --input cannot be '-' too).\n"
     "\n"
     "  --input FILE|-     the items, a property list (XML or binary); '-' reads standard input.\n"
     "                     Without it the input is an array holding one empty dictionary.\n"
@@ -137,7 +141,8 @@ const char kRunHelp[] =
     "                     atomically, and only when every action succeeded; a new one is\n"
     "                     readable by its owner only. A device, named pipe or socket is\n"
     "                     written straight through.\n"
-    "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601)\n"
+    "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601);\n"
+    "                     binary items go to a terminal only with '--output -'\n"
     "  --env              replace every string parameter that is a whole $(NAME) with the\n"
     "                     environment variable NAME before the run (an unset NAME is an error)\n"
     "\n"
@@ -160,14 +165,17 @@ const char kSetHelp[] =
     "\n"
     "  --action N         the action to change, counted from 0 (default 0)\n"
     "  KEY=VALUE          store a string parameter\n"
-    "  --bool KEY=yes|no  store a boolean parameter\n"
+    "  --bool KEY=yes|no  store a boolean parameter (also true|false, 1|0, in any letter case)\n"
     "  --unset KEY        remove a parameter\n"
     "  --password         read the password from standard input (a prompt without echo on a\n"
     "                     terminal; an empty one is refused, '--unset password' stores that).\n"
     "                     A password is never taken from the command line itself.\n"
     "\n"
     "\"userName\" and \"shortName\" follow the form's rules; a newly set \"userName\" fills an empty\n"
-    "\"shortName\" with its suggestion.\n";
+    "\"shortName\" with its suggestion. \"userLanguage\" is stored as its canonical identifier\n"
+    "(de-at -> de_AT), and only a language that has a name ('halverd languages'). A key that the\n"
+    "action does not know is stored all the same, with a warning on standard error.\n"
+    "WORKFLOW cannot be '-': set saves the workflow.\n";
 
 const char kUpdateHelp[] =
     "usage: halverd update WORKFLOW\n"
@@ -179,14 +187,15 @@ const char kShowHelp[] =
     "usage: halverd show WORKFLOW [--format xml|json]\n"
     "\n"
     "Prints the workflow document, XML by default. A stored password is shown only as its\n"
-    "placeholder.\n";
+    "placeholder. WORKFLOW '-' reads the document from standard input.\n";
 
 const char kActionsHelp[] =
     "usage: halverd actions\n"
     "\n"
     "Lists the action plug-ins found: bundle identifier, name and folder, separated by tabs.\n"
-    "The folders searched are HALVERD_PLUGIN_PATH's or, without it, the installed plug-in folder\n"
-    "and then the build tree's.\n";
+    "The folders searched are HALVERD_PLUGIN_PATH's or, without it, the plug-in folder of the\n"
+    "installation the program runs from (../lib/halverd/plugins beside its bin folder; the build\n"
+    "tree's when it runs from the build tree).\n";
 
 // --- Workflows with their actions -----------------------------------------------------------
 
@@ -249,6 +258,26 @@ bool makeActions(LoadedWorkflow& loaded, QString* error) {
 
 enum class Access { Read, ReadModifyWrite };
 
+// "-" as WORKFLOW: the document is read from standard input (by the commands that only read it).
+constexpr char16_t kStandardInput[] = u"-";
+
+}  // namespace
+
+std::optional<WorkflowDocument> readWorkflowDocument(const QString& path, QString* error) {
+    if (path != kStandardInput) return WorkflowDocument::load(path, error);
+    std::optional<QByteArray> bytes = readAllOf(stdin);
+    if (!bytes) {
+        *error = QStringLiteral("standard input: cannot be read");
+        return std::nullopt;
+    }
+    QString why;
+    std::optional<WorkflowDocument> document = WorkflowDocument::fromData(*bytes, &why);
+    if (!document) *error = QStringLiteral("standard input: %1").arg(why);
+    return document;
+}
+
+namespace {
+
 // Loads the document and makes its actions from their stored parameters; for a read-modify-
 // write, under the workflow's lock, so that concurrent writers take their turns and none loses
 // another's change. On failure: nothing, and the line to print in `error`.
@@ -262,7 +291,7 @@ std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error
             return nullptr;
         }
     }
-    std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &why);
+    std::optional<WorkflowDocument> document = readWorkflowDocument(path, &why);
     if (!document) {
         *error = why;
         return nullptr;
@@ -404,7 +433,7 @@ bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t i
             }
             continue;
         }
-        parameters.set(key, std::move(text));
+        parameters.set(key, storedStringParameter(key, text));
     }
     return true;
 }
@@ -473,9 +502,15 @@ int runCommand(const Options& options) {
     const std::optional<QString> outputPath = options.value(u"output");
     if ((inputPath && inputPath->isEmpty()) || (outputPath && outputPath->isEmpty()))
         return usageError(command, QStringLiteral("an empty file name"));
+    if (workflowPath == kStandardInput && inputPath == kStandardInput)
+        return usageError(command, QStringLiteral("the workflow and the input cannot both be standard input"));
+    // Binary items would garble a terminal; '--output -' says that they are meant for it.
+    if (format == PropertyListFormat::Binary && !outputPath && isatty(STDOUT_FILENO))
+        return usageError(command, QStringLiteral("binary output is not written to a terminal; give --output FILE, "
+                                                  "or --output - to write it there all the same"));
 
     // The run never writes the workflow, not even when asked to put its items in its place.
-    if (outputPath && *outputPath != u"-" && QFileInfo::exists(*outputPath) &&
+    if (outputPath && *outputPath != u"-" && workflowPath != kStandardInput && QFileInfo::exists(*outputPath) &&
         QFileInfo(*outputPath).canonicalFilePath() == QFileInfo(workflowPath).canonicalFilePath())
         return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*outputPath));
 
@@ -585,6 +620,31 @@ int runCommand(const Options& options) {
 
 // --- new, set, update, show, actions -----------------------------------------------------------
 
+// The answers --bool takes, in any letter case: the words of the usage, the words of a program's
+// settings, and the digits a pipeline's variables often carry.
+std::optional<bool> booleanNamed(const QString& text) {
+    const QString answer = text.toLower();
+    if (answer == u"yes" || answer == u"true" || answer == u"1") return true;
+    if (answer == u"no" || answer == u"false" || answer == u"0") return false;
+    return std::nullopt;
+}
+
+// The parameter keys an action knows, as its definition lists them ("parameterKeys", or else
+// the keys of its first "parameters"); empty when the definition says nothing.
+QStringList knownParameterKeys(const BundleAction& action) {
+    QStringList keys;
+    const std::shared_ptr<Bundle> bundle = action.bundle();
+    if (!bundle) return keys;
+    if (const Value* listed = bundle->definition().find(u"parameterKeys"); listed && listed->array()) {
+        for (const Value& key : *listed->array())
+            if (const QString* name = key.string()) keys.append(*name);
+        return keys;
+    }
+    if (const Value* first = bundle->definition().find(u"parameters"); first && first->dictionary())
+        for (const auto& [key, value] : *first->dictionary()) keys.append(key);
+    return keys;
+}
+
 int newCommand(const Options& options) {
     const QString command = QStringLiteral("new");
     if (options.positional.size() != 1) return usageError(command, QStringLiteral("expected one WORKFLOW"));
@@ -641,17 +701,18 @@ int setCommand(const Options& options) {
         const QString value = assignment.mid(eq + 1);
         if (auto reason = checkStringParameter(key, value))
             return usageError(command, QStringLiteral("%1: %2").arg(key, *reason));
-        changes.push_back({key, value});
+        changes.push_back({key, storedStringParameter(key, value)});
     }
     for (const QString& assignment : options.values(u"bool")) {
         const qsizetype eq = assignment.indexOf(u'=');
         if (eq <= 0) return usageError(command, QStringLiteral("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
         if (auto refused = refusePasswordKey(key)) return *refused;
-        const QString answer = assignment.mid(eq + 1).toLower();
-        if (answer != u"yes" && answer != u"no")
-            return usageError(command, QStringLiteral("--bool %1 expects yes or no, not '%2'").arg(key, assignment.mid(eq + 1)));
-        changes.push_back({key, Value(answer == u"yes")});
+        const std::optional<bool> answer = booleanNamed(assignment.mid(eq + 1));
+        if (!answer)
+            return usageError(command, QStringLiteral("--bool %1 expects yes or no (or true, false, 1, 0), not '%2'")
+                                           .arg(key, assignment.mid(eq + 1)));
+        changes.push_back({key, Value(*answer)});
     }
     for (const QString& key : options.values(u"unset")) {
         if (key.isEmpty()) return usageError(command, QStringLiteral("--unset expects a KEY"));
@@ -706,6 +767,19 @@ int setCommand(const Options& options) {
         }
     }
 
+    // A key the action does not know is stored all the same (another version of the action may
+    // read it), but a misspelling should not pass unseen.
+    if (const QStringList known = knownParameterKeys(loaded->action(index)); !known.isEmpty()) {
+        for (const Change& change : changes) {
+            if (change.value.isNone() || known.contains(change.key)) continue;
+            printLine(stderr, QStringLiteral("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
+                                             "stored all the same (its parameters: %4)")
+                                  .arg(index)
+                                  .arg(loaded->document.bundleIdentifier(index), change.key,
+                                       known.join(QStringLiteral(", "))));
+        }
+    }
+
     ActivityLog log;
     Dictionary& parameters = loaded->action(index).parameters();
     bool userNameSet = false, shortNameGiven = false;
@@ -752,7 +826,7 @@ int showCommand(const Options& options) {
         format = *named;
     }
     QString error;
-    std::optional<WorkflowDocument> document = WorkflowDocument::load(options.positional.front(), &error);
+    std::optional<WorkflowDocument> document = readWorkflowDocument(options.positional.front(), &error);
     if (!document) return fail(error);
     // A password in the clear, as a hand-edited document may hold one, is never shown.
     for (size_t i = 0; i < document->actionCount(); ++i) {
@@ -804,19 +878,20 @@ struct CommandEntry {
     const char* help;
     OptionRules rules;
     int (*run)(const Options&);
+    bool readsOnly = false;  // the command never saves its WORKFLOW: "-" may stand for standard input
 };
 
 const std::vector<CommandEntry>& commands() {
     static const std::vector<CommandEntry> table = {
-        {"run", kRunHelp, {{"input", "output", "format"}, {"env"}, {}}, runCommand},
+        {"run", kRunHelp, {{"input", "output", "format"}, {"env"}, {}}, runCommand, true},
         {"new", kNewHelp, {{}, {"force"}, {}}, newCommand},
         {"set", kSetHelp, {{"action", "bool", "unset"}, {"password"}, {"bool", "unset"}}, setCommand},
         {"update", kUpdateHelp, {{}, {}, {}}, updateCommand},
-        {"show", kShowHelp, {{"format"}, {}, {}}, showCommand},
+        {"show", kShowHelp, {{"format"}, {}, {}}, showCommand, true},
         {"actions", kActionsHelp, {{}, {}, {}}, actionsCommand},
         {"add", kAddHelp, {{"at"}, {}, {}}, addCommand},
         {"remove", kRemoveHelp, {{}, {}, {}}, removeCommand},
-        {"export", kExportHelp, {{"as", "action", "output"}, {}, {}}, exportCommand},
+        {"export", kExportHelp, {{"as", "action", "output"}, {}, {}}, exportCommand, true},
     };
     return table;
 }
@@ -857,6 +932,10 @@ int main(int argc, char** argv) {
         if (!options) return usageError(name, error);
         if (name != u"actions" && !options->positional.isEmpty() && options->positional.front().isEmpty())
             return usageError(name, QStringLiteral("WORKFLOW is an empty file name"));
+        // Standard input can be read, not saved to: only run and show (and export) take "-".
+        if (!entry.readsOnly && !options->positional.isEmpty() && options->positional.front() == kStandardInput)
+            return usageError(name, QStringLiteral("WORKFLOW '-' (standard input) cannot be saved to; give the "
+                                                   "workflow's file (./- for a file named '-')"));
         // No GUI: the commands run on machines without a display.
         QCoreApplication app(argc, argv);
         try {

@@ -26,6 +26,7 @@ const char kExportHelp[] =
     "                     administrators' group, hashed_passwd, lock_passwd: false\n"
     "  systemd-user       a JSON user record (userName, realName, memberOf, preferredLanguage,\n"
     "                     autoLogin; the hash and the hint in its \"privileged\" section)\n"
+    "WORKFLOW '-' reads the document from standard input.\n"
     "\n"
     "  --action N         the add-user action to export, counted from 0 (default: the first)\n"
     "  --output FILE|-    where it goes (default: standard output); a file is written\n"
@@ -102,7 +103,7 @@ int exportCommand(const Options& options) {
         return failWithLine(QStringLiteral("%1: is the workflow itself; export never writes the workflow").arg(*output));
 
     QString error;
-    std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &error);
+    std::optional<WorkflowDocument> document = readWorkflowDocument(path, &error);
     if (!document) return failWithLine(error);
     std::optional<size_t> index = wanted;
     if (!index) {

@@ -28,6 +28,9 @@ int editCommand(const QStringList& args);
 // for every one but the password, the characters an XML document can hold: a clear one-line
 // reason when the value would be refused (the caller names the key), nothing when it is fine.
 std::optional<QString> checkStringParameter(const QString& key, const QString& value);
+// The form of an accepted value that is stored: a language's canonical identifier ("de-at" is
+// stored as "de_AT"), every other value as it is.
+QString storedStringParameter(const QString& key, const QString& value);
 
 // The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field
 // gives it; nothing when there is none (host/ParameterChecks.cpp).
@@ -46,6 +49,9 @@ extern const char kExportHelp[];
 // error, answering `status`; the same for a usage error of `command`, pointing to its help;
 // bytes to standard output (false when they could not be written).
 int failWithLine(const QString& line, int status = 2);
+// The workflow document at `path`, or read from standard input for "-" (for the commands that
+// only read it). On failure: nothing, and the line to print in `error`.
+std::optional<WorkflowDocument> readWorkflowDocument(const QString& path, QString* error);
 int failWithUsage(const QString& command, const QString& line);
 bool writeToStandardOutput(const QByteArray& bytes);
 

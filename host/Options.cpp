@@ -37,6 +37,8 @@ std::optional<Options> parseOptions(const QStringList& args, const OptionRules& 
             options.help = true;
             continue;
         }
+        if (!optionsEnded && arg.size() > 1 && arg.startsWith(u'-') && !arg.startsWith(u"--"))
+            return refuse(QStringLiteral("unknown option %1 (options are spelt out: --NAME; '--' ends them)").arg(arg));
         if (optionsEnded || !arg.startsWith(u"--")) {
             // A lone "-" (standard input or output) is a value, never an option.
             options.positional.append(arg);

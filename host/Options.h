@@ -1,6 +1,7 @@
 #pragma once
 // The command line's options: "--name VALUE" or "--name=VALUE" for options with a value, "--name"
-// for flags, "--help" or "-h" for help, "--" ending the options, everything else positional.
+// for flags, "--help" or "-h" for help, "--" ending the options, a lone "-" (standard input or
+// output) and everything else positional. Other short options ("-o") are unknown options.
 
 #include <QString>
 #include <QStringList>

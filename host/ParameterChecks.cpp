@@ -4,6 +4,7 @@
 
 
 #include "formatting/QIMFormatter.h"
+#include "support/platform/LocaleServices.h"
 #include "support/platform/PropertyList.h"
 #include "support/platform/UserNameSuggestion.h"
 
@@ -64,8 +65,18 @@ std::optional<QString> checkStringParameter(const QString& key, const QString& v
     } else if (key == u"password") {
         // The password is stored only encrypted; nothing of it is described.
         return std::nullopt;
+    } else if (key == u"userLanguage" && !value.isEmpty()) {
+        // The form offers only languages it can name, and stores their canonical identifiers.
+        const QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(value);
+        if (!LocaleServices::autoupdatingCurrentLocale().displayNameForKey(LocaleKey::Identifier, canonical))
+            return QStringLiteral("'%1' names no language (the form's languages: 'halverd languages')").arg(value);
     }
     return xmlRefusal(value);
+}
+
+QString storedStringParameter(const QString& key, const QString& value) {
+    if (key == u"userLanguage" && !value.isEmpty()) return LocaleServices::canonicalLocaleIdentifierFromString(value);
+    return value;
 }
 
 std::optional<QString> suggestShortName(const QString& fullName) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <pty.h>
 #include <sys/resource.h>
 
 #include <fcntl.h>
@@ -816,6 +817,105 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
         EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << command;
     }
     expectSecretNowhere();
+}
+
+TEST_F(HalverdCommands, CommandLineConventions) {
+    const QString workflow = path("conventions.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "userImagePath=/faces/jane.png"}).status, 0);
+    const QByteArray document = readFile(workflow);
+
+    // Short options other than -h are unknown options, never file names.
+    for (const QStringList& args : {QStringList{"run", workflow, "-o", "out"}, QStringList{"show", "-x", workflow}}) {
+        Program p = halverd(args);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains("unknown option -")) << p.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path("out")));
+    }
+
+    // "-" as WORKFLOW: read from standard input by the commands that only read it.
+    Program p = halverd({"show", "-"}, document);
+    EXPECT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(p.out, document);
+    p = halverd({"run", "-", "--format", "json"}, document);
+    EXPECT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(p.out.contains("\"shortName\": \"janedoe\"")) << p.out.toStdString();
+    p = halverd({"show", "-"}, "not a property list");
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.startsWith("halverd: standard input: ")) << p.err.toStdString();
+    for (const QStringList& args : {QStringList{"set", "-", "userName=X"}, QStringList{"update", "-"},
+                                    QStringList{"add", "-", kAddUser}, QStringList{"run", "-", "--input", "-"}}) {
+        p = halverd(args, document);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("-")));
+
+    // Booleans in the words of a usage, of settings and of pipelines.
+    struct Answer { const char* given; std::optional<bool> stored; } answers[] = {
+        {"yes", true}, {"No", false}, {"TRUE", true}, {"false", false}, {"1", true}, {"0", false},
+        {"maybe", std::nullopt}, {"", std::nullopt}};
+    for (const Answer& a : answers) {
+        p = halverd({"set", workflow, "--bool", QStringLiteral("isAdministrator=%1").arg(a.given)});
+        EXPECT_EQ(p.status, a.stored ? 0 : 2) << a.given << ": " << p.err.toStdString();
+        if (a.stored) EXPECT_EQ(storedParameters(workflow).value(u"isAdministrator"), Value(*a.stored)) << a.given;
+    }
+
+    // A key the action does not know is stored with a warning; one it knows without.
+    p = halverd({"set", workflow, "usrName=Jane", "passwordHint=the usual"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err.count('\n'), 1) << p.err.toStdString();
+    EXPECT_TRUE(p.err.startsWith("halverd: set: warning: action 0 (com.zelmor.halverd.action.AddUser) has no parameter "
+                                 "\"usrName\"")) << p.err.toStdString();
+    EXPECT_EQ(storedParameters(workflow).value(u"usrName"), Value("Jane"));
+
+    // A language is stored in its canonical form, and only one that has a name.
+    struct Language { const char* given; const char* stored; } languages[] = {
+        {"de-at", "de_AT"}, {"pt_br", "pt_BR"}, {"sr-latn", "sr_Latn"}, {"qqq", nullptr}, {"not a language", nullptr}};
+    for (const Language& l : languages) {
+        p = halverd({"set", workflow, QStringLiteral("userLanguage=%1").arg(l.given)});
+        EXPECT_EQ(p.status, l.stored ? 0 : 2) << l.given << ": " << p.err.toStdString();
+        EXPECT_TRUE(p.err.isEmpty() == bool(l.stored)) << p.err.toStdString();
+        if (l.stored) EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value(l.stored)) << l.given;
+    }
+    EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value("sr_Latn"));
+}
+
+TEST_F(HalverdCommands, BinaryItemsGoToATerminalOnlyWhenAskedFor) {
+    const QString workflow = path("binary.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "userImagePath=/faces/jane.png"}).status, 0);
+    int master = -1, terminal = -1;
+    char terminalName[256] = {};
+    ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
+    // Nothing waits for the terminal: what it holds is read once the program has ended.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    auto runOnTerminal = [&](const QStringList& args) {
+        QProcess process;
+        QProcessEnvironment env;
+        env.insert("HOME", dir.path());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
+        env.insert("HALVERD_TRACE", "off");
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        process.setProcessEnvironment(env);
+        process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return std::pair{process.exitCode(), QString::fromUtf8(process.readAllStandardError())};
+    };
+    auto [status, err] = runOnTerminal({"run", workflow, "--format", "binary"});
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(err.contains("binary output is not written to a terminal")) << err.toStdString();
+    std::tie(status, err) = runOnTerminal({"run", workflow, "--format", "binary", "--output", "-"});
+    EXPECT_EQ(status, 0) << err.toStdString();
+    // What reached the terminal is the binary property list.
+    char head[8] = {};
+    EXPECT_EQ(read(master, head, sizeof head), ssize_t(sizeof head));
+    EXPECT_EQ(QByteArray(head, 6), "bplist");
+    close(terminal);
+    close(master);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ TEST(LocaleServices, PreferredLanguagesFollowTheEnvironment) {
         {nullptr, "C", {"en"}},
         {nullptr, nullptr, {"en"}},
         {"zh-Hans", "ja_JP.UTF-8", {"zh_Hans", "ja_JP"}},
+        // A script modifier is kept as the script; other modifiers go.
+        {"sr@latin:sr_RS@cyrillic:uz_UZ.UTF-8@Cyrl", "ca_ES.UTF-8@valencia", {"sr_Latn", "sr_Cyrl_RS", "uz_Cyrl_UZ", "ca_ES"}},
+        {"de_DE@euro:be_BY@latin:sd_IN@devanagari", nullptr, {"de_DE", "be_Latn_BY", "sd_Deva_IN"}},
     };
     for (const Case& c : cases) {
         LanguageEnvironment environment(c.language, c.lang);
