@@ -76,6 +76,16 @@ TEST(InstallPaths, AnInstallationIsWholeUnderItsPrefixAndUsesOnlyItsOwnFiles) {
     const QStringList files = filesUnder(prefix);
     EXPECT_EQ(filesUnder(staging + "/usr"), files);
     EXPECT_TRUE(files.contains("bin/halverd"));
+    // The manual pages, one for each command the help lists, and the shell completion.
+    const Program help = runProgram(prefix + "/bin/halverd", {"--help"});
+    const QString commandList = help.out.section("Commands:\n", 1).section("\n\n", 0, 0);
+    QStringList pages{"share/man/man1/halverd.1"};
+    for (const QString& line : commandList.split('\n'))
+        if (line.size() > 2 && line.startsWith("  ") && line[2].isLower())
+            pages << "share/man/man1/halverd-" + line.mid(2).section(' ', 0, 0) + ".1";
+    EXPECT_GE(pages.size(), 12);
+    for (const QString& f : pages + QStringList{"share/bash-completion/completions/halverd", "share/zsh/vendor-completions/_halverd"})
+        EXPECT_TRUE(files.contains(f)) << f.toStdString();
 
     for (const QString& root : {prefix, staging + "/usr"}) {
         SCOPED_TRACE(root.toStdString());
