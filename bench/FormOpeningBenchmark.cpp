@@ -4,11 +4,15 @@
 //   shows (the library load and the well's own picture), then closed().
 // - IdleAfterOpening: the CPU time the process uses in a real event loop run for a bounded time
 //   (HALVERD_BENCH_IDLE_SECONDS, default 30) after the form opened and showed; counter cpu_ms.
+// - FirstPickCheck: what the first opening of the pop-up adds before its grid is made: each
+//   picture's header read, and the thumbnail cache asked about known failures.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/FormOpeningBenchmark.
 #include "bench/GeneratedPictures.h"
 #include "action/QIMAddUser.h"
 #include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
+#include "UserPicturePicker/UPPImageView.h"
+#include "UserPicturePicker/UserPicturePickerController.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -54,6 +58,21 @@ void BM_OpenForm(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenForm)->ArgName("pictures")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPickCheck(benchmark::State& state) {
+    usePictures(int(state.range(0)));
+    QWidget window;
+    auto* well = new UPPImageView(&window);
+    well->setGeometry(0, 0, 72, 72);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto controller = UserPicturePickerController::initWithImageView(well);
+        state.ResumeTiming();
+        controller->dropPicturesThatDoNotLoad();
+        benchmark::DoNotOptimize(controller->picturesArray().size());
+    }
+}
+BENCHMARK(BM_FirstPickCheck)->ArgName("pictures")->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_IdleAfterOpening(benchmark::State& state) {
     usePictures(int(state.range(0)));
