@@ -94,6 +94,8 @@ int editCommand(const QStringList& args) {
     qInstallMessageHandler(gPreviousHandler);
     QApplication::setApplicationName(QStringLiteral("halverd"));
     QApplication::setApplicationDisplayName(QStringLiteral("halverd"));
+    // The window belongs to the desktop launcher of that name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.zelmor.halverd"));
 
     PluginLoader loader;
     QString error;

@@ -84,7 +84,11 @@ TEST(InstallPaths, AnInstallationIsWholeUnderItsPrefixAndUsesOnlyItsOwnFiles) {
         if (line.size() > 2 && line.startsWith("  ") && line[2].isLower())
             pages << "share/man/man1/halverd-" + line.mid(2).section(' ', 0, 0) + ".1";
     EXPECT_GE(pages.size(), 12);
-    for (const QString& f : pages + QStringList{"share/bash-completion/completions/halverd", "share/zsh/vendor-completions/_halverd"})
+    for (const QString& f : pages + QStringList{"share/bash-completion/completions/halverd", "share/zsh/vendor-completions/_halverd",
+                                                "share/applications/com.zelmor.halverd.desktop",
+                                                "share/metainfo/com.zelmor.halverd.metainfo.xml",
+                                                "share/icons/hicolor/scalable/apps/com.zelmor.halverd.svg",
+                                                "share/mime/packages/com.zelmor.halverd.xml", "share/doc/halverd/LICENSE"})
         EXPECT_TRUE(files.contains(f)) << f.toStdString();
 
     for (const QString& root : {prefix, staging + "/usr"}) {
