@@ -2,6 +2,7 @@
 
 #include "action/QIMAddUser.h"
 #include "host/Commands.h"
+#include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
@@ -97,6 +98,14 @@ QIcon makeWindowIcon() {
     return icon;
 }
 
+// An action's name as its definition gives it, in the user's language where the action's
+// localized texts have it.
+QString displayName(const std::shared_ptr<Bundle>& bundle) {
+    if (!bundle) return QString();
+    const QString name = bundle->definition().value(u"name").toString();
+    return name.isEmpty() ? name : bundle->localizedStringForKey(name, name, QString());
+}
+
 // Room kept for the window system's frame around the window.
 constexpr int kFrameAllowance = 32;
 
@@ -177,7 +186,7 @@ QWidget* EditorWindow::buildForms() {
     auto* forms = new QWidget;
     auto* formsLayout = new QVBoxLayout(forms);
     for (const auto& action : workflow_->actions()) {
-        QString name = action->bundle() ? action->bundle()->definition().value(u"name").toString() : QString();
+        QString name = displayName(action->bundle());
         auto* box = new QGroupBox(name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action")
                                                  : name);
         auto* boxLayout = new QVBoxLayout(box);
@@ -317,7 +326,7 @@ void EditorWindow::buildInterface() {
         add->clear();
         if (!loader_) return;
         for (const auto& bundle : loader_->bundles()) {
-            const QString name = bundle->definition().value(u"name").toString();
+            const QString name = displayName(bundle);
             const QString identifier = bundle->bundleIdentifier();
             add->addAction(name.isEmpty() ? identifier : name, this, [this, identifier] { addWorkflowAction(identifier); });
         }
@@ -328,7 +337,7 @@ void EditorWindow::buildInterface() {
         const auto& actions = workflow_->actions();
         for (size_t i = 0; i < actions.size(); ++i) {
             const auto bundle = actions[i]->bundle();
-            const QString name = bundle ? bundle->definition().value(u"name").toString() : QString();
+            const QString name = displayName(bundle);
             remove->addAction(QStringLiteral("%1  %2").arg(i).arg(name), this, [this, i] { removeWorkflowAction(i); });
         }
     });

@@ -14,6 +14,7 @@
 #include "support/platform/PropertyList.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QAbstractButton>
 #include <QStatusBar>
 #include <QScreen>
@@ -531,6 +532,18 @@ TEST_F(EditorWindowTest, AccessibleNamesHoldTheVisibleText) {
         EXPECT_TRUE(button->accessibleName().contains(visible, Qt::CaseInsensitive))
             << button->objectName().toStdString() << ": " << button->accessibleName().toStdString();
     }
+}
+
+TEST_F(EditorWindowTest, TheFormsSpeakTheUsersLanguage) {
+    ScopedEnvironment german{{"LANGUAGE", "de"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}};
+    openEditor(path("de.workflow"));
+    QGroupBox* box = editor->findChild<QGroupBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->title(), QStringLiteral("Benutzer hinzufügen"));
+    QLabel* label = editor->findChild<QLabel*>(QStringLiteral("userNameLabel"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QStringLiteral("&Vollständiger Name:"));
+    EXPECT_EQ(field("userName")->accessibleName(), QStringLiteral("Vollständiger Name"));
 }
 
 }  // namespace
