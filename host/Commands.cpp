@@ -146,8 +146,9 @@ const char kRunHelp[] =
     "  --env              replace every string parameter that is a whole $(NAME) with the\n"
     "                     environment variable NAME before the run (an unset NAME is an error)\n"
     "\n"
-    "Activity-log lines go to standard error. Exit status: 0 success; 1 an action failed (its\n"
-    "message on standard error, nothing written); 2 bad usage or an unreadable or invalid file.\n";
+    "Activity-log lines go to standard error, and so does a progress line for more than 5000 items\n"
+    "when it is a terminal. Exit status: 0 success; 1 an action failed (its message on standard\n"
+    "error, nothing written); 2 bad usage or an unreadable or invalid file.\n";
 
 const char kNewHelp[] =
     "usage: halverd new WORKFLOW [--force]\n"
