@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto format : {halverd::PropertyListFormat::Xml, halverd::PropertyListFormat::Binary}) {
         const QByteArray written = halverd::dataFromPropertyList(*value, format);
         if (written.isEmpty()) continue;  // a root that has no form (an empty container is still written)
-        if (!halverd::propertyListFromData(written, &reason)) std::abort();
+        if (!halverd::propertyListFromData(written, &reason)) {
+            std::fprintf(stderr, "written as %s, not read back: %s\n",
+                         format == halverd::PropertyListFormat::Xml ? "XML" : "binary", qPrintable(reason));
+            std::abort();
+        }
     }
     (void)halverd::dataFromPropertyList(*value, halverd::PropertyListFormat::Json);
     return 0;

@@ -392,11 +392,15 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         {"shared references", binaryList(bomb), "would build more than 1048576 values"},
         {"shared past the budget", binaryList(wide), "would build more than"},
         {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
+        // A string whose length runs over its bytes into the offset table, which holds zeros.
+        {"a string past the objects", binaryList({QByteArray("\x5F\x10\x08" "ab", 5)}), "a string holds a NUL character"},
         {"no end tag", "<plist version=\"1.0\"><string>a</string>", "not a well-formed XML property list"},
         {"trailing garbage", "<plist><string>a</string></plist>garbage", "not a well-formed XML property list"},
         {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
         {"two values", "<plist><string>a</string><string>b</string></plist>", "holds more than one value"},
         {"a key without a value", "<plist><dict><key>a</key></dict></plist>", "a key without a value"},
+        {"a fault quoting the document", "<?xml version=\"1.0\" encoding=\"\rUTF-8\"?><plist><true/></plist>",
+         "not a well-formed XML property list"},
     };
     for (const auto& c : cases) {
         QString error;

@@ -56,6 +56,9 @@ struct Reader {
     }
 
     bool text(const char* utf8, size_t length, QString* out) {
+        // Checked before the reader sees the file, and again here for what libplist reads of a
+        // damaged one: a NUL would be cut by writers, so the value would not read back as itself.
+        if (length > 0 && std::memchr(utf8, 0, length)) return fail(QStringLiteral("a string holds a NUL character"));
         *out = decoder(QByteArrayView(utf8, qsizetype(length)));
         if (decoder.hasError()) return fail(QStringLiteral("a string is not valid UTF-8"));
         return true;
@@ -220,8 +223,8 @@ QString depthFault() { return QStringLiteral("nested deeper than %1 levels").arg
 // depth and the number of values the reader would build are measured (each object once), and a
 // container that holds itself is refused. The reader of 2.2 also aborts the process (an
 // assertion) on a dictionary key holding a NUL character, and its writer cuts strings at one:
-// every string object of the table is looked at for a NUL. What does not add up (an offset or a
-// reference out of range) is left to the reader, which refuses it.
+// every string object of the table is looked at for a NUL, wherever in the file its bytes lie.
+// What does not add up (an offset or a reference out of range) is left to the reader.
 class BinaryScan {
 public:
     explicit BinaryScan(const QByteArray& bytes)
@@ -266,15 +269,15 @@ private:
     bool object(uint64_t index, Object* o) const {
         if (index >= objects_) return false;
         const uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
-        if (offset >= table_) return false;
+        if (offset >= size_) return false;
         const unsigned marker = p_[offset];
         o->kind = marker >> 4;
         o->length = marker & 0xF;
         o->start = offset + 1;
         if (o->length == 0xF && o->kind != 0x0 && o->kind != 0x1 && o->kind != 0x2 && o->kind != 0x3) {
-            if (o->start >= table_ || (p_[o->start] >> 4) != 0x1) return false;
+            if (o->start >= size_ || (p_[o->start] >> 4) != 0x1) return false;
             const unsigned width = 1u << (p_[o->start] & 0xF);
-            if (width > 8 || o->start + 1 + width > table_) return false;
+            if (width > 8 || o->start + 1 + width > size_) return false;
             o->length = bigEndian(o->start + 1, width);
             o->start += 1 + width;
         }
@@ -285,7 +288,7 @@ private:
         Object o;
         if (!object(index, &o) || (o.kind != 0x5 && o.kind != 0x6)) return false;
         const uint64_t unit = o.kind == 0x6 ? 2 : 1;
-        if (o.length > (table_ - o.start) / unit) return false;
+        if (o.start > size_ || o.length > (size_ - o.start) / unit) return false;
         for (uint64_t j = 0; j < o.length; ++j) {
             const uint64_t at = o.start + j * unit;
             if (p_[at] == 0 && (unit == 1 || p_[at + 1] == 0)) return true;
@@ -298,7 +301,7 @@ private:
         Object o;
         if (!object(index, &o) || (o.kind != 0xA && o.kind != 0xC && o.kind != 0xD)) return false;
         const uint64_t n = o.kind == 0xD ? 2 : 1;
-        if (o.length > (table_ - o.start) / refSize_ / n) return false;
+        if (o.start > size_ || o.length > (size_ - o.start) / refSize_ / n) return false;
         *refs = o.start;
         *count = o.length * n;
         return true;
@@ -418,7 +421,14 @@ std::optional<QString> xmlFault(const QByteArray& bytes) {
             if (closed.kind == Open::Dict || closed.kind == Open::Array) --containers;
         }
     }
-    if (xml.hasError()) return refuse(xml.errorString());
+    if (xml.hasError()) {
+        // The reader's message may quote the document (an encoding's name, say): it is made one
+        // line of printable text.
+        QString why = xml.errorString().simplified();
+        for (QChar& c : why)
+            if (c.category() == QChar::Other_Control) c = u'?';
+        return refuse(why);
+    }
     return std::nullopt;
 }
 
