@@ -99,6 +99,13 @@ QString nameRule(const ImageRoot& root) {
     return QStringLiteral("^[a-z_][a-z0-9_-]*[$]?$");
 }
 
+// The folder in which useradd makes a new account's mail spool: the root's MAIL_DIR, or its own.
+QString mailFolder(const ImageRoot& root) {
+    const auto defs = root.settings(QStringLiteral("etc/login.defs"), u' ');
+    const auto it = defs.find(QStringLiteral("MAIL_DIR"));
+    return it == defs.end() || it->second.isEmpty() ? QStringLiteral("/var/mail") : it->second;
+}
+
 }  // namespace
 
 ShadowTools ShadowTools::fromSettings() {
@@ -122,6 +129,8 @@ std::optional<Fault> AccountCreator::checkImage() const {
         if (!isExecutable(tool)) return imageFault(QStringLiteral("toolMissingErrorMessage"), {tool});
     QStringList touched;
     for (const char* file : kAccountFiles) touched.append(QString::fromLatin1(file));
+    // The settings the tools read, and the mail folder useradd writes into, are the image's own.
+    touched << QStringLiteral("etc/login.defs") << QStringLiteral("etc/default/useradd") << mailFolder(root_);
     touched << QStringLiteral("home") << kAccountService << QStringLiteral("etc/skel");
     for (const AutoLoginFile& file : kAutoLoginFiles) touched.append(QString::fromLatin1(file.inside));
     for (const QString& inside : touched)
@@ -240,7 +249,7 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
     auto inside = [&](const QString& path) -> std::optional<QString> { return root_.resolve(path); };
 
     for (const char* file : kAccountFiles) snapshot.keep(*inside(QString::fromLatin1(file)));
-    for (const QString& spool : {QStringLiteral("var/mail/"), QStringLiteral("var/spool/mail/")})
+    for (const QString& spool : {mailFolder(root_) + u'/', QStringLiteral("var/mail/"), QStringLiteral("var/spool/mail/")})
         if (auto path = inside(spool + name)) snapshot.keep(*path);
     const QString home = homeOf(name);
     const std::optional<QString> homePath = inside(home);

@@ -241,6 +241,20 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
              QDir(rootFile("var/lib/AccountsService")).removeRecursively();
              QFile::link(outside, rootFile("var/lib/AccountsService"));
          }, "var/lib/AccountsService leads out of the image root"},
+        {"login.defs leads outside", {record("jane")}, [&] {
+             QFile::remove(rootFile("etc/login.defs"));
+             QFile::link(outside + "/passwd", rootFile("etc/login.defs"));
+         }, "etc/login.defs leads out of the image root"},
+        // useradd makes the mail spool in the folder that login.defs names.
+        {"mail spool leads outside", {record("jane")}, [&] {
+             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+             QDir().mkpath(rootFile("var"));
+             QFile::link(outside, rootFile("var/mail"));
+         }, "/var/mail leads out of the image root"},
+        {"mail folder climbs out", {record("jane")}, [&] {
+             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+             writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));
+         }, "/../outside leads out of the image root"},
         {"icon is a link", {record("jane")}, [&] {
              QDir().mkpath(rootFile("var/lib/AccountsService/icons"));
              QFile::link(QStringLiteral("../../../../etc/shadow"), rootFile("var/lib/AccountsService/icons/jane"));
