@@ -162,11 +162,13 @@ int exportCommand(const Options& options) {
         if (!writeToStandardOutput(out)) return failWithLine(QStringLiteral("standard output: cannot be written"));
         return 0;
     }
+    // The hash is the owner's alone, also in a file that was there before (or that a link names):
+    // it is made so before the write, which keeps the mode of a file it replaces, so that the hash
+    // is never readable by others, not even for a moment.
+    if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return failWithLine(QStringLiteral("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
     if (!FileManager::writeFileAtomically(*output, out, &error, 0600u))
         return failWithLine(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
-    // The hash is the owner's alone, also in a file that was there before.
-    if (QFileInfo(*output).isFile() && !QFileInfo(*output).isSymLink() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return failWithLine(QStringLiteral("%1: written, but it could not be made readable by its owner only").arg(*output));
     return 0;
 }
 

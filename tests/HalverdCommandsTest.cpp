@@ -778,6 +778,16 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     EXPECT_TRUE(userData.contains("    lock_passwd: false\n"));
     EXPECT_EQ(QFileInfo(path("user-data")).permissions(),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    // So is a file that was there before, readable by all, also when it is reached through a link.
+    writeFile(path("shared-data"), "old\n");
+    ::chmod(QFile::encodeName(path("shared-data")).constData(), 0644);
+    ASSERT_TRUE(QFile::link(path("shared-data"), path("data-link")));
+    p = halverd({"export", workflow, "--as", "cloud-init", "--output", "data-link"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(QFileInfo(path("data-link")).isSymLink());
+    EXPECT_EQ(readFile(path("shared-data")).left(13), QByteArray("#cloud-config"));
+    EXPECT_EQ(QFileInfo(path("shared-data")).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     QProcess schema;
     schema.setProcessChannelMode(QProcess::MergedChannels);
     schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", path("user-data")});
