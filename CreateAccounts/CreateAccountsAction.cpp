@@ -6,6 +6,8 @@
 
 #include <QObject>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace halverd {
@@ -116,9 +118,14 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             request.hash = *hash;
             requests.push_back(std::move(request));
         }
-        if (auto fault = creator.check(requests)) return failWith(*fault, root);
-        images.emplace_back(std::move(creator), std::move(requests));
+        // Items that name one image (the action's own image root names it for every item) are one
+        // change of it: checked together, so that it is changed all or nothing.
+        auto same = std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.first.root().path() == root; });
+        if (same == images.end()) images.emplace_back(std::move(creator), std::move(requests));
+        else std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
     }
+    for (auto& [creator, requests] : images)
+        if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
         if (auto fault = creator.apply(requests, [&](const QString& name) {

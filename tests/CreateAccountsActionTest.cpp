@@ -304,6 +304,18 @@ TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
     EXPECT_EQ(listing(second), secondBefore);
 }
 
+// Two items that name one image (as the action's own image root gives every item) are one change
+// of that image: the same record in both is a name taken, before anything is made.
+TEST_F(CreateAccountsRun, ItemsOfOneImageAreCheckedTogether) {
+    const QStringList before = listing(root);
+    Value input(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}}),
+                      Value(Dictionary{{"imageRoot", root + "/."}, {"kUserArrayKey", Array{Value(record("jane"))}}})});
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    const QString says = run(input);
+    EXPECT_TRUE(says.contains(QStringLiteral("taken by a user or group"))) << says.toStdString();
+    EXPECT_EQ(listing(root), before);
+}
+
 // The pipeline as a user runs it: the program loads both plug-ins, --env fills the image root.
 TEST_F(CreateAccountsRun, TheProgramRunsBothActionsIntoTheImage) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
