@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace halverd {
@@ -123,6 +124,19 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         auto same = std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.first.root().path() == root; });
         if (same == images.end()) images.emplace_back(std::move(creator), std::move(requests));
         else std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
+    }
+    // Each image is locked from its check to its last write, in the order of their paths, so that
+    // two runs that name the same images never wait for each other in a ring.
+    std::vector<QString> paths;
+    for (const auto& image : images) paths.push_back(image.first.root().path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::unique_ptr<accounts::ImageLock>> locks;
+    for (const QString& path : paths) {
+        QString why;
+        auto lock = std::make_unique<accounts::ImageLock>(accounts::ImageRoot(path), &why);
+        if (!lock->held())
+            return failWith({{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
+        locks.push_back(std::move(lock));
     }
     for (auto& [creator, requests] : images)
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());

@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +101,34 @@ std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString
     for (const QByteArray& line : bytes->split('\n'))
         if (line.startsWith(prefix)) return QString::fromUtf8(line).split(u':');
     return std::nullopt;
+}
+
+// --- ImageLock ---------------------------------------------------------------------------------
+
+ImageLock::ImageLock(const ImageRoot& root, QString* error) {
+    const std::optional<QString> etc = root.resolve(QStringLiteral("etc"));
+    if (!etc) {
+        if (error) *error = QStringLiteral("etc leads out of the image root");
+        return;
+    }
+    const int fd = ::open(QFile::encodeName(*etc).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = errnoText();
+        return;
+    }
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (error) *error = QStringLiteral("it cannot be locked: %1").arg(errnoText());
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+ImageLock::~ImageLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 // --- Snapshot ---------------------------------------------------------------------------------

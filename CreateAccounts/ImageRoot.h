@@ -46,6 +46,23 @@ private:
     QString canonical_;
 };
 
+// An exclusive advisory lock (flock) on the image's etc folder, held while the object lives, so
+// that two changes of one image's accounts take turns from the first read to the last write
+// (the shadow tools lock the account files only while each of them runs).
+class ImageLock {
+public:
+    // Waits until the lock is held; `held()` is false, with a one-line reason in `error`, when
+    // the folder cannot be opened or locked.
+    ImageLock(const ImageRoot& root, QString* error);
+    ~ImageLock();
+    ImageLock(const ImageLock&) = delete;
+    ImageLock& operator=(const ImageLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // The state of files and folders before a change, to put back when the change fails midway.
 class Snapshot {
 public:

@@ -293,6 +293,24 @@ TEST_F(CreateAccountsRun, AFailureMidwayPutsTheRootBack) {
     EXPECT_EQ(listing(root), before);
 }
 
+// Two runs on one image take turns over the whole change (the tools' own locks hold only while
+// each tool runs): the image's etc folder is locked from the check to the last file written.
+TEST_F(CreateAccountsRun, TheImageIsLockedForTheWholeChange) {
+    const QString tools = dir.filePath(QStringLiteral("tools"));
+    const QString probe = dir.filePath(QStringLiteral("probe"));
+    QDir().mkpath(tools);
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        writeFile(tools + "/" + tool, QStringLiteral("#!/bin/sh\nif flock -n -E 9 '%1/etc' true; then echo free; else echo held; fi >> '%2'\n"
+                                                     "exec /usr/sbin/%3 \"$@\"\n")
+                                          .arg(root, probe, QString::fromLatin1(tool))
+                                          .toUtf8());
+        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
+    }
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    EXPECT_EQ(readFile(probe), QByteArray("held\nheld\n"));
+}
+
 TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
     const QString second = dir.filePath(QStringLiteral("second"));
     ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, second}).status, 0);
