@@ -101,16 +101,13 @@ Value QIMAddUser::runWithInput(Value&& input, Error* error) {
     const QString userArrayKey = QString::fromUtf16(kUserArrayKey);
     for (Value& item : *output.mutableArray()) {
         Dictionary* dictionary = item.mutableDictionary();
-        Value* former = dictionary->find(kUserArrayKey);
-        // A new array each time: the former one keeps its records.
-        Array records;
-        if (former) {
-            records.reserve(former->array()->size() + 1);
-            records = *former->array();
-        }
-        records.push_back(Value(dictionaryFromUI()));
-        if (former) *former = Value(std::move(records));
-        else dictionary->set(userArrayKey, Value(std::move(records)));
+        // Whoever else holds the former record list keeps it as it was: the list is copied
+        // when it is shared and grows in place when this item alone holds it, so a run through
+        // many actions costs no more per action than the records it adds.
+        if (Value* former = dictionary->find(kUserArrayKey))
+            former->mutableArray()->push_back(Value(dictionaryFromUI()));
+        else
+            dictionary->set(userArrayKey, Value(Array{Value(dictionaryFromUI())}));
     }
     logActionSuccess();
     return output;
