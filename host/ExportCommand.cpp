@@ -16,6 +16,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <utility>
+
 namespace halverd::host {
 
 const char kExportHelp[] =
@@ -133,6 +135,17 @@ int exportCommand(const Options& options) {
     }
     if (account.name.isEmpty() || account.name.startsWith(u"$("))
         return failWithLine(QStringLiteral("%1: action %2 has no short name to export").arg(path).arg(*index));
+    // A value that the pipeline fills in later has none yet: exported, the account would get the
+    // reference itself as its full name, hint or group.
+    const std::pair<const char*, QString> filled[] = {{"userName", account.fullName},
+                                                     {"passwordHint", account.hint},
+                                                     {"userLanguage", parameters.value(u"userLanguage").toString()},
+                                                     {"adminGroup", account.adminGroup}};
+    for (const auto& [key, text] : filled)
+        if (text.startsWith(u"$(") && text.endsWith(u')'))
+            return failWithLine(QStringLiteral("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
+                                               "store its value with 'halverd set'")
+                                    .arg(path, QString::fromLatin1(key), text));
 
     const Value crypt = parameters.value(u"passwordCrypt");
     if (!crypt.data()) {

@@ -814,6 +814,15 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     EXPECT_TRUE(p.err.contains("does not decrypt with the key in force")) << p.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(path("other")));
 
+    // A value the pipeline fills in later is not exported as the reference itself.
+    const QString later = path("later.workflow");
+    ASSERT_TRUE(QFile::copy(workflow, later));
+    ASSERT_EQ(halverd({"set", later, "userName=$(FULL_NAME)"}).status, 0);
+    p = halverd({"export", later, "--as", "cloud-init"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("\"userName\" is the variable reference $(FULL_NAME)")) << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
+
     // An empty password is never exported.
     ASSERT_EQ(halverd({"set", workflow, "--unset", "password"}).status, 0);
     p = halverd({"export", workflow, "--as", "systemd-user"});
