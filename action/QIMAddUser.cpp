@@ -42,6 +42,8 @@ public:
     explicit RunRecordCache(QIMAddUser& action) : action_(action), previous_(action.runRecordCache_) {
         action_.runRecordCache_ = nullptr;
         record_ = action_.recordWithoutBlob(&withBlob_, &password_);
+        // Every record of the run holds these fields once between them; each blob is its own.
+        record_.shareEntries();
         action_.runRecordCache_ = this;
     }
     ~RunRecordCache() {

@@ -26,26 +26,58 @@ qsizetype Dictionary::placeOf(QStringView key) const {
         auto it = index_.constFind(key);
         return it == index_.constEnd() ? -1 : qsizetype(*it);
     }
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (sameKey(entries_[i].first, key)) return qsizetype(i);
+    const size_t shared = sharedSize();
+    for (size_t i = 0; i < shared; ++i)
+        if (sameKey(shared_->entries[i].first, key)) return qsizetype(i);
+    for (size_t i = 0; i < own_.size(); ++i)
+        if (sameKey(own_[i].first, key)) return qsizetype(shared + i);
     return -1;
 }
 
 void Dictionary::rebuildIndex() {
     index_.clear();
-    if (entries_.size() <= kIndexedSize) return;
-    index_.reserve(qsizetype(entries_.size()));
-    for (size_t i = entries_.size(); i-- > 0;) index_.insert(QStringView(entries_[i].first), uint32_t(i));
+    const size_t n = size();
+    if (n <= kIndexedSize) return;
+    index_.reserve(qsizetype(n));
+    for (size_t i = n; i-- > 0;) index_.insert(QStringView(at(i).first), uint32_t(i));
+}
+
+void Dictionary::shareEntries() {
+    if (own_.empty()) return;
+    unshare();
+    auto block = new SharedEntries;
+    block->entries = std::move(own_);
+    own_ = {};
+    shared_.reset(block);
+}
+
+void Dictionary::unshare() {
+    if (!shared_) return;
+    // The keys keep their text, so the index's views stay good.
+    std::vector<Entry> entries;
+    entries.reserve(size());
+    if (shared_->ref.loadRelaxed() == 1)
+        std::move(shared_->entries.begin(), shared_->entries.end(), std::back_inserter(entries));
+    else
+        entries = shared_->entries;
+    std::move(own_.begin(), own_.end(), std::back_inserter(entries));
+    shared_.reset();
+    own_ = std::move(entries);
+}
+
+Dictionary::Entry& Dictionary::mutableAt(size_t place) {
+    if (place < sharedSize()) unshare();
+    return own_[place - sharedSize()];
 }
 
 const Value* Dictionary::find(QStringView key) const {
     const qsizetype i = placeOf(key);
-    return i < 0 ? nullptr : &entries_[size_t(i)].second;
+    return i < 0 ? nullptr : &at(size_t(i)).second;
 }
 
 Value* Dictionary::find(QStringView key) {
     const qsizetype i = placeOf(key);
-    return i < 0 ? nullptr : &entries_[size_t(i)].second;
+    return i < 0 ? nullptr : &mutableAt(size_t(i)).second;
 }
 
 Value Dictionary::value(QStringView key) const {
@@ -68,7 +100,8 @@ void Dictionary::set(const QString& key, Value value) {
 bool Dictionary::remove(QStringView key) {
     const qsizetype i = placeOf(key);
     if (i < 0) return false;
-    entries_.erase(entries_.begin() + i);
+    unshare();
+    own_.erase(own_.begin() + i);
     // The places after it moved; removal is rare next to lookup.
     if (!index_.isEmpty()) rebuildIndex();
     return true;

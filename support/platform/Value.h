@@ -8,12 +8,15 @@
 // which they were first set, so records and documents keep their layout.
 
 #include <QByteArray>
+#include <QExplicitlySharedDataPointer>
 #include <QHash>
+#include <QSharedData>
 #include <QString>
 #include <QStringView>
 
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -43,10 +46,16 @@ using Array = std::vector<Value>;
 // parameters, items) is searched in line; a large one keeps a hash index from key to place, so
 // building or reading one costs the same per key whatever its size. The index is implicitly shared
 // like the entries, so copying a dictionary stays cheap.
+//
+// Many dictionaries that begin alike (the account records of a run: the same fields, each with a
+// blob of its own) can hold their common first entries once: shareEntries() makes the entries so
+// far a block that copies of the dictionary refer to, and entries added later are each copy's own.
+// Changing or removing a shared entry gives the dictionary its own copy of them first, so every
+// dictionary still behaves as one of its own.
 class Dictionary {
 public:
     using Entry = std::pair<QString, Value>;
-    using const_iterator = std::vector<Entry>::const_iterator;
+    class const_iterator;
 
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
@@ -66,25 +75,66 @@ public:
     bool remove(QStringView key);
     void clear();
     void reserve(size_t size);
+    // Makes the entries so far a block shared by the copies made from now on.
+    void shareEntries();
 
     size_t size() const;
     bool empty() const;
+    // The entry at a place in the order, which must be below size().
+    const Entry& at(size_t place) const;
     const_iterator begin() const;
     const_iterator end() const;
-    const std::vector<Entry>& entries() const { return entries_; }
 
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
 private:
+    struct SharedEntries : QSharedData {
+        std::vector<Entry> entries;
+    };
     // Past this many entries the dictionary keeps its index.
     static constexpr size_t kIndexedSize = 16;
+    size_t sharedSize() const;
     qsizetype placeOf(QStringView key) const;
+    Entry& mutableAt(size_t place);
+    // Gives the dictionary its own copy of the shared entries.
+    void unshare();
     void rebuildIndex();
 
-    std::vector<Entry> entries_;
+    // The first entries, shared with other dictionaries; null when there are none.
+    QExplicitlySharedDataPointer<SharedEntries> shared_;
+    // The entries after the shared ones.
+    std::vector<Entry> own_;
     // Views of the entries' own keys (a copy of the dictionary shares their text, so the views
     // stay good in it too); empty while the dictionary is small.
     QHash<QStringView, uint32_t> index_;
+};
+
+class Dictionary::const_iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() = default;
+    const_iterator(const Dictionary* dictionary, size_t place) : dictionary_(dictionary), place_(place) {}
+    reference operator*() const;
+    pointer operator->() const;
+    const_iterator& operator++() {
+        ++place_;
+        return *this;
+    }
+    const_iterator operator++(int) {
+        const_iterator before = *this;
+        ++place_;
+        return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.place_ == b.place_; }
+
+private:
+    const Dictionary* dictionary_ = nullptr;
+    size_t place_ = 0;
 };
 
 class Value {
@@ -161,25 +211,36 @@ inline void Dictionary::appendNew(const QString& key, Value value) {
     if (value.isNone()) return;
     // A small dictionary grows by one: records and items are copied and then given one more
     // entry by the million, and doubling would leave most of each one's room unused.
-    if (entries_.size() == entries_.capacity() && entries_.size() < kIndexedSize) entries_.reserve(entries_.size() + 1);
-    entries_.emplace_back(key, std::move(value));
+    if (own_.size() == own_.capacity() && size() < kIndexedSize) own_.reserve(own_.size() + 1);
+    own_.emplace_back(key, std::move(value));
     if (!index_.isEmpty()) {
         // A key given twice (appendNew trusts its caller) is found at its first place, as in a
         // small dictionary.
-        const QStringView k(entries_.back().first);
-        if (!index_.contains(k)) index_.insert(k, uint32_t(entries_.size() - 1));
+        const QStringView k(own_.back().first);
+        if (!index_.contains(k)) index_.insert(k, uint32_t(size() - 1));
     }
-    else if (entries_.size() > kIndexedSize)
+    else if (size() > kIndexedSize)
         rebuildIndex();
 }
 inline void Dictionary::clear() {
-    entries_.clear();
+    shared_.reset();
+    own_.clear();
     index_.clear();
 }
-inline void Dictionary::reserve(size_t size) { entries_.reserve(size); }
-inline size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
+inline void Dictionary::reserve(size_t size) {
+    const size_t shared = sharedSize();
+    if (size > shared) own_.reserve(size - shared);
+}
+inline size_t Dictionary::sharedSize() const { return shared_ ? shared_->entries.size() : 0; }
+inline size_t Dictionary::size() const { return sharedSize() + own_.size(); }
+inline bool Dictionary::empty() const { return size() == 0; }
+inline const Dictionary::Entry& Dictionary::at(size_t place) const {
+    const size_t shared = sharedSize();
+    return place < shared ? shared_->entries[place] : own_[place - shared];
+}
+inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const { return dictionary_->at(place_); }
+inline Dictionary::const_iterator::pointer Dictionary::const_iterator::operator->() const { return &dictionary_->at(place_); }
+inline Dictionary::const_iterator Dictionary::begin() const { return const_iterator(this, 0); }
+inline Dictionary::const_iterator Dictionary::end() const { return const_iterator(this, size()); }
 
 }  // namespace halverd
