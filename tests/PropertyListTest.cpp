@@ -419,6 +419,30 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     EXPECT_TRUE(propertyListFromData(binaryList(limit)));
 }
 
+TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
+    // Long enough to be looked at in many pieces; the shifts put every byte of the wide
+    // characters at the places where one piece ends and the next begins.
+    const QString text = QString::fromUtf8("a\u00e9\u20ac\U0001F600");
+    for (int shift = 0; shift < 4; ++shift) {
+        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+        xml += QByteArray(shift, ' ');
+        Array expected;
+        for (int i = 0; i < 6000; ++i) {
+            xml += "<string>" + text.toUtf8() + "</string>\n";
+            expected.push_back(Value(text));
+        }
+        const QByteArray whole = xml + "</array>\n</plist>\n";
+        QString error;
+        EXPECT_EQ(propertyListFromData(whole, &error), std::optional<Value>(Value(expected))) << shift << error.toStdString();
+        // A fault near the end is found, on its own line.
+        error.clear();
+        EXPECT_FALSE(propertyListFromData(xml + "<dict><key>a</key></dict>\n</array>\n</plist>\n", &error));
+        EXPECT_TRUE(error.contains(u"a key without a value (line 6004)")) << error.toStdString();
+        EXPECT_FALSE(propertyListFromData(xml, &error));
+        EXPECT_TRUE(error.contains(u"not a well-formed XML property list")) << error.toStdString();
+    }
+}
+
 TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     Array items(3, Value(Dictionary{{"name", "fine"}}));
     items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));

@@ -376,9 +376,19 @@ private:
 
 // libplist's XML reader takes documents that are not well-formed (a missing end tag, content
 // after the root, two values in the plist element, a key without a value) and recurses once per
-// level of nesting. QtCore's XML reader looks at the document first, with the depth counted.
+// level of nesting. QtCore's XML reader looks at the document first, with the depth counted. It
+// is given the bytes a piece at a time: given them all, it would decode the whole text at once,
+// twice over.
 std::optional<QString> xmlFault(const QByteArray& bytes) {
-    QXmlStreamReader xml(bytes);
+    constexpr qsizetype kPiece = 1 << 16;
+    QXmlStreamReader xml;
+    qsizetype fed = 0;
+    auto feed = [&] {
+        const qsizetype n = std::min(kPiece, bytes.size() - fed);
+        xml.addData(bytes.sliced(fed, n));
+        fed += n;
+    };
+    feed();
     struct Open {
         enum Kind { Plist, Dict, Array, Other } kind;
         int values = 0;
@@ -389,8 +399,17 @@ std::optional<QString> xmlFault(const QByteArray& bytes) {
     auto refuse = [&](const QString& why) -> std::optional<QString> {
         return QStringLiteral("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml.lineNumber());
     };
-    while (!xml.atEnd()) {
+    for (;;) {
         const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::Invalid) {
+            // The end of a piece reads as the end of the document until the next one comes.
+            if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < bytes.size()) {
+                feed();
+                continue;
+            }
+            break;
+        }
+        if (token == QXmlStreamReader::EndDocument) break;
         if (token == QXmlStreamReader::StartElement) {
             const QStringView name = xml.name();
             Open* parent = open.empty() ? nullptr : &open.back();
