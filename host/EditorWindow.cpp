@@ -33,6 +33,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
+
 namespace halverd::host {
 
 namespace {
@@ -125,6 +127,8 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
     };
     auto workflow = std::make_shared<Workflow>();
     WorkflowDocument document;
+    // Taken before the file is read: a version written meanwhile makes the first save ask.
+    const std::optional<FileStamp> stamp = path ? stampOf(*path) : std::nullopt;
     if (path && QFileInfo::exists(*path)) {
         QString reason;
         std::optional<WorkflowDocument> loaded = WorkflowDocument::load(*path, &reason);
@@ -146,7 +150,16 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
     }
     auto window = std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(document), std::move(workflow)));
     window->loader_ = &loader;
+    window->diskStamp_ = stamp;
     return window;
+}
+
+std::optional<EditorWindow::FileStamp> EditorWindow::stampOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return FileStamp{static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino),
+                     static_cast<long long>(info.st_size), static_cast<long long>(info.st_mtim.tv_sec),
+                     static_cast<long long>(info.st_mtim.tv_nsec)};
 }
 
 EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow)
@@ -160,6 +173,13 @@ EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument documen
         return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
                                             QDir::home().filePath(QStringLiteral("Untitled.workflow")),
                                             tr("Workflows (*.workflow);;All Files (*)"));
+    };
+    changedOnDiskPrompt_ = [](EditorWindow* window) {
+        return QMessageBox::warning(window, tr("Workflow Changed"),
+                                    tr("%1 was changed by another program since it was opened here. "
+                                       "Replace that version with this one?")
+                                        .arg(QDir::toNativeSeparators(window->path_)),
+                                    QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
     };
     openPathPrompt_ = [](EditorWindow* window) {
         return QFileDialog::getOpenFileName(window, tr("Open Workflow"), QDir::homePath(),
@@ -442,6 +462,13 @@ bool EditorWindow::save() {
             return false;
         }
     }
+    // The lock makes writers take turns, but this window read the file when it opened: a
+    // version that another writer saved since then is replaced only when the user says so.
+    if (stampOf(path_) != diskStamp_ &&
+        (!changedOnDiskPrompt_ || changedOnDiskPrompt_(this) != QMessageBox::Save)) {
+        statusBar()->showMessage(tr("Not saved: %1 was changed by another program").arg(QDir::toNativeSeparators(path_)));
+        return false;
+    }
     updateAllParameters();
     QByteArray data = documentData();
     QString error;
@@ -449,6 +476,7 @@ bool EditorWindow::save() {
         reportError(error);
         return false;
     }
+    diskStamp_ = stampOf(path_);
     saved_ = data;
     refreshModified();
     statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
@@ -459,10 +487,14 @@ bool EditorWindow::save() {
 bool EditorWindow::saveAs() {
     QString chosen = savePathPrompt_ ? savePathPrompt_(this) : QString();
     if (chosen.isEmpty()) return false;
-    QString previous = path_;
+    const QString previous = path_;
+    const std::optional<FileStamp> previousStamp = diskStamp_;
     path_ = chosen;
+    // The file dialog has asked already whether a file there may be replaced.
+    diskStamp_ = stampOf(path_);
     if (!save()) {
         path_ = previous;
+        diskStamp_ = previousStamp;
         return false;
     }
     updateTitle();
@@ -479,6 +511,7 @@ EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
     window->setUnsavedChangesPrompt(prompt_);
     window->setSavePathPrompt(savePathPrompt_);
     window->setOpenPathPrompt(openPathPrompt_);
+    window->setChangedOnDiskPrompt(changedOnDiskPrompt_);
     // The new window lives until it is closed.
     window->setAttribute(Qt::WA_DeleteOnClose);
     EditorWindow* shown = window.release();

@@ -99,6 +99,11 @@ public:
     void setSavePathPrompt(SavePathPrompt prompt) { savePathPrompt_ = std::move(prompt); }
     // Asks which workflow to open; "" cancels. Tests replace it.
     void setOpenPathPrompt(SavePathPrompt prompt) { openPathPrompt_ = std::move(prompt); }
+    // Asked when a save finds that another writer changed the workflow's file since it was
+    // opened or last saved here: Save replaces their version, Cancel keeps it and saves nothing.
+    // Tests replace it.
+    using ChangedOnDiskPrompt = std::function<QMessageBox::StandardButton(EditorWindow*)>;
+    void setChangedOnDiskPrompt(ChangedOnDiskPrompt prompt) { changedOnDiskPrompt_ = std::move(prompt); }
 
     QString path() const { return path_; }
     const std::vector<std::shared_ptr<BundleAction>>& actions() const;
@@ -135,7 +140,19 @@ private:
     void updateTitle();
     void closeForms();
 
+    // What names a version of a file: a writer that renames a new version over it, or writes
+    // into it, changes one of these.
+    struct FileStamp {
+        unsigned long long device = 0, inode = 0;
+        long long size = 0, modifiedSeconds = 0, modifiedNanoseconds = 0;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    static std::optional<FileStamp> stampOf(const QString& path);
+
     QString path_;
+    // The version of the file at path_ that the window holds (as opened or last saved), or none
+    // when there was no file.
+    std::optional<FileStamp> diskStamp_;
     WorkflowDocument document_;
     std::shared_ptr<Workflow> workflow_;
     PluginLoader* loader_ = nullptr;
@@ -158,6 +175,7 @@ private:
     UnsavedChangesPrompt prompt_;
     SavePathPrompt savePathPrompt_;
     SavePathPrompt openPathPrompt_;
+    ChangedOnDiskPrompt changedOnDiskPrompt_;
 };
 
 }  // namespace halverd::host

@@ -281,6 +281,44 @@ TEST_F(EditorWindowTest, ASaveWaitsForTheTurnOfAnotherWriter) {
     EXPECT_NE(saved, Value("Jane Roe"));
 }
 
+TEST_F(EditorWindowTest, ASaveOverAVersionAnotherWriterSavedMeanwhileAsksFirst) {
+    const QString file = path("changed.workflow");
+    openEditor(file);
+    type("userName", QStringLiteral("Jane Roe"));
+    int asked = 0;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    editor->setChangedOnDiskPrompt([&](EditorWindow*) {
+        ++asked;
+        return answer;
+    });
+    ASSERT_TRUE(editor->save()) << "a file that did not exist is made without asking";
+    EXPECT_EQ(asked, 0);
+    type("passwordHint", QStringLiteral("mine"));
+    ASSERT_TRUE(editor->save()) << "nobody else wrote the file: no question";
+    EXPECT_EQ(asked, 0);
+
+    // Another writer (a command line `set`, say) saves its version of the workflow.
+    std::optional<WorkflowDocument> theirs = WorkflowDocument::load(file);
+    ASSERT_TRUE(theirs);
+    Dictionary parameters = theirs->parameters(0);
+    parameters.set(QStringLiteral("passwordHint"), Value("theirs"));
+    theirs->setParameters(0, parameters);
+    ASSERT_TRUE(theirs->save(file));
+
+    type("passwordHint", QStringLiteral(" again"));
+    EXPECT_FALSE(editor->save()) << "cancelled: their version stays";
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("theirs"));
+    EXPECT_TRUE(editor->isWindowModified());
+
+    answer = QMessageBox::Save;
+    EXPECT_TRUE(editor->save());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value(field("passwordHint")->stringValue()));
+    ASSERT_TRUE(editor->save()) << "the version it wrote itself is its own";
+    EXPECT_EQ(asked, 2);
+}
+
 TEST_F(EditorWindowTest, ClosingWithUnsavedChangesAsksFirst) {
     const QString file = path("ask.workflow");
     for (QMessageBox::StandardButton answer : {QMessageBox::Cancel, QMessageBox::Discard, QMessageBox::Save}) {
