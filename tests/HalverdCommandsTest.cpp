@@ -524,8 +524,10 @@ TEST_F(HalverdCommands, OutputsThatAreNoRegularFileAreWrittenStraightThrough) {
     const QString workflow = path("w.workflow");
     writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(PW)"))}), PropertyListFormat::Xml));
     const std::map<QString, QString> env = {{"PW", kSecret}};
-    // Standard output is a pipe here, as in a pipeline.
-    Program p = halverd({"run", workflow, "--env", "--output", "/dev/stdout"}, {}, env);
+    // Standard output is a pipe here, as in a pipeline; the link is what /dev/stdout is, made in
+    // the test's own folder.
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/fd/1"), path("stdout")));
+    Program p = halverd({"run", workflow, "--env", "--output", path("stdout")}, {}, env);
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
     EXPECT_TRUE(firstRecordBlob(p.out).isData());
     // A device node of the test's own in place of /dev/null stays a device.
