@@ -2,6 +2,7 @@
 
 #include "CreateAccounts/AccountCreator.h"
 #include "support/host/Bundle.h"
+#include "support/host/VariableReference.h"
 #include "support/platform/QIMCrypto.h"
 
 #include <QObject>
@@ -16,8 +17,6 @@ namespace halverd {
 namespace {
 
 constexpr char16_t kUserArray[] = u"kUserArrayKey";
-
-bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
 
 // The clear password of a record, decrypted with the key in force; nothing when it does not
 // decrypt.
@@ -89,7 +88,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         const Value list = fields ? fields->value(kUserArray) : Value();
         if (!list.array() || list.array()->empty()) continue;
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
-        if (isVariableReference(rootPath))
+        if (hasVariableReferenceForm(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
 
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);

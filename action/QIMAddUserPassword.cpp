@@ -5,6 +5,7 @@
 
 #include "support/platform/AutologinKey.h"
 #include "support/platform/QIMCrypto.h"
+#include "support/host/VariableReference.h"
 
 #include <QByteArray>
 
@@ -44,9 +45,7 @@ void QIMAddUser::doPasswordMagic() {
     didChangeValueForKey(key);
 }
 
-bool QIMAddUser::hasVariableForm(const QString& text) {
-    return text.startsWith(u"$(") && text.endsWith(u')');
-}
+bool QIMAddUser::hasVariableForm(const QString& text) { return hasVariableReferenceForm(text); }
 
 void QIMAddUser::passwordFieldsUpdates(void* /*sender*/) { parameters().remove(kPasswordCryptKey); }
 

@@ -15,6 +15,7 @@
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
 #include "support/host/WorkflowDocument.h"
+#include "support/host/VariableReference.h"
 #include "support/platform/AutologinKey.h"
 #include "support/platform/FileManager.h"
 #include "support/platform/QIMCrypto.h"
@@ -26,7 +27,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -305,7 +305,6 @@ std::unique_ptr<LoadedWorkflow> loadWorkflow(const QString& path, QString* error
     return loaded;
 }
 
-bool isVariableReference(const QString& text) { return text.startsWith(u"$(") && text.endsWith(u')'); }
 
 // The placeholder stands for an encrypted password. Without its "passwordCrypt" (a document
 // edited by hand, parameters copied without it) the update would encrypt the eight bullets
@@ -382,14 +381,13 @@ bool storeGivenPassword(Dictionary& parameters, const QString& password, QString
 }  // namespace
 
 bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t index, QString* error) {
-    static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
     std::vector<std::pair<QString, QString>> replacements;
     for (const auto& [key, value] : parameters) {
         const QString* text = value.string();
         if (!text) continue;
-        QRegularExpressionMatch match = reference.match(*text);
-        if (!match.hasMatch()) continue;
-        const QString name = match.captured(1);
+        const std::optional<QString> reference = variableReferenceName(*text);
+        if (!reference) continue;
+        const QString name = *reference;
         const QByteArray variable = name.toLatin1();
         const char* fromEnvironment = std::getenv(variable.constData());
         // An empty password is a secret that did not reach the pipeline far more often than
@@ -801,7 +799,7 @@ int setCommand(const Options& options) {
     // A full name that the pipeline fills in later ("$(NAME)") has no suggestion yet.
     const QString userName = parameters.value(u"userName").toString();
     if (userNameSet && !shortNameGiven && parameters.value(u"shortName").toString().isEmpty() &&
-        !isVariableReference(userName)) {
+        !hasVariableReferenceForm(userName)) {
         if (auto suggestion = suggestShortName(userName))
             parameters.set(QStringLiteral("shortName"), *suggestion);
     }

@@ -7,6 +7,7 @@
 #include "CreateAccounts/DesktopSettings.h"
 #include "CreateAccounts/PasswordHash.h"
 #include "support/host/WorkflowDocument.h"
+#include "support/host/VariableReference.h"
 #include "support/platform/FileManager.h"
 #include "support/platform/QIMCrypto.h"
 
@@ -142,7 +143,7 @@ int exportCommand(const Options& options) {
                                                      {"userLanguage", parameters.value(u"userLanguage").toString()},
                                                      {"adminGroup", account.adminGroup}};
     for (const auto& [key, text] : filled)
-        if (text.startsWith(u"$(") && text.endsWith(u')'))
+        if (hasVariableReferenceForm(text))
             return failWithLine(QStringLiteral("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
                                                "store its value with 'halverd set'")
                                     .arg(path, QString::fromLatin1(key), text));

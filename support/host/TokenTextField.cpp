@@ -1,6 +1,6 @@
 #include "support/host/TokenTextField.h"
+#include "support/host/VariableReference.h"
 
-#include <QRegularExpression>
 
 namespace halverd {
 
@@ -8,16 +8,9 @@ TokenTextField::TokenTextField(QWidget* parent) : TextField(parent) {
     connect(this, &QLineEdit::textChanged, this, &TokenTextField::showTokenState);
 }
 
-std::optional<QString> TokenTextField::variableName(const QString& text) {
-    static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
-    QRegularExpressionMatch match = reference.match(text);
-    if (!match.hasMatch()) return std::nullopt;
-    return match.captured(1);
-}
+std::optional<QString> TokenTextField::variableName(const QString& text) { return variableReferenceName(text); }
 
-bool TokenTextField::hasReferenceForm(const QString& text) {
-    return text.startsWith(u"$(") && text.endsWith(u')');
-}
+bool TokenTextField::hasReferenceForm(const QString& text) { return hasVariableReferenceForm(text); }
 
 void TokenTextField::showTokenState(const QString& text) {
     std::optional<QString> name = variableName(text);

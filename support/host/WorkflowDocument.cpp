@@ -1,4 +1,5 @@
 #include "support/host/WorkflowDocument.h"
+#include "support/host/VariableReference.h"
 
 #include "support/platform/FileManager.h"
 #include "support/platform/PropertyList.h"
@@ -99,7 +100,7 @@ bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) {
     const QString* text = password->string();
     if (!text) return true;
     static const QString placeholder(8, QChar(0x2022));
-    const bool variable = text->startsWith(u"$(") && text->endsWith(u')');
+    const bool variable = hasVariableReferenceForm(*text);
     return !text->isEmpty() && *text != placeholder && !variable;
 }
 
