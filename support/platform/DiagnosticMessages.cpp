@@ -1,4 +1,5 @@
 #include "support/platform/DiagnosticMessages.h"
+#include "support/platform/FileManager.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -25,22 +26,6 @@ constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
 bool journalRuns() { return QFileInfo::exists(QString::fromLatin1(kJournalSocket)); }
 
-// Writes all of the bytes with one call where the system allows it, so that lines of
-// processes sharing a file do not interleave.
-void writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= n;
-    }
-}
-
 // "off": nothing is made, so callers drop every message at once.
 class OffDiagnostics final : public DiagnosticMessages {
 public:
@@ -50,7 +35,7 @@ public:
 class StderrDiagnostics final : public DiagnosticMessages {
 protected:
     void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
-        writeAll(STDERR_FILENO, "halverd trace: " + jsonLine(message, origin) + '\n');
+        FileManager::writeAll(STDERR_FILENO, "halverd trace: " + jsonLine(message, origin) + '\n');
     }
 };
 
@@ -68,7 +53,7 @@ protected:
             });
             return;
         }
-        writeAll(fd, jsonLine(message, origin) + '\n');
+        FileManager::writeAll(fd, jsonLine(message, origin) + '\n');
         ::close(fd);
     }
 

@@ -31,17 +31,6 @@ std::optional<QByteArray> contentsAtPath(const QString& path) {
     return bytes;
 }
 
-namespace {
-
-QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
-bool failWith(QString* error, const QString& reason) {
-    if (error) *error = reason;
-    return false;
-}
-
-// Writes all of the bytes to the descriptor; false with errno set on a failure (a full disk, a
-// file-size limit, a reader that went away).
 bool writeAll(int fd, const QByteArray& bytes) {
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
@@ -56,6 +45,16 @@ bool writeAll(int fd, const QByteArray& bytes) {
     }
     return true;
 }
+
+namespace {
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool failWith(QString* error, const QString& reason) {
+    if (error) *error = reason;
+    return false;
+}
+
 
 // Writes the file's contents to the descriptor; false with a one-line reason.
 using ContentWriter = std::function<bool(int fd, QString* reason)>;

@@ -18,6 +18,11 @@ bool isReadableFileAtPath(const QString& path);
 // The whole contents of the file, or nothing when it cannot be read.
 std::optional<QByteArray> contentsAtPath(const QString& path);
 
+// Writes all of the bytes to the descriptor, with one call where the system allows it (so that
+// lines of processes appending to one file do not interleave), going on after an interruption;
+// false with errno set on a failure (a full disk, a file-size limit, a reader that went away).
+bool writeAll(int fd, const QByteArray& bytes);
+
 // Writes the bytes to the path, by what is there:
 // - nothing yet, a regular file, or a symbolic link to one (the link's target is written, the
 //   link stays): atomically, through a temporary file in the same folder, flushed to disk and
