@@ -47,7 +47,7 @@ void QIMAddUser::opened() {
     // The key comes from the assistant's own bundle, not the action's.
     if (_passwordButton) {
         std::shared_ptr<Bundle> assistantBundle = Bundle::bundleForClass<PasswordAssistantButton>();
-        _passwordButton->setImage(assistantBundle ? assistantBundle->imageForResource(QStringLiteral("key")) : nullptr);
+        _passwordButton->setImage(assistantBundle ? imageForResource(*assistantBundle, QStringLiteral("key")) : nullptr);
     }
 
     // A stored encryption of a password that is not empty shows as the placeholder, made from

@@ -1,7 +1,7 @@
 // The add-user form: loading it from its interface file and opening it over a folder of 200 stock
 // pictures (what the editor does before the window shows), and the password assistant's work on
 // each keystroke in its sheet (rating a password) and at each opening (five suggestions).
-#include "bench/GeneratedPictures.h"
+#include "GeneratedPictures.h"
 #include "action/QIMAddUser.h"
 #include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"

@@ -7,7 +7,7 @@
 // - FirstPickCheck: what the first opening of the pop-up adds before its grid is made: each
 //   picture's header read, and the thumbnail cache asked about known failures.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/FormOpeningBenchmark.
-#include "bench/GeneratedPictures.h"
+#include "GeneratedPictures.h"
 #include "action/QIMAddUser.h"
 #include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"

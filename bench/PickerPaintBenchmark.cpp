@@ -6,7 +6,7 @@
 // - WarmMemory: a second opening of the form in the same process.
 // - Later: every paint of the same grid after the first.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/PickerPaintBenchmark.
-#include "bench/GeneratedPictures.h"
+#include "GeneratedPictures.h"
 #include "UserPicturePicker/UserPicturePickerGrid.h"
 #include "support/toolkit/ThumbnailCache.h"
 

@@ -1,7 +1,7 @@
 // The picture library's load over a folder of 1,000 pictures of 512 by 512 pixels, beside a
 // baseline that only lists the folder and reads each picture's header. The load should stay
 // within 1.5 times the baseline: it reads headers only, and decodes nothing.
-#include "bench/GeneratedPictures.h"
+#include "GeneratedPictures.h"
 #include "UserPicturePicker/UserPicturePickerController.h"
 #include "support/platform/FileManager.h"
 

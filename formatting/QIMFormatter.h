@@ -4,7 +4,7 @@
 // set, put a character outside that set into it. The field then keeps its text. The object value
 // of the field is its text itself.
 
-#include "support/toolkit/CharacterSet.h"
+#include "support/platform/CharacterSet.h"
 #include "support/toolkit/Formatter.h"
 
 #include <cstdint>

@@ -70,7 +70,7 @@ TEST(MessageCatalog, RefusesDamagedFilesWithoutReadingPastThem) {
     for (qsizetype length = 0; length < good.size(); ++length) {
         // Every prefix: refused, or (when the cut only loses trailing terminators) read within bounds.
         auto catalog = MessageCatalog::fromData(good.left(length));
-        if (catalog) EXPECT_LE(catalog->size(), 2);
+        if (catalog) { EXPECT_LE(catalog->size(), 2); }
     }
     auto patched = [&](qsizetype at, uint32_t value) {
         QByteArray bytes = good;

@@ -461,7 +461,7 @@ TEST_F(EditorWindowTest, TheWindowOpensWithinItsScreen) {
         const QRect frame = EditorWindow::initialGeometry(c.wanted, c.minimum, c.available);
         EXPECT_TRUE(c.available.contains(frame));
         EXPECT_LE(frame.height(), c.wanted.height());
-        if (c.available.height() > c.wanted.height() + 40) EXPECT_EQ(frame.size(), c.wanted);
+        if (c.available.height() > c.wanted.height() + 40) { EXPECT_EQ(frame.size(), c.wanted); }
     }
 
     openEditor(path("fit.workflow"));

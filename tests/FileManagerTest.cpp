@@ -55,7 +55,7 @@ TEST_F(FileManagerWrite, ARegularFileIsReplacedKeepingItsOwnerAndMode) {
     ASSERT_EQ(::chmod(native("doc").constData(), 0640), 0);
     // As root, a file of another user stays theirs (a root `set` on someone's workflow).
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(native("doc").constData(), 4321, 4322), 0);
+    if (root) { ASSERT_EQ(::chown(native("doc").constData(), 4321, 4322), 0); }
     const ino_t before = statusOf(file).st_ino;
 
     QString error;

@@ -673,7 +673,7 @@ TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheS
         const Dictionary stored = storedParameters(workflow);
         EXPECT_EQ(stored.value(u"password"), Value(kPlaceholder));
         ASSERT_TRUE(stored.value(u"passwordCrypt").isData());
-        if (given != kPlaceholder) EXPECT_FALSE(readFile(workflow).contains(given.toUtf8()));
+        if (given != kPlaceholder) { EXPECT_FALSE(readFile(workflow).contains(given.toUtf8())); }
         p = halverd({"run", workflow}, {}, key);
         ASSERT_EQ(p.status, 0) << p.err.toStdString();
         EXPECT_EQ(passwordInBlob(firstRecordBlob(p.out)), given.toUtf8());
@@ -708,14 +708,15 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
     install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR)});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/libhalverd-support.so"),
+    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-core.so"),
+                            QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-toolkit.so"),
                             QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")};
     QDirIterator installed(path("root"), QDir::Files, QDirIterator::Subdirectories);
     while (installed.hasNext()) {
         const QString file = installed.next();
         if (readFile(file).startsWith("\x7f" "ELF")) binaries << file;
     }
-    ASSERT_GE(binaries.size(), 6) << binaries.join(' ').toStdString();
+    ASSERT_GE(binaries.size(), 8) << binaries.join(' ').toStdString();
     for (const QString& binary : binaries) {
         QProcess readelf;
         readelf.start("readelf", {"-d", binary});
@@ -879,7 +880,7 @@ TEST_F(HalverdCommands, CommandLineConventions) {
     for (const Answer& a : answers) {
         p = halverd({"set", workflow, "--bool", QStringLiteral("isAdministrator=%1").arg(a.given)});
         EXPECT_EQ(p.status, a.stored ? 0 : 2) << a.given << ": " << p.err.toStdString();
-        if (a.stored) EXPECT_EQ(storedParameters(workflow).value(u"isAdministrator"), Value(*a.stored)) << a.given;
+        if (a.stored) { EXPECT_EQ(storedParameters(workflow).value(u"isAdministrator"), Value(*a.stored)) << a.given; }
     }
 
     // A key the action does not know is stored with a warning; one it knows without.
@@ -897,7 +898,7 @@ TEST_F(HalverdCommands, CommandLineConventions) {
         p = halverd({"set", workflow, QStringLiteral("userLanguage=%1").arg(l.given)});
         EXPECT_EQ(p.status, l.stored ? 0 : 2) << l.given << ": " << p.err.toStdString();
         EXPECT_TRUE(p.err.isEmpty() == bool(l.stored)) << p.err.toStdString();
-        if (l.stored) EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value(l.stored)) << l.given;
+        if (l.stored) { EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value(l.stored)) << l.given; }
     }
     EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value("sr_Latn"));
 }

@@ -205,10 +205,10 @@ TEST_F(SheetFixture, ABaseWindowThatGoesAwayTakesItsSheet) {
 TEST_F(SheetFixture, TheButtonShowsTheKeyOfItsOwnBundleAndOpensTheSheet) {
     auto bundle = Bundle::bundleForClass<PasswordAssistantButton>();
     ASSERT_NE(bundle, nullptr);
-    std::shared_ptr<Image> key = bundle->imageForResource(QStringLiteral("key"));
+    std::shared_ptr<Image> key = imageForResource(*bundle, QStringLiteral("key"));
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->size(), (Size{32, 32}));
-    EXPECT_EQ(bundle->imageForResource(QStringLiteral("lock")), nullptr);
+    EXPECT_EQ(imageForResource(*bundle, QStringLiteral("lock")), nullptr);
 
     auto* button = new PasswordAssistantButton(window.get());
     EXPECT_FALSE(button->accessibleName().isEmpty());

@@ -72,7 +72,7 @@ TEST_P(PropertyListRoundTrip, KeepsEveryTypeTheValuesAndTheKeyOrder) {
     EXPECT_EQ(*back->dictionary()->value(u"negative").integer(), -42);
     EXPECT_EQ(*back->dictionary()->value(u"smallest").integer(), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(back->dictionary()->value(u"date").date()->secondsSince2001, 123456789.0);
-    if (GetParam() == PropertyListFormat::Binary) EXPECT_EQ(back->dictionary()->value(u"uid").uid()->value, 7u);
+    if (GetParam() == PropertyListFormat::Binary) { EXPECT_EQ(back->dictionary()->value(u"uid").uid()->value, 7u); }
 }
 
 INSTANTIATE_TEST_SUITE_P(XmlAndBinary, PropertyListRoundTrip,

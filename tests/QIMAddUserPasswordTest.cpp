@@ -32,7 +32,7 @@ const uint8_t kTestKey[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 }  // namespace
 
 TEST_F(Password, TypedPasswordIsEncryptedAndReplacedByEightBullets) {
-    for (const QString typed : {QStringLiteral("abc"), QString(20, u'p')}) {
+    for (const QString& typed : {QStringLiteral("abc"), QString(20, u'p')}) {
         action->parameters() = Dictionary{{"password", typed}};
         ChangeLog changes(*action);
         action->doPasswordMagic();
@@ -54,7 +54,7 @@ TEST_F(Password, EmptyPasswordIsEncryptedWithoutPlaceholderOrNotification) {
         ChangeLog changes(*action);
         action->doPasswordMagic();
         EXPECT_EQ(action->parameters().contains(u"password"), stored);
-        if (stored) EXPECT_EQ(param(u"password"), Value(""));
+        if (stored) { EXPECT_EQ(param(u"password"), Value("")); }
         ASSERT_TRUE(param(u"passwordCrypt").isData());
         EXPECT_EQ(QIMCrypto::decryptData(*param(u"passwordCrypt").data()), "");
         EXPECT_TRUE(changes.events.isEmpty());
@@ -98,7 +98,7 @@ TEST_F(Password, AStoredEncryptionStandsUntilTheFormReportsAnEdit) {
 TEST_F(Password, WithoutAnEncryptionBothParametersStayAsTheyWere) {
     ScopedDamagedKeyFile damagedKey;
 
-    for (const Value password : {Value("secret"), Value(42)}) {
+    for (const Value& password : {Value("secret"), Value(42)}) {
         action->parameters() = Dictionary{{"password", password}};
         action->doPasswordMagic();
         EXPECT_EQ(action->parameters(), (Dictionary{{"password", password}}));

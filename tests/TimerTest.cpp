@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(TimerTest, FirstTickOneIntervalAfterStartThenEveryInterval) {
-    auto r = std::make_shared<Recorder>(Recorder{"a", &log});
+    auto r = std::make_shared<Recorder>(Recorder{"a", &log, {}});
     auto timer = Timer::scheduledTimer(0.07, r, &Recorder::tick, Value(5), true);
     RunLoopClock::main().advance(0.069);
     EXPECT_TRUE(r->ticks.empty());
@@ -47,9 +47,9 @@ TEST_F(TimerTest, FirstTickOneIntervalAfterStartThenEveryInterval) {
 }
 
 TEST_F(TimerTest, TimersFireInTimeOrderAndTiesInScheduleOrder) {
-    auto a = std::make_shared<Recorder>(Recorder{"a", &log});
-    auto b = std::make_shared<Recorder>(Recorder{"b", &log});
-    auto c = std::make_shared<Recorder>(Recorder{"c", &log});
+    auto a = std::make_shared<Recorder>(Recorder{"a", &log, {}});
+    auto b = std::make_shared<Recorder>(Recorder{"b", &log, {}});
+    auto c = std::make_shared<Recorder>(Recorder{"c", &log, {}});
     auto ta = Timer::scheduledTimer(0.05, a, &Recorder::tick, Value(1), true);
     auto tb = Timer::scheduledTimer(0.07, b, &Recorder::tick, Value(2), false);
     auto tc = Timer::scheduledTimer(0.1, c, &Recorder::tick, Value(3), false);
@@ -60,7 +60,7 @@ TEST_F(TimerTest, TimersFireInTimeOrderAndTiesInScheduleOrder) {
 }
 
 TEST_F(TimerTest, ScheduledTimerKeepsItsTargetUntilInvalidated) {
-    auto r = std::make_shared<Recorder>(Recorder{"a", &log});
+    auto r = std::make_shared<Recorder>(Recorder{"a", &log, {}});
     r->stopAfter = 2;
     std::weak_ptr<Recorder> watch = r;
     std::weak_ptr<Timer> timerWatch;

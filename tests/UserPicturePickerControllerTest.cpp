@@ -109,7 +109,7 @@ TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
     ASSERT_EQ(library.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(library[i].path, full(expected[i]));
-        if (expected[i] == QStringLiteral("Wide.png")) EXPECT_EQ(library[i].image->pixelSize(), (Size{64, 48}));
+        if (expected[i] == QStringLiteral("Wide.png")) { EXPECT_EQ(library[i].image->pixelSize(), (Size{64, 48})); }
         EXPECT_FALSE(library[i].image->hasDecodedPixels()) << "headers only";
     }
 }

@@ -1,6 +1,5 @@
 #include "support/host/Bundle.h"
 
-#include "support/toolkit/Image.h"
 
 #include "support/platform/FileManager.h"
 #include "support/platform/MessageCatalog.h"
@@ -67,14 +66,6 @@ void Bundle::registerClass(std::type_index type, std::shared_ptr<Bundle> bundle)
 }
 
 QString Bundle::resourcePath() const { return path_ + QStringLiteral("/Resources"); }
-
-std::shared_ptr<Image> Bundle::imageForResource(const QString& name) const {
-    for (const char* type : {"png", "tiff", "tif", "jpg", "jpeg", "gif", "bmp"}) {
-        QString path = pathForResource(name, QString::fromLatin1(type));
-        if (!path.isEmpty()) return Image::imageWithContentsOfFile(path);
-    }
-    return nullptr;
-}
 
 QString Bundle::pathForResource(const QString& name, const QString& type) const {
     QString file = type.isEmpty() ? name : name + u'.' + type;

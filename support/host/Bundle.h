@@ -20,8 +20,6 @@
 
 namespace halverd {
 
-class Image;
-
 class Bundle {
 public:
     // A bundle over a folder. The definition is read from definition.plist when it exists, and
@@ -45,8 +43,6 @@ public:
 
     // The full path of a resource "NAME.TYPE" (TYPE may be empty), or "" when there is none.
     QString pathForResource(const QString& name, const QString& type) const;
-    // The named picture of the bundle's resources ("NAME.png", or another picture type), or none.
-    std::shared_ptr<Image> imageForResource(const QString& name) const;
 
     // The localized text of a key in the user's preferred languages. A key without a text yields
     // `value` when that is not empty, otherwise the key itself. `table` names the catalog;

@@ -1,5 +1,7 @@
 #include "support/toolkit/Image.h"
 
+#include "support/host/Bundle.h"
+
 #include "support/toolkit/ThumbnailCache.h"
 
 #include <QFileInfo>
@@ -219,6 +221,14 @@ void Image::draw(const Rect& inRect, const Rect& fromRect, CompositingOperation 
         p.drawImage(QRectF(0, 0, inRect.width(), inRect.height()), source, sourceRect);
     }
     p.restore();
+}
+
+std::shared_ptr<Image> imageForResource(const Bundle& bundle, const QString& name) {
+    for (const char* type : {"png", "tiff", "tif", "jpg", "jpeg", "gif", "bmp"}) {
+        QString path = bundle.pathForResource(name, QString::fromLatin1(type));
+        if (!path.isEmpty()) return Image::imageWithContentsOfFile(path);
+    }
+    return nullptr;
 }
 
 }  // namespace halverd

@@ -22,6 +22,8 @@ class QPainter;
 
 namespace halverd {
 
+class Bundle;
+
 // A picture's rectangle in a frame: centred, at its display size, scaled down to fit when it is
 // larger (its proportions kept), never scaled up.
 Rect centredImageRect(Size image, const Rect& frame);
@@ -95,5 +97,8 @@ private:
     std::vector<std::unique_ptr<QPainter>> focus_;
     std::vector<std::unique_ptr<GraphicsContextScope>> focusScopes_;
 };
+
+// The named picture of a bundle's resources ("NAME.png", or another picture type), or none.
+std::shared_ptr<Image> imageForResource(const Bundle& bundle, const QString& name);
 
 }  // namespace halverd

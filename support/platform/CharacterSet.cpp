@@ -1,4 +1,4 @@
-#include "support/toolkit/CharacterSet.h"
+#include "support/platform/CharacterSet.h"
 
 namespace halverd {
 
