@@ -1,22 +1,58 @@
 #pragma once
+// The commands of the halverd program, one file each (host/RunCommand.cpp, host/SetCommand.cpp,
+// ...), each with its help text beside it; host/main.cpp dispatches through one table.
 
-#include "support/platform/Value.h"
+#include "host/Options.h"
+#include "host/Output.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
+#include <optional>
 
 namespace halverd::host {
 
-// Parses the command line and runs the command; answers the exit status.
-int main(int argc, char** argv);
+// A command that takes its options as the table parses them.
+struct Command {
+    const char* name;
+    const char* help;  // what --help prints
+    OptionRules rules;
+    ExitStatus (*run)(const Options& options);
+    // The command never saves its WORKFLOW: "-" may stand for standard input.
+    bool readsOnly = false;
+};
 
-// Replaces every string parameter that is a whole variable reference $(NAME) with the
-// environment variable NAME, as `run --env` does: a name from the environment follows the
-// form's rules, and a password so given is stored encrypted. On an unset variable (or an empty
-// password, or a name the rules refuse): false, with one line naming the workflow at `path`,
-// action `index`, the parameter and the variable in `error`; `parameters` may then be changed in
-// part.
-bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t index, QString* error);
+const Command& runCommand();
+const Command& newCommand();
+const Command& setCommand();
+const Command& updateCommand();
+const Command& showCommand();
+const Command& addCommand();
+const Command& removeCommand();
+const Command& exportCommand();
+const Command& actionsCommand();
+
+// These two read their own arguments (those after the command's name) and make the
+// application object they need themselves; they answer the exit status.
+// `halverd languages`: the language menu's items, one a line (host/LanguagesCommand.cpp).
+int languagesCommand(const QStringList& args);
+// `halverd edit [WORKFLOW]`: the editor window (host/EditCommand.cpp).
+int editCommand(const QStringList& args);
+
+// A place or an action's number, counted from 0; nothing for anything else.
+std::optional<size_t> placeNumber(const QString& text);
+
+// The form's rules for a string parameter that `set` writes (host/ParameterChecks.cpp), and
+// for every one but the password, the characters an XML document can hold: a clear one-line
+// reason when the value would be refused (the caller names the key), nothing when it is fine.
+std::optional<QString> checkStringParameter(const QString& key, const QString& value);
+// The form of an accepted value that is stored: a language's canonical identifier ("de-at" is
+// stored as "de_AT"), every other value as it is.
+QString storedStringParameter(const QString& key, const QString& value);
+
+// The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field
+// gives it; nothing when there is none (host/ParameterChecks.cpp).
+std::optional<QString> suggestShortName(const QString& fullName);
 
 }  // namespace halverd::host

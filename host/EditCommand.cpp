@@ -1,6 +1,6 @@
 // `halverd edit [WORKFLOW]`: the editor window.
 #include "host/EditorWindow.h"
-#include "host/Extensions.h"
+#include "host/Commands.h"
 #include "support/host/PluginLoader.h"
 
 #include <QApplication>

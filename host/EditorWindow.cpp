@@ -1,7 +1,7 @@
 #include "host/EditorWindow.h"
 
 #include "action/QIMAddUser.h"
-#include "host/Commands.h"
+#include "host/CommandWorkflow.h"
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"

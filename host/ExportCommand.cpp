@@ -1,7 +1,7 @@
 // `halverd export`: the add-user action's account as cloud-init user data or as a systemd JSON
 // user record, with a password hash made from the decrypted password.
-#include "host/Extensions.h"
-#include "host/Options.h"
+#include "host/CommandWorkflow.h"
+#include "host/Commands.h"
 
 #include "CreateAccounts/CreateAccountsAction.h"
 #include "CreateAccounts/DesktopSettings.h"
@@ -20,6 +20,8 @@
 #include <utility>
 
 namespace halverd::host {
+
+namespace {
 
 const char kExportHelp[] =
     "usage: halverd export WORKFLOW --as cloud-init|systemd-user [--action N] [--output FILE|-]\n"
@@ -40,10 +42,7 @@ const char kExportHelp[] =
     "Exit status: 0 success; 1 the password does not decrypt; 2 bad usage or an unreadable or\n"
     "unsuitable workflow.\n";
 
-namespace {
-
 const QString kCommand = QStringLiteral("export");
-const QString kAddUserIdentifier = QStringLiteral("com.zelmor.halverd.action.AddUser");
 
 // A string as a YAML double-quoted scalar: a JSON string is one.
 QByteArray yamlString(const QString& text) {
@@ -83,44 +82,54 @@ QByteArray userRecord(const Account& account) {
     return QJsonDocument(record).toJson(QJsonDocument::Indented);
 }
 
-}  // namespace
+struct ExportRequest {
+    QString path;
+    QString as;
+    std::optional<size_t> action;
+    std::optional<QString> output;
+};
 
-int exportCommand(const Options& options) {
-    if (options.positional.size() != 1) return failWithUsage(kCommand, QStringLiteral("expected one WORKFLOW"));
-    const QString path = options.positional.front();
+std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& request) {
+    if (options.positional.size() != 1) return usageError(kCommand, QStringLiteral("expected one WORKFLOW"));
+    request.path = options.positional.front();
     const std::optional<QString> as = options.value(u"as");
-    if (!as) return failWithUsage(kCommand, QStringLiteral("--as cloud-init or --as systemd-user is needed"));
+    if (!as) return usageError(kCommand, QStringLiteral("--as cloud-init or --as systemd-user is needed"));
     if (*as != u"cloud-init" && *as != u"systemd-user")
-        return failWithUsage(kCommand, QStringLiteral("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
-    std::optional<size_t> wanted;
+        return usageError(kCommand, QStringLiteral("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
+    request.as = *as;
     if (auto given = options.value(u"action")) {
-        bool ok = false;
-        const qlonglong n = given->toLongLong(&ok);
-        if (!ok || n < 0) return failWithUsage(kCommand, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
-        wanted = size_t(n);
+        request.action = placeNumber(*given);
+        if (!request.action)
+            return usageError(kCommand, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
     }
-    const std::optional<QString> output = options.value(u"output");
-    if (output && output->isEmpty()) return failWithUsage(kCommand, QStringLiteral("an empty file name"));
+    const std::optional<QString>& output = request.output = options.value(u"output");
+    if (output && output->isEmpty()) return usageError(kCommand, QStringLiteral("an empty file name"));
     if (output && *output != u"-" && QFileInfo::exists(*output) &&
-        QFileInfo(*output).canonicalFilePath() == QFileInfo(path).canonicalFilePath())
-        return failWithLine(QStringLiteral("%1: is the workflow itself; export never writes the workflow").arg(*output));
+        QFileInfo(*output).canonicalFilePath() == QFileInfo(request.path).canonicalFilePath())
+        return fail(QStringLiteral("%1: is the workflow itself; export never writes the workflow").arg(*output));
+    return std::nullopt;
+}
 
-    QString error;
-    std::optional<WorkflowDocument> document = readWorkflowDocument(path, &error);
-    if (!document) return failWithLine(error);
-    std::optional<size_t> index = wanted;
-    if (!index) {
-        for (size_t i = 0; i < document->actionCount() && !index; ++i)
-            if (document->bundleIdentifier(i) == kAddUserIdentifier) index = i;
-        if (!index) return failWithLine(QStringLiteral("%1: the workflow has no add-user action").arg(path));
+// The add-user action to export: the one asked for, or else the first.
+std::optional<ExitStatus> findAction(const WorkflowDocument& document, const ExportRequest& request, size_t& index) {
+    const QString& path = request.path;
+    std::optional<size_t> found = request.action;
+    if (!found) {
+        for (size_t i = 0; i < document.actionCount() && !found; ++i)
+            if (document.bundleIdentifier(i) == kAddUserIdentifier) found = i;
+        if (!found) return fail(QStringLiteral("%1: the workflow has no add-user action").arg(path));
     }
-    if (*index >= document->actionCount())
-        return failWithLine(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(path).arg(*index).arg(document->actionCount()));
-    if (document->bundleIdentifier(*index) != kAddUserIdentifier)
-        return failWithLine(QStringLiteral("%1: action %2 is no add-user action").arg(path).arg(*index));
+    index = *found;
+    if (index >= document.actionCount())
+        return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(path).arg(index).arg(document.actionCount()));
+    if (document.bundleIdentifier(index) != kAddUserIdentifier)
+        return fail(QStringLiteral("%1: action %2 is no add-user action").arg(path).arg(index));
+    return std::nullopt;
+}
 
-    const Dictionary parameters = document->parameters(*index);
-    Account account;
+// The account of the action's parameters, all but its hash.
+std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QString& path, size_t index, Account& account) {
+    const Dictionary parameters = document.parameters(index);
     account.name = parameters.value(u"shortName").toString();
     account.fullName = parameters.value(u"userName").toString();
     account.administrator = parameters.value(u"isAdministrator").boolValue();
@@ -128,14 +137,14 @@ int exportCommand(const Options& options) {
     account.hint = parameters.value(u"passwordHint").toString();
     account.locale = accounts::localeNameForLanguage(parameters.value(u"userLanguage").toString());
     account.adminGroup = QStringLiteral("sudo");
-    for (size_t i = 0; i < document->actionCount(); ++i) {
-        if (document->bundleIdentifier(i) != QString::fromUtf16(kCreateAccountsIdentifier)) continue;
-        const QString group = document->parameters(i).value(kAdminGroupKey).toString();
+    for (size_t i = 0; i < document.actionCount(); ++i) {
+        if (document.bundleIdentifier(i) != QString::fromUtf16(kCreateAccountsIdentifier)) continue;
+        const QString group = document.parameters(i).value(kAdminGroupKey).toString();
         if (!group.isEmpty()) account.adminGroup = group;
         break;
     }
     if (account.name.isEmpty() || account.name.startsWith(u"$("))
-        return failWithLine(QStringLiteral("%1: action %2 has no short name to export").arg(path).arg(*index));
+        return fail(QStringLiteral("%1: action %2 has no short name to export").arg(path).arg(index));
     // A value that the pipeline fills in later has none yet: exported, the account would get the
     // reference itself as its full name, hint or group.
     const std::pair<const char*, QString> filled[] = {{"userName", account.fullName},
@@ -144,46 +153,78 @@ int exportCommand(const Options& options) {
                                                      {"adminGroup", account.adminGroup}};
     for (const auto& [key, text] : filled)
         if (hasVariableReferenceForm(text))
-            return failWithLine(QStringLiteral("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
-                                               "store its value with 'halverd set'")
-                                    .arg(path, QString::fromLatin1(key), text));
+            return fail(QStringLiteral("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
+                                       "store its value with 'halverd set'")
+                            .arg(path, QString::fromLatin1(key), text));
+    return std::nullopt;
+}
 
+// The hash of the action's password, decrypted with the key in force.
+std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& path, size_t index, QByteArray& hash) {
     const Value crypt = parameters.value(u"passwordCrypt");
     if (!crypt.data()) {
         const QString password = parameters.value(u"password").toString();
-        return failWithLine(password.startsWith(u"$(")
-                                ? QStringLiteral("%1: action %2: the password is a variable reference; export needs the password "
-                                                 "stored with 'halverd set --password'").arg(path).arg(*index)
-                                : QStringLiteral("%1: action %2: no password is stored; give one with 'halverd set --password'")
-                                      .arg(path).arg(*index));
+        return fail(password.startsWith(u"$(")
+                        ? QStringLiteral("%1: action %2: the password is a variable reference; export needs the password "
+                                         "stored with 'halverd set --password'").arg(path).arg(index)
+                        : QStringLiteral("%1: action %2: no password is stored; give one with 'halverd set --password'")
+                              .arg(path).arg(index));
     }
     std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
     if (!clear)
-        return failWithLine(QStringLiteral("%1: action %2: the password does not decrypt with the key in force (see "
-                                           "HALVERD_KEY_FILE); nothing was written").arg(path).arg(*index), 1);
+        return fail(QStringLiteral("%1: action %2: the password does not decrypt with the key in force (see "
+                                   "HALVERD_KEY_FILE); nothing was written").arg(path).arg(index),
+                    ExitStatus::ActionFailed);
     if (clear->isEmpty())
-        return failWithLine(QStringLiteral("%1: action %2: the password is empty; an account is never exported without one "
-                                           "(give it with 'halverd set --password')").arg(path).arg(*index));
+        return fail(QStringLiteral("%1: action %2: the password is empty; an account is never exported without one "
+                                   "(give it with 'halverd set --password')").arg(path).arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
-    std::optional<QByteArray> hash = accounts::hashPassword(bytes, QString(), 0, &error);
+    QString error;
+    std::optional<QByteArray> made = accounts::hashPassword(bytes, QString(), 0, &error);
     wipeBytes(bytes);
-    if (!hash) return failWithLine(QStringLiteral("%1: action %2: no hash: %3").arg(path).arg(*index).arg(error), 1);
-    account.hash = *hash;
+    if (!made)
+        return fail(QStringLiteral("%1: action %2: no hash: %3").arg(path).arg(index).arg(error), ExitStatus::ActionFailed);
+    hash = *made;
+    return std::nullopt;
+}
 
-    const QByteArray out = *as == u"cloud-init" ? cloudConfig(account) : userRecord(account);
+ExitStatus write(const ExportRequest& request, const QByteArray& out) {
+    const std::optional<QString>& output = request.output;
     if (!output || *output == u"-") {
-        if (!writeToStandardOutput(out)) return failWithLine(QStringLiteral("standard output: cannot be written"));
-        return 0;
+        if (!writeStandardOutput(out)) return failStandardOutput();
+        return ExitStatus::Success;
     }
     // The hash is the owner's alone, also in a file that was there before (or that a link names):
     // it is made so before the write, which keeps the mode of a file it replaces, so that the hash
     // is never readable by others, not even for a moment.
     if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return failWithLine(QStringLiteral("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
+        return fail(QStringLiteral("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
+    QString error;
     if (!FileManager::writeFileAtomically(*output, out, &error, 0600u))
-        return failWithLine(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
-    return 0;
+        return fail(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
+    return ExitStatus::Success;
+}
+
+ExitStatus run(const Options& options) {
+    ExportRequest request;
+    if (auto refused = parseRequest(options, request)) return *refused;
+    QString error;
+    std::optional<WorkflowDocument> document = readWorkflowDocument(request.path, &error);
+    if (!document) return fail(error);
+    size_t index = 0;
+    if (auto refused = findAction(*document, request, index)) return *refused;
+    Account account;
+    if (auto refused = accountOf(*document, request.path, index, account)) return *refused;
+    if (auto refused = hashOf(document->parameters(index), request.path, index, account.hash)) return *refused;
+    return write(request, request.as == u"cloud-init" ? cloudConfig(account) : userRecord(account));
+}
+
+}  // namespace
+
+const Command& exportCommand() {
+    static const Command command{"export", kExportHelp, {{"as", "action", "output"}, {}, {}}, run, true};
+    return command;
 }
 
 }  // namespace halverd::host

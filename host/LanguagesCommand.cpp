@@ -1,5 +1,5 @@
 // `halverd languages`: the items of the form's language menu, as the form builds them.
-#include "host/Extensions.h"
+#include "host/Commands.h"
 
 #include "action/QIMAddUserLanguage.h"
 

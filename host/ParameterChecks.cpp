@@ -1,6 +1,6 @@
 // The form's rules for the name parameters that `halverd set` writes: the very formatters the
 // form's fields use decide, so the command line and the form never disagree.
-#include "host/Extensions.h"
+#include "host/Commands.h"
 
 
 #include "formatting/QIMFormatter.h"

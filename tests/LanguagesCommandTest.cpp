@@ -1,7 +1,7 @@
 // `halverd languages`: the language menu's items, one a line, the default marked.
 #include "action/QIMAddUser.h"
 #include "action/QIMAddUserLanguage.h"
-#include "host/Extensions.h"
+#include "host/Commands.h"
 #include "support/platform/PropertyList.h"
 #include "support/toolkit/PopUpButton.h"
 

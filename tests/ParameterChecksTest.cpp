@@ -1,5 +1,5 @@
 // The rules `halverd set` applies to the name parameters, and the short-name suggestion it uses.
-#include "host/Extensions.h"
+#include "host/Commands.h"
 
 #include "support/QtPrinting.h"
 

@@ -1,0 +1,47 @@
+// `halverd add`: an action of a plug-in added to a workflow, without editing its XML.
+#include "host/CommandWorkflow.h"
+#include "host/Commands.h"
+
+namespace halverd::host {
+
+namespace {
+
+const char kAddHelp[] =
+    "usage: halverd add WORKFLOW BUNDLE-ID [--at N]\n"
+    "\n"
+    "Adds an action of the plug-in BUNDLE-ID (see 'halverd actions') with its first parameter\n"
+    "values, at the end of the workflow or before action N, and saves the workflow.\n"
+    "\n"
+    "  --at N             the new action's place, counted from 0 (default: after the last)\n";
+
+ExitStatus run(const Options& options) {
+    const QString command = QStringLiteral("add");
+    if (options.positional.size() != 2) return usageError(command, QStringLiteral("expected WORKFLOW and BUNDLE-ID"));
+    const QString identifier = options.positional[1];
+    std::optional<size_t> at;
+    if (auto given = options.value(u"at")) {
+        at = placeNumber(*given);
+        if (!at) return usageError(command, QStringLiteral("--at expects a number from 0, not '%1'").arg(*given));
+    }
+    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> std::optional<QString> {
+        if (!loader.bundleWithIdentifier(identifier))
+            return QStringLiteral("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier);
+        const size_t count = document.actionCount();
+        if (at && *at > count)
+            return QStringLiteral("add: --at %1 is past the end (the workflow has %2 actions)").arg(*at).arg(count);
+        QString why;
+        std::shared_ptr<BundleAction> action = loader.createAction(identifier, std::nullopt, &why);
+        if (!action) return QStringLiteral("add: %1: %2").arg(identifier, why);
+        document.insertAction(at.value_or(count), identifier, action->parameters());
+        return std::nullopt;
+    });
+}
+
+}  // namespace
+
+const Command& addCommand() {
+    static const Command command{"add", kAddHelp, {{"at"}, {}, {}}, run};
+    return command;
+}
+
+}  // namespace halverd::host

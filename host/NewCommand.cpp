@@ -1,0 +1,51 @@
+// `halverd new`: a workflow holding one add-user action with its definition's first values.
+#include "host/CommandWorkflow.h"
+#include "host/Commands.h"
+
+#include <QFileInfo>
+
+namespace halverd::host {
+
+namespace {
+
+const char kNewHelp[] =
+    "usage: halverd new WORKFLOW [--force]\n"
+    "\n"
+    "Makes a workflow document holding one add-user action with its first parameter values.\n"
+    "\n"
+    "  --force            replace WORKFLOW when it exists (without it, an existing WORKFLOW is\n"
+    "                     never replaced)\n";
+
+ExitStatus run(const Options& options) {
+    if (options.positional.size() != 1) return usageError(QStringLiteral("new"), QStringLiteral("expected one WORKFLOW"));
+    const QString path = options.positional.front();
+    QFileInfo info(path);
+    if (info.isDir()) return fail(QStringLiteral("%1: is a folder").arg(path));
+    const bool replace = options.flag(u"force");
+    if (info.exists() && !replace) return fail(QStringLiteral("%1: already exists (use --force to replace it)").arg(path));
+
+    LoadedWorkflow loaded;
+    loaded.path = path;
+    QString why;
+    std::shared_ptr<BundleAction> action = loaded.loader.createAction(kAddUserIdentifier, std::nullopt, &why);
+    if (!action) return fail(QStringLiteral("%1: %2").arg(path, why));
+    loaded.workflow.addAction(action);
+    loaded.document.appendAction(kAddUserIdentifier, action->parameters());
+    // Replacing takes the workflow's lock, so that it does not cut into another writer's turn;
+    // without --force a workflow made meanwhile by someone else is never replaced.
+    if (replace && info.isFile()) {
+        loaded.lock = FileManager::FileLock::acquire(path, &why);
+        if (!loaded.lock) return fail(QStringLiteral("%1: %2").arg(path, why));
+    }
+    ActivityLog log;
+    return updateAndSave(loaded, !replace);
+}
+
+}  // namespace
+
+const Command& newCommand() {
+    static const Command command{"new", kNewHelp, {{}, {"force"}, {}}, run};
+    return command;
+}
+
+}  // namespace halverd::host

@@ -1,0 +1,247 @@
+// `halverd run`: the workflow's actions over the input items; the resulting items written out.
+#include "host/CommandWorkflow.h"
+#include "host/Commands.h"
+#include "host/ProgressLine.h"
+#include "support/platform/AutologinKey.h"
+#include "support/platform/PropertyList.h"
+#include "support/platform/QIMCrypto.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace halverd::host {
+
+namespace {
+
+const char kRunHelp[] =
+    "usage: halverd run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
+    "\n"
+    "Runs the workflow's actions in order, each on the output of the one before, and writes the\n"
+    "resulting items. The workflow document itself is never written; WORKFLOW '-' reads it from\n"
+    "standard input (then --input cannot be '-' too).\n"
+    "\n"
+    "  --input FILE|-     the items, a property list (XML or binary); '-' reads standard input.\n"
+    "                     Without it the input is an array holding one empty dictionary.\n"
+    "  --output FILE|-    where the items go (default: standard output). A file is replaced\n"
+    "                     atomically, and only when every action succeeded; a new one is\n"
+    "                     readable by its owner only. A device, named pipe or socket is\n"
+    "                     written straight through.\n"
+    "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601);\n"
+    "                     binary items go to a terminal only with '--output -'\n"
+    "  --env              replace every string parameter that is a whole $(NAME) with the\n"
+    "                     environment variable NAME before the run (an unset NAME is an error)\n"
+    "\n"
+    "Activity-log lines go to standard error, and so does a progress line for more than 5000 items\n"
+    "when it is a terminal. Exit status: 0 success; 1 an action failed (its message on standard\n"
+    "error, nothing written); 2 bad usage or an unreadable or invalid file.\n";
+
+const QString kCommand = QStringLiteral("run");
+
+struct RunRequest {
+    QString workflowPath;
+    std::optional<QString> inputPath;
+    std::optional<QString> outputPath;
+    PropertyListFormat format = PropertyListFormat::Xml;
+    bool environment = false;
+
+    bool toStandardOutput() const { return !outputPath || *outputPath == u"-"; }
+};
+
+// The request the options make, or the status of the usage error printed.
+std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& request) {
+    if (options.positional.size() != 1) return usageError(kCommand, QStringLiteral("expected one WORKFLOW"));
+    request.workflowPath = options.positional.front();
+    if (auto name = options.value(u"format")) {
+        auto named = formatNamed(*name, true);
+        if (!named) return usageError(kCommand, QStringLiteral("unknown format '%1' (xml, binary or json)").arg(*name));
+        request.format = *named;
+    }
+    request.inputPath = options.value(u"input");
+    request.outputPath = options.value(u"output");
+    request.environment = options.flag(u"env");
+    if ((request.inputPath && request.inputPath->isEmpty()) || (request.outputPath && request.outputPath->isEmpty()))
+        return usageError(kCommand, QStringLiteral("an empty file name"));
+    if (request.workflowPath == kStandardInput && request.inputPath == kStandardInput)
+        return usageError(kCommand, QStringLiteral("the workflow and the input cannot both be standard input"));
+    // Binary items would garble a terminal; '--output -' says that they are meant for it.
+    if (request.format == PropertyListFormat::Binary && !request.outputPath && isatty(STDOUT_FILENO))
+        return usageError(kCommand, QStringLiteral("binary output is not written to a terminal; give --output FILE, "
+                                                   "or --output - to write it there all the same"));
+    // The run never writes the workflow, not even when asked to put its items in its place.
+    const std::optional<QString>& out = request.outputPath;
+    if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
+        QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
+        return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*out));
+    // A malformed automatic-login key would give every record a blob that the image cannot
+    // read, so the run refuses it rather than fall back.
+    if (QString fault; !autologinKeyFromSetting(&fault)) return fail(fault + QStringLiteral("; nothing was run"));
+    return std::nullopt;
+}
+
+// The input items: the file's, standard input's, or an array holding one empty dictionary.
+std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
+    items = Value(Array{Value(Dictionary{})});
+    if (!request.inputPath) return std::nullopt;
+    const QString& path = *request.inputPath;
+    const bool standardInput = path == u"-";
+    const QString name = standardInput ? QStringLiteral("standard input") : path;
+    std::optional<QByteArray> bytes;
+    if (standardInput) {
+        bytes = readAllOf(stdin);
+    } else if (QFileInfo(path).isDir()) {
+        return fail(QStringLiteral("%1: is a folder, not a property list").arg(name));
+    } else if (!QFileInfo::exists(path)) {
+        return fail(QStringLiteral("%1: no such file").arg(name));
+    } else {
+        bytes = FileManager::contentsAtPath(path);
+    }
+    if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(name));
+    QString why;
+    std::optional<Value> parsed = propertyListFromData(std::move(*bytes), &why);
+    if (!parsed) return fail(QStringLiteral("%1: unreadable input: %2").arg(name, why));
+    items = std::move(*parsed);
+    return std::nullopt;
+}
+
+// Replaces whole $(NAME) string parameters of every action with the environment's values. On an
+// unset variable: false, with the line to print.
+bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i)
+        if (!host::substituteEnvironment(loaded.action(i).parameters(), loaded.path, i, error)) return false;
+    return true;
+}
+
+// Why the action's password could not serve the run: its stored encryption does not decrypt
+// with the key in force, or a password in the clear could not be encrypted. Nothing when
+// neither is so. The second line of a run that failed on the password.
+std::optional<QString> whyPasswordFailed(LoadedWorkflow& loaded, size_t index) {
+    const Dictionary& parameters = loaded.action(index).parameters();
+    const Value crypt = parameters.value(kPasswordCryptKey);
+    QString reason;
+    if (crypt.isNone()) {
+        if (!WorkflowDocument::holdsClearPassword(parameters)) return std::nullopt;
+        reason = QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails());
+    } else {
+        Error why;
+        const QByteArray* data = crypt.data();
+        std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
+        if (clear) {
+            if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+            return std::nullopt;
+        }
+        const QString keyFile = QIMCrypto::keyFilePath();
+        const QString cause = data ? why.localizedDescription() : QStringLiteral("it is not data");
+        // A fault of the key file names the file itself; one of the data says which key it met.
+        reason = cause.contains(keyFile)
+                     ? QStringLiteral("the stored password does not decrypt: %1").arg(cause)
+                     : QStringLiteral("the stored password does not decrypt with the key file %1: %2; use the key file "
+                                      "it was made with, or give it again with 'halverd set --password'")
+                           .arg(keyFile, cause);
+    }
+    return QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(index).arg(reason);
+}
+
+bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
+
+// Runs every action in order, each on the items of the one before; the items are the result.
+std::optional<ExitStatus> runActions(LoadedWorkflow& loaded, Value& items, ProgressLine& progress) {
+    ActivityLog log;
+    for (const auto& action : loaded.workflow.actions()) action->updateParameters();
+    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
+        const QString identifier = loaded.document.bundleIdentifier(i);
+        Error runError;
+        log.hold();
+        progress.phase(QStringLiteral("running %1").arg(identifier), false);
+        Value result = loaded.action(i).runWithInput(std::move(items), &runError);
+        progress.finish();
+        if (failed(runError)) {
+            QString text = runError.localizedDescription().trimmed();
+            log.release(text);
+            if (text.isEmpty()) text = QStringLiteral("failed (code %1)").arg(runError.code);
+            const ExitStatus status = fail(
+                QStringLiteral("%1: action %2 (%3): %4").arg(loaded.path).arg(i).arg(identifier, text),
+                ExitStatus::ActionFailed);
+            if (auto why = whyPasswordFailed(loaded, i)) fail(*why);
+            return status;
+        }
+        log.release();
+        if (result.isNone())
+            return fail(QStringLiteral("%1: action %2 (%3) gave no result").arg(loaded.path).arg(i).arg(identifier),
+                        ExitStatus::ActionFailed);
+        items = std::move(result);
+    }
+    return std::nullopt;
+}
+
+// Writes the items where the request says, as they are written, never as one whole text.
+ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
+    auto xmlCannotHold = [&](const QString& why) {
+        return fail(QStringLiteral("%1: the items cannot be written as XML: %2; nothing was written "
+                                   "(--format binary or json can hold them)")
+                        .arg(request.workflowPath, why));
+    };
+    bool contentFault = false;
+    const PropertyListProgress written = [&](size_t done) { progress.update(done); };
+    auto produce = [&](QIODevice& device, QString* reason) {
+        progress.phase(QStringLiteral("writing"), true);
+        PropertyListWriteError fault;
+        const bool ok =
+            writePropertyList(items, request.format, device, &fault, progress.shown() ? written : PropertyListProgress());
+        progress.finish();
+        if (!ok) {
+            contentFault = fault.content;
+            *reason = fault.reason;
+        }
+        return ok;
+    };
+    // What went to standard output, a device or a pipe cannot be taken back: there the characters
+    // are checked first. A file is written atomically, and the writer's own check suffices.
+    const bool standardOutput = request.toStandardOutput();
+    if (request.format == PropertyListFormat::Xml &&
+        (standardOutput || FileManager::writesStraightThrough(*request.outputPath))) {
+        if (auto why = whyXmlCannotHold(items)) return xmlCannotHold(*why);
+    }
+    if (standardOutput) {
+        std::fflush(stdout);
+        QFile out;
+        QString reason;
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
+            !produce(out, &reason))
+            return failStandardOutput();
+        return ExitStatus::Success;
+    }
+    // The records carry the automatic-login blob, which the key turns back into the password:
+    // a new output file is the user's alone. One that exists keeps its mode.
+    QString error;
+    if (!FileManager::writeFileAtomically(*request.outputPath, produce, &error, 0600)) {
+        if (contentFault) return xmlCannotHold(error);
+        return fail(QStringLiteral("%1: cannot be written: %2").arg(*request.outputPath, error));
+    }
+    return ExitStatus::Success;
+}
+
+ExitStatus run(const Options& options) {
+    RunRequest request;
+    if (auto refused = parseRequest(options, request)) return *refused;
+    QString error;
+    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(request.workflowPath, &error);
+    if (!loaded) return fail(error);
+    if (request.environment && !substituteEnvironment(*loaded, &error)) return fail(error);
+    if (auto fault = placeholderWithoutEncryption(*loaded)) return fail(*fault);
+    Value items;
+    if (auto refused = readInput(request, items)) return *refused;
+    ProgressLine progress(items.array() ? items.array()->size() : 0);
+    if (auto failure = runActions(*loaded, items, progress)) return *failure;
+    return writeItems(request, items, progress);
+}
+
+}  // namespace
+
+const Command& runCommand() {
+    static const Command command{"run", kRunHelp, {{"input", "output", "format"}, {"env"}, {}}, run, true};
+    return command;
+}
+
+}  // namespace halverd::host
