@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The start-up cost of a headless run. In one hyperfine run: `halverd run` on one item of a
+# one-action workflow, libplist's own read and write of the same workflow document
+# (bench/plist-read-write.c) and a QtCore-only hello world (bench/qtcore-hello.cpp); prints how
+# many times slower the run is than each. Then what the dynamic loader does for that run: the
+# shared objects it maps (LD_DEBUG=libs, the plug-in's included) and the relocations it resolves
+# (LD_DEBUG=statistics: at start, and in all at the exit).
+# Targets: at most 6x libplist's read and write; 3x is the aim.
+# Usage: bench/run-vs-libplist.sh [BUILD_DIR]   (default: build, made when missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+[[ -x "$build/bin/halverd" ]] || scripts/build.sh
+build=$(cd "$build" && pwd)  # a relative or an absolute folder alike
+command -v hyperfine >/dev/null || apt-get install -y hyperfine >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
+halverd=$build/bin/halverd
+export HALVERD_PLUGIN_PATH=$build/plugins
+"$halverd" new "$work/one.workflow" >/dev/null
+"$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
+  --bool autoLoginUser=yes
+head -c 12 /dev/urandom | base64 | "$halverd" set "$work/one.workflow" --password
+printf '<plist version="1.0"><array><dict/></array></plist>\n' > "$work/items.plist"
+cc -O2 -o "$work/plist-read-write" bench/plist-read-write.c $(pkg-config --cflags --libs libplist-2.0)
+c++ -O2 -fPIC -o "$work/qtcore-hello" bench/qtcore-hello.cpp $(pkg-config --cflags --libs Qt6Core)
+
+run=("$halverd" run "$work/one.workflow" --input "$work/items.plist" --output "$work/out.plist")
+hyperfine -N --warmup 20 --min-runs 200 --export-json "$work/times.json" \
+  -n "libplist read and write" "$work/plist-read-write $work/one.workflow $work/converted.plist xml" \
+  -n "QtCore hello world" "$work/qtcore-hello" \
+  -n "halverd run" "${run[*]}"
+
+python3 - "$work/times.json" <<'REPORT'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+run = results["halverd run"]
+for name, target in (("libplist read and write", " (target <= 6x, aim <= 3x)"), ("QtCore hello world", "")):
+    other = results[name]
+    print("halverd run / %s: %.2fx mean, %.2fx median%s"
+          % (name, run["mean"] / other["mean"], run["median"] / other["median"], target))
+REPORT
+
+# What the loader maps and resolves for the run.
+LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/libs" "${run[@]}"
+cat "$work"/libs.* > "$work/libs"
+objects=$(grep -c 'calling init:' "$work/libs" || true)
+files=$(grep -o 'calling init: .*' "$work/libs" | sort -u | wc -l)
+LD_DEBUG=statistics LD_DEBUG_OUTPUT="$work/statistics" "${run[@]}"
+relocations=$(cat "$work"/statistics.* | awk '
+  /final number of relocations:/ { final = $NF; next }
+  /number of relocations:/ { start = $NF }
+  END { printf "%d at start, %d in all (the plug-in loaded)", start, final }')
+echo "shared objects a headless run maps: $objects (distinct files: $files)"
+echo "relocations it resolves: $relocations"
