@@ -12,17 +12,7 @@ items=${2:-100}
 shift 2 || shift $# || true
 counts=("$@")
 [[ ${#counts[@]} -gt 0 ]] || counts=(500 1000 2000)
-[[ -x "$build/bin/halverd" ]] || scripts/build.sh
-build=$(cd "$build" && pwd)
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH=$build/plugins
-halverd=$build/bin/halverd
-"$halverd" new "$work/one.workflow" >/dev/null
-"$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
-  --bool autoLoginUser=yes
-head -c 12 /dev/urandom | base64 | "$halverd" set "$work/one.workflow" --password
+source bench/one-workflow.sh
 python3 -c "
 import plistlib
 plistlib.dump([{'name': 'item %d' % i} for i in range($items)], open('$work/items.plist', 'wb'))"

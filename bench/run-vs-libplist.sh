@@ -10,19 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-[[ -x "$build/bin/halverd" ]] || scripts/build.sh
-build=$(cd "$build" && pwd)  # a relative or an absolute folder alike
 command -v hyperfine >/dev/null || apt-get install -y hyperfine >/dev/null
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
-halverd=$build/bin/halverd
-export HALVERD_PLUGIN_PATH=$build/plugins
-"$halverd" new "$work/one.workflow" >/dev/null
-"$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
-  --bool autoLoginUser=yes
-head -c 12 /dev/urandom | base64 | "$halverd" set "$work/one.workflow" --password
+source bench/one-workflow.sh
 printf '<plist version="1.0"><array><dict/></array></plist>\n' > "$work/items.plist"
 cc -O2 -o "$work/plist-read-write" bench/plist-read-write.c $(pkg-config --cflags --libs libplist-2.0)
 c++ -O2 -fPIC -o "$work/qtcore-hello" bench/qtcore-hello.cpp $(pkg-config --cflags --libs Qt6Core)

@@ -12,18 +12,8 @@ build=${1:-build}
 shift || true
 counts=("$@")
 [[ ${#counts[@]} -gt 0 ]] || counts=(10000 100000 1000000)
-[[ -x "$build/bin/halverd" ]] || scripts/build.sh
-build=$(cd "$build" && pwd)
 repo=$PWD
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH=$build/plugins
-halverd=$build/bin/halverd
-"$halverd" new "$work/one.workflow" >/dev/null
-"$halverd" set "$work/one.workflow" userName="Jane Doe" shortName=jane userImagePath=/pictures/jane.png \
-  --bool autoLoginUser=yes
-head -c 12 /dev/urandom | base64 | "$halverd" set "$work/one.workflow" --password
+source bench/one-workflow.sh
 cc -O2 -o "$work/plist-read-write" bench/plist-read-write.c $(pkg-config --cflags --libs libplist-2.0)
 
 # measure NAME COMMAND...: runs it once under /usr/bin/time; prints "SECONDS PEAK_MB".
