@@ -587,7 +587,9 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
     Value items = Array{Value(Dictionary{})};
     for (const auto& action : actions) {
         Error error;
-        Value output = action->runWithInput(items, &error);
+        // The items are handed over, so that each action appends to them in place rather than
+        // copying every record list the actions before it made.
+        Value output = action->runWithInput(std::move(items), &error);
         // An action reports a failure by filling in the error; its output then does not count.
         if (!error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty()) {
             QString text = error.localizedDescription().trimmed();
@@ -599,7 +601,7 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
             showResult(tr("The action gave no result."), true);
             return false;
         }
-        items = output;
+        items = std::move(output);
     }
     showResult(describeResult(items), false);
     return true;
