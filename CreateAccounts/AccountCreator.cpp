@@ -1,7 +1,7 @@
 #include "CreateAccounts/AccountCreator.h"
 
 #include "CreateAccounts/DesktopSettings.h"
-#include "CreateAccounts/PasswordHash.h"
+#include "support/platform/PasswordHash.h"
 #include "support/platform/FileManager.h"
 
 #include <QDir>

@@ -32,7 +32,7 @@ std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
 
 }  // namespace
 
-CreateAccountsAction::~CreateAccountsAction() { delete bindings_.data(); }
+CreateAccountsAction::~CreateAccountsAction() = default;
 
 QString CreateAccountsAction::localizedText(const QString& key, const QStringList& arguments) const {
     const QString text = bundle() ? bundle()->localizedStringForKey(key, QString(), QString()) : key;

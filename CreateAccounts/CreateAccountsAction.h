@@ -8,11 +8,11 @@
 //                 may be a variable reference that `run --env` fills in
 //   "adminGroup"  the administrators' group; empty for the first of sudo, wheel and admin
 //
-// The run needs no display; the form (CreateAccountsForm.cpp) is for the editor only.
+// The run needs no display; the form (CreateAccountsForm.h, the bundle's form module) is for the
+// editor only.
 
 #include "support/host/BundleAction.h"
 
-#include <QPointer>
 #include <QStringList>
 
 namespace halverd {
@@ -30,7 +30,6 @@ public:
     CreateAccountsAction() = default;
     ~CreateAccountsAction() override;
     Value runWithInput(const Value& input, Error* error) override;
-    QWidget* loadView(QWidget* parent) override;
 
     // The localized text of a key with its arguments filled in.
     QString localizedText(const QString& key, const QStringList& arguments = {}) const;
@@ -38,9 +37,6 @@ public:
 private:
     Error errorForFault(const accounts::Fault& fault, const QString& root,
                         const SourceLocation& where = SourceLocation::current());
-
-    // The bindings of the form while it lives; they go with the action when it goes first.
-    QPointer<QObject> bindings_;
 };
 
 }  // namespace halverd

@@ -1,6 +1,6 @@
 // The action's form for the editor: the image root and the administrators' group, bound to the
 // parameters. The run never loads it.
-#include "CreateAccounts/CreateAccountsAction.h"
+#include "CreateAccounts/CreateAccountsForm.h"
 
 #include "support/host/Bindings.h"
 #include "support/toolkit/TextField.h"
@@ -12,7 +12,9 @@
 
 namespace halverd {
 
-QWidget* CreateAccountsAction::loadView(QWidget* parent) {
+CreateAccountsForm::~CreateAccountsForm() { delete bindings_.data(); }
+
+QWidget* CreateAccountsForm::loadView(QWidget* parent) {
     if (view()) return view();
     auto* form = new QWidget(parent);
     Ui::CreateAccountsForm ui;

@@ -1,7 +1,9 @@
 #pragma once
-// What the desktop reads of an account: the locale name of its language, and the key files of
+// What the desktop reads of an account: the key files of
 // the account service and of the display managers (edited with GLib's key-file parser, which
 // keeps every other line and comment as it was).
+
+#include "support/platform/LocaleServices.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,11 +14,8 @@
 
 namespace halverd::accounts {
 
-// The UTF-8 locale name of a language identifier, completed with its likely region:
-// "de" -> "de_DE.UTF-8", "zh_Hans" -> "zh_CN.UTF-8", "pt-BR" -> "pt_BR.UTF-8". A language whose
-// likely region is no country gives the language alone ("eo.UTF-8"); an empty or malformed
-// identifier gives nothing.
-std::optional<QString> localeNameForLanguage(const QString& identifier);
+// The locale name of a language: localeNameForLanguage (support/platform/LocaleServices.h).
+using halverd::localeNameForLanguage;
 
 struct KeyFileValue {
     QString group;

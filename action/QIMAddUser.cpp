@@ -68,6 +68,19 @@ private:
 QIMAddUser::QIMAddUser() = default;
 QIMAddUser::~QIMAddUser() = default;
 
+bool QIMAddUser::initWithDefinition(const Dictionary& definition, bool fromArchive) {
+    return BundleAction::initWithDefinition(definition, fromArchive);
+}
+
+void QIMAddUser::updateParameters() {
+    validateParameters();
+    doPasswordMagic();
+    BundleAction::updateParameters();
+}
+
+// Without a form there is no password field, and no text of it to store.
+void QIMAddUser::validateParameters() {}
+
 Value QIMAddUser::runWithInput(const Value& input, Error* error) { return runWithInput(Value(input), error); }
 
 // The items are changed in place when the host gave them up; a copy of a value shares them, so

@@ -1,25 +1,21 @@
 #pragma once
 // The add-user action: its parameters describe one local user account of the system image.
-// While its form is open it keeps the parameters in step with the form; when the workflow runs
-// it appends a freshly built account record to the "kUserArrayKey" list of every workflow item.
+// When the workflow runs it appends a freshly built account record to the "kUserArrayKey" list of
+// every workflow item.
+//
+// This is the action's run side, which every command loads and which needs no display: the run,
+// the record, the password's protection and blob, the name rules and the language list. The form
+// for the editor is the subclass QIMAddUserForm (action/QIMAddUserForm.h), in the bundle's form
+// module.
 
 #include "support/host/BundleAction.h"
 
-#include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <optional>
 
 namespace halverd {
-
-class TokenTextField;
-class PasswordAssistantController;
-class PasswordAssistantButton;
-class PopUpButton;
-class UPPImageView;
-class UserPicturePickerController;
 
 // The bundle identifier of the action, and the keys it reads and writes.
 inline constexpr char16_t kAddUserBundleIdentifier[] = u"com.zelmor.halverd.action.AddUser";
@@ -30,19 +26,11 @@ public:
     QIMAddUser();
     ~QIMAddUser() override;
 
-    // The form, made from its interface file with its bindings (action/QIMAddUserForm.cpp).
-    QWidget* loadView(QWidget* parent) override;
-
-    // Host lifecycle (action/QIMAddUserView.cpp).
     bool initWithDefinition(const Dictionary& definition, bool fromArchive) override;
-    void opened() override;
-    void closed() override;
+    // Takes what the form holds (validateParameters) and protects the password.
     void updateParameters() override;
-    Dictionary parametersAsInForm() override;
-    void validateParameters();
-    // The form's text fields, whose delegate the action is; `object` is the field whose editing ended.
-    void controlTextDidEndEditing(TokenTextField* object);
-    void pickUserPicture(void* sender);
+    // Stores the password field's text as the parameter; without a form there is none.
+    virtual void validateParameters();
 
     // Run and account record (action/QIMAddUser.cpp).
     Value runWithInput(const Value& input, Error* error) override;
@@ -56,24 +44,21 @@ public:
     QString createBlotStringFromString(const std::optional<QString>& text);
     std::optional<QByteArray> createAutologinDataBlobFromString(const std::optional<QString>& password);
 
-    // Language menu (action/QIMAddUserLanguage.cpp).
+    // Language list (action/QIMAddUserLanguage.cpp).
     std::optional<Value> languagesFromFile(const QString& path);
-    void buildLanguagesMenu();
     std::optional<QString> defaultLanguageID();
 
-    // The form's controls, connected when the form is loaded; none when headless. The view owns them.
-    TokenTextField* userName = nullptr;
-    TokenTextField* shortName = nullptr;
-    TokenTextField* passwordTextField = nullptr;
-    PasswordAssistantController* _passwordAssistant = nullptr;
-    PasswordAssistantButton* _passwordButton = nullptr;
-    UPPImageView* mImageWell = nullptr;
-    PopUpButton* _languageButton = nullptr;
-    // Made in opened(), released in closed(). A running flash or fade keeps it alive.
-    std::shared_ptr<UserPicturePickerController> _uppController;
+    // What the command line asks of the action (action/QIMAddUserRules.cpp): the form's rules for
+    // the names and the language, the short-name suggestion, the language menu's items.
+    std::optional<QString> acceptParameterValue(const QString& key, Value& value) override;
+    void parametersSetOutsideForm(const QStringList& keys) override;
+    std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr) override;
+
+protected:
+    // Sets "shortName" to the suggestion for a full name, lower-cased; nothing without one.
+    void suggestShortNameFrom(const QString& fullName);
 
 private:
-    friend class QIMAddUserFormLink;
     class RunRecordCache;
     // The record of dictionaryFromUI() without its blob; tells whether it takes one and, if so,
     // the decrypted password to make it from.
@@ -83,13 +68,6 @@ private:
     // (everything but the automatic-login blob, whose filler is drawn anew for each record) are
     // read from the parameters once; none outside a run.
     RunRecordCache* runRecordCache_ = nullptr;
-    // The retain of the password assistant from opened() to closed().
-    std::shared_ptr<PasswordAssistantController> retainedAssistant_;
-    // The link to the loaded form: it unhooks the form from the action when either goes first.
-    struct FormLinkGuard {
-        QPointer<QObject> link;
-        ~FormLinkGuard() { delete link.data(); }
-    } formLink_;
 };
 
 }  // namespace halverd

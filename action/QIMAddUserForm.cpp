@@ -1,7 +1,7 @@
 // The action's form: loaded from its interface file, its controls bound to the parameters, the
 // action as the text fields' delegate, the picture well's target and the receiver of every change
 // of the password field.
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 
 #include "support/host/Bindings.h"
 #include "support/host/Bundle.h"
@@ -31,10 +31,10 @@ namespace halverd {
 // controls holding no reference to the action.
 class QIMAddUserFormLink : public QObject {
 public:
-    QIMAddUserFormLink(QIMAddUser& action, QWidget* view) : QObject(view), action_(action) {}
+    QIMAddUserFormLink(QIMAddUserForm& action, QWidget* view) : QObject(view), action_(action) {}
     ~QIMAddUserFormLink() override {
         delete bindings;
-        if (action_.mImageWell) action_.mImageWell->setTarget<QIMAddUser>(nullptr);
+        if (action_.mImageWell) action_.mImageWell->setTarget<QIMAddUserForm>(nullptr);
         action_.userName = nullptr;
         action_.shortName = nullptr;
         action_.passwordTextField = nullptr;
@@ -51,7 +51,7 @@ public:
     std::shared_ptr<PasswordAssistantController> assistant;
 
 private:
-    QIMAddUser& action_;
+    QIMAddUserForm& action_;
 };
 
 namespace {
@@ -165,7 +165,7 @@ void installFormTranslator(const std::shared_ptr<Bundle>& bundle) {
 
 }  // namespace
 
-QWidget* QIMAddUser::loadView(QWidget* parent) {
+QWidget* QIMAddUserForm::loadView(QWidget* parent) {
     if (view()) return view();
     installPickerAccessibility();
     auto* view = new QWidget(parent);
@@ -212,11 +212,14 @@ QWidget* QIMAddUser::loadView(QWidget* parent) {
     new PlaceholderEditGuard(passwordTextField, createBlotStringFromString(QStringLiteral("password")));
     new FocusRing(mImageWell);
     mImageWell->setTarget(this);
-    mImageWell->setAction(&QIMAddUser::pickUserPicture);
+    mImageWell->setAction(&QIMAddUserForm::pickUserPicture);
 
     formLink_.link = link;
     setView(view);
     return view;
 }
+
+QIMAddUserForm::QIMAddUserForm() = default;
+QIMAddUserForm::~QIMAddUserForm() = default;
 
 }  // namespace halverd

@@ -6,7 +6,6 @@
 #include "support/platform/InstallPaths.h"
 #include "support/platform/FileManager.h"
 #include "support/platform/PropertyList.h"
-#include "support/toolkit/PopUpButton.h"
 
 #include <QFileInfo>
 
@@ -52,18 +51,6 @@ std::optional<QString> defaultLanguageIdentifier() {
 }
 
 std::optional<Value> QIMAddUser::languagesFromFile(const QString& path) { return languageIdentifiersFromFile(path); }
-
-void QIMAddUser::buildLanguagesMenu() {
-    std::optional<Value> identifiers = languagesFromFile(languageListFilePath());
-    // One locale for the whole menu, taken afresh at every build.
-    const Locale current = LocaleServices::autoupdatingCurrentLocale();
-    Menu menu(QStringLiteral("Languages"));
-    for (LanguageMenuEntry& entry : languageMenuEntries(identifiers, current))
-        menu.addItem({std::move(entry.title), Value(std::move(entry.identifier))});
-    if (!_languageButton) return;
-    _languageButton->setMenu(std::move(menu));
-    _languageButton->sizeToFit();
-}
 
 std::optional<QString> QIMAddUser::defaultLanguageID() { return defaultLanguageIdentifier(); }
 

@@ -1,7 +1,9 @@
 // The form's side of the action: what happens when the view opens and closes, and how the
 // parameters are brought up to date from the form. With no form open (headless), every field,
 // the well and the pop-up are none, and none of them stores anything.
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
+
+#include "action/QIMAddUserLanguage.h"
 
 #include "UserPicturePicker/UPPImageView.h"
 #include "UserPicturePicker/UserPicturePickerController.h"
@@ -9,7 +11,6 @@
 #include "support/host/Bundle.h"
 #include "support/host/TokenTextField.h"
 #include "support/platform/PasswordAssistant.h"
-#include "support/platform/UserNameSuggestion.h"
 #include "support/toolkit/Image.h"
 #include "support/toolkit/PopUpButton.h"
 
@@ -19,20 +20,14 @@ namespace halverd {
 
 namespace {
 
-constexpr int64_t kMaxFullNameLength = 256;
-
 bool isEmptyString(const Value& value) { return value == Value(QString()); }
 
 }  // namespace
 
-bool QIMAddUser::initWithDefinition(const Dictionary& definition, bool fromArchive) {
-    return BundleAction::initWithDefinition(definition, fromArchive);
-}
-
-void QIMAddUser::opened() {
+void QIMAddUserForm::opened() {
     // The name fields' formatters; the short name and the password take Roman input only.
     const QStringList romanOnly{QString::fromUtf16(kAllRomanInputSourcesLocale)};
-    if (userName) userName->setFormatter(QIMFormatter::maxLengthFormatter(kMaxFullNameLength));
+    if (userName) userName->setFormatter(QIMFormatter::maxLengthFormatter(kFullNameMaxLength));
     if (shortName) {
         shortName->setFormatter(QIMFormatter::unixNameFormatter());
         shortName->cell()->setAllowedInputSourceLocales(romanOnly);
@@ -94,9 +89,7 @@ void QIMAddUser::opened() {
     BundleAction::opened();
 }
 
-void QIMAddUser::updateParameters() {
-    validateParameters();
-    doPasswordMagic();
+void QIMAddUserForm::updateParameters() {
     // Copies of what the form holds, without change notifications: the form shows them already.
     // A picture chosen a moment ago counts although its flash has not ended yet.
     if (_uppController) _uppController->commitPendingChoice();
@@ -109,10 +102,11 @@ void QIMAddUser::updateParameters() {
         if (selected && !selected->representedObject.isNone())
             parameters().set(QStringLiteral("userLanguage"), selected->representedObject);
     }
-    BundleAction::updateParameters();
+    // The password field's text, and its protection.
+    QIMAddUser::updateParameters();
 }
 
-Dictionary QIMAddUser::parametersAsInForm() {
+Dictionary QIMAddUserForm::parametersAsInForm() {
     // The text fields and switches are stored as they change (their bindings); the picture and
     // the language are what updateParameters() takes from the form. The password's encryption
     // is the one thing updateParameters() adds: a password typed since is already a change.
@@ -130,7 +124,7 @@ Dictionary QIMAddUser::parametersAsInForm() {
     return parameters;
 }
 
-void QIMAddUser::validateParameters() {
+void QIMAddUserForm::validateParameters() {
     // Without a password field there is no text to store, and none is never stored.
     if (!passwordTextField) return;
     Value typed(passwordTextField->stringValue());
@@ -142,19 +136,15 @@ void QIMAddUser::validateParameters() {
     didChangeValueForKey(QStringLiteral("password"));
 }
 
-void QIMAddUser::controlTextDidEndEditing(TokenTextField* object) {
+void QIMAddUserForm::controlTextDidEndEditing(TokenTextField* object) {
     if (!object || object != userName) return;
     // The field's text is tested, not the parameter.
     if (!shortName || !shortName->stringValue().isEmpty()) return;
-    std::optional<QString> suggestion = suggestUnixNameUsingString(userName->stringValue());
-    if (!suggestion) return;
     // The short-name field follows the parameter through its binding.
-    willChangeValueForKey(QStringLiteral("shortName"));
-    parameters().set(QStringLiteral("shortName"), Value(suggestion->toLower()));
-    didChangeValueForKey(QStringLiteral("shortName"));
+    suggestShortNameFrom(userName->stringValue());
 }
 
-void QIMAddUser::pickUserPicture(void* sender) {
+void QIMAddUserForm::pickUserPicture(void* sender) {
     // The pick runs a nested loop; the controller stays alive through it even if the form
     // closes meanwhile.
     std::shared_ptr<UserPicturePickerController> controller = _uppController;
@@ -164,7 +154,7 @@ void QIMAddUser::pickUserPicture(void* sender) {
     if (QWidget* form = view() ? view()->window() : nullptr; form && form->isVisible()) form->activateWindow();
 }
 
-void QIMAddUser::closed() {
+void QIMAddUserForm::closed() {
     if (_passwordAssistant) _passwordAssistant->windowDidEndSheet(nullptr);
     // Without its form the assistant lives only as long as this retain.
     if (!formLink_.link) _passwordAssistant = nullptr;
@@ -172,6 +162,18 @@ void QIMAddUser::closed() {
     if (_uppController) _uppController->stopAnimations();
     _uppController.reset();
     BundleAction::closed();
+}
+
+void QIMAddUserForm::buildLanguagesMenu() {
+    std::optional<Value> identifiers = languagesFromFile(languageListFilePath());
+    // One locale for the whole menu, taken afresh at every build.
+    const Locale current = LocaleServices::autoupdatingCurrentLocale();
+    Menu menu(QStringLiteral("Languages"));
+    for (LanguageMenuEntry& entry : languageMenuEntries(identifiers, current))
+        menu.addItem({std::move(entry.title), Value(std::move(entry.identifier))});
+    if (!_languageButton) return;
+    _languageButton->setMenu(std::move(menu));
+    _languageButton->sizeToFit();
 }
 
 }  // namespace halverd

@@ -2,7 +2,7 @@
 // pictures (what the editor does before the window shows), and the password assistant's work on
 // each keystroke in its sheet (rating a password) and at each opening (five suggestions).
 #include "GeneratedPictures.h"
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
 #include "support/platform/PasswordAssistant.h"
@@ -31,7 +31,7 @@ void BM_LoadAndOpenForm(benchmark::State& state) {
     setenv("HALVERD_USER_PICTURES", pictureFolder().toLocal8Bit().constData(), 1);
     auto bundle = Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction"));
     for (auto _ : state) {
-        QIMAddUser action;
+        QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
         action.loadView(&window);

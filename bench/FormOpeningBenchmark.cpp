@@ -8,7 +8,7 @@
 //   picture's header read, and the thumbnail cache asked about known failures.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/FormOpeningBenchmark.
 #include "GeneratedPictures.h"
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "support/platform/InstallPaths.h"
 #include "support/host/Bundle.h"
 #include "UserPicturePicker/UPPImageView.h"
@@ -48,7 +48,7 @@ void BM_OpenForm(benchmark::State& state) {
     usePictures(int(state.range(0)));
     auto bundle = addUserBundle();
     for (auto _ : state) {
-        QIMAddUser action;
+        QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
         action.loadView(&window);
@@ -81,7 +81,7 @@ void BM_IdleAfterOpening(benchmark::State& state) {
     auto bundle = addUserBundle();
     double cpu = 0;
     for (auto _ : state) {
-        QIMAddUser action;
+        QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
         action.loadView(&window);

@@ -1,11 +1,14 @@
 # An action bundle in the build tree, plugins/NAME.halverdaction/, and its installation:
-#   halverd_action_bundle(NAME MODULE_TARGET RESOURCE_DIR)
-# RESOURCE_DIR holds definition.plist, Resources/* (copied as they are) and po/LANG.po (made
-# Resources/locale/LANG/LC_MESSAGES/Localizable.mo). The module target is built into the bundle.
-function(halverd_action_bundle name module resource_dir)
+#   halverd_action_bundle(NAME RUN_MODULE FORM_MODULE RESOURCE_DIR)
+# RESOURCE_DIR holds definition.plist (whose "library" and "formLibrary" name the two modules),
+# Resources/* (copied as they are) and po/LANG.po (made
+# Resources/locale/LANG/LC_MESSAGES/Localizable.mo). The module targets are built into the
+# bundle; the form module finds the run module beside it.
+function(halverd_action_bundle name module form_module resource_dir)
   set(bundle_dir ${HALVERD_BUILD_PLUGIN_DIR}/${name}.halverdaction)
-  set_target_properties(${module} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${bundle_dir})
+  set_target_properties(${module} ${form_module} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${bundle_dir})
   halverd_set_runpath(${module} ${bundle_dir} ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
+  halverd_set_runpath(${form_module} ${bundle_dir} ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction "$ORIGIN")
   configure_file(${resource_dir}/definition.plist ${bundle_dir}/definition.plist COPYONLY)
   set(outputs)
   file(GLOB resource_files CONFIGURE_DEPENDS ${resource_dir}/Resources/*)
@@ -28,7 +31,7 @@ function(halverd_action_bundle name module resource_dir)
   add_dependencies(${module} ${module}Bundle)
 
   set(install_dir ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
-  install(TARGETS ${module} LIBRARY DESTINATION ${install_dir})
+  install(TARGETS ${module} ${form_module} LIBRARY DESTINATION ${install_dir})
   install(FILES ${resource_dir}/definition.plist DESTINATION ${install_dir})
   install(DIRECTORY ${bundle_dir}/Resources DESTINATION ${install_dir} OPTIONAL)
 endfunction()

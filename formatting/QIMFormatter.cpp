@@ -4,15 +4,8 @@
 
 namespace halverd {
 
-namespace {
-constexpr char16_t kUnixNameLetters[] = u"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr char16_t kUnixNameDigitsAndMarks[] = u"0123456789_-";
-constexpr int64_t kComputerNameMaxLength = 63;
-constexpr int64_t kUnixNameMaxLength = 255;
-}  // namespace
-
 QIMFormatter::QIMFormatter(std::shared_ptr<const CharacterSet> characterSet, int64_t maxLength, bool hasCharacterSet)
-    : _maxLength(maxLength), _characterSet(std::move(characterSet)), _hasCharacterSet(hasCharacterSet) {}
+    : rule_{maxLength, std::move(characterSet), hasCharacterSet} {}
 
 QIMFormatter::~QIMFormatter() = default;
 
@@ -30,13 +23,12 @@ std::shared_ptr<QIMFormatter> QIMFormatter::maxLengthFormatter(int64_t maxLength
 }
 
 std::shared_ptr<QIMFormatter> QIMFormatter::computerNameFormatter() {
-    return maxLengthFormatter(kComputerNameMaxLength);
+    return maxLengthFormatter(QIMTextRule::computerName().maxLength);
 }
 
 std::shared_ptr<QIMFormatter> QIMFormatter::unixNameFormatter() {
-    auto set = std::make_shared<CharacterSet>(CharacterSet::characterSetWithCharactersInString(kUnixNameLetters));
-    set->addCharactersInString(kUnixNameDigitsAndMarks);
-    return initWithCharacterSet(std::move(set), kUnixNameMaxLength);
+    QIMTextRule rule = QIMTextRule::unixName();
+    return initWithCharacterSet(std::move(rule.characterSet), rule.maxLength);
 }
 
 std::optional<QString> QIMFormatter::stringForObjectValue(const Value& object) {
@@ -50,20 +42,13 @@ bool QIMFormatter::getObjectValue(Value* object, const QString& string, QString*
 }
 
 bool QIMFormatter::isPartialStringValid(const QString& partialString, QString*, QString*) {
-    auto refuse = [] {
-        beep();
-        return false;
-    };
-    if (int64_t(partialString.size()) > _maxLength) return refuse();
-    if (!_hasCharacterSet) return true;
-    // Every code unit must belong to the set, line feeds included. A formatter told to enforce a
-    // set it does not hold allows no character at all.
-    if (!_characterSet) return partialString.isEmpty() ? true : refuse();
-    return _characterSet->containsAllCharactersOf(partialString) ? true : refuse();
+    if (rule_.accepts(partialString)) return true;
+    beep();
+    return false;
 }
 
 void QIMFormatter::setCharacterSet(std::shared_ptr<const CharacterSet> characterSet) {
-    _characterSet = std::move(characterSet);
+    rule_.characterSet = std::move(characterSet);
 }
 
 }  // namespace halverd

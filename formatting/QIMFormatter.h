@@ -4,6 +4,7 @@
 // set, put a character outside that set into it. The field then keeps its text. The object value
 // of the field is its text itself.
 
+#include "formatting/QIMTextRule.h"
 #include "support/platform/CharacterSet.h"
 #include "support/toolkit/Formatter.h"
 
@@ -40,19 +41,19 @@ public:
 
     // The held set, or none. Setting one does not make the formatter enforce it: only
     // initWithCharacterSet does that.
-    const std::shared_ptr<const CharacterSet>& characterSet() const { return _characterSet; }
+    const std::shared_ptr<const CharacterSet>& characterSet() const { return rule_.characterSet; }
     void setCharacterSet(std::shared_ptr<const CharacterSet> characterSet);
 
-    int64_t maxLength() const { return _maxLength; }
-    bool enforcesCharacterSet() const { return _hasCharacterSet; }
+    int64_t maxLength() const { return rule_.maxLength; }
+    bool enforcesCharacterSet() const { return rule_.enforcesCharacterSet; }
+    // The rule the formatter applies.
+    const QIMTextRule& rule() const { return rule_; }
 
 protected:
     QIMFormatter(std::shared_ptr<const CharacterSet> characterSet, int64_t maxLength, bool hasCharacterSet);
 
 private:
-    int64_t _maxLength;
-    std::shared_ptr<const CharacterSet> _characterSet;
-    bool _hasCharacterSet;
+    QIMTextRule rule_;
 };
 
 }  // namespace halverd

@@ -134,8 +134,9 @@ bool storeGivenPassword(Dictionary& parameters, const QString& password, QString
     return true;
 }
 
-bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t index, QString* error) {
-    std::vector<std::pair<QString, QString>> replacements;
+bool substituteEnvironment(BundleAction& action, Dictionary& parameters, const QString& path, size_t index,
+                           QString* error) {
+    std::vector<std::pair<QString, Value>> replacements;
     for (const auto& [key, value] : parameters) {
         const QString* text = value.string();
         if (!text) continue;
@@ -162,9 +163,9 @@ bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t i
                          .arg(key, name);
             return false;
         }
-        QString replacement = QString::fromLocal8Bit(fromEnvironment);
-        // A name from the environment follows the form's rules, as one given to `set` does.
-        if (auto reason = checkStringParameter(key, replacement)) {
+        Value replacement(QString::fromLocal8Bit(fromEnvironment));
+        // A value from the environment follows the form's rules, as one given to `set` does.
+        if (auto reason = action.acceptParameterValue(key, replacement)) {
             *error = QStringLiteral("%1: action %2: parameter \"%3\" from the environment variable %4: %5")
                          .arg(path)
                          .arg(index)
@@ -173,10 +174,12 @@ bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t i
         }
         replacements.emplace_back(key, std::move(replacement));
     }
-    for (auto& [key, text] : replacements) {
+    for (auto& [key, value] : replacements) {
         // The secret from the environment is the password, encrypted in place of whatever
         // encryption the document still holds.
         if (key == kPasswordKey) {
+            QString text = value.toString();
+            value = Value();
             QString why;
             const bool stored = storeGivenPassword(parameters, text, &why);
             wipeBytes(text.data(), size_t(text.size()) * sizeof(QChar));
@@ -186,7 +189,7 @@ bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t i
             }
             continue;
         }
-        parameters.set(key, storedStringParameter(key, text));
+        parameters.set(key, std::move(value));
     }
     return true;
 }

@@ -91,12 +91,13 @@ void showPasswordAsPlaceholder(Dictionary& parameters);
 bool storeGivenPassword(Dictionary& parameters, const QString& password, QString* error);
 
 // Replaces every string parameter that is a whole variable reference $(NAME) with the
-// environment variable NAME, as `run --env` does: a name from the environment follows the
-// form's rules, and a password so given is stored encrypted. On an unset variable (or an empty
-// password, or a name the rules refuse): false, with one line naming the workflow at `path`,
-// action `index`, the parameter and the variable in `error`; `parameters` may then be changed in
-// part.
-bool substituteEnvironment(Dictionary& parameters, const QString& path, size_t index, QString* error);
+// environment variable NAME, as `run --env` does: a value from the environment follows the
+// form's rules (`action` tells them), and a password so given is stored encrypted. On an unset
+// variable (or an empty password, or a value the rules refuse): false, with one line naming the
+// workflow at `path`, action `index`, the parameter and the variable in `error`; `parameters`
+// may then be changed in part.
+bool substituteEnvironment(BundleAction& action, Dictionary& parameters, const QString& path, size_t index,
+                           QString* error);
 
 // The output format a --format value names; "binary" only where `binaryAllowed`.
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed);

@@ -39,20 +39,12 @@ const Command& actionsCommand();
 int languagesCommand(const QStringList& args);
 // `halverd edit [WORKFLOW]`: the editor window (host/EditCommand.cpp).
 int editCommand(const QStringList& args);
+// Why no display can be opened, judged from the environment before any GUI object exists:
+// without QT_QPA_PLATFORM, a display needs DISPLAY or WAYLAND_DISPLAY. Nothing when one may open
+// (the platform plug-in can still fail then; the editor reports that as well).
+std::optional<QString> displayUnavailableReason(const std::function<QByteArray(const char*)>& environment);
 
 // A place or an action's number, counted from 0; nothing for anything else.
 std::optional<size_t> placeNumber(const QString& text);
-
-// The form's rules for a string parameter that `set` writes (host/ParameterChecks.cpp), and
-// for every one but the password, the characters an XML document can hold: a clear one-line
-// reason when the value would be refused (the caller names the key), nothing when it is fine.
-std::optional<QString> checkStringParameter(const QString& key, const QString& value);
-// The form of an accepted value that is stored: a language's canonical identifier ("de-at" is
-// stored as "de_AT"), every other value as it is.
-QString storedStringParameter(const QString& key, const QString& value);
-
-// The short-name suggestion for a full name, lower-cased, as leaving the form's full-name field
-// gives it; nothing when there is none (host/ParameterChecks.cpp).
-std::optional<QString> suggestShortName(const QString& fullName);
 
 }  // namespace halverd::host

@@ -1,13 +1,15 @@
-// `halverd edit [WORKFLOW]`: the editor window.
-#include "host/EditorWindow.h"
+// `halverd edit [WORKFLOW]`: the editor window. The editor is a library of its own
+// (libhalverd-editor.so, with the windowing toolkit), loaded only here, so that no other command
+// maps a Gui, Widgets, X or OpenGL library.
 #include "host/Commands.h"
-#include "support/host/PluginLoader.h"
+#include "support/platform/InstallPaths.h"
 
-#include <QApplication>
+#include <QFile>
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace halverd::host {
 
@@ -37,20 +39,6 @@ constexpr char kEditUsage[] =
 void printLine(const QString& line) {
     std::fputs(line.toLocal8Bit().constData(), stderr);
     std::fputc('\n', stderr);
-}
-
-// Qt ends the process when no platform plug-in starts; say so plainly and exit with the
-// status of a failure to start instead.
-bool gStartingGui = false;
-QtMessageHandler gPreviousHandler = nullptr;
-void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (gStartingGui && type == QtFatalMsg) {
-        printLine(QStringLiteral("halverd edit: cannot open a display: the window system did not start (%1)")
-                      .arg(message.section(u'\n', 0, 0).trimmed()));
-        std::fflush(stderr);
-        _exit(2);
-    }
-    if (gPreviousHandler) gPreviousHandler(type, context, message);
 }
 
 }  // namespace
@@ -84,28 +72,21 @@ int editCommand(const QStringList& args) {
         return 2;
     }
 
-    static char programName[] = "halverd";
-    static char* argv[] = {programName, nullptr};
-    static int argc = 1;
-    gPreviousHandler = qInstallMessageHandler(startupMessageHandler);
-    gStartingGui = true;
-    QApplication app(argc, argv);
-    gStartingGui = false;
-    qInstallMessageHandler(gPreviousHandler);
-    QApplication::setApplicationName(QStringLiteral("halverd"));
-    QApplication::setApplicationDisplayName(QStringLiteral("halverd"));
-    // The window belongs to the desktop launcher of that name.
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.zelmor.halverd"));
-
-    PluginLoader loader;
-    QString error;
-    std::unique_ptr<EditorWindow> window = EditorWindow::open(path, loader, &error);
-    if (!window) {
-        printLine(QStringLiteral("halverd edit: %1").arg(error));
+    const QString library = paths::libraryDirectory() + QStringLiteral("/libhalverd-editor.so");
+    void* editor = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!editor) {
+        const char* why = dlerror();
+        printLine(QStringLiteral("halverd edit: the editor is not installed (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
         return 2;
     }
-    window->showAndOpen();
-    return app.exec();
+    using EditorMain = int (*)(const char*);
+    auto editorMain = reinterpret_cast<EditorMain>(dlsym(editor, "halverd_editor_main"));
+    if (!editorMain) {
+        printLine(QStringLiteral("halverd edit: %1 is no editor of this version").arg(library));
+        return 2;
+    }
+    const QByteArray workflow = path ? path->toUtf8() : QByteArray();
+    return editorMain(path ? workflow.constData() : nullptr);
 }
 
 }  // namespace halverd::host

@@ -1,6 +1,5 @@
 #include "host/EditorWindow.h"
 
-#include "action/QIMAddUser.h"
 #include "host/CommandWorkflow.h"
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
@@ -142,7 +141,7 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
         }
     } else {
         QString why;
-        QString identifier = QString::fromUtf16(kAddUserBundleIdentifier);
+        QString identifier = kAddUserIdentifier;
         auto action = loader.createAction(identifier, std::nullopt, &why);
         if (!action) return fail(QStringLiteral("%1: %2").arg(path.value_or(QStringLiteral("new workflow")), why));
         document.appendAction(identifier, action->parameters());
@@ -573,7 +572,7 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
         for (size_t i = 0; i < actions.size(); ++i) {
             Dictionary parameters = actions[i]->parameters();
             QString error;
-            if (!substituteEnvironment(parameters, place, i, &error)) {
+            if (!substituteEnvironment(*actions[i], parameters, place, i, &error)) {
                 showResult(error, true);
                 return false;
             }

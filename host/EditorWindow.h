@@ -39,11 +39,6 @@ class Workflow;
 
 namespace halverd::host {
 
-// Why no display can be opened, judged from the environment before any GUI object exists:
-// without QT_QPA_PLATFORM, a display needs DISPLAY or WAYLAND_DISPLAY. Nothing when one may open
-// (the platform plug-in can still fail then; the editor reports that as well).
-std::optional<QString> displayUnavailableReason(const std::function<QByteArray(const char*)>& environment);
-
 // A readable text of a run's result: one line for each value, nested values indented, data as
 // its length only (an account record's data are secrets in protected form; they are not shown).
 QString describeResult(const Value& value);

@@ -3,9 +3,8 @@
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
 
-#include "CreateAccounts/CreateAccountsAction.h"
-#include "CreateAccounts/DesktopSettings.h"
-#include "CreateAccounts/PasswordHash.h"
+#include "support/platform/LocaleServices.h"
+#include "support/platform/PasswordHash.h"
 #include "support/host/WorkflowDocument.h"
 #include "support/host/VariableReference.h"
 #include "support/platform/FileManager.h"
@@ -43,6 +42,8 @@ const char kExportHelp[] =
     "unsuitable workflow.\n";
 
 const QString kCommand = QStringLiteral("export");
+// The create-accounts action of the document, whose "adminGroup" names the administrators' group.
+const QString kCreateAccountsIdentifier = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
 
 // A string as a YAML double-quoted scalar: a JSON string is one.
 QByteArray yamlString(const QString& text) {
@@ -135,11 +136,11 @@ std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QStr
     account.administrator = parameters.value(u"isAdministrator").boolValue();
     account.autoLogin = parameters.value(u"autoLoginUser").boolValue();
     account.hint = parameters.value(u"passwordHint").toString();
-    account.locale = accounts::localeNameForLanguage(parameters.value(u"userLanguage").toString());
+    account.locale = localeNameForLanguage(parameters.value(u"userLanguage").toString());
     account.adminGroup = QStringLiteral("sudo");
     for (size_t i = 0; i < document.actionCount(); ++i) {
-        if (document.bundleIdentifier(i) != QString::fromUtf16(kCreateAccountsIdentifier)) continue;
-        const QString group = document.parameters(i).value(kAdminGroupKey).toString();
+        if (document.bundleIdentifier(i) != kCreateAccountsIdentifier) continue;
+        const QString group = document.parameters(i).value(u"adminGroup").toString();
         if (!group.isEmpty()) account.adminGroup = group;
         break;
     }

@@ -1,7 +1,7 @@
-// `halverd languages`: the items of the form's language menu, as the form builds them.
+// `halverd languages`: the items of the form's language menu, as the form builds them. The
+// add-user action tells them (its run module; no form is loaded).
+#include "host/CommandWorkflow.h"
 #include "host/Commands.h"
-
-#include "action/QIMAddUserLanguage.h"
 
 #include <cstdio>
 
@@ -19,53 +19,33 @@ constexpr char kUsage[] =
     "The languages come from the file named by HALVERD_LANGUAGE_LIST, by default the product's\n"
     "languages.plist; without a readable file the menu lists the preferred languages.\n";
 
-void write(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-}
-
 }  // namespace
 
 int languagesCommand(const QStringList& args) {
     if (args.size() == 1 && (args.front() == u"--help" || args.front() == u"-h")) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return exitCode(ExitStatus::Success);
     }
-    if (!args.isEmpty()) {
-        write(stderr, QStringLiteral("halverd: languages: unexpected argument '%1' (see 'halverd languages --help')\n")
-                          .arg(args.front()));
-        return 2;
-    }
+    if (!args.isEmpty())
+        return exitCode(usageError(QStringLiteral("languages"), QStringLiteral("unexpected argument '%1'").arg(args.front())));
+    PluginLoader loader;
+    QString error;
+    std::shared_ptr<BundleAction> action = loader.createAction(kAddUserIdentifier, std::nullopt, &error);
+    if (!action) return exitCode(fail(QStringLiteral("languages: %1").arg(error)));
     // A list file that holds no list gives the form an empty menu; the command says why.
-    const QString listPath = languageListFilePath();
-    const std::optional<Value> identifiers = languageIdentifiersFromFile(listPath);
-    if (!identifiers)
-        write(stderr, QStringLiteral("halverd: languages: %1: cannot be read as a property list; the menu is empty\n")
-                          .arg(listPath));
-    else if (!identifiers->isArray())
-        write(stderr, QStringLiteral("halverd: languages: %1: the root is a %2, not a list of languages; the menu is "
-                                     "empty\n")
-                          .arg(listPath, QString::fromLatin1(identifiers->typeName())));
-    const std::vector<LanguageMenuEntry> entries =
-        languageMenuEntries(identifiers, LocaleServices::autoupdatingCurrentLocale());
-    const std::optional<QString> defaultIdentifier = defaultLanguageIdentifier();
-    // The form selects the first item that carries the default identifier: mark that one only.
-    bool marked = false;
+    QString warning;
+    const Array choices = action->choicesForParameter(QStringLiteral("userLanguage"), &warning).value_or(Array{});
+    if (!warning.isEmpty()) printLine(stderr, QStringLiteral("halverd: languages: %1").arg(warning));
     QString out;
-    for (const LanguageMenuEntry& entry : entries) {
-        out += entry.identifier + u'\t' + entry.title;
-        if (!marked && defaultIdentifier && entry.identifier == *defaultIdentifier) {
-            out += QStringLiteral("\tdefault");
-            marked = true;
-        }
+    for (const Value& choice : choices) {
+        const Dictionary* item = choice.dictionary();
+        if (!item) continue;
+        out += item->value(u"identifier").toString() + u'\t' + item->value(u"title").toString();
+        if (item->value(u"isDefault").boolValue()) out += QStringLiteral("\tdefault");
         out += u'\n';
     }
-    write(stdout, out);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        write(stderr, QStringLiteral("halverd: standard output: cannot be written\n"));
-        return 2;
-    }
-    return 0;
+    if (!writeStandardOutput(out.toUtf8())) return exitCode(failStandardOutput());
+    return exitCode(ExitStatus::Success);
 }
 
 }  // namespace halverd::host

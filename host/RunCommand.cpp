@@ -109,7 +109,7 @@ std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
 // unset variable: false, with the line to print.
 bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
     for (size_t i = 0; i < loaded.workflow.actions().size(); ++i)
-        if (!host::substituteEnvironment(loaded.action(i).parameters(), loaded.path, i, error)) return false;
+        if (!host::substituteEnvironment(loaded.action(i), loaded.action(i).parameters(), loaded.path, i, error)) return false;
     return true;
 }
 

@@ -73,10 +73,7 @@ std::optional<ExitStatus> parseAssignments(const Options& options, std::vector<C
         if (eq <= 0) return usageError(kCommand, QStringLiteral("expected KEY=VALUE, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
         if (auto refused = refusePasswordKey(key)) return *refused;
-        const QString value = assignment.mid(eq + 1);
-        if (auto reason = checkStringParameter(key, value))
-            return usageError(kCommand, QStringLiteral("%1: %2").arg(key, *reason));
-        changes.push_back({key, storedStringParameter(key, value)});
+        changes.push_back({key, Value(assignment.mid(eq + 1))});
     }
     for (const QString& assignment : options.values(u"bool")) {
         const qsizetype eq = assignment.indexOf(u'=');
@@ -135,12 +132,18 @@ QStringList knownParameterKeys(const BundleAction& action) {
 // them. The stored value, or else the definition's first value, tells the kind. A key the action
 // does not know is stored all the same (another version of the action may read it), but a
 // misspelling should not pass unseen.
-std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, const SetRequest& request) {
+std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, SetRequest& request) {
     BundleAction& action = loaded.action(request.index);
     const std::shared_ptr<Bundle> bundle = action.bundle();
     const Value* first = bundle ? bundle->definition().find(u"parameters") : nullptr;
-    for (const Change& change : request.changes) {
+    for (Change& change : request.changes) {
         if (change.value.isNone()) continue;
+        // The form's rules, and the form in which the form stores a value (such as a language's
+        // canonical identifier).
+        if (change.value.isString()) {
+            if (auto reason = action.acceptParameterValue(change.key, change.value))
+                return usageError(kCommand, QStringLiteral("%1: %2").arg(change.key, *reason));
+        }
         Value existing = action.parameters().value(change.key);
         if (existing.isNone() && first && first->dictionary()) existing = first->dictionary()->value(change.key);
         if (existing.isBoolean() && change.value.isString())
@@ -164,14 +167,14 @@ std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, const SetRequest&
 // Stores the changes and the password read in the action's parameters; a newly set full name
 // fills an empty short name with its suggestion.
 std::optional<ExitStatus> applyChanges(LoadedWorkflow& loaded, SetRequest& request, std::optional<QString>& password) {
-    Dictionary& parameters = loaded.action(request.index).parameters();
-    bool userNameSet = false, shortNameGiven = false;
+    BundleAction& action = loaded.action(request.index);
+    Dictionary& parameters = action.parameters();
+    QStringList keys;
     for (Change& change : request.changes) {
         // A changed password drops its old encryption, as an edit of the form's field does, so
         // that the next update encrypts the new one.
         if (change.key == kPasswordKey) parameters.remove(kPasswordCryptKey);
-        if (change.key == u"userName" && change.value.isString()) userNameSet = true;
-        if (change.key == u"shortName") shortNameGiven = true;
+        keys.append(change.key);
         parameters.set(change.key, std::move(change.value));
     }
     if (password) {
@@ -181,12 +184,8 @@ std::optional<ExitStatus> applyChanges(LoadedWorkflow& loaded, SetRequest& reque
         if (!stored)
             return fail(QStringLiteral("%1: action %2: %3; nothing was written").arg(request.path).arg(request.index).arg(why));
     }
-    // A full name that the pipeline fills in later ("$(NAME)") has no suggestion yet.
-    const QString userName = parameters.value(u"userName").toString();
-    if (userNameSet && !shortNameGiven && parameters.value(u"shortName").toString().isEmpty() &&
-        !hasVariableReferenceForm(userName)) {
-        if (auto suggestion = suggestShortName(userName)) parameters.set(QStringLiteral("shortName"), *suggestion);
-    }
+    // What leaving the form's fields would have done besides, such as the short-name suggestion.
+    action.parametersSetOutsideForm(keys);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // failures, each of which leaves the root byte for byte as it was.
 #include "CreateAccounts/AccountCreator.h"
 #include "CreateAccounts/CreateAccountsAction.h"
+#include "CreateAccounts/CreateAccountsForm.h"
 #include "support/host/Bundle.h"
 #include "support/platform/QIMCrypto.h"
 
@@ -383,7 +384,9 @@ TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
-    auto action = std::make_unique<halverd::CreateAccountsAction>();
+    // The run side has no form; the form module's action has one.
+    EXPECT_EQ(halverd::CreateAccountsAction().loadView(nullptr), nullptr);
+    auto action = std::make_unique<halverd::CreateAccountsForm>();
     action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")));
     action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
     std::unique_ptr<QWidget> form(action->loadView(nullptr));

@@ -1,8 +1,9 @@
 // The editor window, offscreen: a workflow opened, edited, saved, run and closed; and the edit
 // command's refusal without a display.
 #include "host/EditorWindow.h"
+#include "host/Commands.h"
 
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "support/PickerTesting.h"
 #include "support/ScopedEnvironment.h"
 #include "support/host/BundleAction.h"
@@ -116,7 +117,7 @@ protected:
     ScopedEnvironment environment{{"LANGUAGE", "en"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
                                   {"HALVERD_LANGUAGE_LIST", std::nullopt}};
     QTemporaryDir dir;
-    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_DIR "/plugins")}};
+    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_DIR "/plugins")}, PluginLoader::Modules::Form};
     std::unique_ptr<EditorWindow> editor;
     int prompts = 0;
 
@@ -140,7 +141,7 @@ protected:
         editor->showAndOpen();
         QApplication::setActiveWindow(editor.get());  // shortcuts go to the active window
     }
-    QIMAddUser* addUser() const { return dynamic_cast<QIMAddUser*>(editor->actions().at(0).get()); }
+    QIMAddUserForm* addUser() const { return dynamic_cast<QIMAddUserForm*>(editor->actions().at(0).get()); }
     BundleAction* firstAction() const { return editor->actions().at(0).get(); }
     TokenTextField* field(const char* name) const {
         return editor->findChild<TokenTextField*>(QString::fromUtf8(name));

@@ -1,5 +1,5 @@
 // `halverd languages`: the language menu's items, one a line, the default marked.
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "action/QIMAddUserLanguage.h"
 #include "host/Commands.h"
 #include "support/platform/PropertyList.h"
@@ -67,7 +67,7 @@ TEST_F(LanguagesCommand, ListsWhatTheFormsMenuShows) {
     const Array identifiers = {"pt-br", "zh_Hant", "he", "iw", "qqq", "en_GB"};
     const QStringList lines = run(identifiers).split(u'\n', Qt::SkipEmptyParts);
 
-    QIMAddUser action;
+    QIMAddUserForm action;
     PopUpButton button;
     action._languageButton = &button;
     action.buildLanguagesMenu();

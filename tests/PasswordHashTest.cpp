@@ -1,5 +1,5 @@
 // Password hashes in the methods login.defs names, checked with libxcrypt's crypt.
-#include "CreateAccounts/PasswordHash.h"
+#include "support/platform/PasswordHash.h"
 
 #include <crypt.h>
 

@@ -1,5 +1,5 @@
 // The action's language menu: what it lists, from which file, named in which language.
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "action/QIMAddUserLanguage.h"
 #include "support/platform/InstallPaths.h"
 #include "support/platform/PropertyList.h"
@@ -51,7 +51,7 @@ protected:
     QTemporaryDir dir;
     int files = 0;
     PopUpButton button;
-    QIMAddUser action;
+    QIMAddUserForm action;
 };
 
 TEST_F(LanguageMenu, ListsTheFileInOrderByNamesInTheUsersLanguage) {
@@ -115,7 +115,7 @@ TEST_F(LanguageMenu, EachBuildReplacesTheMenuWithNamesOfTheMomentsLanguage) {
 }
 
 TEST(LanguageMenuWithoutWidgets, DefaultIdentifierIsTheFirstPreferredLanguageInCanonicalForm) {
-    QIMAddUser action;
+    QIMAddUserForm action;
     struct Case { const char* language; const char* lang; std::optional<QString> expected; };
     const Case cases[] = {
         {"pt-br:de", nullptr, QStringLiteral("pt_BR")},

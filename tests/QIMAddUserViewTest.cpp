@@ -32,7 +32,7 @@ protected:
     ScopedEnvironment environment{{"LANGUAGE", "fr"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
                                   {"HALVERD_LANGUAGE_LIST", std::nullopt}};
     ScopedRecordingDiagnostics recorder;
-    std::unique_ptr<QIMAddUser> action;
+    std::unique_ptr<QIMAddUserForm> action;
 
     void SetUp() override {
         PickerTest::SetUp();

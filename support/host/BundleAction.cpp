@@ -1,6 +1,8 @@
 #include "support/host/BundleAction.h"
 
 #include "support/host/Workflow.h"
+#include "support/platform/CharacterSet.h"
+#include "support/platform/PropertyList.h"
 
 namespace halverd {
 
@@ -18,6 +20,22 @@ QWidget* BundleAction::loadView(QWidget* /*parent*/) { return nullptr; }
 void BundleAction::opened() {}
 void BundleAction::closed() {}
 void BundleAction::updateParameters() {}
+
+// A control character other than a tab or a line end, which an XML document cannot hold: the
+// workflow and the run's items would then be read by no standard XML reader.
+std::optional<QString> BundleAction::acceptParameterValue(const QString& /*key*/, Value& value) {
+    const QString* text = value.string();
+    if (!text) return std::nullopt;
+    const std::optional<qsizetype> i = firstCharacterXmlCannotHold(*text);
+    if (!i) return std::nullopt;
+    return QStringLiteral("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
+                          "may stand among the control characters")
+        .arg(describeCharacterAt(*text, *i), QString::number(*i + 1));
+}
+
+void BundleAction::parametersSetOutsideForm(const QStringList& /*keys*/) {}
+
+std::optional<Array> BundleAction::choicesForParameter(const QString& /*key*/, QString* /*warning*/) { return std::nullopt; }
 
 Value BundleAction::runWithInput(const Value& input, Error* /*error*/) { return input; }
 

@@ -15,6 +15,7 @@
 #include "support/platform/Value.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,23 @@ public:
     // The same for an input the host gives up: an action may change its items in place, so
     // that they are held once. The base class runs the version above.
     virtual Value runWithInput(Value&& input, Error* error);
+
+    // --- What a command line asks of the action ---------------------------------------------
+    // Whether `value` may be stored under `key` as the form would store it: nothing when it may,
+    // and then `value` holds what is stored (the form's canonical form of it); otherwise a
+    // one-line reason, which the caller prefixes with the key. The base class refuses a text that
+    // an XML document cannot hold and takes every other value as it is.
+    virtual std::optional<QString> acceptParameterValue(const QString& key, Value& value);
+    // After a command line stored the parameters `keys` without the form: what leaving the
+    // form's fields would have done besides (such as a suggestion for a field left empty).
+    // Nothing in the base class.
+    virtual void parametersSetOutsideForm(const QStringList& keys);
+    // The choices the form offers for a parameter, in the form's order: dictionaries of
+    // "identifier" and "title", and "isDefault" (true) on the one the form selects when the
+    // parameter holds none. None when the parameter offers no choices (the base class's answer).
+    // `warning`, when given, receives a line when the form offers fewer choices than it should
+    // (the list they come from cannot be read).
+    virtual std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr);
 
     // --- What the host provides ------------------------------------------------------------
     Dictionary& parameters() { return parameters_; }

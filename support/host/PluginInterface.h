@@ -1,6 +1,8 @@
 #pragma once
-// The interface between the host and an action plug-in. A plug-in library exports one factory,
-// `halverd_create_action`, which the host finds with dlsym after dlopen. The factory registers the
+// The interface between the host and an action plug-in. A plug-in's run module exports one
+// factory, `halverd_create_action`, which the host finds with dlsym after dlopen; its form module
+// (loaded by the editor only) exports `halverd_create_form_action`, which makes the action with
+// its form. The factory registers the
 // plug-in's classes with its bundle (so that bundleForClass finds the plug-in's resources) and
 // answers a new action, owned by the caller, or null.
 
@@ -16,6 +18,7 @@ namespace halverd {
 
 inline constexpr int kPluginInterfaceVersion = 1;
 inline constexpr const char* kPluginFactorySymbol = "halverd_create_action";
+inline constexpr const char* kPluginFormFactorySymbol = "halverd_create_form_action";
 
 struct PluginContext {
     int interfaceVersion = kPluginInterfaceVersion;

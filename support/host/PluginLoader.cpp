@@ -25,7 +25,7 @@ QStringList PluginLoader::defaultSearchPath() {
     return {paths::pluginDirectory()};
 }
 
-PluginLoader::PluginLoader(QStringList searchPath) : searchPath_(std::move(searchPath)) {}
+PluginLoader::PluginLoader(QStringList searchPath, Modules modules) : searchPath_(std::move(searchPath)), modules_(modules) {}
 
 const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
     if (scanned_) return bundles_;
@@ -54,11 +54,21 @@ std::shared_ptr<Bundle> PluginLoader::bundleWithIdentifier(const QString& identi
 PluginFactory PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error) {
     auto it = factories_.find(bundle->bundlePath());
     if (it != factories_.end()) return it->second;
+    // An action without a form module shows no form in the editor; it still runs.
+    const bool withForm = modules_ == Modules::Form && bundle->definition().contains(u"formLibrary");
+    PluginFactory factory = withForm ? loadFactory(bundle, "formLibrary", kPluginFormFactorySymbol, error)
+                                     : loadFactory(bundle, "library", kPluginFactorySymbol, error);
+    if (factory) factories_.emplace(bundle->bundlePath(), factory);
+    return factory;
+}
+
+PluginFactory PluginLoader::loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol,
+                                        QString* error) {
     auto fail = [&](const QString& why) -> PluginFactory {
         if (error) *error = why;
         return nullptr;
     };
-    const QString library = bundle->definition().value(u"library").toString();
+    const QString library = bundle->definition().value(QString::fromLatin1(libraryKey)).toString();
     // The library is a file of the bundle itself, never a path elsewhere.
     if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") || library == QStringLiteral("."))
         return fail(QStringLiteral("the plug-in %1 names no library file of its own").arg(bundle->bundlePath()));
@@ -71,12 +81,11 @@ PluginFactory PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle, QS
         if (why.startsWith(path + QStringLiteral(": "))) why = why.mid(path.size() + 2);
         return fail(QStringLiteral("cannot load %1: %2").arg(path, why));
     }
-    auto factory = reinterpret_cast<PluginFactory>(dlsym(handle, kPluginFactorySymbol));
+    auto factory = reinterpret_cast<PluginFactory>(dlsym(handle, symbol));
     if (!factory) {
         dlclose(handle);
-        return fail(QStringLiteral("%1 does not export %2").arg(path, QString::fromLatin1(kPluginFactorySymbol)));
+        return fail(QStringLiteral("%1 does not export %2").arg(path, QString::fromLatin1(symbol)));
     }
-    factories_.emplace(bundle->bundlePath(), factory);
     return factory;
 }
 

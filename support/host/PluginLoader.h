@@ -1,7 +1,9 @@
 #pragma once
 // Finding and loading action plug-ins. A plug-in is a bundle folder NAME.halverdaction holding
-// definition.plist, whose "library" names the shared library in the same folder that exports
-// `halverd_create_action` (support/host/PluginInterface.h).
+// definition.plist, whose "library" names the run module, a shared library in the same folder
+// that exports `halverd_create_action`, and "formLibrary" (optional) the form module that exports
+// `halverd_create_form_action` (support/host/PluginInterface.h). The commands load run modules
+// only; a loader made for the editor makes its actions from the form modules.
 //
 // Bundles are looked for in the folders of HALVERD_PLUGIN_PATH (colon-separated) or, when it is
 // not set, in the installed plug-in folder and then the build tree's. The first bundle found for
@@ -27,7 +29,10 @@ public:
     // The folders searched, in order.
     static QStringList defaultSearchPath();
 
-    explicit PluginLoader(QStringList searchPath = defaultSearchPath());
+    // Which modules the actions are made from.
+    enum class Modules { Run, Form };
+
+    explicit PluginLoader(QStringList searchPath = defaultSearchPath(), Modules modules = Modules::Run);
     PluginLoader(const PluginLoader&) = delete;
     PluginLoader& operator=(const PluginLoader&) = delete;
 
@@ -45,8 +50,10 @@ public:
 
 private:
     PluginFactory factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error);
+    PluginFactory loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol, QString* error);
 
     QStringList searchPath_;
+    Modules modules_;
     bool scanned_ = false;
     std::vector<std::shared_ptr<Bundle>> bundles_;
     // Loaded libraries stay loaded for the life of the process: the actions' code lives there.

@@ -34,4 +34,17 @@ CharacterSet CharacterSet::invertedSet() const {
     return inverted;
 }
 
+QString describeCharacterAt(const QString& text, qsizetype at) {
+    char32_t c = text[at].unicode();
+    QString character = text.mid(at, 1);
+    if (text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate()) {
+        c = QChar::surrogateToUcs4(text[at], text[at + 1]);
+        character = text.mid(at, 2);
+    }
+    const QString code = QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
+    if (c == U' ') return QStringLiteral("a space (U+0020)");
+    if (QChar::isPrint(c) && !QChar::isSpace(c)) return QStringLiteral("\"%1\" (%2)").arg(character, code);
+    return code;
+}
+
 }  // namespace halverd

@@ -36,4 +36,9 @@ private:
     std::bitset<0x10000> units_;
 };
 
+// How the character at `at` of a text shows in a message: itself in quotes with its code point
+// when it is printable, "a space (U+0020)" for a space, and its code point alone otherwise. A
+// character outside the basic plane is one character, not two halves.
+QString describeCharacterAt(const QString& text, qsizetype at);
+
 }  // namespace halverd

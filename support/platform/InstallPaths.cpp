@@ -43,5 +43,6 @@ QString dataDirectoryFor(const QString& folder) { return resolve(folder, kBuildD
 
 QString pluginDirectory() { return pluginDirectoryFor(programDirectory()); }
 QString dataDirectory() { return dataDirectoryFor(programDirectory()); }
+QString libraryDirectory() { return resolve(programDirectory(), kBuildLibraryDir, kLibraryDirFromProgram); }
 
 }  // namespace halverd::paths

@@ -22,6 +22,8 @@ QString buildTreeRoot();
 // pictures, the password assistant's resources).
 QString pluginDirectory();
 QString dataDirectory();
+// The folder of the product's private libraries (the editor among them).
+QString libraryDirectory();
 
 // The same, found from a given program folder (tests).
 QString pluginDirectoryFor(const QString& programDirectory);

@@ -4,6 +4,7 @@
 
 #include <unicode/locdspnm.h>
 #include <unicode/locid.h>
+#include <unicode/uloc.h>
 
 namespace halverd {
 
@@ -70,5 +71,34 @@ Locale autoupdatingCurrentLocale() {
 }
 
 }  // namespace LocaleServices
+
+std::optional<QString> localeNameForLanguage(const QString& identifier) {
+    if (identifier.trimmed().isEmpty()) return std::nullopt;
+    const QByteArray given = identifier.trimmed().toUtf8();
+    UErrorCode status = U_ZERO_ERROR;
+    char canonical[ULOC_FULLNAME_CAPACITY];
+    uloc_forLanguageTag(QByteArray(given).replace('_', '-').constData(), canonical, int(sizeof canonical), nullptr,
+                        &status);
+    if (U_FAILURE(status) || canonical[0] == '\0') {
+        status = U_ZERO_ERROR;
+        uloc_canonicalize(given.constData(), canonical, int(sizeof canonical), &status);
+        if (U_FAILURE(status)) return std::nullopt;
+    }
+    char likely[ULOC_FULLNAME_CAPACITY];
+    status = U_ZERO_ERROR;
+    uloc_addLikelySubtags(canonical, likely, int(sizeof likely), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    char language[ULOC_LANG_CAPACITY];
+    char country[ULOC_COUNTRY_CAPACITY];
+    status = U_ZERO_ERROR;
+    uloc_getLanguage(likely, language, int(sizeof language), &status);
+    uloc_getCountry(likely, country, int(sizeof country), &status);
+    if (U_FAILURE(status) || language[0] == '\0') return std::nullopt;
+    QString name = QString::fromLatin1(language);
+    const QString region = QString::fromLatin1(country);
+    // A region of digits ("001", the world) is no country of a locale name.
+    if (region.size() == 2 && region[0].isLetter()) name += u'_' + region;
+    return name + QStringLiteral(".UTF-8");
+}
 
 }  // namespace halverd

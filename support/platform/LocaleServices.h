@@ -55,4 +55,10 @@ Locale autoupdatingCurrentLocale();
 
 }  // namespace LocaleServices
 
+// The UTF-8 locale name of a language identifier, completed with its likely region:
+// "de" -> "de_DE.UTF-8", "zh_Hans" -> "zh_CN.UTF-8", "pt-BR" -> "pt_BR.UTF-8". A language whose
+// likely region is no country gives the language alone ("eo.UTF-8"); an empty or malformed
+// identifier gives nothing.
+std::optional<QString> localeNameForLanguage(const QString& identifier);
+
 }  // namespace halverd

@@ -1,7 +1,7 @@
 #pragma once
 // An add-user action on the build tree's bundle (with its real catalogs), English texts, a
 // recording trace service and an activity-log collector.
-#include "action/QIMAddUser.h"
+#include "action/QIMAddUserForm.h"
 #include "support/host/Bundle.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TraceRecording.h"
@@ -20,8 +20,9 @@ inline std::shared_ptr<Bundle> addUserBundle() {
     return bundle;
 }
 
-inline std::unique_ptr<QIMAddUser> makeAddUser(Dictionary parameters = {}) {
-    auto action = std::make_unique<QIMAddUser>();
+// The action with its form side, as the editor makes it; the run side is the same object.
+inline std::unique_ptr<QIMAddUserForm> makeAddUser(Dictionary parameters = {}) {
+    auto action = std::make_unique<QIMAddUserForm>();
     action->setBundle(addUserBundle());
     action->parameters() = std::move(parameters);
     return action;

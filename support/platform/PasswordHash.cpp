@@ -1,4 +1,4 @@
-#include "CreateAccounts/PasswordHash.h"
+#include "support/platform/PasswordHash.h"
 
 #include "support/platform/QIMCrypto.h"
 
