@@ -1,0 +1,2 @@
+// Must not compile: an action's run module sees no header of its form module (LayeringTest).
+#include "UserPicturePicker/UPPImageView.h"
