@@ -10,6 +10,7 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -94,7 +95,7 @@ public:
         return nullptr;
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return QObject::tr("User Pictures");
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return QCoreApplication::translate("AddUserForm", "User Pictures");
         return QAccessibleWidget::text(t);
     }
     ~PictureGridAccessible() override {
@@ -114,7 +115,7 @@ public:
 
     QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
     QString localizedActionDescription(const QString& name) const override {
-        return name == pressAction() ? QObject::tr("Pick a picture") : QString();
+        return name == pressAction() ? QCoreApplication::translate("AddUserForm", "Pick a picture") : QString();
     }
     void doAction(const QString& name) override {
         if (name != pressAction()) return QAccessibleWidget::doAction(name);

@@ -7,6 +7,7 @@
 #include "support/host/Bundle.h"
 #include "support/host/TokenTextField.h"
 #include "support/platform/PasswordAssistant.h"
+#include "support/toolkit/CatalogTranslator.h"
 #include "support/toolkit/PopUpButton.h"
 #include "UserPicturePicker/PickerAccessibility.h"
 #include "UserPicturePicker/UPPImageView.h"
@@ -16,7 +17,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
-#include <QTranslator>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -139,30 +139,6 @@ private:
     QString placeholder_;
 };
 
-// The form's texts in the user's language: the interface file's texts are keys of the action
-// bundle's localized texts (a key without a text stays as it is, in English).
-class FormTranslator : public QTranslator {
-public:
-    explicit FormTranslator(std::shared_ptr<Bundle> bundle) : QTranslator(QCoreApplication::instance()), bundle_(std::move(bundle)) {}
-    QString translate(const char* context, const char* sourceText, const char* /*disambiguation*/, int /*n*/) const override {
-        if (!bundle_ || !sourceText || qstrcmp(context, "AddUserForm") != 0) return QString();
-        const QString key = QString::fromUtf8(sourceText);
-        const QString text = bundle_->localizedStringForKey(key, QString(), QString());
-        return text == key ? QString() : text;
-    }
-    bool isEmpty() const override { return false; }
-
-private:
-    std::shared_ptr<Bundle> bundle_;
-};
-
-void installFormTranslator(const std::shared_ptr<Bundle>& bundle) {
-    static QPointer<FormTranslator> installed;
-    if (installed || !bundle || !QCoreApplication::instance()) return;
-    installed = new FormTranslator(bundle);
-    QCoreApplication::installTranslator(installed);
-}
-
 }  // namespace
 
 QWidget* QIMAddUserForm::loadView(QWidget* parent) {
@@ -170,7 +146,8 @@ QWidget* QIMAddUserForm::loadView(QWidget* parent) {
     installPickerAccessibility();
     auto* view = new QWidget(parent);
     auto* link = new QIMAddUserFormLink(*this, view);
-    installFormTranslator(bundle());
+    // The interface file's texts are keys of the action bundle's catalog.
+    CatalogTranslator::addFormContext(QStringLiteral("AddUserForm"), bundle());
     Ui::AddUserForm form;
     form.setupUi(view);
 

@@ -1,3 +1,20 @@
+# The compiled catalogs of a domain: each PO_DIR/LANG.po checked and made
+# LOCALE_DIR/LANG/LC_MESSAGES/DOMAIN.mo; the outputs are listed in OUTPUT_VARIABLE.
+#   halverd_message_catalogs(OUTPUT_VARIABLE PO_DIR LOCALE_DIR DOMAIN)
+function(halverd_message_catalogs output_variable po_dir locale_dir domain)
+  set(outputs)
+  file(GLOB po_files CONFIGURE_DEPENDS ${po_dir}/*.po)
+  foreach(po ${po_files})
+    get_filename_component(lang ${po} NAME_WE)
+    set(mo ${locale_dir}/${lang}/LC_MESSAGES/${domain}.mo)
+    add_custom_command(OUTPUT ${mo}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${locale_dir}/${lang}/LC_MESSAGES
+      COMMAND ${MSGFMT} --check -o ${mo} ${po} DEPENDS ${po})
+    list(APPEND outputs ${mo})
+  endforeach()
+  set(${output_variable} ${outputs} PARENT_SCOPE)
+endfunction()
+
 # An action bundle in the build tree, plugins/NAME.halverdaction/, and its installation:
 #   halverd_action_bundle(NAME RUN_MODULE FORM_MODULE RESOURCE_DIR)
 # RESOURCE_DIR holds definition.plist (whose "library" and "formLibrary" name the two modules),
@@ -18,15 +35,8 @@ function(halverd_action_bundle name module form_module resource_dir)
       COMMAND ${CMAKE_COMMAND} -E copy ${f} ${bundle_dir}/Resources/${n} DEPENDS ${f})
     list(APPEND outputs ${bundle_dir}/Resources/${n})
   endforeach()
-  file(GLOB po_files CONFIGURE_DEPENDS ${resource_dir}/po/*.po)
-  foreach(po ${po_files})
-    get_filename_component(lang ${po} NAME_WE)
-    set(mo ${bundle_dir}/Resources/locale/${lang}/LC_MESSAGES/Localizable.mo)
-    add_custom_command(OUTPUT ${mo}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${bundle_dir}/Resources/locale/${lang}/LC_MESSAGES
-      COMMAND ${MSGFMT} --check -o ${mo} ${po} DEPENDS ${po})
-    list(APPEND outputs ${mo})
-  endforeach()
+  halverd_message_catalogs(catalogs ${resource_dir}/po ${bundle_dir}/Resources/locale Localizable)
+  list(APPEND outputs ${catalogs})
   add_custom_target(${module}Bundle ALL DEPENDS ${outputs})
   add_dependencies(${module} ${module}Bundle)
 

@@ -3,10 +3,12 @@
 #include "host/CommandWorkflow.h"
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
+#include "support/host/HostText.h"
 #include "support/host/PluginLoader.h"
 #include "support/host/Workflow.h"
 #include "support/platform/AutologinKey.h"
 #include "support/platform/FileManager.h"
+#include "support/toolkit/CatalogTranslator.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -43,22 +45,22 @@ void describeInto(const Value& value, int depth, QStringList& lines, const QStri
     switch (value.type()) {
     case Value::Type::Array: {
         const Array& items = *value.array();
-        lines << head + (items.size() == 1 ? QStringLiteral("1 item") : QStringLiteral("%1 items").arg(items.size()));
+        lines << head + host::plural("1 item", "%1 items", qint64(items.size()));
         for (size_t i = 0; i < items.size(); ++i)
             describeInto(items[i], depth + 1, lines, QStringLiteral("[%1]").arg(i));
         break;
     }
     case Value::Type::Dictionary: {
         const Dictionary& entries = *value.dictionary();
-        lines << head + (entries.size() == 1 ? QStringLiteral("1 entry") : QStringLiteral("%1 entries").arg(entries.size()));
+        lines << head + host::plural("1 entry", "%1 entries", qint64(entries.size()));
         for (const auto& [key, entry] : entries) describeInto(entry, depth + 1, lines, key);
         break;
     }
     case Value::Type::Data:
-        lines << head + QStringLiteral("<%1 bytes>").arg(value.data()->size());
+        lines << head + host::plural("<1 byte>", "<%1 bytes>", qint64(value.data()->size()));
         break;
     case Value::Type::Boolean:
-        lines << head + (*value.boolean() ? QStringLiteral("yes") : QStringLiteral("no"));
+        lines << head + (*value.boolean() ? host::text("yes") : host::text("no"));
         break;
     case Value::Type::Integer:
         lines << head + QString::number(*value.integer());
@@ -163,6 +165,8 @@ std::optional<EditorWindow::FileStamp> EditorWindow::stampOf(const QString& path
 
 EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow)
     : path_(path.value_or(QString())), document_(std::move(document)), workflow_(std::move(workflow)) {
+    // The window's texts, the forms' and Qt's own dialogs' in the user's language.
+    CatalogTranslator::installForApplication();
     prompt_ = [](EditorWindow* window) {
         return QMessageBox::question(window, tr("Unsaved Changes"),
                                      tr("Save the changes to this workflow before closing?"),
@@ -170,7 +174,7 @@ EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument documen
     };
     savePathPrompt_ = [](EditorWindow* window) {
         return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
-                                            QDir::home().filePath(QStringLiteral("Untitled.workflow")),
+                                            QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow")),
                                             tr("Workflows (*.workflow);;All Files (*)"));
     };
     changedOnDiskPrompt_ = [](EditorWindow* window) {

@@ -15,8 +15,11 @@ using namespace halverd::testing;
 namespace {
 
 // A compiled catalog of the given messages (header entry first), in either byte order.
-QByteArray makeCatalog(std::vector<std::pair<QByteArray, QByteArray>> messages, bool bigEndian) {
-    messages.insert(messages.begin(), {"", "Content-Type: text/plain; charset=UTF-8\n"});
+QByteArray makeCatalog(std::vector<std::pair<QByteArray, QByteArray>> messages, bool bigEndian,
+                       const QByteArray& pluralForms = {}) {
+    QByteArray header = "Content-Type: text/plain; charset=UTF-8\n";
+    if (!pluralForms.isEmpty()) header += "Plural-Forms: " + pluralForms + "\n";
+    messages.insert(messages.begin(), {"", header});
     std::sort(messages.begin(), messages.end());
     const uint32_t n = uint32_t(messages.size());
     QByteArray out;
@@ -86,6 +89,79 @@ TEST(MessageCatalog, RefusesDamagedFilesWithoutReadingPastThem) {
         EXPECT_FALSE(MessageCatalog::fromData(bytes, &error));
         EXPECT_FALSE(error.isEmpty());
     }
+}
+
+// The count's form by the catalog's own rule: English and German, French (0 and 1 singular), a
+// three-form Slavic rule, and rules that are malformed or hostile, which count as English.
+TEST(MessageCatalog, GivesThePluralFormTheLanguagesRuleNames) {
+    const QByteArray slavic = "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && "
+                              "(n%100<10 || n%100>=20) ? 1 : 2);";
+    const QByteArray deep = "nplurals=2; plural=" + QByteArray(5000, '(') + "n" + QByteArray(5000, ')') + ";";
+    QByteArray longChain = "nplurals=2; plural=n";
+    for (int i = 0; i < 5000; ++i) longChain += "+n";
+    struct Case {
+        const char* name;
+        QByteArray rule;
+        std::vector<std::pair<unsigned long, const char*>> expected;
+        QByteArray forms = QByteArray("A\0B\0C", 5);
+    };
+    const std::vector<Case> cases = {
+        {"english and german", "nplurals=2; plural=(n != 1);", {{0, "B"}, {1, "A"}, {2, "B"}, {21, "B"}}},
+        {"french", "nplurals=2; plural=(n > 1);", {{0, "A"}, {1, "A"}, {2, "B"}, {100, "B"}}},
+        {"slavic", slavic, {{1, "A"}, {2, "B"}, {4, "B"}, {5, "C"}, {11, "C"}, {12, "C"}, {21, "A"}, {22, "B"},
+                            {111, "C"}, {1001, "A"}}},
+        {"one form", "nplurals=1; plural=0;", {{0, "A"}, {1, "A"}, {7, "A"}}},
+        {"precedence", "nplurals=3; plural=n==1 ? 0 : !(n%2) * 2 + 1 - 1 / 1 + n - n ? 1 : 2;",
+         {{1, "A"}, {3, "C"}, {4, "B"}}},
+        {"no rule", "", {{0, "B"}, {1, "A"}, {2, "B"}}},
+        {"malformed", "nplurals=2; plural=n >;", {{1, "A"}, {2, "B"}}},
+        {"unbalanced", "nplurals=2; plural=(n > 1;", {{0, "B"}, {1, "A"}}},
+        {"unknown name", "nplurals=2; plural=m != 1;", {{0, "B"}, {1, "A"}}},
+        {"no count", "plural=n > 1;", {{0, "B"}, {1, "A"}}},
+        {"too deep", deep, {{0, "B"}, {1, "A"}}},
+        {"too long", longChain, {{0, "B"}, {1, "A"}}},
+        // A rule that divides by zero or names a form the message lacks gives no text, and the
+        // lookup moves on (here: to nothing).
+        {"division by zero", "nplurals=2; plural=n / (n - n);", {{1, ""}, {2, ""}}},
+        {"beyond the forms", "nplurals=3; plural=n > 1 ? 2 : 0;", {{1, "A"}, {2, ""}}, QByteArray("A\0B", 3)},
+    };
+    for (const Case& c : cases) {
+        auto catalog = MessageCatalog::fromData(makeCatalog({{QByteArray("item\0items", 10), c.forms}}, false, c.rule));
+        ASSERT_TRUE(catalog) << c.name;
+        for (auto [n, form] : c.expected) {
+            auto text = catalog->translation("item", "items", n);
+            EXPECT_EQ(text.value_or(QString()), QString::fromLatin1(form)) << c.name << ", n = " << n;
+        }
+        // The singular lookup of a message with plural forms gives its first form.
+        EXPECT_EQ(catalog->translation("item"), "A") << c.name;
+    }
+}
+
+TEST(Bundle, GivesPluralFormsInTheUsersLanguageAndEnglishWithoutACatalog) {
+    QTemporaryDir dir;
+    const QByteArray message("%1 file\0%1 files", 16);
+    writeFile(dir.filePath("B/Resources/locale/fr/LC_MESSAGES/Localizable.mo"),
+              makeCatalog({{message, QByteArray("%1 fichier\0%1 fichiers", 22)}}, false, "nplurals=2; plural=(n > 1);"));
+    writeFile(dir.filePath("B/Resources/locale/de/LC_MESSAGES/Localizable.mo"),
+              makeCatalog({{"other", "andere"}}, false, "nplurals=2; plural=(n != 1);"));
+    auto bundle = Bundle::make("b", dir.filePath("B"));
+    struct Case {
+        const char* language;
+        unsigned long n;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"fr", 0, "%1 fichier"}, Case{"fr", 1, "%1 fichier"}, Case{"fr", 2, "%1 fichiers"},
+                          Case{"de", 0, "%1 files"}, Case{"de", 1, "%1 file"}, Case{"de:fr", 0, "%1 fichier"},
+                          Case{"ru", 5, "%1 files"}}) {
+        ScopedEnvironment env{{"LANGUAGE", c.language}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}};
+        EXPECT_EQ(bundle->localizedStringForKey("%1 file", "%1 files", c.n, QString()), c.expected)
+            << c.language << " " << c.n;
+    }
+    // No catalog at all: the English forms.
+    auto bare = Bundle::make("bare", dir.filePath("missing"));
+    ScopedEnvironment env{{"LANGUAGE", "fr"}};
+    EXPECT_EQ(bare->localizedStringForKey("1 item", "%1 items", 1, QString()), "1 item");
+    EXPECT_EQ(bare->localizedStringForKey("1 item", "%1 items", 0, QString()), "%1 items");
 }
 
 TEST(Bundle, ReadsItsDefinitionAndRefusesBrokenOnes) {

@@ -5,6 +5,7 @@
 
 #include "action/QIMAddUserForm.h"
 #include "support/PickerTesting.h"
+#include "support/QtPrinting.h"
 #include "support/ScopedEnvironment.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginLoader.h"
@@ -16,6 +17,8 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
 #include <QAbstractButton>
 #include <QStatusBar>
 #include <QScreen>
@@ -40,6 +43,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 using namespace halverd;
 using namespace halverd::host;
@@ -570,6 +574,67 @@ TEST_F(EditorWindowTest, AccessibleNamesHoldTheVisibleText) {
         if (visible.isEmpty() || button->accessibleName().isEmpty()) continue;
         EXPECT_TRUE(button->accessibleName().contains(visible, Qt::CaseInsensitive))
             << button->objectName().toStdString() << ": " << button->accessibleName().toStdString();
+    }
+}
+
+// Every text the window shows or gives assistive technology, by where it is: labels, buttons,
+// group titles, tabs, placeholders, tool tips, accessible names, the menus' entries.
+std::map<QString, QString> shownTexts(QWidget* window) {
+    std::map<QString, QString> texts;
+    auto add = [&](QObject* object, const char* what, const QString& text) {
+        if (text.trimmed().isEmpty()) return;
+        QString place = QString::fromLatin1(object->metaObject()->className()) + u'/' + object->objectName() + u'/' +
+                        QString::fromLatin1(what);
+        for (int i = 2; texts.count(place); ++i) place = place.section(u'#', 0, 0) + u'#' + QString::number(i);
+        texts[place] = text;
+    };
+    QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    widgets.prepend(window);
+    for (QWidget* w : widgets) {
+        add(w, "toolTip", w->toolTip());
+        add(w, "accessibleName", w->accessibleName());
+        if (auto* label = qobject_cast<QLabel*>(w)) add(w, "text", label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(w)) add(w, "text", button->text());
+        if (auto* box = qobject_cast<QGroupBox*>(w)) add(w, "title", box->title());
+        if (auto* line = qobject_cast<QLineEdit*>(w)) add(w, "placeholder", line->placeholderText());
+        if (auto* tabs = qobject_cast<QTabWidget*>(w))
+            for (int i = 0; i < tabs->count(); ++i) add(w, "tab", tabs->tabText(i));
+        for (QAction* action : w->actions()) {
+            add(action, "text", action->text());
+            if (action->toolTip() != action->text().remove(u'&')) add(action, "toolTip", action->toolTip());
+        }
+    }
+    return texts;
+}
+
+// Under LANGUAGE=de the whole window speaks German: no text of it is the same as in English but
+// the names and values that are no words of the program's (the workflow's own data).
+TEST_F(EditorWindowTest, TheWholeWindowSpeaksTheUsersLanguage) {
+    const QString file = path("both.workflow");
+    openEditor(file);
+    ASSERT_TRUE(editor->addWorkflowAction(QStringLiteral("com.zelmor.halverd.action.CreateAccounts")));
+    ASSERT_TRUE(editor->save());
+    editor.reset();
+    openEditor(file);
+    const std::map<QString, QString> english = shownTexts(editor.get());
+    editor.reset();
+    for (const char* language : {"de", "fr"}) {
+        ScopedEnvironment environment{{"LANGUAGE", language}};
+        openEditor(file);
+        const std::map<QString, QString> translated = shownTexts(editor.get());
+        EXPECT_EQ(translated.size(), english.size()) << language;
+        int compared = 0;
+        for (const auto& [place, text] : translated) {
+            auto it = english.find(place);
+            if (it == english.end()) continue;
+            ++compared;
+            // The window title carries the file's name; a word both languages share
+            // ("Action", "Suggestion") is not English left over.
+            if (text.contains(u"both.workflow") || text == u"Action" || text == u"Suggestion") continue;
+            EXPECT_NE(text, it->second) << language << ": " << place.toStdString() << " stays \"" << text.toStdString() << '"';
+        }
+        EXPECT_GT(compared, 30) << language;
+        editor.reset();
     }
 }
 

@@ -65,7 +65,15 @@ void Bundle::registerClass(std::type_index type, std::shared_ptr<Bundle> bundle)
     registry()[type] = std::move(bundle);
 }
 
-QString Bundle::resourcePath() const { return path_ + QStringLiteral("/Resources"); }
+std::shared_ptr<Bundle> Bundle::makeWithResourcesAt(const QString& identifier, const QString& folder) {
+    auto b = make(identifier, folder);
+    b->resourcePath_ = folder;
+    return b;
+}
+
+QString Bundle::resourcePath() const {
+    return resourcePath_.isEmpty() ? path_ + QStringLiteral("/Resources") : resourcePath_;
+}
 
 QString Bundle::pathForResource(const QString& name, const QString& type) const {
     QString file = type.isEmpty() ? name : name + u'.' + type;
@@ -74,9 +82,10 @@ QString Bundle::pathForResource(const QString& name, const QString& type) const 
 }
 
 // The catalogs are tried in the user's order of languages, each language first with its
-// region and then without it ("de_DE", then "de"), and English last. A key that no catalog has
-// yields `value`, or the key itself.
-QString Bundle::localizedStringForKey(const QString& key, const QString& value, const QString& table) const {
+// region and then without it ("de_DE", then "de"), and English last; the first that has a text
+// for the message gives it.
+std::optional<QString> Bundle::catalogText(const QString& table,
+                                           const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
     const QString tableName = table.isEmpty() ? QStringLiteral("Localizable") : table;
     QStringList candidates;
     auto add = [&](const QString& language) {
@@ -96,9 +105,22 @@ QString Bundle::localizedStringForKey(const QString& key, const QString& value, 
         auto catalog = MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
                                                      QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
         if (!catalog) continue;
-        if (auto text = catalog->translation(key)) return *text;
+        if (auto text = lookUp(*catalog)) return text;
     }
+    return std::nullopt;
+}
+
+// A key that no catalog has yields `value`, or the key itself.
+QString Bundle::localizedStringForKey(const QString& key, const QString& value, const QString& table) const {
+    auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key); });
+    if (text) return *text;
     return value.isEmpty() ? key : value;
+}
+
+QString Bundle::localizedStringForKey(const QString& key, const QString& pluralKey, unsigned long n,
+                                      const QString& table) const {
+    auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key, pluralKey, n); });
+    return text ? *text : MessageCatalog::englishForm(key, pluralKey, n);
 }
 
 }  // namespace halverd

@@ -13,12 +13,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <typeindex>
 
 namespace halverd {
+
+class MessageCatalog;
 
 class Bundle {
 public:
@@ -29,6 +33,9 @@ public:
     // A bundle with an explicit identifier and resource folder (tests, the support library).
     static std::shared_ptr<Bundle> make(const QString& identifier, const QString& bundlePath,
                                         Dictionary definition = {});
+    // A bundle whose resources lie in the folder itself rather than in its Resources folder
+    // (the host's data folder: locale/LANG/LC_MESSAGES/halverd.mo).
+    static std::shared_ptr<Bundle> makeWithResourcesAt(const QString& identifier, const QString& folder);
 
     // The bundle that holds the code of a class, as registered by the library that defines it;
     // none when the class was never registered.
@@ -48,11 +55,18 @@ public:
     // `value` when that is not empty, otherwise the key itself. `table` names the catalog;
     // empty means the default one ("Localizable").
     QString localizedStringForKey(const QString& key, const QString& value, const QString& table) const;
+    // The text of a message with plural forms for the count `n`, in the form the language's
+    // rule gives; with no catalog that has it, `key` for 1 and `pluralKey` otherwise (English).
+    QString localizedStringForKey(const QString& key, const QString& pluralKey, unsigned long n,
+                                  const QString& table) const;
 
 private:
     Bundle() = default;
+    std::optional<QString> catalogText(const QString& table,
+                                       const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const;
     QString identifier_;
     QString path_;
+    QString resourcePath_;  // empty: path_/Resources
     Dictionary definition_;
 };
 

@@ -59,11 +59,11 @@ PasswordStrength::Level PasswordStrength::levelForScore(int score) {
 
 QString PasswordStrength::nameOfLevel(Level level) {
     switch (level) {
-    case Level::Refused: return QObject::tr("Refused");
-    case Level::Weak: return QObject::tr("Weak");
-    case Level::Fair: return QObject::tr("Fair");
-    case Level::Good: return QObject::tr("Good");
-    case Level::Strong: return QObject::tr("Strong");
+    case Level::Refused: return PasswordAssistantController::tr("Refused");
+    case Level::Weak: return PasswordAssistantController::tr("Weak");
+    case Level::Fair: return PasswordAssistantController::tr("Fair");
+    case Level::Good: return PasswordAssistantController::tr("Good");
+    case Level::Strong: return PasswordAssistantController::tr("Strong");
     }
     return {};
 }

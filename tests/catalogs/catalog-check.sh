@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The catalogs' hygiene, for each domain (the host's resources/halverd/po and each bundle's
+# resources/BUNDLE/po):
+#   - every catalog passes msgfmt --check;
+#   - every language has the same messages as English, each one translated (no message missing,
+#     untranslated, fuzzy or left over);
+#   - every text the code hands to the catalogs is in the English catalog: the host's tr(),
+#     host::text() and host::plural() texts, and every <string> of a form's interface file.
+#   catalog-check.sh SOURCE-DIR
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "catalog-check: $*" >&2; failures=$((failures + 1)); }
+export LC_ALL=C.UTF-8
+
+for po_dir in "$source_dir"/resources/*/po; do
+    english=$po_dir/en.po
+    [[ -f $english ]] || { fail "$po_dir has no en.po"; continue; }
+    for po in "$po_dir"/*.po; do
+        msgfmt --check -o /dev/null "$po" 2>"$work/msgfmt" || { cat "$work/msgfmt" >&2; fail "$po does not compile"; }
+        [[ $po == "$english" ]] && continue
+        msgcmp "$po" "$english" 2>"$work/missing" || { cat "$work/missing" >&2; fail "$po lacks texts of en.po"; }
+        msgcmp --use-untranslated "$english" "$po" 2>"$work/extra" || { cat "$work/extra" >&2; fail "$po has texts en.po lacks"; }
+    done
+done
+
+# The host's texts as the code writes them.
+mapfile -t host_sources < <(cd "$source_dir" && ls host/*.cpp support/platform/PasswordAssistant.cpp support/toolkit/*.cpp)
+(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --keyword=tr --keyword=text:1 --keyword=plural:1,2 \
+    -o "$work/host.pot" "${host_sources[@]}")
+sed -i 's/charset=CHARSET/charset=UTF-8/' "$work/host.pot"
+if [[ -f $work/host.pot ]]; then
+    msgcmp --use-untranslated "$source_dir/resources/halverd/po/en.po" "$work/host.pot" 2>"$work/host" ||
+        { cat "$work/host" >&2; fail "texts of the host's code are not in resources/halverd/po/en.po"; }
+fi
+
+# Each form's interface file and its bundle's catalog (the file's class names the form;
+# AddUserForm.ui belongs to AddUser).
+for ui in "$source_dir"/resources/*.ui "$source_dir"/resources/*/*.ui; do
+    [[ -f $ui ]] || continue
+    bundle=$(basename "$ui" .ui)
+    bundle=${bundle%Form}
+    python3 - "$ui" >"$work/ui.pot" <<'PY'
+import sys, xml.etree.ElementTree as tree
+texts = []
+for node in tree.parse(sys.argv[1]).iter("string"):
+    if node.text and node.get("notr") != "true" and node.text not in texts:
+        texts.append(node.text)
+for text in texts:
+    print('msgid "%s"\nmsgstr ""\n' % text.replace("\\", "\\\\").replace('"', '\\"'))
+PY
+    msgcmp --use-untranslated "$source_dir/resources/$bundle/po/en.po" "$work/ui.pot" 2>"$work/ui" ||
+        { cat "$work/ui" >&2; fail "texts of $ui are not in resources/$bundle/po/en.po"; }
+done
+
+((failures == 0)) || exit 1
+echo "catalog-check: ok"
