@@ -5,7 +5,7 @@
 
 #include "support/platform/AutologinKey.h"
 #include "support/platform/QIMCrypto.h"
-#include "support/host/VariableReference.h"
+#include "support/host/PasswordParameter.h"
 
 #include <QByteArray>
 
@@ -13,14 +13,6 @@
 #include <cstring>
 
 namespace halverd {
-
-namespace {
-
-constexpr char16_t kPasswordKey[] = u"password";
-constexpr char16_t kPasswordCryptKey[] = u"passwordCrypt";
-constexpr char16_t kBullet = u'\u2022';
-
-}  // namespace
 
 void QIMAddUser::doPasswordMagic() {
     const Value stored = stringForParameter(QString::fromUtf16(kPasswordKey));
@@ -34,7 +26,7 @@ void QIMAddUser::doPasswordMagic() {
     if (parameters().contains(kPasswordCryptKey)) return;
     // The placeholder stands for an encryption that has gone missing (parameters copied or
     // edited by hand); encrypting it would make the eight bullets the account's password.
-    if (*p == QString(8, QChar(kBullet))) return;
+    if (isPasswordPlaceholder(*p)) return;
     std::optional<QByteArray> crypt = QIMCrypto::encryptString(*p, std::nullopt, std::nullopt, nullptr);
     if (!crypt) return;
     parameters().set(QString::fromUtf16(kPasswordCryptKey), *crypt);
@@ -51,7 +43,7 @@ void QIMAddUser::passwordFieldsUpdates(void* /*sender*/) { parameters().remove(k
 
 QString QIMAddUser::createBlotStringFromString(const std::optional<QString>& text) {
     const qsizetype n = text ? text->size() : 0;
-    return n == 0 ? QStringLiteral("") : QString(n, QChar(kBullet));
+    return n == 0 ? QStringLiteral("") : QString(n, QChar(kPasswordBullet));
 }
 
 std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const std::optional<QString>& password) {

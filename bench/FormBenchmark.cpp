@@ -29,7 +29,7 @@ const QString& pictureFolder() {
 
 void BM_LoadAndOpenForm(benchmark::State& state) {
     setenv("HALVERD_USER_PICTURES", pictureFolder().toLocal8Bit().constData(), 1);
-    auto bundle = Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction"));
+    auto bundle = Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction")).value();
     for (auto _ : state) {
         QIMAddUserForm action;
         action.setBundle(bundle);

@@ -36,7 +36,7 @@ double processCpuSeconds() {
 }
 
 std::shared_ptr<Bundle> addUserBundle() {
-    return Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction"));
+    return Bundle::bundleWithPath(paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction")).value();
 }
 
 void usePictures(int count) {

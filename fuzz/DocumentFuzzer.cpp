@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (reason.isEmpty() || reason.contains(u'\n')) std::abort();
         return 0;
     }
-    std::optional<halverd::WorkflowDocument> document = halverd::WorkflowDocument::fromValue(*value, &reason);
+    halverd::Expected<halverd::WorkflowDocument> document = halverd::WorkflowDocument::fromValue(*value);
     if (document) {
         for (size_t i = 0; i < document->actionCount(); ++i) (void)document->parameters(i);
         (void)document->toData();

@@ -29,10 +29,9 @@ ExitStatus run(const Options& options) {
         const size_t count = document.actionCount();
         if (at && *at > count)
             return QStringLiteral("add: --at %1 is past the end (the workflow has %2 actions)").arg(*at).arg(count);
-        QString why;
-        std::shared_ptr<BundleAction> action = loader.createAction(identifier, std::nullopt, &why);
-        if (!action) return QStringLiteral("add: %1: %2").arg(identifier, why);
-        document.insertAction(at.value_or(count), identifier, action->parameters());
+        Expected<std::shared_ptr<BundleAction>> action = loader.createAction(identifier, std::nullopt);
+        if (!action) return QStringLiteral("add: %1: %2").arg(identifier, action.faultText());
+        document.insertAction(at.value_or(count), identifier, (*action)->parameters());
         return std::nullopt;
     });
 }

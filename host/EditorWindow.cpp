@@ -126,30 +126,19 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
         if (error) *error = line;
         return std::unique_ptr<EditorWindow>();
     };
-    auto workflow = std::make_shared<Workflow>();
-    WorkflowDocument document;
+    auto session = std::make_unique<WorkflowSession>(loader);
     // Taken before the file is read: a version written meanwhile makes the first save ask.
     const std::optional<FileStamp> stamp = path ? stampOf(*path) : std::nullopt;
     if (path && QFileInfo::exists(*path)) {
-        QString reason;
-        std::optional<WorkflowDocument> loaded = WorkflowDocument::load(*path, &reason);
-        if (!loaded) return fail(reason);
-        document = std::move(*loaded);
-        for (size_t i = 0; i < document.actionCount(); ++i) {
-            QString why;
-            auto action = loader.createAction(document.bundleIdentifier(i), document.parameters(i), &why);
-            if (!action) return fail(QStringLiteral("%1: action %2: %3").arg(*path).arg(i).arg(why));
-            workflow->addAction(std::move(action));
-        }
+        // A file named "-" is a file here, never standard input.
+        const QString file = *path == QString::fromUtf16(WorkflowSession::kStandardInput) ? QStringLiteral("./-") : *path;
+        if (Expected<void> loaded = session->load(file); !loaded) return fail(loaded.faultText());
+        session->setPath(*path);
     } else {
-        QString why;
-        QString identifier = kAddUserIdentifier;
-        auto action = loader.createAction(identifier, std::nullopt, &why);
-        if (!action) return fail(QStringLiteral("%1: %2").arg(path.value_or(QStringLiteral("new workflow")), why));
-        document.appendAction(identifier, action->parameters());
-        workflow->addAction(std::move(action));
+        Expected<void> made = session->startNew(path.value_or(QString()), kAddUserIdentifier);
+        if (!made) return fail(QStringLiteral("%1: %2").arg(path.value_or(QStringLiteral("new workflow")), made.faultText()));
     }
-    auto window = std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(document), std::move(workflow)));
+    auto window = std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(session)));
     window->loader_ = &loader;
     window->diskStamp_ = stamp;
     return window;
@@ -163,8 +152,8 @@ std::optional<EditorWindow::FileStamp> EditorWindow::stampOf(const QString& path
                      static_cast<long long>(info.st_mtim.tv_nsec)};
 }
 
-EditorWindow::EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow)
-    : path_(path.value_or(QString())), document_(std::move(document)), workflow_(std::move(workflow)) {
+EditorWindow::EditorWindow(std::optional<QString> path, std::unique_ptr<WorkflowSession> session)
+    : path_(path.value_or(QString())), session_(std::move(session)) {
     // The window's texts, the forms' and Qt's own dialogs' in the user's language.
     CatalogTranslator::installForApplication();
     prompt_ = [](EditorWindow* window) {
@@ -203,12 +192,12 @@ EditorWindow::~EditorWindow() {
     views_.clear();
 }
 
-const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const { return workflow_->actions(); }
+const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const { return session_->workflow().actions(); }
 
 QWidget* EditorWindow::buildForms() {
     auto* forms = new QWidget;
     auto* formsLayout = new QVBoxLayout(forms);
-    for (const auto& action : workflow_->actions()) {
+    for (const auto& action : session_->workflow().actions()) {
         QString name = displayName(action->bundle());
         auto* box = new QGroupBox(name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action")
                                                  : name);
@@ -259,37 +248,38 @@ void EditorWindow::rebuildForms(const std::function<void()>& change) {
     formsArea_->setWidget(buildForms());
     if (!wasOpen) return;
     opened_ = true;
-    for (const auto& action : workflow_->actions())
+    for (const auto& action : session_->workflow().actions())
         if (action->view()) action->opened();
     refreshModified();
 }
 
 bool EditorWindow::addWorkflowAction(const QString& bundleIdentifier) {
-    QString why;
-    std::shared_ptr<BundleAction> action = loader_ ? loader_->createAction(bundleIdentifier, std::nullopt, &why) : nullptr;
-    if (!action) {
-        statusBar()->showMessage(tr("The action cannot be added: %1").arg(why));
+    Expected<std::shared_ptr<BundleAction>> made =
+        loader_ ? loader_->createAction(bundleIdentifier, std::nullopt) : Fault{QStringLiteral("no plug-in loader")};
+    if (!made) {
+        statusBar()->showMessage(tr("The action cannot be added: %1").arg(made.faultText()));
         return false;
     }
+    std::shared_ptr<BundleAction> action = std::move(*made);
     updateAllParameters();
     documentData();  // the document holds every form's parameters before it changes
     rebuildForms([&] {
-        document_.appendAction(bundleIdentifier, action->parameters());
-        workflow_->addAction(std::move(action));
+        session_->document().appendAction(bundleIdentifier, action->parameters());
+        session_->workflow().addAction(std::move(action));
     });
     return true;
 }
 
 void EditorWindow::removeWorkflowAction(size_t index) {
-    if (index >= workflow_->actions().size()) return;
+    if (index >= session_->workflow().actions().size()) return;
     updateAllParameters();
     documentData();
     rebuildForms([&] {
-        std::vector<std::shared_ptr<BundleAction>> kept = workflow_->actions();
+        std::vector<std::shared_ptr<BundleAction>> kept = session_->workflow().actions();
         kept.erase(kept.begin() + std::ptrdiff_t(index));
-        workflow_->removeAllActions();
-        for (auto& action : kept) workflow_->addAction(std::move(action));
-        document_.removeAction(index);
+        session_->workflow().removeAllActions();
+        for (auto& action : kept) session_->workflow().addAction(std::move(action));
+        session_->document().removeAction(index);
     });
 }
 
@@ -357,7 +347,7 @@ void EditorWindow::buildInterface() {
     QMenu* remove = workflow->addMenu(tr("Re&move Action"));
     connect(remove, &QMenu::aboutToShow, this, [this, remove] {
         remove->clear();
-        const auto& actions = workflow_->actions();
+        const auto& actions = session_->workflow().actions();
         for (size_t i = 0; i < actions.size(); ++i) {
             const auto bundle = actions[i]->bundle();
             const QString name = displayName(bundle);
@@ -403,7 +393,7 @@ void EditorWindow::showAndOpen() {
     // empty one is a change (closing then asks, and a run would need it saved).
     saved_ = documentData();
     opened_ = true;
-    for (const auto& action : workflow_->actions())
+    for (const auto& action : session_->workflow().actions())
         if (action->view()) action->opened();
     refreshModified();
     if (QLineEdit* first = views_.empty() ? nullptr : views_.front()->findChild<QLineEdit*>()) first->setFocus();
@@ -413,23 +403,23 @@ void EditorWindow::showAndOpen() {
 void EditorWindow::closeForms() {
     if (!opened_) return;
     opened_ = false;
-    for (const auto& action : workflow_->actions())
+    for (const auto& action : session_->workflow().actions())
         if (action->view()) action->closed();
 }
 
 void EditorWindow::updateAllParameters() {
-    for (const auto& action : workflow_->actions()) action->updateParameters();
+    for (const auto& action : session_->workflow().actions()) action->updateParameters();
 }
 
 QByteArray EditorWindow::documentData() {
-    const auto& actions = workflow_->actions();
-    for (size_t i = 0; i < actions.size(); ++i) document_.setParameters(i, actions[i]->parameters());
-    return document_.toData();
+    const auto& actions = session_->workflow().actions();
+    for (size_t i = 0; i < actions.size(); ++i) session_->document().setParameters(i, actions[i]->parameters());
+    return session_->document().toData();
 }
 
 QByteArray EditorWindow::documentDataAsInForms() {
-    WorkflowDocument document = document_;
-    const auto& actions = workflow_->actions();
+    WorkflowDocument document = session_->document();
+    const auto& actions = session_->workflow().actions();
     for (size_t i = 0; i < actions.size(); ++i)
         document.setParameters(i, opened_ ? actions[i]->parametersAsInForm() : actions[i]->parameters());
     return document.toData();
@@ -455,16 +445,17 @@ void EditorWindow::refreshModified() {
 
 bool EditorWindow::save() {
     if (path_.isEmpty()) return saveAs();
-    // Under the workflow's lock, so that a save and a command line writer take turns.
-    std::unique_ptr<FileManager::FileLock> lock;
-    if (QFileInfo(path_).isFile()) {
-        QString why;
-        lock = FileManager::FileLock::acquire(path_, &why);
-        if (!lock) {
-            reportError(QStringLiteral("%1: %2").arg(path_, why));
-            return false;
-        }
+    session_->setPath(path_);
+    // Under the workflow's lock, so that a save and a command line writer take turns; the lock
+    // goes with the save.
+    if (Expected<void> locked = session_->lock(); !locked) {
+        reportError(locked.faultText());
+        return false;
     }
+    struct Unlock {
+        WorkflowSession& session;
+        ~Unlock() { session.unlock(); }
+    } unlock{*session_};
     // The lock makes writers take turns, but this window read the file when it opened: a
     // version that another writer saved since then is replaced only when the user says so.
     if (stampOf(path_) != diskStamp_ &&
@@ -472,15 +463,14 @@ bool EditorWindow::save() {
         statusBar()->showMessage(tr("Not saved: %1 was changed by another program").arg(QDir::toNativeSeparators(path_)));
         return false;
     }
-    updateAllParameters();
-    QByteArray data = documentData();
-    QString error;
-    if (!document_.save(path_, &error)) {
-        reportError(error);
+    // The session brings every action's parameters up to date and makes every check of a save
+    // first, as the command line's saves do.
+    if (Expected<void> saved = session_->save(); !saved) {
+        reportError(saved.faultText());
         return false;
     }
     diskStamp_ = stampOf(path_);
-    saved_ = data;
+    saved_ = session_->document().toData();
     refreshModified();
     statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
     shownState_ = documentDataAsInForms();
@@ -552,14 +542,13 @@ bool EditorWindow::runWithEnvironment() { return runWorkflow(true); }
 bool EditorWindow::runWorkflow(bool withEnvironment) {
     // A malformed automatic-login key stops the run here as on the command line: no record gets
     // a blob made with some other key.
-    QString keyFault;
-    if (!autologinKeyFromSetting(&keyFault)) {
-        appendLogLine(keyFault);
-        showResult(keyFault, true);
+    if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) {
+        appendLogLine(key.faultText());
+        showResult(key.faultText(), true);
         return false;
     }
     updateAllParameters();
-    const auto& actions = workflow_->actions();
+    const auto& actions = session_->workflow().actions();
     // With the environment, the run works on copies filled in from it; the actions get their own
     // parameters back afterwards, so no value from the environment stays in a form or a document.
     std::vector<Dictionary> kept;
@@ -575,9 +564,9 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
         std::vector<Dictionary> filled;
         for (size_t i = 0; i < actions.size(); ++i) {
             Dictionary parameters = actions[i]->parameters();
-            QString error;
-            if (!substituteEnvironment(*actions[i], parameters, place, i, &error)) {
-                showResult(error, true);
+            Expected<void> substituted = WorkflowSession::substituteEnvironment(*actions[i], parameters, place, i);
+            if (!substituted) {
+                showResult(substituted.faultText(), true);
                 return false;
             }
             filled.push_back(std::move(parameters));
@@ -587,26 +576,18 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
             actions[i]->setParameters(std::move(filled[i]));
         }
     }
-    Value items = Array{Value(Dictionary{})};
-    for (const auto& action : actions) {
-        Error error;
-        // The items are handed over, so that each action appends to them in place rather than
-        // copying every record list the actions before it made.
-        Value output = action->runWithInput(std::move(items), &error);
+    Expected<Value> items =
+        session_->run(Value(Array{Value(Dictionary{})}), {}, WorkflowSession::ParameterUpdate::Already);
+    if (!items) {
         // An action reports a failure by filling in the error; its output then does not count.
-        if (!error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty()) {
-            QString text = error.localizedDescription().trimmed();
-            if (text.isEmpty()) text = tr("The action failed (%1, code %2).").arg(error.domain).arg(error.code);
-            showResult(text, true);
-            return false;
-        }
-        if (output.isNone()) {
-            showResult(tr("The action gave no result."), true);
-            return false;
-        }
-        items = std::move(output);
+        const WorkflowSession::RunFailure& failure = *session_->failure();
+        QString text = failure.error.localizedDescription().trimmed();
+        if (failure.noResult) text = tr("The action gave no result.");
+        else if (text.isEmpty()) text = tr("The action failed (%1, code %2).").arg(failure.error.domain).arg(failure.error.code);
+        showResult(text, true);
+        return false;
     }
-    showResult(describeResult(items), false);
+    showResult(describeResult(*items), false);
     return true;
 }
 

@@ -13,6 +13,7 @@
 // made out of date is marked or cleared.
 
 #include "support/host/WorkflowDocument.h"
+#include "support/host/WorkflowSession.h"
 #include "support/platform/NotificationCenter.h"
 
 #include <QByteArray>
@@ -116,7 +117,7 @@ private slots:
     void refreshModified();
 
 private:
-    EditorWindow(std::optional<QString> path, WorkflowDocument document, std::shared_ptr<Workflow> workflow);
+    EditorWindow(std::optional<QString> path, std::unique_ptr<WorkflowSession> session);
     void buildInterface();
     QWidget* buildForms();
     // Takes the forms down, applies the change to the workflow, and makes the forms anew.
@@ -148,8 +149,7 @@ private:
     // The version of the file at path_ that the window holds (as opened or last saved), or none
     // when there was no file.
     std::optional<FileStamp> diskStamp_;
-    WorkflowDocument document_;
-    std::shared_ptr<Workflow> workflow_;
+    std::unique_ptr<WorkflowSession> session_;
     PluginLoader* loader_ = nullptr;
     QScrollArea* formsArea_ = nullptr;
     QByteArray saved_;        // the document as loaded or last saved

@@ -210,9 +210,8 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
 ExitStatus run(const Options& options) {
     ExportRequest request;
     if (auto refused = parseRequest(options, request)) return *refused;
-    QString error;
-    std::optional<WorkflowDocument> document = readWorkflowDocument(request.path, &error);
-    if (!document) return fail(error);
+    Expected<WorkflowDocument> document = WorkflowSession::readDocument(request.path);
+    if (!document) return fail(document.fault());
     size_t index = 0;
     if (auto refused = findAction(*document, request, index)) return *refused;
     Account account;

@@ -29,9 +29,9 @@ int languagesCommand(const QStringList& args) {
     if (!args.isEmpty())
         return exitCode(usageError(QStringLiteral("languages"), QStringLiteral("unexpected argument '%1'").arg(args.front())));
     PluginLoader loader;
-    QString error;
-    std::shared_ptr<BundleAction> action = loader.createAction(kAddUserIdentifier, std::nullopt, &error);
-    if (!action) return exitCode(fail(QStringLiteral("languages: %1").arg(error)));
+    Expected<std::shared_ptr<BundleAction>> made = loader.createAction(kAddUserIdentifier, std::nullopt);
+    if (!made) return exitCode(fail(QStringLiteral("languages: %1").arg(made.faultText())));
+    const std::shared_ptr<BundleAction>& action = *made;
     // A list file that holds no list gives the form an empty menu; the command says why.
     QString warning;
     const Array choices = action->choicesForParameter(QStringLiteral("userLanguage"), &warning).value_or(Array{});

@@ -24,21 +24,15 @@ ExitStatus run(const Options& options) {
     const bool replace = options.flag(u"force");
     if (info.exists() && !replace) return fail(QStringLiteral("%1: already exists (use --force to replace it)").arg(path));
 
-    LoadedWorkflow loaded;
-    loaded.path = path;
-    QString why;
-    std::shared_ptr<BundleAction> action = loaded.loader.createAction(kAddUserIdentifier, std::nullopt, &why);
-    if (!action) return fail(QStringLiteral("%1: %2").arg(path, why));
-    loaded.workflow.addAction(action);
-    loaded.document.appendAction(kAddUserIdentifier, action->parameters());
+    WorkflowSession session;
+    if (Expected<void> made = session.startNew(path, kAddUserIdentifier); !made)
+        return fail(QStringLiteral("%1: %2").arg(path, made.faultText()));
     // Replacing takes the workflow's lock, so that it does not cut into another writer's turn;
     // without --force a workflow made meanwhile by someone else is never replaced.
-    if (replace && info.isFile()) {
-        loaded.lock = FileManager::FileLock::acquire(path, &why);
-        if (!loaded.lock) return fail(QStringLiteral("%1: %2").arg(path, why));
+    if (replace) {
+        if (Expected<void> locked = session.lock(); !locked) return fail(locked.fault());
     }
-    ActivityLog log;
-    return updateAndSave(loaded, !replace);
+    return saveWorkflow(session, replace ? WorkflowDocument::SaveAs::Replacement : WorkflowDocument::SaveAs::NewFile);
 }
 
 }  // namespace

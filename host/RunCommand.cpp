@@ -2,9 +2,7 @@
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
 #include "host/ProgressLine.h"
-#include "support/platform/AutologinKey.h"
 #include "support/platform/PropertyList.h"
-#include "support/platform/QIMCrypto.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -76,7 +74,7 @@ std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& reque
         return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*out));
     // A malformed automatic-login key would give every record a blob that the image cannot
     // read, so the run refuses it rather than fall back.
-    if (QString fault; !autologinKeyFromSetting(&fault)) return fail(fault + QStringLiteral("; nothing was run"));
+    if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return fail(key.fault());
     return std::nullopt;
 }
 
@@ -105,73 +103,26 @@ std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
     return std::nullopt;
 }
 
-// Replaces whole $(NAME) string parameters of every action with the environment's values. On an
-// unset variable: false, with the line to print.
-bool substituteEnvironment(LoadedWorkflow& loaded, QString* error) {
-    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i)
-        if (!host::substituteEnvironment(loaded.action(i), loaded.action(i).parameters(), loaded.path, i, error)) return false;
-    return true;
-}
-
-// Why the action's password could not serve the run: its stored encryption does not decrypt
-// with the key in force, or a password in the clear could not be encrypted. Nothing when
-// neither is so. The second line of a run that failed on the password.
-std::optional<QString> whyPasswordFailed(LoadedWorkflow& loaded, size_t index) {
-    const Dictionary& parameters = loaded.action(index).parameters();
-    const Value crypt = parameters.value(kPasswordCryptKey);
-    QString reason;
-    if (crypt.isNone()) {
-        if (!WorkflowDocument::holdsClearPassword(parameters)) return std::nullopt;
-        reason = QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails());
-    } else {
-        Error why;
-        const QByteArray* data = crypt.data();
-        std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
-        if (clear) {
-            if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
-            return std::nullopt;
-        }
-        const QString keyFile = QIMCrypto::keyFilePath();
-        const QString cause = data ? why.localizedDescription() : QStringLiteral("it is not data");
-        // A fault of the key file names the file itself; one of the data says which key it met.
-        reason = cause.contains(keyFile)
-                     ? QStringLiteral("the stored password does not decrypt: %1").arg(cause)
-                     : QStringLiteral("the stored password does not decrypt with the key file %1: %2; use the key file "
-                                      "it was made with, or give it again with 'halverd set --password'")
-                           .arg(keyFile, cause);
-    }
-    return QStringLiteral("%1: action %2: %3").arg(loaded.path).arg(index).arg(reason);
-}
-
-bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
-
 // Runs every action in order, each on the items of the one before; the items are the result.
-std::optional<ExitStatus> runActions(LoadedWorkflow& loaded, Value& items, ProgressLine& progress) {
+std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, ProgressLine& progress) {
     ActivityLog log;
-    for (const auto& action : loaded.workflow.actions()) action->updateParameters();
-    for (size_t i = 0; i < loaded.workflow.actions().size(); ++i) {
-        const QString identifier = loaded.document.bundleIdentifier(i);
-        Error runError;
+    WorkflowSession::RunObserver observer;
+    observer.willRun = [&](size_t index) {
         log.hold();
-        progress.phase(QStringLiteral("running %1").arg(identifier), false);
-        Value result = loaded.action(i).runWithInput(std::move(items), &runError);
+        progress.phase(QStringLiteral("running %1").arg(session.document().bundleIdentifier(index)), false);
+    };
+    observer.didRun = [&](size_t, const Error& error) {
         progress.finish();
-        if (failed(runError)) {
-            QString text = runError.localizedDescription().trimmed();
-            log.release(text);
-            if (text.isEmpty()) text = QStringLiteral("failed (code %1)").arg(runError.code);
-            const ExitStatus status = fail(
-                QStringLiteral("%1: action %2 (%3): %4").arg(loaded.path).arg(i).arg(identifier, text),
-                ExitStatus::ActionFailed);
-            if (auto why = whyPasswordFailed(loaded, i)) fail(*why);
-            return status;
-        }
-        log.release();
-        if (result.isNone())
-            return fail(QStringLiteral("%1: action %2 (%3) gave no result").arg(loaded.path).arg(i).arg(identifier),
-                        ExitStatus::ActionFailed);
-        items = std::move(result);
+        log.release(error.localizedDescription().trimmed());
+    };
+    Expected<Value> result = session.run(std::move(items), observer);
+    if (!result) {
+        const ExitStatus status = fail(result.fault(), ExitStatus::ActionFailed);
+        if (session.failure() && !session.failure()->noResult)
+            if (auto why = session.whyPasswordFailed(session.failure()->index)) fail(*why);
+        return status;
     }
+    items = std::move(*result);
     return std::nullopt;
 }
 
@@ -225,15 +176,16 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
 ExitStatus run(const Options& options) {
     RunRequest request;
     if (auto refused = parseRequest(options, request)) return *refused;
-    QString error;
-    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(request.workflowPath, &error);
-    if (!loaded) return fail(error);
-    if (request.environment && !substituteEnvironment(*loaded, &error)) return fail(error);
-    if (auto fault = placeholderWithoutEncryption(*loaded)) return fail(*fault);
+    WorkflowSession session;
+    if (Expected<void> loaded = session.load(request.workflowPath); !loaded) return fail(loaded.fault());
+    if (request.environment) {
+        if (Expected<void> filled = session.substituteEnvironment(); !filled) return fail(filled.fault());
+    }
+    if (Expected<void> checked = session.checkPasswordPlaceholders(); !checked) return fail(checked.fault());
     Value items;
     if (auto refused = readInput(request, items)) return *refused;
     ProgressLine progress(items.array() ? items.array()->size() : 0);
-    if (auto failure = runActions(*loaded, items, progress)) return *failure;
+    if (auto failure = runActions(session, items, progress)) return *failure;
     return writeItems(request, items, progress);
 }
 

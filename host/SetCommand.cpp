@@ -3,7 +3,6 @@
 #include "host/Commands.h"
 #include "host/PasswordInput.h"
 #include "support/host/Bundle.h"
-#include "support/host/VariableReference.h"
 #include "support/platform/QIMCrypto.h"
 
 namespace halverd::host {
@@ -132,8 +131,8 @@ QStringList knownParameterKeys(const BundleAction& action) {
 // them. The stored value, or else the definition's first value, tells the kind. A key the action
 // does not know is stored all the same (another version of the action may read it), but a
 // misspelling should not pass unseen.
-std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, SetRequest& request) {
-    BundleAction& action = loaded.action(request.index);
+std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& request) {
+    BundleAction& action = session.action(request.index);
     const std::shared_ptr<Bundle> bundle = action.bundle();
     const Value* first = bundle ? bundle->definition().find(u"parameters") : nullptr;
     for (Change& change : request.changes) {
@@ -158,7 +157,7 @@ std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, SetRequest& reque
         printLine(stderr, QStringLiteral("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
                                          "stored all the same (its parameters: %4)")
                               .arg(request.index)
-                              .arg(loaded.document.bundleIdentifier(request.index), change.key,
+                              .arg(session.document().bundleIdentifier(request.index), change.key,
                                    known.join(QStringLiteral(", "))));
     }
     return std::nullopt;
@@ -166,8 +165,8 @@ std::optional<ExitStatus> checkChanges(LoadedWorkflow& loaded, SetRequest& reque
 
 // Stores the changes and the password read in the action's parameters; a newly set full name
 // fills an empty short name with its suggestion.
-std::optional<ExitStatus> applyChanges(LoadedWorkflow& loaded, SetRequest& request, std::optional<QString>& password) {
-    BundleAction& action = loaded.action(request.index);
+std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& request, std::optional<QString>& password) {
+    BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
     for (Change& change : request.changes) {
@@ -178,11 +177,13 @@ std::optional<ExitStatus> applyChanges(LoadedWorkflow& loaded, SetRequest& reque
         parameters.set(change.key, std::move(change.value));
     }
     if (password) {
-        QString why;
-        const bool stored = storeGivenPassword(parameters, *password, &why);
+        Expected<void> stored = WorkflowSession::storeGivenPassword(parameters, *password);
         wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
         if (!stored)
-            return fail(QStringLiteral("%1: action %2: %3; nothing was written").arg(request.path).arg(request.index).arg(why));
+            return fail(QStringLiteral("%1: action %2: %3; nothing was written")
+                            .arg(request.path)
+                            .arg(request.index)
+                            .arg(stored.faultText()));
     }
     // What leaving the form's fields would have done besides, such as the short-name suggestion.
     action.parametersSetOutsideForm(keys);
@@ -199,16 +200,15 @@ ExitStatus run(const Options& options) {
         password = readPasswordFromStandardInput(&why);
         if (!password) return fail(QStringLiteral("standard input: %1").arg(why));
     }
-    QString error;
-    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(request.path, &error, Access::ReadModifyWrite);
-    if (!loaded) return fail(error);
-    const size_t count = loaded->workflow.actions().size();
+    WorkflowSession session;
+    if (Expected<void> loaded = session.load(request.path, WorkflowSession::Access::ReadModifyWrite); !loaded)
+        return fail(loaded.fault());
+    const size_t count = session.actionCount();
     if (request.index >= count)
         return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(request.path).arg(request.index).arg(count));
-    if (auto refused = checkChanges(*loaded, request)) return *refused;
-    ActivityLog log;
-    if (auto refused = applyChanges(*loaded, request, password)) return *refused;
-    return updateAndSave(*loaded);
+    if (auto refused = checkChanges(session, request)) return *refused;
+    if (auto refused = applyChanges(session, request, password)) return *refused;
+    return saveWorkflow(session);
 }
 
 }  // namespace

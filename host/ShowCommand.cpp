@@ -21,14 +21,13 @@ ExitStatus run(const Options& options) {
         if (!named) return usageError(command, QStringLiteral("unknown format '%1' (xml or json)").arg(*name));
         format = *named;
     }
-    QString error;
-    std::optional<WorkflowDocument> document = readWorkflowDocument(options.positional.front(), &error);
-    if (!document) return fail(error);
+    Expected<WorkflowDocument> document = WorkflowSession::readDocument(options.positional.front());
+    if (!document) return fail(document.fault());
     // A password in the clear, as a hand-edited document may hold one, is never shown.
     for (size_t i = 0; i < document->actionCount(); ++i) {
         Dictionary parameters = document->parameters(i);
-        if (!WorkflowDocument::holdsClearPassword(parameters)) continue;
-        showPasswordAsPlaceholder(parameters);
+        if (!holdsClearPassword(parameters)) continue;
+        parameters.set(QString::fromUtf16(kPasswordKey), passwordPlaceholder());
         document->setParameters(i, std::move(parameters));
     }
     const QByteArray bytes = format == PropertyListFormat::Xml ? document->toData()

@@ -14,11 +14,10 @@ const char kUpdateHelp[] =
 
 ExitStatus run(const Options& options) {
     if (options.positional.size() != 1) return usageError(QStringLiteral("update"), QStringLiteral("expected one WORKFLOW"));
-    QString error;
-    std::unique_ptr<LoadedWorkflow> loaded = loadWorkflow(options.positional.front(), &error, Access::ReadModifyWrite);
-    if (!loaded) return fail(error);
-    ActivityLog log;
-    return updateAndSave(*loaded);
+    WorkflowSession session;
+    if (Expected<void> loaded = session.load(options.positional.front(), WorkflowSession::Access::ReadModifyWrite); !loaded)
+        return fail(loaded.fault());
+    return saveWorkflow(session);
 }
 
 }  // namespace

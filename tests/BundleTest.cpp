@@ -171,19 +171,20 @@ TEST(Bundle, ReadsItsDefinitionAndRefusesBrokenOnes) {
     EXPECT_TRUE(bundle->definition().value(u"parameters").isDictionary());
 
     QTemporaryDir dir;
-    QString error;
-    EXPECT_FALSE(Bundle::bundleWithPath(dir.filePath("missing.halverdaction"), &error));
-    EXPECT_TRUE(error.contains("missing.halverdaction"));
+    Expected<std::shared_ptr<Bundle>> missing = Bundle::bundleWithPath(dir.filePath("missing.halverdaction"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.faultText().contains("missing.halverdaction"));
     writeFile(dir.filePath("Broken.halverdaction/definition.plist"), "<plist><dict><key>x");
-    EXPECT_FALSE(Bundle::bundleWithPath(dir.filePath("Broken.halverdaction"), &error));
-    EXPECT_TRUE(error.contains("definition.plist"));
+    Expected<std::shared_ptr<Bundle>> broken = Bundle::bundleWithPath(dir.filePath("Broken.halverdaction"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.faultText().contains("definition.plist"));
     writeFile(dir.filePath("Array.halverdaction/definition.plist"),
               "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>");
-    EXPECT_FALSE(Bundle::bundleWithPath(dir.filePath("Array.halverdaction"), &error));
+    EXPECT_FALSE(Bundle::bundleWithPath(dir.filePath("Array.halverdaction")));
     QDir().mkpath(dir.filePath("Bare.halverdaction"));
     auto bare = Bundle::bundleWithPath(dir.filePath("Bare.halverdaction"));
     ASSERT_TRUE(bare);
-    EXPECT_TRUE(bare->bundleIdentifier().isEmpty());
+    EXPECT_TRUE((*bare)->bundleIdentifier().isEmpty());
 }
 
 TEST(Bundle, LocalizedTextsFollowThePreferredLanguagesWithoutASystemLocale) {

@@ -110,7 +110,7 @@ protected:
         ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
         ::chmod(QFile::encodeName(root + "/etc/gshadow").constData(), 0640);
         ::chown(QFile::encodeName(root + "/home/maria").constData(), 1000, 1000);
-        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")));
+        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
         ASSERT_TRUE(action.bundle());
     }
     void TearDown() override { accounts::setEffectiveUserIdSource(nullptr); }
@@ -387,7 +387,7 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     // The run side has no form; the form module's action has one.
     EXPECT_EQ(halverd::CreateAccountsAction().loadView(nullptr), nullptr);
     auto action = std::make_unique<halverd::CreateAccountsForm>();
-    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")));
+    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
     action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
     std::unique_ptr<QWidget> form(action->loadView(nullptr));
     ASSERT_TRUE(form);

@@ -157,7 +157,7 @@ protected:
         QTest::keyClick(f, Qt::Key_Return);
     }
     Dictionary savedParameters(const QString& file) const {
-        std::optional<WorkflowDocument> document = WorkflowDocument::load(file);
+        Expected<WorkflowDocument> document = WorkflowDocument::load(file);
         return document && document->actionCount() == 1 ? document->parameters(0) : Dictionary{};
     }
 };
@@ -215,7 +215,7 @@ TEST_F(EditorWindowTest, ActionsAreAddedAndRemovedWithTheirForms) {
     EXPECT_EQ(field("userName")->stringValue(), QStringLiteral("Jane Roe"));
     EXPECT_TRUE(editor->hasUnsavedChanges());
     ASSERT_TRUE(editor->save());
-    std::optional<WorkflowDocument> saved = WorkflowDocument::load(file);
+    Expected<WorkflowDocument> saved = WorkflowDocument::load(file);
     ASSERT_TRUE(saved && saved->actionCount() == 2);
     EXPECT_EQ(saved->bundleIdentifier(1), accounts);
     EXPECT_EQ(saved->parameters(1).value(u"imageRoot"), Value("/mnt/image"));
@@ -303,7 +303,7 @@ TEST_F(EditorWindowTest, ASaveOverAVersionAnotherWriterSavedMeanwhileAsksFirst) 
     EXPECT_EQ(asked, 0);
 
     // Another writer (a command line `set`, say) saves its version of the workflow.
-    std::optional<WorkflowDocument> theirs = WorkflowDocument::load(file);
+    Expected<WorkflowDocument> theirs = WorkflowDocument::load(file);
     ASSERT_TRUE(theirs);
     Dictionary parameters = theirs->parameters(0);
     parameters.set(QStringLiteral("passwordHint"), Value("theirs"));
@@ -400,6 +400,31 @@ TEST_F(EditorWindowTest, ADocumentThatDoesNotReadIsRefusedNamingTheFile) {
     EXPECT_TRUE(error.contains(file)) << error.toStdString();
 }
 
+TEST_F(EditorWindowTest, APlaceholderWhoseEncryptionIsLostIsRefusedAsTheCommandLineRefusesIt) {
+    // A document edited by hand: the placeholder kept, its encryption dropped. Saved, the eight
+    // bullets would be encrypted as the account's password.
+    const QString file = path("lost.workflow");
+    WorkflowDocument document;
+    document.appendAction(QString::fromUtf16(kAddUserBundleIdentifier),
+                          Dictionary{{"userName", "Ada Lovelace"}, {"shortName", "ada"}, {"password", kPlaceholder}});
+    ASSERT_TRUE(document.save(file));
+    const QByteArray before = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    openEditor(file);
+    type("userName", QStringLiteral("Ada King"));
+    EXPECT_FALSE(editor->save());
+    const QString shown = editor->statusBar()->currentMessage();
+    EXPECT_TRUE(shown.startsWith(file + QStringLiteral(": action 0: the password is only its placeholder and its "
+                                                      "encrypted form is missing")))
+        << shown.toStdString();
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before) << "nothing was written";
+    EXPECT_FALSE(savedParameters(file).contains(u"passwordCrypt"));
+}
+
 TEST_F(EditorWindowTest, TheTitleAndTheClosePromptFollowTheDocumentAsLoaded) {
     const QString file = path("title.workflow");
     openEditor(file, QMessageBox::Discard);
@@ -439,7 +464,7 @@ TEST_F(EditorWindowTest, TheTitleAndTheClosePromptFollowTheDocumentAsLoaded) {
     // A stored workflow without a picture gets one drawn: that is a change to save.
     Dictionary parameters = savedParameters(file);
     parameters.set(QStringLiteral("userImagePath"), Value(QString()));
-    std::optional<WorkflowDocument> document = WorkflowDocument::load(file);
+    Expected<WorkflowDocument> document = WorkflowDocument::load(file);
     ASSERT_TRUE(document);
     document->setParameters(0, parameters);
     ASSERT_TRUE(document->save(file));
@@ -546,7 +571,7 @@ TEST_F(EditorWindowTest, NewAndOpenMakeWindowsOfTheirOwn) {
 
     const QString second = path("second.workflow");
     {
-        std::optional<WorkflowDocument> document = WorkflowDocument::load(path("first.workflow"));
+        Expected<WorkflowDocument> document = WorkflowDocument::load(path("first.workflow"));
         ASSERT_TRUE(document && document->save(second));
     }
     asked = second;

@@ -132,7 +132,7 @@ protected:
     }
 
     QString localized(const char* key) {
-        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction"));
+        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
         qputenv("LANGUAGE", "en");
         return bundle ? bundle->localizedStringForKey(QString::fromUtf8(key), {}, {}) : QString();
     }

@@ -54,21 +54,23 @@ TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
         {"com.example.Missing", "no plug-in for \"com.example.Missing\""},
     };
     for (const auto& f : failures) {
-        QString error;
-        EXPECT_EQ(shadowed.createAction(f.identifier, std::nullopt, &error), nullptr);
+        Expected<std::shared_ptr<BundleAction>> action = shadowed.createAction(f.identifier, std::nullopt);
+        ASSERT_FALSE(action);
+        const QString& error = action.faultText();
         EXPECT_TRUE(error.contains(QString::fromUtf8(f.fault))) << error.toStdString();
         EXPECT_FALSE(error.contains(u'\n'));
     }
 
     // The built plug-in first: actions made from the definition's first values or stored ones.
     PluginLoader built({kBuiltPlugins, dir.path()});
-    QString error;
-    std::shared_ptr<BundleAction> fresh = built.createAction(kAddUser, std::nullopt, &error);
-    ASSERT_NE(fresh, nullptr) << error.toStdString();
+    Expected<std::shared_ptr<BundleAction>> made = built.createAction(kAddUser, std::nullopt);
+    ASSERT_TRUE(made) << made.faultText().toStdString();
+    std::shared_ptr<BundleAction> fresh = *made;
     EXPECT_EQ(fresh->bundle()->bundleIdentifier(), kAddUser);
     EXPECT_EQ(fresh->parameters(), *built.bundleWithIdentifier(kAddUser)->definition().value(u"parameters").dictionary());
     const Dictionary stored{{"userName", "Jane"}, {"futureKey", 1}};
-    std::shared_ptr<BundleAction> archived = built.createAction(kAddUser, stored, &error);
-    ASSERT_NE(archived, nullptr) << error.toStdString();
+    Expected<std::shared_ptr<BundleAction>> remade = built.createAction(kAddUser, stored);
+    ASSERT_TRUE(remade) << remade.faultText().toStdString();
+    std::shared_ptr<BundleAction> archived = *remade;
     EXPECT_EQ(archived->parameters(), stored);
 }

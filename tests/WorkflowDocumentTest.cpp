@@ -46,8 +46,9 @@ TEST(WorkflowDocument, RefusesDocumentsOfTheWrongShapeNamingTheFault) {
          "\"parameters\" of action 1 is an array, not a dictionary"},
     };
     for (const auto& c : cases) {
-        QString reason;
-        EXPECT_FALSE(WorkflowDocument::fromValue(c.root, &reason)) << c.fault;
+        Expected<WorkflowDocument> document = WorkflowDocument::fromValue(c.root);
+        ASSERT_FALSE(document) << c.fault;
+        const QString& reason = document.faultText();
         EXPECT_TRUE(reason.startsWith(QString::fromUtf8(c.fault))) << reason.toStdString();
     }
 }
@@ -68,8 +69,9 @@ TEST(WorkflowDocument, LoadNamesTheFileInItsOneLineError) {
         {dir.path(), "is a folder"},
     };
     for (const auto& c : cases) {
-        QString error;
-        EXPECT_FALSE(WorkflowDocument::load(c.path, &error));
+        Expected<WorkflowDocument> document = WorkflowDocument::load(c.path);
+        ASSERT_FALSE(document);
+        const QString& error = document.faultText();
         EXPECT_TRUE(error.startsWith(c.path + ": " + c.fault)) << error.toStdString();
         EXPECT_FALSE(error.contains(u'\n'));
     }
@@ -87,16 +89,16 @@ TEST(WorkflowDocument, KeepsUnknownKeysAndReadsBinary) {
     });
     const QString path = dir.filePath("binary.workflow");
     writeFile(path, dataFromPropertyList(root, PropertyListFormat::Binary));
-    QString error;
-    std::optional<WorkflowDocument> document = WorkflowDocument::load(path, &error);
-    ASSERT_TRUE(document) << error.toStdString();
+    Expected<WorkflowDocument> document = WorkflowDocument::load(path);
+    ASSERT_TRUE(document) << document.faultText().toStdString();
     ASSERT_EQ(document->actionCount(), 1u);
     EXPECT_EQ(document->bundleIdentifier(0), kAddUser);
     Dictionary parameters = document->parameters(0);
     EXPECT_EQ(parameters.value(u"futureKey"), Value(3));
     parameters.set("shortName", "jane");
     document->setParameters(0, parameters);
-    ASSERT_TRUE(document->save(path, &error)) << error.toStdString();
+    Expected<void> written = document->save(path);
+    ASSERT_TRUE(written) << written.faultText().toStdString();
 
     // Saved as XML, everything else as it was.
     const QByteArray saved = readFile(path);
@@ -120,7 +122,7 @@ TEST(WorkflowDocument, NewDocumentGetsItsActionsAndAFailedSaveLeavesTheOldFile) 
     EXPECT_EQ(*WorkflowDocument::fromData(document.toData())->root().value(u"formatVersion").integer(), 1);
 
     // An action without stored parameters has empty ones.
-    std::optional<WorkflowDocument> bare =
+    Expected<WorkflowDocument> bare =
         WorkflowDocument::fromValue(documentRoot(Value(Array{Value(Dictionary{{"bundleIdentifier", kAddUser}})})));
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->parameters(0).empty());
@@ -129,9 +131,9 @@ TEST(WorkflowDocument, NewDocumentGetsItsActionsAndAFailedSaveLeavesTheOldFile) 
     const QString folder = dir.filePath("taken");
     ASSERT_TRUE(QDir().mkdir(folder));
     writeFile(folder + "/inside", "whole");
-    QString error;
-    EXPECT_FALSE(document.save(folder, &error));
-    EXPECT_TRUE(error.startsWith(folder + ": cannot be written")) << error.toStdString();
+    Expected<void> saved = document.save(folder);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.faultText().startsWith(folder + ": cannot be written")) << saved.faultText().toStdString();
     EXPECT_EQ(readFile(folder + "/inside"), "whole");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0) << "no temporary file is left";
 }
@@ -163,10 +165,11 @@ TEST(WorkflowDocument, NeverWritesAPasswordInTheClear) {
         WorkflowDocument document;
         document.appendAction("com.example.A", Dictionary{});
         document.appendAction("com.example.B", parameters);
-        QString error;
-        EXPECT_EQ(document.save(file, &error), !c.clear);
+        Expected<void> saved = document.save(file);
+        EXPECT_EQ(bool(saved), !c.clear);
         if (c.clear) {
-            EXPECT_TRUE(error.startsWith(file + ": action 1 holds a password in the clear")) << error.toStdString();
+            EXPECT_TRUE(saved.faultText().startsWith(file + ": action 1 holds a password in the clear"))
+                << saved.faultText().toStdString();
             EXPECT_EQ(WorkflowDocument::load(file)->parameters(0), old.parameters(0));
         } else {
             ASSERT_TRUE(old.save(file));

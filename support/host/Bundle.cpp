@@ -22,11 +22,8 @@ std::map<std::type_index, std::shared_ptr<Bundle>>& registry() {
 }
 }  // namespace
 
-std::shared_ptr<Bundle> Bundle::bundleWithPath(const QString& path, QString* error) {
-    auto fail = [&](const QString& reason) -> std::shared_ptr<Bundle> {
-        if (error) *error = reason;
-        return nullptr;
-    };
+Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
+    auto fail = [](const QString& reason) { return Fault{reason}; };
     QFileInfo folder(path);
     if (!folder.isDir()) return fail(QStringLiteral("%1: no such bundle folder").arg(path));
     const QString bundlePath = folder.absoluteFilePath();

@@ -8,6 +8,7 @@
 //   Resources/                  images and other resources, found by name and type
 //   Resources/locale/LANG/LC_MESSAGES/Localizable.mo   localized texts (gettext catalogs)
 
+#include "support/platform/Expected.h"
 #include "support/platform/Value.h"
 
 #include <QString>
@@ -27,9 +28,9 @@ class MessageCatalog;
 class Bundle {
 public:
     // A bundle over a folder. The definition is read from definition.plist when it exists, and
-    // its "bundleIdentifier" names the bundle. Null, with a one-line reason in `error`, when the
+    // its "bundleIdentifier" names the bundle. A one-line fault when the
     // folder does not exist or its definition.plist is not a dictionary property list.
-    static std::shared_ptr<Bundle> bundleWithPath(const QString& path, QString* error = nullptr);
+    static Expected<std::shared_ptr<Bundle>> bundleWithPath(const QString& path);
     // A bundle with an explicit identifier and resource folder (tests, the support library).
     static std::shared_ptr<Bundle> make(const QString& identifier, const QString& bundlePath,
                                         Dictionary definition = {});

@@ -36,8 +36,10 @@ const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
         for (const QString& name : names) {
             const QString path = dir.filePath(name);
             if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
-            std::shared_ptr<Bundle> bundle = Bundle::bundleWithPath(path);
-            if (!bundle || bundle->bundleIdentifier().isEmpty()) continue;
+            Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithPath(path);
+            if (!found) continue;
+            std::shared_ptr<Bundle> bundle = std::move(*found);
+            if (bundle->bundleIdentifier().isEmpty()) continue;
             if (bundleWithIdentifier(bundle->bundleIdentifier())) continue;
             bundles_.push_back(std::move(bundle));
         }
@@ -51,23 +53,20 @@ std::shared_ptr<Bundle> PluginLoader::bundleWithIdentifier(const QString& identi
     return nullptr;
 }
 
-PluginFactory PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error) {
+Expected<PluginFactory> PluginLoader::factoryFor(const std::shared_ptr<Bundle>& bundle) {
     auto it = factories_.find(bundle->bundlePath());
     if (it != factories_.end()) return it->second;
     // An action without a form module shows no form in the editor; it still runs.
     const bool withForm = modules_ == Modules::Form && bundle->definition().contains(u"formLibrary");
-    PluginFactory factory = withForm ? loadFactory(bundle, "formLibrary", kPluginFormFactorySymbol, error)
-                                     : loadFactory(bundle, "library", kPluginFactorySymbol, error);
-    if (factory) factories_.emplace(bundle->bundlePath(), factory);
+    Expected<PluginFactory> factory = withForm ? loadFactory(bundle, "formLibrary", kPluginFormFactorySymbol)
+                                               : loadFactory(bundle, "library", kPluginFactorySymbol);
+    if (factory) factories_.emplace(bundle->bundlePath(), *factory);
     return factory;
 }
 
-PluginFactory PluginLoader::loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol,
-                                        QString* error) {
-    auto fail = [&](const QString& why) -> PluginFactory {
-        if (error) *error = why;
-        return nullptr;
-    };
+Expected<PluginFactory> PluginLoader::loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey,
+                                                  const char* symbol) {
+    auto fail = [](const QString& why) { return Fault{why}; };
     const QString library = bundle->definition().value(QString::fromLatin1(libraryKey)).toString();
     // The library is a file of the bundle itself, never a path elsewhere.
     if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") || library == QStringLiteral("."))
@@ -89,24 +88,18 @@ PluginFactory PluginLoader::loadFactory(const std::shared_ptr<Bundle>& bundle, c
     return factory;
 }
 
-std::shared_ptr<BundleAction> PluginLoader::createAction(const QString& identifier, const std::optional<Dictionary>& stored,
-                                                         QString* error) {
+Expected<std::shared_ptr<BundleAction>> PluginLoader::createAction(const QString& identifier,
+                                                                  const std::optional<Dictionary>& stored) {
     std::shared_ptr<Bundle> bundle = bundleWithIdentifier(identifier);
-    if (!bundle) {
-        if (error)
-            *error = QStringLiteral("no plug-in for \"%1\" (searched %2)")
-                         .arg(identifier, searchPath_.isEmpty() ? QStringLiteral("nothing") : searchPath_.join(u':'));
-        return nullptr;
-    }
-    PluginFactory factory = factoryFor(bundle, error);
-    if (!factory) return nullptr;
+    if (!bundle)
+        return Fault{QStringLiteral("no plug-in for \"%1\" (searched %2)")
+                         .arg(identifier, searchPath_.isEmpty() ? QStringLiteral("nothing") : searchPath_.join(u':'))};
+    Expected<PluginFactory> factory = factoryFor(bundle);
+    if (!factory) return factory.fault();
     PluginContext context;
     context.bundle = bundle;
-    std::shared_ptr<BundleAction> action(factory(&context));
-    if (!action) {
-        if (error) *error = QStringLiteral("the plug-in for \"%1\" made no action").arg(identifier);
-        return nullptr;
-    }
+    std::shared_ptr<BundleAction> action((*factory)(&context));
+    if (!action) return Fault{QStringLiteral("the plug-in for \"%1\" made no action").arg(identifier)};
     const bool fromArchive = stored.has_value();
     Dictionary parameters;
     if (fromArchive) {
@@ -114,10 +107,8 @@ std::shared_ptr<BundleAction> PluginLoader::createAction(const QString& identifi
     } else if (const Value* first = bundle->definition().find(u"parameters"); first && first->dictionary()) {
         parameters = *first->dictionary();
     }
-    if (!action->initWithDefinition(Dictionary{{QStringLiteral("parameters"), std::move(parameters)}}, fromArchive)) {
-        if (error) *error = QStringLiteral("the action \"%1\" refused its parameters").arg(identifier);
-        return nullptr;
-    }
+    if (!action->initWithDefinition(Dictionary{{QStringLiteral("parameters"), std::move(parameters)}}, fromArchive))
+        return Fault{QStringLiteral("the action \"%1\" refused its parameters").arg(identifier)};
     return action;
 }
 

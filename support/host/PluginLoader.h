@@ -12,6 +12,7 @@
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/PluginInterface.h"
+#include "support/platform/Expected.h"
 #include "support/platform/Value.h"
 
 #include <QString>
@@ -43,14 +44,13 @@ public:
     std::shared_ptr<Bundle> bundleWithIdentifier(const QString& identifier);
 
     // A new action of the plug-in with the identifier: made from `stored` parameters (as read
-    // from a document) or, without them, from the definition's first values. Nothing, and a
-    // one-line reason in `error`, when there is no such plug-in or it does not load.
-    std::shared_ptr<BundleAction> createAction(const QString& identifier, const std::optional<Dictionary>& stored,
-                                               QString* error = nullptr);
+    // from a document) or, without them, from the definition's first values. A one-line fault
+    // when there is no such plug-in or it does not load.
+    Expected<std::shared_ptr<BundleAction>> createAction(const QString& identifier, const std::optional<Dictionary>& stored);
 
 private:
-    PluginFactory factoryFor(const std::shared_ptr<Bundle>& bundle, QString* error);
-    PluginFactory loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol, QString* error);
+    Expected<PluginFactory> factoryFor(const std::shared_ptr<Bundle>& bundle);
+    Expected<PluginFactory> loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol);
 
     QStringList searchPath_;
     Modules modules_;

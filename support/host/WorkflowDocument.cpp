@@ -1,5 +1,5 @@
 #include "support/host/WorkflowDocument.h"
-#include "support/host/VariableReference.h"
+#include "support/host/PasswordParameter.h"
 
 #include "support/platform/FileManager.h"
 #include "support/platform/PropertyList.h"
@@ -29,11 +29,8 @@ WorkflowDocument::WorkflowDocument() {
     root_.set(kActionsKey, Array{});
 }
 
-std::optional<WorkflowDocument> WorkflowDocument::fromValue(const Value& root, QString* reason) {
-    auto refuse = [&](const QString& why) -> std::optional<WorkflowDocument> {
-        if (reason) *reason = why;
-        return std::nullopt;
-    };
+Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
+    auto refuse = [](const QString& why) { return Fault{why}; };
     const Dictionary* dict = root.dictionary();
     if (!dict) return refuse(QStringLiteral("the root is %1, not a dictionary").arg(article(root)));
 
@@ -66,43 +63,28 @@ std::optional<WorkflowDocument> WorkflowDocument::fromValue(const Value& root, Q
     return document;
 }
 
-std::optional<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes, QString* reason) {
+Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
     QString why;
     std::optional<Value> root = propertyListFromData(bytes, &why);
-    if (!root) {
-        if (reason) *reason = why;
-        return std::nullopt;
-    }
-    return fromValue(*root, reason);
+    if (!root) return Fault{why};
+    return fromValue(*root);
 }
 
-std::optional<WorkflowDocument> WorkflowDocument::load(const QString& path, QString* error) {
-    auto refuse = [&](const QString& why) -> std::optional<WorkflowDocument> {
-        if (error) *error = path + QStringLiteral(": ") + why;
-        return std::nullopt;
-    };
+Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
+    auto refuse = [&](const QString& why) { return Fault{path + QStringLiteral(": ") + why}; };
     QFileInfo info(path);
     if (!info.exists()) return refuse(QStringLiteral("no such file"));
     if (info.isDir()) return refuse(QStringLiteral("is a folder, not a workflow document"));
     std::optional<QByteArray> bytes = FileManager::contentsAtPath(path);
     if (!bytes) return refuse(QStringLiteral("cannot be read"));
-    QString why;
-    std::optional<WorkflowDocument> document = fromData(*bytes, &why);
-    if (!document) return refuse(QStringLiteral("not a workflow document: ") + why);
+    Expected<WorkflowDocument> document = fromData(*bytes);
+    if (!document) return refuse(QStringLiteral("not a workflow document: ") + document.faultText());
     return document;
 }
 
 QByteArray WorkflowDocument::toData() const { return dataFromPropertyList(Value(root_), PropertyListFormat::Xml); }
 
-bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) {
-    const Value* password = parameters.find(u"password");
-    if (!password) return false;
-    const QString* text = password->string();
-    if (!text) return true;
-    static const QString placeholder(8, QChar(0x2022));
-    const bool variable = hasVariableReferenceForm(*text);
-    return !text->isEmpty() && *text != placeholder && !variable;
-}
+bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) { return halverd::holdsClearPassword(parameters); }
 
 std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
     for (size_t i = 0; i < actionCount(); ++i)
@@ -110,18 +92,14 @@ std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
     return std::nullopt;
 }
 
-bool WorkflowDocument::save(const QString& path, QString* error, bool asNewFile) const {
-    if (auto index = firstActionWithClearPassword()) {
-        if (error)
-            *error = path + QStringLiteral(": action %1 holds a password in the clear; nothing was written").arg(*index);
-        return false;
-    }
+Expected<void> WorkflowDocument::save(const QString& path, SaveAs as) const {
+    if (auto index = firstActionWithClearPassword())
+        return Fault{path + QStringLiteral(": action %1 holds a password in the clear; nothing was written").arg(*index)};
     QString why;
-    if (asNewFile ? FileManager::createFileExclusively(path, toData(), &why)
-                  : FileManager::writeFileAtomically(path, toData(), &why))
-        return true;
-    if (error) *error = path + QStringLiteral(": cannot be written: ") + why;
-    return false;
+    if (as == SaveAs::NewFile ? FileManager::createFileExclusively(path, toData(), &why)
+                              : FileManager::writeFileAtomically(path, toData(), &why))
+        return {};
+    return Fault{path + QStringLiteral(": cannot be written: ") + why};
 }
 
 const Dictionary* WorkflowDocument::action(size_t index) const {

@@ -4,6 +4,7 @@
 // It is read as XML or binary and written as XML. Keys that this version does not know, of the
 // document and of its actions, are kept as they are and written back on save.
 
+#include "support/platform/Expected.h"
 #include "support/platform/Value.h"
 
 #include <QByteArray>
@@ -20,25 +21,26 @@ public:
     // A new document without actions.
     WorkflowDocument();
 
-    // The document in the file. On failure `error` receives one line naming the file and the
-    // fault ("PATH: reason").
-    static std::optional<WorkflowDocument> load(const QString& path, QString* error = nullptr);
-    // The document in the bytes; on failure `reason` receives the fault alone.
-    static std::optional<WorkflowDocument> fromData(const QByteArray& bytes, QString* reason = nullptr);
+    // The document in the file; its fault is one line naming the file and the fault ("PATH:
+    // reason").
+    static Expected<WorkflowDocument> load(const QString& path);
+    // The document in the bytes; its fault is the fault alone.
+    static Expected<WorkflowDocument> fromData(const QByteArray& bytes);
     // A document made from a root value, checked as load() checks it.
-    static std::optional<WorkflowDocument> fromValue(const Value& root, QString* reason = nullptr);
+    static Expected<WorkflowDocument> fromValue(const Value& root);
 
     // The XML property list of the document.
     QByteArray toData() const;
-    // Writes the document atomically; the old file stays whole on failure, and `error` receives
-    // one line naming the file and the fault. A document in which an action holds a password in
-    // the clear is never written. `asNewFile`: only when no file is at the path yet (one that
-    // appears there meanwhile is never replaced).
-    bool save(const QString& path, QString* error = nullptr, bool asNewFile = false) const;
+    enum class SaveAs {
+        Replacement,  // atomically, in place of what is there
+        NewFile,      // only when no file is at the path yet (one that appears there meanwhile is never replaced)
+    };
+    // Writes the document; the old file stays whole on failure, and the fault is one line naming
+    // the file and the fault. A document in which an action holds a password in the clear is
+    // never written.
+    Expected<void> save(const QString& path, SaveAs as = SaveAs::Replacement) const;
 
-    // Whether parameters hold a password in the clear: a "password" that is neither empty, the
-    // eight-bullet placeholder nor a whole variable reference "$(NAME)". A value that is not text
-    // counts as clear as well.
+    // Whether parameters hold a password in the clear (support/host/PasswordParameter.h).
     static bool holdsClearPassword(const Dictionary& parameters);
     // The first action whose parameters hold a password in the clear, or none.
     std::optional<size_t> firstActionWithClearPassword() const;

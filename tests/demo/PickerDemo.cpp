@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The well's arrow picture lives in the plug-in's bundle in the build tree.
     const QString bundlePath = paths::pluginDirectory() + QStringLiteral("/AddUser.halverdaction");
-    if (auto bundle = Bundle::bundleWithPath(bundlePath)) Bundle::registerClass(typeid(UPPImageView), bundle);
+    if (auto bundle = Bundle::bundleWithPath(bundlePath)) Bundle::registerClass(typeid(UPPImageView), *bundle);
 
     QWidget form;
     form.setWindowTitle(QStringLiteral("Picker demo"));
