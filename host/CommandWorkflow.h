@@ -17,7 +17,6 @@
 
 namespace halverd::host {
 
-inline const QString kAddUserIdentifier = QStringLiteral("com.zelmor.halverd.action.AddUser");
 inline constexpr const char16_t* kStandardInput = WorkflowSession::kStandardInput;
 
 // Prints the activity log's lines on standard error while it lives. Lines are held back while

@@ -1,6 +1,7 @@
 #include "host/EditorWindow.h"
 
-#include "host/CommandWorkflow.h"
+#include "support/host/HostText.h"
+#include "support/host/WorkflowSession.h"
 #include "support/host/Bundle.h"
 #include "support/host/BundleAction.h"
 #include "support/host/HostText.h"

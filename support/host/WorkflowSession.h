@@ -22,6 +22,9 @@
 
 namespace halverd {
 
+// The action a new workflow holds (`halverd new`, the editor's new window).
+inline const QString kAddUserIdentifier = QStringLiteral("com.zelmor.halverd.action.AddUser");
+
 class WorkflowSession {
 public:
     // "-" as the path: the document is read from standard input (and cannot be saved there).
