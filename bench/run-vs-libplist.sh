@@ -5,42 +5,59 @@
 # many times slower the run is than each. Then what the dynamic loader does for that run: the
 # shared objects it maps (LD_DEBUG=libs, the plug-in's included) and the relocations it resolves
 # (LD_DEBUG=statistics: at start, and in all at the exit).
+# Given a second build (an earlier version's), its run is timed and counted in the same hyperfine
+# run as "halverd run (before)", so that both numbers come from one machine at one time.
 # Targets: at most 6x libplist's read and write; 3x is the aim.
-# Usage: bench/run-vs-libplist.sh [BUILD_DIR]   (default: build, made when missing)
+# Usage: bench/run-vs-libplist.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: build, made when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+before=${2:-}
+[[ -z $before ]] || before=$(cd "$before" && pwd)
 command -v hyperfine >/dev/null || apt-get install -y hyperfine >/dev/null
 source bench/one-workflow.sh
 printf '<plist version="1.0"><array><dict/></array></plist>\n' > "$work/items.plist"
 cc -O2 -o "$work/plist-read-write" bench/plist-read-write.c $(pkg-config --cflags --libs libplist-2.0)
 c++ -O2 -fPIC -o "$work/qtcore-hello" bench/qtcore-hello.cpp $(pkg-config --cflags --libs Qt6Core)
 
-run=("$halverd" run "$work/one.workflow" --input "$work/items.plist" --output "$work/out.plist")
+# runOf BUILD: the command line of that build's run of the one-item workflow.
+runOf() { echo "$1/bin/halverd run $work/one.workflow --input $work/items.plist --output $work/out.plist"; }
+names=("halverd run")
+builds=("$build")
+[[ -z $before ]] || { names+=("halverd run (before)"); builds+=("$before"); }
+timed=()
+for i in "${!names[@]}"; do timed+=(-n "${names[$i]}" "$(runOf "${builds[$i]}")"); done
+# Each program takes the plug-ins of its own build tree, which it finds from where it lies.
+unset HALVERD_PLUGIN_PATH
+for b in "${builds[@]}"; do $(runOf "$b") || { echo "the run of $b fails" >&2; exit 1; }; done
 hyperfine -N --warmup 20 --min-runs 200 --export-json "$work/times.json" \
   -n "libplist read and write" "$work/plist-read-write $work/one.workflow $work/converted.plist xml" \
-  -n "QtCore hello world" "$work/qtcore-hello" \
-  -n "halverd run" "${run[*]}"
+  -n "QtCore hello world" "$work/qtcore-hello" "${timed[@]}"
 
-python3 - "$work/times.json" <<'REPORT'
+python3 - "$work/times.json" "${names[@]}" <<'REPORT'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-run = results["halverd run"]
-for name, target in (("libplist read and write", " (target <= 6x, aim <= 3x)"), ("QtCore hello world", "")):
-    other = results[name]
-    print("halverd run / %s: %.2fx mean, %.2fx median%s"
-          % (name, run["mean"] / other["mean"], run["median"] / other["median"], target))
+for runName in sys.argv[2:]:
+    run = results[runName]
+    for name, target in (("libplist read and write", " (target <= 6x, aim <= 3x)"), ("QtCore hello world", "")):
+        other = results[name]
+        cpu = lambda r: r["user"] + r["system"]
+        print("%s / %s: %.2fx mean, %.2fx median, %.2fx processor time%s"
+              % (runName, name, run["mean"] / other["mean"], run["median"] / other["median"],
+                 cpu(run) / cpu(other), target))
 REPORT
 
-# What the loader maps and resolves for the run.
-LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/libs" "${run[@]}"
-cat "$work"/libs.* > "$work/libs"
-objects=$(grep -c 'calling init:' "$work/libs" || true)
-files=$(grep -o 'calling init: .*' "$work/libs" | sort -u | wc -l)
-LD_DEBUG=statistics LD_DEBUG_OUTPUT="$work/statistics" "${run[@]}"
-relocations=$(cat "$work"/statistics.* | awk '
-  /final number of relocations:/ { final = $NF; next }
-  /number of relocations:/ { start = $NF }
-  END { printf "%d at start, %d in all (the plug-in loaded)", start, final }')
-echo "shared objects a headless run maps: $objects (distinct files: $files)"
-echo "relocations it resolves: $relocations"
+# What the loader maps and resolves for each run.
+for i in "${!names[@]}"; do
+  rm -f "$work"/libs.* "$work"/statistics.*
+  LD_DEBUG=libs LD_DEBUG_OUTPUT="$work/libs" $(runOf "${builds[$i]}")
+  cat "$work"/libs.* > "$work/libs"
+  objects=$(grep -c 'calling init:' "$work/libs" || true)
+  files=$(grep -o 'calling init: .*' "$work/libs" | sort -u | wc -l)
+  LD_DEBUG=statistics LD_DEBUG_OUTPUT="$work/statistics" $(runOf "${builds[$i]}")
+  relocations=$(cat "$work"/statistics.* | awk '
+    /final number of relocations:/ { final = $NF; next }
+    /number of relocations:/ { start = $NF }
+    END { printf "%d at start, %d in all (the plug-in loaded)", start, final }')
+  echo "${names[$i]}: shared objects mapped: $objects (distinct files: $files); relocations: $relocations"
+done
