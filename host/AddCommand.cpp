@@ -23,16 +23,16 @@ ExitStatus run(const Options& options) {
         at = placeNumber(*given);
         if (!at) return usageError(command, QStringLiteral("--at expects a number from 0, not '%1'").arg(*given));
     }
-    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> std::optional<QString> {
+    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> Expected<void> {
         if (!loader.bundleWithIdentifier(identifier))
-            return QStringLiteral("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier);
+            return Fault{QStringLiteral("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier)};
         const size_t count = document.actionCount();
         if (at && *at > count)
-            return QStringLiteral("add: --at %1 is past the end (the workflow has %2 actions)").arg(*at).arg(count);
+            return Fault{QStringLiteral("add: --at %1 is past the end (the workflow has %2 actions)").arg(*at).arg(count)};
         Expected<std::shared_ptr<BundleAction>> action = loader.createAction(identifier, std::nullopt);
-        if (!action) return QStringLiteral("add: %1: %2").arg(identifier, action.faultText());
+        if (!action) return Fault{QStringLiteral("add: %1: %2").arg(identifier, action.faultText())};
         document.insertAction(at.value_or(count), identifier, (*action)->parameters());
-        return std::nullopt;
+        return {};
     });
 }
 

@@ -38,7 +38,7 @@ ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit) {
     WorkflowSession session;
     if (Expected<void> loaded = session.load(path, WorkflowSession::Access::ReadModifyWrite); !loaded)
         return fail(loaded.fault());
-    if (std::optional<QString> refused = edit(session.document(), session.loader())) return fail(*refused);
+    if (Expected<void> edited = edit(session.document(), session.loader()); !edited) return fail(edited.fault());
     if (Expected<void> made = session.makeActions(); !made) return fail(made.fault());
     return saveWorkflow(session);
 }

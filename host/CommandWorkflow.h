@@ -44,8 +44,8 @@ ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as = 
 // The output format a --format value names; "binary" only where `binaryAllowed`.
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed);
 
-// A change of a workflow's document: answers the line to fail with, or nothing.
-using WorkflowEdit = std::function<std::optional<QString>(WorkflowDocument& document, PluginLoader& loader)>;
+// A change of a workflow's document; its fault is the line to fail with.
+using WorkflowEdit = std::function<Expected<void>(WorkflowDocument& document, PluginLoader& loader)>;
 // Reads the workflow under its lock, applies the edit, makes the edited document's actions and
 // saves it as `set` does. The exit status.
 ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit);

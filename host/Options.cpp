@@ -23,12 +23,9 @@ QStringList Options::values(QStringView name) const {
     return all;
 }
 
-std::optional<Options> parseOptions(const QStringList& args, const OptionRules& rules, QString* error) {
+Expected<Options> parseOptions(const QStringList& args, const OptionRules& rules) {
     Options options;
-    auto refuse = [&](const QString& why) -> std::optional<Options> {
-        if (error) *error = why;
-        return std::nullopt;
-    };
+    auto refuse = [](const QString& why) { return Fault{why}; };
     bool optionsEnded = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];

@@ -3,6 +3,8 @@
 // for flags, "--help" or "-h" for help, "--" ending the options, a lone "-" (standard input or
 // output) and everything else positional. Other short options ("-o") are unknown options.
 
+#include "support/platform/Expected.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,8 +31,8 @@ struct Options {
     bool flag(QStringView name) const { return flags.contains(name); }
 };
 
-// The options of a command; nothing, and a one-line reason in `error`, for an unknown option,
-// a missing value or a single option given twice.
-std::optional<Options> parseOptions(const QStringList& args, const OptionRules& rules, QString* error);
+// The options of a command, or a one-line fault for an unknown option, a missing value or a
+// single option given twice.
+Expected<Options> parseOptions(const QStringList& args, const OptionRules& rules);
 
 }  // namespace halverd::host

@@ -85,11 +85,8 @@ std::optional<QByteArray> promptWithoutEcho(const char* prompt) {
 
 }  // namespace
 
-std::optional<QString> readPasswordFromStandardInput(QString* error) {
-    auto refuse = [&](const QString& why) -> std::optional<QString> {
-        if (error) *error = why;
-        return std::nullopt;
-    };
+Expected<QString> readPasswordFromStandardInput() {
+    auto refuse = [](const QString& why) { return Fault{why}; };
     QByteArray bytes;
     if (isatty(STDIN_FILENO)) {
         std::optional<QByteArray> first = promptWithoutEcho("Password: ");

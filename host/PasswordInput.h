@@ -3,13 +3,15 @@
 // terminal (asked twice, the two must agree), otherwise everything it gives, less one line end.
 // An empty password is refused: `set --unset password` stores that one on purpose.
 
+#include "support/platform/Expected.h"
+
 #include <QString>
 
 #include <optional>
 
 namespace halverd::host {
 
-// The password; nothing, with a one-line reason, when none could be read.
-std::optional<QString> readPasswordFromStandardInput(QString* error);
+// The password, or a one-line fault when none could be read.
+Expected<QString> readPasswordFromStandardInput();
 
 }  // namespace halverd::host

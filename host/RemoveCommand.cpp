@@ -17,11 +17,11 @@ ExitStatus run(const Options& options) {
     const std::optional<size_t> index = placeNumber(options.positional[1]);
     if (!index)
         return usageError(command, QStringLiteral("N must be a number from 0, not '%1'").arg(options.positional[1]));
-    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader&) -> std::optional<QString> {
+    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader&) -> Expected<void> {
         if (*index >= document.actionCount())
-            return QStringLiteral("remove: there is no action %1 (the workflow has %2)").arg(*index).arg(document.actionCount());
+            return Fault{QStringLiteral("remove: there is no action %1 (the workflow has %2)").arg(*index).arg(document.actionCount())};
         document.removeAction(*index);
-        return std::nullopt;
+        return {};
     });
 }
 

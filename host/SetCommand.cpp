@@ -196,9 +196,9 @@ ExitStatus run(const Options& options) {
     // Read before the workflow is locked: a prompt may wait for its typist.
     std::optional<QString> password;
     if (request.readPassword) {
-        QString why;
-        password = readPasswordFromStandardInput(&why);
-        if (!password) return fail(QStringLiteral("standard input: %1").arg(why));
+        Expected<QString> typed = readPasswordFromStandardInput();
+        if (!typed) return fail(QStringLiteral("standard input: %1").arg(typed.faultText()));
+        password = std::move(*typed);
     }
     WorkflowSession session;
     if (Expected<void> loaded = session.load(request.path, WorkflowSession::Access::ReadModifyWrite); !loaded)

@@ -73,13 +73,12 @@ const Entry kCommands[] = {
 
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
     const QString name = QString::fromLatin1(entry.name);
-    QString error;
-    std::optional<Options> options = parseOptions(args, entry.rules, &error);
+    Expected<Options> options = parseOptions(args, entry.rules);
     if (options && options->help) {
         std::fputs(entry.help, stdout);
         return ExitStatus::Success;
     }
-    if (!options) return usageError(name, error);
+    if (!options) return usageError(name, options.faultText());
     const QStringList& positional = options->positional;
     if (name != u"actions" && !positional.isEmpty() && positional.front().isEmpty())
         return usageError(name, QStringLiteral("WORKFLOW is an empty file name"));
