@@ -1,6 +1,7 @@
 // `halverd actions`: the action plug-ins found.
 #include "host/Commands.h"
 #include "support/host/PluginLoader.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -15,7 +16,7 @@ const char kActionsHelp[] =
     "tree's when it runs from the build tree).\n";
 
 ExitStatus run(const Options& options) {
-    if (!options.positional.empty()) return usageError(QStringLiteral("actions"), QStringLiteral("takes no arguments"));
+    if (!options.positional.empty()) return usageError(QStringLiteral("actions"), host::text("takes no arguments"));
     PluginLoader loader;
     QByteArray out;
     for (const auto& bundle : loader.bundles()) {

@@ -1,6 +1,7 @@
 // `halverd add`: an action of a plug-in added to a workflow, without editing its XML.
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -16,21 +17,23 @@ const char kAddHelp[] =
 
 ExitStatus run(const Options& options) {
     const QString command = QStringLiteral("add");
-    if (options.positional.size() != 2) return usageError(command, QStringLiteral("expected WORKFLOW and BUNDLE-ID"));
+    if (options.positional.size() != 2) return usageError(command, host::text("expected WORKFLOW and BUNDLE-ID"));
     const QString identifier = options.positional[1];
     std::optional<size_t> at;
     if (auto given = options.value(u"at")) {
         at = placeNumber(*given);
-        if (!at) return usageError(command, QStringLiteral("--at expects a number from 0, not '%1'").arg(*given));
+        if (!at) return usageError(command, host::text("--at expects a number from 0, not '%1'").arg(*given));
     }
     return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> Expected<void> {
         if (!loader.bundleWithIdentifier(identifier))
-            return Fault{QStringLiteral("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier)};
+            return Fault{host::text("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier)};
         const size_t count = document.actionCount();
         if (at && *at > count)
-            return Fault{QStringLiteral("add: --at %1 is past the end (the workflow has %2 actions)").arg(*at).arg(count)};
+            return Fault{host::plural("add: --at %2 is past the end (the workflow has 1 action)",
+                                      "add: --at %2 is past the end (the workflow has %1 actions)", qint64(count))
+                             .arg(*at)};
         Expected<std::shared_ptr<BundleAction>> action = loader.createAction(identifier, std::nullopt);
-        if (!action) return Fault{QStringLiteral("add: %1: %2").arg(identifier, action.faultText())};
+        if (!action) return Fault{host::text("add: %1: %2").arg(identifier, action.faultText())};
         document.insertAction(at.value_or(count), identifier, (*action)->parameters());
         return {};
     });

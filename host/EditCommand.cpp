@@ -3,6 +3,7 @@
 // maps a Gui, Widgets, X or OpenGL library.
 #include "host/Commands.h"
 #include "support/platform/InstallPaths.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 
@@ -46,29 +47,29 @@ void printLine(const QString& line) {
 std::optional<QString> displayUnavailableReason(const std::function<QByteArray(const char*)>& environment) {
     if (!environment("QT_QPA_PLATFORM").trimmed().isEmpty()) return std::nullopt;
     if (!environment("DISPLAY").isEmpty() || !environment("WAYLAND_DISPLAY").isEmpty()) return std::nullopt;
-    return QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set (set QT_QPA_PLATFORM to choose a platform)");
+    return host::text("neither DISPLAY nor WAYLAND_DISPLAY is set (set QT_QPA_PLATFORM to choose a platform)");
 }
 
 int editCommand(const QStringList& args) {
     std::optional<QString> path;
     for (const QString& arg : args) {
         if (arg == u"--help" || arg == u"-h") {
-            std::fputs(kEditUsage, stdout);
+            std::fputs(host::text(kEditUsage).toUtf8().constData(), stdout);
             return 0;
         }
         if (arg.startsWith(u'-')) {
-            printLine(QStringLiteral("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
+            printLine(host::text("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
             return 2;
         }
         if (path) {
-            printLine(QStringLiteral("halverd edit: one workflow at a time (see halverd edit --help)"));
+            printLine(host::text("halverd edit: one workflow at a time (see halverd edit --help)"));
             return 2;
         }
         path = arg;
     }
 
     if (auto reason = displayUnavailableReason([](const char* name) { return qgetenv(name); })) {
-        printLine(QStringLiteral("halverd edit: cannot open a display: %1").arg(*reason));
+        printLine(host::text("halverd edit: cannot open a display: %1").arg(*reason));
         return 2;
     }
 
@@ -76,13 +77,13 @@ int editCommand(const QStringList& args) {
     void* editor = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!editor) {
         const char* why = dlerror();
-        printLine(QStringLiteral("halverd edit: the editor is not installed (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
+        printLine(host::text("halverd edit: the editor is not installed (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
         return 2;
     }
     using EditorMain = int (*)(const char*);
     auto editorMain = reinterpret_cast<EditorMain>(dlsym(editor, "halverd_editor_main"));
     if (!editorMain) {
-        printLine(QStringLiteral("halverd edit: %1 is no editor of this version").arg(library));
+        printLine(host::text("halverd edit: %1 is no editor of this version").arg(library));
         return 2;
     }
     const QByteArray workflow = path ? path->toUtf8() : QByteArray();

@@ -3,6 +3,7 @@
 #include "host/EditorWindow.h"
 #include "support/host/PluginInterface.h"
 #include "support/host/PluginLoader.h"
+#include "support/host/HostText.h"
 
 #include <QApplication>
 
@@ -24,7 +25,7 @@ bool gStartingGui = false;
 QtMessageHandler gPreviousHandler = nullptr;
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (gStartingGui && type == QtFatalMsg) {
-        printLine(QStringLiteral("halverd edit: cannot open a display: the window system did not start (%1)")
+        printLine(host::text("halverd edit: cannot open a display: the window system did not start (%1)")
                       .arg(message.section(u'\n', 0, 0).trimmed()));
         std::fflush(stderr);
         _exit(2);

@@ -9,6 +9,7 @@
 #include "support/host/VariableReference.h"
 #include "support/platform/FileManager.h"
 #include "support/platform/QIMCrypto.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -91,23 +92,23 @@ struct ExportRequest {
 };
 
 std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& request) {
-    if (options.positional.size() != 1) return usageError(kCommand, QStringLiteral("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
     request.path = options.positional.front();
     const std::optional<QString> as = options.value(u"as");
-    if (!as) return usageError(kCommand, QStringLiteral("--as cloud-init or --as systemd-user is needed"));
+    if (!as) return usageError(kCommand, host::text("--as cloud-init or --as systemd-user is needed"));
     if (*as != u"cloud-init" && *as != u"systemd-user")
-        return usageError(kCommand, QStringLiteral("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
+        return usageError(kCommand, host::text("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
     request.as = *as;
     if (auto given = options.value(u"action")) {
         request.action = placeNumber(*given);
         if (!request.action)
-            return usageError(kCommand, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
+            return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
     }
     const std::optional<QString>& output = request.output = options.value(u"output");
-    if (output && output->isEmpty()) return usageError(kCommand, QStringLiteral("an empty file name"));
+    if (output && output->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
     if (output && *output != u"-" && QFileInfo::exists(*output) &&
         QFileInfo(*output).canonicalFilePath() == QFileInfo(request.path).canonicalFilePath())
-        return fail(QStringLiteral("%1: is the workflow itself; export never writes the workflow").arg(*output));
+        return fail(host::text("%1: is the workflow itself; export never writes the workflow").arg(*output));
     return std::nullopt;
 }
 
@@ -118,13 +119,13 @@ std::optional<ExitStatus> findAction(const WorkflowDocument& document, const Exp
     if (!found) {
         for (size_t i = 0; i < document.actionCount() && !found; ++i)
             if (document.bundleIdentifier(i) == kAddUserIdentifier) found = i;
-        if (!found) return fail(QStringLiteral("%1: the workflow has no add-user action").arg(path));
+        if (!found) return fail(host::text("%1: the workflow has no add-user action").arg(path));
     }
     index = *found;
     if (index >= document.actionCount())
-        return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(path).arg(index).arg(document.actionCount()));
+        return fail(host::text("%1: there is no action %2 (the workflow has %3)").arg(path).arg(index).arg(document.actionCount()));
     if (document.bundleIdentifier(index) != kAddUserIdentifier)
-        return fail(QStringLiteral("%1: action %2 is no add-user action").arg(path).arg(index));
+        return fail(host::text("%1: action %2 is no add-user action").arg(path).arg(index));
     return std::nullopt;
 }
 
@@ -145,7 +146,7 @@ std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QStr
         break;
     }
     if (account.name.isEmpty() || account.name.startsWith(u"$("))
-        return fail(QStringLiteral("%1: action %2 has no short name to export").arg(path).arg(index));
+        return fail(host::text("%1: action %2 has no short name to export").arg(path).arg(index));
     // A value that the pipeline fills in later has none yet: exported, the account would get the
     // reference itself as its full name, hint or group.
     const std::pair<const char*, QString> filled[] = {{"userName", account.fullName},
@@ -154,7 +155,7 @@ std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QStr
                                                      {"adminGroup", account.adminGroup}};
     for (const auto& [key, text] : filled)
         if (hasVariableReferenceForm(text))
-            return fail(QStringLiteral("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
+            return fail(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
                                        "store its value with 'halverd set'")
                             .arg(path, QString::fromLatin1(key), text));
     return std::nullopt;
@@ -166,18 +167,18 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
     if (!crypt.data()) {
         const QString password = parameters.value(u"password").toString();
         return fail(password.startsWith(u"$(")
-                        ? QStringLiteral("%1: action %2: the password is a variable reference; export needs the password "
+                        ? host::text("%1: action %2: the password is a variable reference; export needs the password "
                                          "stored with 'halverd set --password'").arg(path).arg(index)
-                        : QStringLiteral("%1: action %2: no password is stored; give one with 'halverd set --password'")
+                        : host::text("%1: action %2: no password is stored; give one with 'halverd set --password'")
                               .arg(path).arg(index));
     }
     std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
     if (!clear)
-        return fail(QStringLiteral("%1: action %2: the password does not decrypt with the key in force (see "
+        return fail(host::text("%1: action %2: the password does not decrypt with the key in force (see "
                                    "HALVERD_KEY_FILE); nothing was written").arg(path).arg(index),
                     ExitStatus::ActionFailed);
     if (clear->isEmpty())
-        return fail(QStringLiteral("%1: action %2: the password is empty; an account is never exported without one "
+        return fail(host::text("%1: action %2: the password is empty; an account is never exported without one "
                                    "(give it with 'halverd set --password')").arg(path).arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
@@ -185,7 +186,7 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
     std::optional<QByteArray> made = accounts::hashPassword(bytes, QString(), 0, &error);
     wipeBytes(bytes);
     if (!made)
-        return fail(QStringLiteral("%1: action %2: no hash: %3").arg(path).arg(index).arg(error), ExitStatus::ActionFailed);
+        return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(error), ExitStatus::ActionFailed);
     hash = *made;
     return std::nullopt;
 }
@@ -200,10 +201,10 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
     // it is made so before the write, which keeps the mode of a file it replaces, so that the hash
     // is never readable by others, not even for a moment.
     if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail(QStringLiteral("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
+        return fail(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
     QString error;
     if (!FileManager::writeFileAtomically(*output, out, &error, 0600u))
-        return fail(QStringLiteral("%1: cannot be written: %2").arg(*output, error));
+        return fail(host::text("%1: cannot be written: %2").arg(*output, error));
     return ExitStatus::Success;
 }
 

@@ -2,6 +2,7 @@
 // add-user action tells them (its run module; no form is loaded).
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 #include <cstdio>
 
@@ -23,19 +24,19 @@ constexpr char kUsage[] =
 
 int languagesCommand(const QStringList& args) {
     if (args.size() == 1 && (args.front() == u"--help" || args.front() == u"-h")) {
-        std::fputs(kUsage, stdout);
+        std::fputs(host::text(kUsage).toUtf8().constData(), stdout);
         return exitCode(ExitStatus::Success);
     }
     if (!args.isEmpty())
-        return exitCode(usageError(QStringLiteral("languages"), QStringLiteral("unexpected argument '%1'").arg(args.front())));
+        return exitCode(usageError(QStringLiteral("languages"), host::text("unexpected argument '%1'").arg(args.front())));
     PluginLoader loader;
     Expected<std::shared_ptr<BundleAction>> made = loader.createAction(kAddUserIdentifier, std::nullopt);
-    if (!made) return exitCode(fail(QStringLiteral("languages: %1").arg(made.faultText())));
+    if (!made) return exitCode(fail(host::text("languages: %1").arg(made.faultText())));
     const std::shared_ptr<BundleAction>& action = *made;
     // A list file that holds no list gives the form an empty menu; the command says why.
     QString warning;
     const Array choices = action->choicesForParameter(QStringLiteral("userLanguage"), &warning).value_or(Array{});
-    if (!warning.isEmpty()) printLine(stderr, QStringLiteral("halverd: languages: %1").arg(warning));
+    if (!warning.isEmpty()) printLine(stderr, host::text("halverd: languages: %1").arg(warning));
     QString out;
     for (const Value& choice : choices) {
         const Dictionary* item = choice.dictionary();

@@ -1,6 +1,7 @@
 // `halverd new`: a workflow holding one add-user action with its definition's first values.
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 #include <QFileInfo>
 
@@ -17,12 +18,12 @@ const char kNewHelp[] =
     "                     never replaced)\n";
 
 ExitStatus run(const Options& options) {
-    if (options.positional.size() != 1) return usageError(QStringLiteral("new"), QStringLiteral("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageError(QStringLiteral("new"), host::text("expected one WORKFLOW"));
     const QString path = options.positional.front();
     QFileInfo info(path);
-    if (info.isDir()) return fail(QStringLiteral("%1: is a folder").arg(path));
+    if (info.isDir()) return fail(host::text("%1: is a folder").arg(path));
     const bool replace = options.flag(u"force");
-    if (info.exists() && !replace) return fail(QStringLiteral("%1: already exists (use --force to replace it)").arg(path));
+    if (info.exists() && !replace) return fail(host::text("%1: already exists (use --force to replace it)").arg(path));
 
     WorkflowSession session;
     if (Expected<void> made = session.startNew(path, kAddUserIdentifier); !made)

@@ -1,4 +1,5 @@
 #include "host/Options.h"
+#include "support/host/HostText.h"
 
 #include <algorithm>
 
@@ -35,7 +36,7 @@ Expected<Options> parseOptions(const QStringList& args, const OptionRules& rules
             continue;
         }
         if (!optionsEnded && arg.size() > 1 && arg.startsWith(u'-') && !arg.startsWith(u"--"))
-            return refuse(QStringLiteral("unknown option %1 (options are spelt out: --NAME; '--' ends them)").arg(arg));
+            return refuse(host::text("unknown option %1 (options are spelt out: --NAME; '--' ends them)").arg(arg));
         if (optionsEnded || !arg.startsWith(u"--")) {
             // A lone "-" (standard input or output) is a value, never an option.
             options.positional.append(arg);
@@ -56,20 +57,20 @@ Expected<Options> parseOptions(const QStringList& args, const OptionRules& rules
             continue;
         }
         if (listed(rules.flags, name)) {
-            if (inlineValue) return refuse(QStringLiteral("--%1 takes no value").arg(name));
+            if (inlineValue) return refuse(host::text("--%1 takes no value").arg(name));
             if (!options.flags.contains(name)) options.flags.append(name);
             continue;
         }
-        if (!listed(rules.valued, name)) return refuse(QStringLiteral("unknown option --%1").arg(name));
+        if (!listed(rules.valued, name)) return refuse(host::text("unknown option --%1").arg(name));
         QString value;
         if (inlineValue) {
             value = *inlineValue;
         } else {
-            if (i + 1 >= args.size()) return refuse(QStringLiteral("--%1 needs a value").arg(name));
+            if (i + 1 >= args.size()) return refuse(host::text("--%1 needs a value").arg(name));
             value = args[++i];
         }
         if (!listed(rules.repeatable, name) && options.value(name))
-            return refuse(QStringLiteral("--%1 is given more than once").arg(name));
+            return refuse(host::text("--%1 is given more than once").arg(name));
         options.valued.emplace_back(name, value);
     }
     return options;

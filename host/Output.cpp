@@ -1,4 +1,5 @@
 #include "host/Output.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 
@@ -17,7 +18,7 @@ ExitStatus fail(const QString& line, ExitStatus status) {
 }
 
 ExitStatus usageError(const QString& command, const QString& line) {
-    return fail(QStringLiteral("%1: %2 (see 'halverd %1 --help')").arg(command, line));
+    return fail(host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line));
 }
 
 bool writeStandardOutput(const QByteArray& bytes) {
@@ -26,7 +27,7 @@ bool writeStandardOutput(const QByteArray& bytes) {
     return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
-ExitStatus failStandardOutput() { return fail(QStringLiteral("standard output: cannot be written")); }
+ExitStatus failStandardOutput() { return fail(host::text("standard output: cannot be written")); }
 
 std::optional<QByteArray> readAllOf(std::FILE* stream) {
     QFile in;

@@ -1,4 +1,5 @@
 #include "host/PasswordInput.h"
+#include "support/host/HostText.h"
 
 #include <QByteArray>
 #include <QStringDecoder>
@@ -89,29 +90,29 @@ Expected<QString> readPasswordFromStandardInput() {
     auto refuse = [](const QString& why) { return Fault{why}; };
     QByteArray bytes;
     if (isatty(STDIN_FILENO)) {
-        std::optional<QByteArray> first = promptWithoutEcho("Password: ");
-        if (!first) return refuse(QStringLiteral("no password was typed"));
-        std::optional<QByteArray> second = promptWithoutEcho("Retype password: ");
-        if (!second || *second != *first) return refuse(QStringLiteral("the two passwords differ; nothing was changed"));
+        std::optional<QByteArray> first = promptWithoutEcho(host::text("Password: ").toUtf8().constData());
+        if (!first) return refuse(host::text("no password was typed"));
+        std::optional<QByteArray> second = promptWithoutEcho(host::text("Retype password: ").toUtf8().constData());
+        if (!second || *second != *first) return refuse(host::text("the two passwords differ; nothing was changed"));
         bytes = *first;
     } else {
         bool tooLong = false;
         std::optional<QByteArray> all = readAllBytes(STDIN_FILENO, &tooLong);
         if (tooLong)
-            return refuse(QStringLiteral("goes on past %1 bytes, which no password does; nothing was changed")
+            return refuse(host::text("goes on past %1 bytes, which no password does; nothing was changed")
                               .arg(kLongestReading));
-        if (!all) return refuse(QStringLiteral("cannot be read"));
+        if (!all) return refuse(host::text("cannot be read"));
         bytes = *all;
         if (bytes.endsWith('\n')) bytes.chop(1);
         if (bytes.endsWith('\r')) bytes.chop(1);
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString password = decoder(bytes);
-    if (decoder.hasError()) return refuse(QStringLiteral("the password is not valid UTF-8 text"));
-    if (password.contains(u'\n')) return refuse(QStringLiteral("the password holds more than one line"));
+    if (decoder.hasError()) return refuse(host::text("the password is not valid UTF-8 text"));
+    if (password.contains(u'\n')) return refuse(host::text("the password holds more than one line"));
     // An empty reading is far more often a secret that did not reach the pipe than a choice.
     if (password.isEmpty())
-        return refuse(QStringLiteral("no password was given (for an empty password use --unset password)"));
+        return refuse(host::text("no password was given (for an empty password use --unset password)"));
     return password;
 }
 

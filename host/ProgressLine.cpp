@@ -1,4 +1,5 @@
 #include "host/ProgressLine.h"
+#include "support/host/HostText.h"
 
 #include <QElapsedTimer>
 
@@ -52,11 +53,12 @@ void ProgressLine::finish() {
 }
 
 void ProgressLine::draw(size_t done, double now) {
-    QString line = counted_ ? QStringLiteral("%1: %2 of %3 items").arg(phase_).arg(done).arg(total_)
-                            : QStringLiteral("%1: %2 items").arg(phase_).arg(total_);
+    const qint64 total = qint64(total_);
+    QString line = phase_ + QStringLiteral(": ") +
+                   (counted_ ? host::plural("%2 of 1 item", "%2 of %1 items", total).arg(done) : host::plural("1 item", "%1 items", total));
     const double seconds = now - phaseStart_;
     if (counted_ && done > 0 && seconds > 0)
-        line += QStringLiteral(" (%1 items/s)").arg(qint64(double(done) / seconds));
+        line += host::text(" (%1 items/s)").arg(qint64(double(done) / seconds));
     const int width = int(line.size());
     if (width < width_) line += QString(width_ - width, u' ');
     width_ = width;

@@ -1,6 +1,7 @@
 // `halverd remove`: an action taken out of a workflow.
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -13,13 +14,13 @@ const char kRemoveHelp[] =
 
 ExitStatus run(const Options& options) {
     const QString command = QStringLiteral("remove");
-    if (options.positional.size() != 2) return usageError(command, QStringLiteral("expected WORKFLOW and N"));
+    if (options.positional.size() != 2) return usageError(command, host::text("expected WORKFLOW and N"));
     const std::optional<size_t> index = placeNumber(options.positional[1]);
     if (!index)
-        return usageError(command, QStringLiteral("N must be a number from 0, not '%1'").arg(options.positional[1]));
+        return usageError(command, host::text("N must be a number from 0, not '%1'").arg(options.positional[1]));
     return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader&) -> Expected<void> {
         if (*index >= document.actionCount())
-            return Fault{QStringLiteral("remove: there is no action %1 (the workflow has %2)").arg(*index).arg(document.actionCount())};
+            return Fault{host::text("remove: there is no action %1 (the workflow has %2)").arg(*index).arg(document.actionCount())};
         document.removeAction(*index);
         return {};
     });

@@ -3,6 +3,7 @@
 #include "host/Commands.h"
 #include "host/ProgressLine.h"
 #include "support/platform/PropertyList.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -49,29 +50,29 @@ struct RunRequest {
 
 // The request the options make, or the status of the usage error printed.
 std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& request) {
-    if (options.positional.size() != 1) return usageError(kCommand, QStringLiteral("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
     request.workflowPath = options.positional.front();
     if (auto name = options.value(u"format")) {
         auto named = formatNamed(*name, true);
-        if (!named) return usageError(kCommand, QStringLiteral("unknown format '%1' (xml, binary or json)").arg(*name));
+        if (!named) return usageError(kCommand, host::text("unknown format '%1' (xml, binary or json)").arg(*name));
         request.format = *named;
     }
     request.inputPath = options.value(u"input");
     request.outputPath = options.value(u"output");
     request.environment = options.flag(u"env");
     if ((request.inputPath && request.inputPath->isEmpty()) || (request.outputPath && request.outputPath->isEmpty()))
-        return usageError(kCommand, QStringLiteral("an empty file name"));
+        return usageError(kCommand, host::text("an empty file name"));
     if (request.workflowPath == kStandardInput && request.inputPath == kStandardInput)
-        return usageError(kCommand, QStringLiteral("the workflow and the input cannot both be standard input"));
+        return usageError(kCommand, host::text("the workflow and the input cannot both be standard input"));
     // Binary items would garble a terminal; '--output -' says that they are meant for it.
     if (request.format == PropertyListFormat::Binary && !request.outputPath && isatty(STDOUT_FILENO))
-        return usageError(kCommand, QStringLiteral("binary output is not written to a terminal; give --output FILE, "
+        return usageError(kCommand, host::text("binary output is not written to a terminal; give --output FILE, "
                                                    "or --output - to write it there all the same"));
     // The run never writes the workflow, not even when asked to put its items in its place.
     const std::optional<QString>& out = request.outputPath;
     if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
         QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
-        return fail(QStringLiteral("%1: is the workflow itself; the run never writes the workflow").arg(*out));
+        return fail(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
     // A malformed automatic-login key would give every record a blob that the image cannot
     // read, so the run refuses it rather than fall back.
     if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return fail(key.fault());
@@ -84,21 +85,21 @@ std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
     if (!request.inputPath) return std::nullopt;
     const QString& path = *request.inputPath;
     const bool standardInput = path == u"-";
-    const QString name = standardInput ? QStringLiteral("standard input") : path;
+    const QString name = standardInput ? host::text("standard input") : path;
     std::optional<QByteArray> bytes;
     if (standardInput) {
         bytes = readAllOf(stdin);
     } else if (QFileInfo(path).isDir()) {
-        return fail(QStringLiteral("%1: is a folder, not a property list").arg(name));
+        return fail(host::text("%1: is a folder, not a property list").arg(name));
     } else if (!QFileInfo::exists(path)) {
-        return fail(QStringLiteral("%1: no such file").arg(name));
+        return fail(host::text("%1: no such file").arg(name));
     } else {
         bytes = FileManager::contentsAtPath(path);
     }
-    if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(name));
+    if (!bytes) return fail(host::text("%1: cannot be read").arg(name));
     QString why;
     std::optional<Value> parsed = propertyListFromData(std::move(*bytes), &why);
-    if (!parsed) return fail(QStringLiteral("%1: unreadable input: %2").arg(name, why));
+    if (!parsed) return fail(host::text("%1: unreadable input: %2").arg(name, why));
     items = std::move(*parsed);
     return std::nullopt;
 }
@@ -109,7 +110,7 @@ std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, Pro
     WorkflowSession::RunObserver observer;
     observer.willRun = [&](size_t index) {
         log.hold();
-        progress.phase(QStringLiteral("running %1").arg(session.document().bundleIdentifier(index)), false);
+        progress.phase(host::text("running %1").arg(session.document().bundleIdentifier(index)), false);
     };
     observer.didRun = [&](size_t, const Error& error) {
         progress.finish();
@@ -129,14 +130,14 @@ std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, Pro
 // Writes the items where the request says, as they are written, never as one whole text.
 ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
     auto xmlCannotHold = [&](const QString& why) {
-        return fail(QStringLiteral("%1: the items cannot be written as XML: %2; nothing was written "
+        return fail(host::text("%1: the items cannot be written as XML: %2; nothing was written "
                                    "(--format binary or json can hold them)")
                         .arg(request.workflowPath, why));
     };
     bool contentFault = false;
     const PropertyListProgress written = [&](size_t done) { progress.update(done); };
     auto produce = [&](QIODevice& device, QString* reason) {
-        progress.phase(QStringLiteral("writing"), true);
+        progress.phase(host::text("writing"), true);
         PropertyListWriteError fault;
         const bool ok =
             writePropertyList(items, request.format, device, &fault, progress.shown() ? written : PropertyListProgress());
@@ -168,7 +169,7 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     QString error;
     if (!FileManager::writeFileAtomically(*request.outputPath, produce, &error, 0600)) {
         if (contentFault) return xmlCannotHold(error);
-        return fail(QStringLiteral("%1: cannot be written: %2").arg(*request.outputPath, error));
+        return fail(host::text("%1: cannot be written: %2").arg(*request.outputPath, error));
     }
     return ExitStatus::Success;
 }

@@ -4,6 +4,7 @@
 #include "host/PasswordInput.h"
 #include "support/host/Bundle.h"
 #include "support/platform/QIMCrypto.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -56,10 +57,10 @@ std::optional<bool> booleanNamed(const QString& text) {
 // The usage error of a key that only --password and the encryption write, or nothing.
 std::optional<ExitStatus> refusePasswordKey(const QString& key) {
     if (key == kPasswordKey)
-        return usageError(kCommand, QStringLiteral("a password is never taken from the command line; use --password "
+        return usageError(kCommand, host::text("a password is never taken from the command line; use --password "
                                                    "and give it on standard input"));
     if (key == kPasswordCryptKey)
-        return usageError(kCommand, QStringLiteral("\"passwordCrypt\" is made by the encryption; use --password to "
+        return usageError(kCommand, host::text("\"passwordCrypt\" is made by the encryption; use --password to "
                                                    "change the password"));
     return std::nullopt;
 }
@@ -69,7 +70,7 @@ std::optional<ExitStatus> parseAssignments(const Options& options, std::vector<C
     for (qsizetype i = 1; i < options.positional.size(); ++i) {
         const QString& assignment = options.positional[i];
         const qsizetype eq = assignment.indexOf(u'=');
-        if (eq <= 0) return usageError(kCommand, QStringLiteral("expected KEY=VALUE, not '%1'").arg(assignment));
+        if (eq <= 0) return usageError(kCommand, host::text("expected KEY=VALUE, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
         if (auto refused = refusePasswordKey(key)) return *refused;
         changes.push_back({key, Value(assignment.mid(eq + 1))});
@@ -77,12 +78,12 @@ std::optional<ExitStatus> parseAssignments(const Options& options, std::vector<C
     for (const QString& assignment : options.values(u"bool")) {
         const qsizetype eq = assignment.indexOf(u'=');
         if (eq <= 0)
-            return usageError(kCommand, QStringLiteral("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
+            return usageError(kCommand, host::text("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
         if (auto refused = refusePasswordKey(key)) return *refused;
         const std::optional<bool> answer = booleanNamed(assignment.mid(eq + 1));
         if (!answer)
-            return usageError(kCommand, QStringLiteral("--bool %1 expects yes or no (or true, false, 1, 0), not '%2'")
+            return usageError(kCommand, host::text("--bool %1 expects yes or no (or true, false, 1, 0), not '%2'")
                                             .arg(key, assignment.mid(eq + 1)));
         changes.push_back({key, Value(*answer)});
     }
@@ -90,22 +91,22 @@ std::optional<ExitStatus> parseAssignments(const Options& options, std::vector<C
 }
 
 std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& request) {
-    if (options.positional.empty()) return usageError(kCommand, QStringLiteral("expected a WORKFLOW"));
+    if (options.positional.empty()) return usageError(kCommand, host::text("expected a WORKFLOW"));
     request.path = options.positional.front();
     if (auto refused = parseAssignments(options, request.changes)) return *refused;
     for (const QString& key : options.values(u"unset")) {
-        if (key.isEmpty()) return usageError(kCommand, QStringLiteral("--unset expects a KEY"));
+        if (key.isEmpty()) return usageError(kCommand, host::text("--unset expects a KEY"));
         if (key == kPasswordCryptKey)
-            return usageError(kCommand, QStringLiteral("\"passwordCrypt\" goes with the password; use --unset password "
+            return usageError(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
                                                        "or --password"));
         request.changes.push_back({key, Value()});
     }
     request.readPassword = options.flag(u"password");
     if (request.changes.empty() && !request.readPassword)
-        return usageError(kCommand, QStringLiteral("nothing to set: give KEY=VALUE, --bool, --unset or --password"));
+        return usageError(kCommand, host::text("nothing to set: give KEY=VALUE, --bool, --unset or --password"));
     if (auto given = options.value(u"action")) {
         const std::optional<size_t> index = placeNumber(*given);
-        if (!index) return usageError(kCommand, QStringLiteral("--action expects a number from 0, not '%1'").arg(*given));
+        if (!index) return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
         request.index = *index;
     }
     return std::nullopt;
@@ -146,15 +147,15 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
         Value existing = action.parameters().value(change.key);
         if (existing.isNone() && first && first->dictionary()) existing = first->dictionary()->value(change.key);
         if (existing.isBoolean() && change.value.isString())
-            return usageError(kCommand, QStringLiteral("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
+            return usageError(kCommand, host::text("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
         if (existing.isString() && change.value.isBoolean())
-            return usageError(kCommand, QStringLiteral("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
+            return usageError(kCommand, host::text("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
     }
     const QStringList known = knownParameterKeys(action);
     if (known.isEmpty()) return std::nullopt;
     for (const Change& change : request.changes) {
         if (change.value.isNone() || known.contains(change.key)) continue;
-        printLine(stderr, QStringLiteral("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
+        printLine(stderr, host::text("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
                                          "stored all the same (its parameters: %4)")
                               .arg(request.index)
                               .arg(session.document().bundleIdentifier(request.index), change.key,
@@ -180,7 +181,7 @@ std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& req
         Expected<void> stored = WorkflowSession::storeGivenPassword(parameters, *password);
         wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
         if (!stored)
-            return fail(QStringLiteral("%1: action %2: %3; nothing was written")
+            return fail(host::text("%1: action %2: %3; nothing was written")
                             .arg(request.path)
                             .arg(request.index)
                             .arg(stored.faultText()));
@@ -197,7 +198,7 @@ ExitStatus run(const Options& options) {
     std::optional<QString> password;
     if (request.readPassword) {
         Expected<QString> typed = readPasswordFromStandardInput();
-        if (!typed) return fail(QStringLiteral("standard input: %1").arg(typed.faultText()));
+        if (!typed) return fail(host::text("standard input: %1").arg(typed.faultText()));
         password = std::move(*typed);
     }
     WorkflowSession session;
@@ -205,7 +206,7 @@ ExitStatus run(const Options& options) {
         return fail(loaded.fault());
     const size_t count = session.actionCount();
     if (request.index >= count)
-        return fail(QStringLiteral("%1: there is no action %2 (the workflow has %3)").arg(request.path).arg(request.index).arg(count));
+        return fail(host::text("%1: there is no action %2 (the workflow has %3)").arg(request.path).arg(request.index).arg(count));
     if (auto refused = checkChanges(session, request)) return *refused;
     if (auto refused = applyChanges(session, request, password)) return *refused;
     return saveWorkflow(session);

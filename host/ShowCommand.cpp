@@ -1,6 +1,7 @@
 // `halverd show`: the workflow document, a stored password only as its placeholder.
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -14,11 +15,11 @@ const char kShowHelp[] =
 
 ExitStatus run(const Options& options) {
     const QString command = QStringLiteral("show");
-    if (options.positional.size() != 1) return usageError(command, QStringLiteral("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageError(command, host::text("expected one WORKFLOW"));
     PropertyListFormat format = PropertyListFormat::Xml;
     if (auto name = options.value(u"format")) {
         auto named = formatNamed(*name, false);
-        if (!named) return usageError(command, QStringLiteral("unknown format '%1' (xml or json)").arg(*name));
+        if (!named) return usageError(command, host::text("unknown format '%1' (xml or json)").arg(*name));
         format = *named;
     }
     Expected<WorkflowDocument> document = WorkflowSession::readDocument(options.positional.front());

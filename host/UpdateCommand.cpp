@@ -1,6 +1,7 @@
 // `halverd update`: every action's parameters brought up to date, and the workflow saved.
 #include "host/CommandWorkflow.h"
 #include "host/Commands.h"
+#include "support/host/HostText.h"
 
 namespace halverd::host {
 
@@ -13,7 +14,7 @@ const char kUpdateHelp[] =
     "stored password is encrypted), and saves the workflow.\n";
 
 ExitStatus run(const Options& options) {
-    if (options.positional.size() != 1) return usageError(QStringLiteral("update"), QStringLiteral("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageError(QStringLiteral("update"), host::text("expected one WORKFLOW"));
     WorkflowSession session;
     if (Expected<void> loaded = session.load(options.positional.front(), WorkflowSession::Access::ReadModifyWrite); !loaded)
         return fail(loaded.fault());

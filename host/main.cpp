@@ -4,6 +4,7 @@
 #include "host/Commands.h"
 
 #include "halverd/BuildPaths.h"
+#include "support/host/HostText.h"
 
 #include <QCoreApplication>
 
@@ -75,16 +76,16 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
     const QString name = QString::fromLatin1(entry.name);
     Expected<Options> options = parseOptions(args, entry.rules);
     if (options && options->help) {
-        std::fputs(entry.help, stdout);
+        std::fputs(host::text(entry.help).toUtf8().constData(), stdout);
         return ExitStatus::Success;
     }
     if (!options) return usageError(name, options.faultText());
     const QStringList& positional = options->positional;
     if (name != u"actions" && !positional.isEmpty() && positional.front().isEmpty())
-        return usageError(name, QStringLiteral("WORKFLOW is an empty file name"));
+        return usageError(name, host::text("WORKFLOW is an empty file name"));
     // Standard input can be read, not saved to: only run and show (and export) take "-".
     if (!entry.readsOnly && !positional.isEmpty() && positional.front() == kStandardInput)
-        return usageError(name, QStringLiteral("WORKFLOW '-' (standard input) cannot be saved to; give the "
+        return usageError(name, host::text("WORKFLOW '-' (standard input) cannot be saved to; give the "
                                                "workflow's file (./- for a file named '-')"));
     // No GUI: the commands run on machines without a display.
     QCoreApplication app(argc, argv);
@@ -92,7 +93,7 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
         return entry.run(*options);
     } catch (const std::exception& e) {
         // Nothing has been written at this point: every write is the last step of a command.
-        return fail(QStringLiteral("%1: unexpected failure: %2").arg(name, QString::fromLocal8Bit(e.what())));
+        return fail(host::text("%1: unexpected failure: %2").arg(name, QString::fromLocal8Bit(e.what())));
     }
 }
 
@@ -103,12 +104,12 @@ int main(int argc, char** argv) {
     QStringList args;
     for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
     if (args.isEmpty()) {
-        std::fputs(kUsage, stderr);
+        std::fputs(host::text(kUsage).toUtf8().constData(), stderr);
         return exitCode(ExitStatus::BadUsage);
     }
     const QString name = args.takeFirst();
     if (name == u"--help" || name == u"-h") {
-        std::fputs(kUsage, stdout);
+        std::fputs(host::text(kUsage).toUtf8().constData(), stdout);
         return exitCode(ExitStatus::Success);
     }
     if (name == u"--version") {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
         if (entry.ownArguments) return entry.ownArguments(args);
         return exitCode(dispatch(entry.parsed(), args, argc, argv));
     }
-    return exitCode(fail(QStringLiteral("unknown command '%1' (see 'halverd --help')").arg(name)));
+    return exitCode(fail(host::text("unknown command '%1' (see 'halverd --help')").arg(name)));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #   - every language has the same messages as English, each one translated (no message missing,
 #     untranslated, fuzzy or left over);
 #   - every text the code hands to the catalogs is in the English catalog: the host's tr(),
-#     host::text() and host::plural() texts, and every <string> of a form's interface file.
-#   catalog-check.sh SOURCE-DIR
+#     host::text() and host::plural() texts, every <string> of a form's interface file, and the
+#     help of the program and of each command as the program prints it in English.
+#   catalog-check.sh SOURCE-DIR [PROGRAM]
 set -euo pipefail
 source_dir=$1
+program=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -54,6 +56,21 @@ PY
     msgcmp --use-untranslated "$source_dir/resources/$bundle/po/en.po" "$work/ui.pot" 2>"$work/ui" ||
         { cat "$work/ui" >&2; fail "texts of $ui are not in resources/$bundle/po/en.po"; }
 done
+
+# The help texts, as printed (they are kept in constants, where no extraction sees them).
+if [[ -n $program ]]; then
+    : >"$work/help.pot"
+    for command in "" $(LANGUAGE=C "$program" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }'); do
+        # shellcheck disable=SC2086 # no command: the program's own help
+        LANGUAGE=C "$program" $command --help | python3 -c '
+import sys
+text = sys.stdin.read()
+escaped = text.replace("\\", "\\\\").replace("\"", "\\\"").replace("\t", "\\t").replace("\n", "\\n")
+print("msgid \"%s\"\nmsgstr \"\"\n" % escaped)' >>"$work/help.pot"
+    done
+    msgcmp --use-untranslated "$source_dir/resources/halverd/po/en.po" "$work/help.pot" 2>"$work/help" ||
+        { cat "$work/help" >&2; fail "a help text of $program is not in resources/halverd/po/en.po"; }
+fi
 
 ((failures == 0)) || exit 1
 echo "catalog-check: ok"
