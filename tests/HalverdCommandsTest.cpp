@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -495,6 +496,36 @@ TEST_F(HalverdCommands, HelpVersionAndActions) {
     p = halverd({"actions"});
     EXPECT_EQ(p.status, 0);
     EXPECT_TRUE(p.out.startsWith((kAddUser + "\t").toUtf8())) << p.out.toStdString();
+}
+
+// In German and French every line of the help is translated (no line is the English one), an
+// error too; "C" and an unknown language give the English texts, which the manual pages are
+// made from.
+TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
+    const QList<QStringList> helps = {{"--help"}, {"run", "--help"}, {"new", "--help"}, {"set", "--help"},
+                                      {"update", "--help"}, {"show", "--help"}, {"add", "--help"},
+                                      {"remove", "--help"}, {"export", "--help"}, {"languages", "--help"},
+                                      {"edit", "--help"}, {"actions", "--help"}};
+    for (const QStringList& args : helps) {
+        const Program english = halverd(args);
+        ASSERT_EQ(english.status, 0);
+        EXPECT_EQ(halverd(args, {}, {{"LANGUAGE", "C"}}).out, english.out);
+        EXPECT_EQ(halverd(args, {}, {{"LANGUAGE", "xx"}}).out, english.out);
+        QSet<QByteArray> englishLines;
+        for (const QByteArray& line : english.out.split('\n'))
+            if (!line.trimmed().isEmpty()) englishLines.insert(line);
+        for (const char* language : {"de", "fr"}) {
+            const Program translated = halverd(args, {}, {{"LANGUAGE", language}});
+            EXPECT_EQ(translated.status, 0);
+            for (const QByteArray& line : translated.out.split('\n'))
+                EXPECT_FALSE(englishLines.contains(line)) << language << " " << args.join(' ').toStdString()
+                                                           << ": the line stays English: " << line.toStdString();
+        }
+    }
+    EXPECT_EQ(halverd({"run"}, {}, {{"LANGUAGE", "de"}}).err.toStdString(),
+              "halverd: run: genau ein ARBEITSABLAUF erwartet (siehe „halverd run --help“)\n");
+    EXPECT_EQ(halverd({"frob"}, {}, {{"LANGUAGE", "fr"}}).err.toStdString(),
+              "halverd: commande inconnue «\u00a0frob\u00a0» (voir «\u00a0halverd --help\u00a0»)\n");
 }
 
 
