@@ -137,7 +137,7 @@ std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& p
         session->setPath(*path);
     } else {
         Expected<void> made = session->startNew(path.value_or(QString()), kAddUserIdentifier);
-        if (!made) return fail(QStringLiteral("%1: %2").arg(path.value_or(QStringLiteral("new workflow")), made.faultText()));
+        if (!made) return fail(QStringLiteral("%1: %2").arg(path.value_or(tr("new workflow")), made.faultText()));
     }
     auto window = std::unique_ptr<EditorWindow>(new EditorWindow(path, std::move(session)));
     window->loader_ = &loader;

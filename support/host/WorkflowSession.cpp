@@ -4,6 +4,7 @@
 #include "support/host/VariableReference.h"
 #include "support/platform/AutologinKey.h"
 #include "support/platform/QIMCrypto.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,11 +19,11 @@ namespace {
 
 Expected<WorkflowDocument> readStandardInput() {
     QFile in;
-    if (!in.open(stdin, QIODevice::ReadOnly)) return Fault{QStringLiteral("standard input: cannot be read")};
+    if (!in.open(stdin, QIODevice::ReadOnly)) return Fault{host::text("standard input: cannot be read")};
     const QByteArray bytes = in.readAll();
-    if (in.error() != QFileDevice::NoError) return Fault{QStringLiteral("standard input: cannot be read")};
+    if (in.error() != QFileDevice::NoError) return Fault{host::text("standard input: cannot be read")};
     Expected<WorkflowDocument> document = WorkflowDocument::fromData(bytes);
-    if (!document) return Fault{QStringLiteral("standard input: %1").arg(document.faultText())};
+    if (!document) return Fault{host::text("standard input: %1").arg(document.faultText())};
     return document;
 }
 
@@ -30,7 +31,7 @@ bool failed(const Error& error) { return !error.domain.isEmpty() || error.code !
 
 // The fault of a parameter taken from the environment: `detail` says what of the variable.
 Fault environmentFault(const QString& place, size_t index, const QString& key, const QString& detail) {
-    return Fault{QStringLiteral("%1: action %2: parameter \"%3\" %4").arg(place).arg(index).arg(key, detail)};
+    return Fault{host::text("%1: action %2: parameter \"%3\" %4").arg(place).arg(index).arg(key, detail)};
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ Expected<void> WorkflowSession::makeActions() {
     for (size_t i = 0; i < document_.actionCount(); ++i) {
         Expected<std::shared_ptr<BundleAction>> action =
             loader_->createAction(document_.bundleIdentifier(i), document_.parameters(i));
-        if (!action) return Fault{QStringLiteral("%1: action %2: %3").arg(path_).arg(i).arg(action.faultText())};
+        if (!action) return Fault{host::text("%1: action %2: %3").arg(path_).arg(i).arg(action.faultText())};
         workflow_->addAction(std::move(*action));
     }
     return {};
@@ -107,14 +108,14 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
         // a choice; it is refused as an unset one is.
         if (fromEnvironment && key == kPasswordKey && !*fromEnvironment)
             return environmentFault(place, index, key,
-                                    QStringLiteral("refers to the environment variable ") + *name + QStringLiteral(", which is empty"));
+                                    host::text("refers to the environment variable %1, which is empty").arg(*name));
         if (!fromEnvironment)
             return environmentFault(place, index, key,
-                                    QStringLiteral("refers to the environment variable ") + *name + QStringLiteral(", which is not set"));
+                                    host::text("refers to the environment variable %1, which is not set").arg(*name));
         Value replacement(QString::fromLocal8Bit(fromEnvironment));
         // A value from the environment follows the form's rules, as one given to `set` does.
         if (auto reason = action.acceptParameterValue(key, replacement))
-            return environmentFault(place, index, key, QStringLiteral("from the environment variable ") + *name + QStringLiteral(": ") + *reason);
+            return environmentFault(place, index, key, host::text("from the environment variable %1: %2").arg(*name, *reason));
         replacements.emplace_back(key, std::move(replacement));
     }
     for (auto& [key, value] : replacements) {
@@ -125,7 +126,7 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
             value = Value();
             Expected<void> stored = storeGivenPassword(parameters, text);
             wipeBytes(text.data(), size_t(text.size()) * sizeof(QChar));
-            if (!stored) return Fault{QStringLiteral("%1: action %2: %3").arg(place).arg(index).arg(stored.faultText())};
+            if (!stored) return Fault{host::text("%1: action %2: %3").arg(place).arg(index).arg(stored.faultText())};
             continue;
         }
         parameters.set(key, std::move(value));
@@ -136,13 +137,13 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
 Expected<void> WorkflowSession::checkAutologinKey() {
     QString fault;
     if (autologinKeyFromSetting(&fault)) return {};
-    return Fault{fault + QStringLiteral("; nothing was run")};
+    return Fault{fault + host::text("; nothing was run")};
 }
 
 Expected<void> WorkflowSession::checkPasswordPlaceholders() {
     for (size_t i = 0; i < actionCount(); ++i)
         if (passwordPlaceholderLostItsEncryption(action(i).parameters()))
-            return Fault{QStringLiteral("%1: action %2: the password is only its placeholder and its encrypted form is "
+            return Fault{host::text("%1: action %2: the password is only its placeholder and its encrypted form is "
                                         "missing; give it again with 'halverd set --password'")
                              .arg(path_)
                              .arg(i)};
@@ -161,13 +162,13 @@ Expected<Value> WorkflowSession::run(Value items, const RunObserver& observer, P
         if (observer.didRun) observer.didRun(i, error);
         if (failed(error)) {
             QString text = error.localizedDescription().trimmed();
-            if (text.isEmpty()) text = QStringLiteral("failed (code %1)").arg(error.code);
+            if (text.isEmpty()) text = host::text("failed (code %1)").arg(error.code);
             failure_ = RunFailure{i, std::move(error), false};
-            return Fault{QStringLiteral("%1: action %2 (%3): %4").arg(path_).arg(i).arg(identifier, text)};
+            return Fault{host::text("%1: action %2 (%3): %4").arg(path_).arg(i).arg(identifier, text)};
         }
         if (result.isNone()) {
             failure_ = RunFailure{i, Error(), true};
-            return Fault{QStringLiteral("%1: action %2 (%3) gave no result").arg(path_).arg(i).arg(identifier)};
+            return Fault{host::text("%1: action %2 (%3) gave no result").arg(path_).arg(i).arg(identifier)};
         }
         items = std::move(result);
     }
@@ -180,7 +181,7 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
     QString reason;
     if (crypt.isNone()) {
         if (!holdsClearPassword(parameters)) return std::nullopt;
-        reason = QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails());
+        reason = host::text("the password could not be encrypted: %1").arg(whyEncryptionFails());
     } else {
         Error why;
         const QByteArray* data = crypt.data();
@@ -190,15 +191,15 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
             return std::nullopt;
         }
         const QString keyFile = QIMCrypto::keyFilePath();
-        const QString cause = data ? why.localizedDescription() : QStringLiteral("it is not data");
+        const QString cause = data ? why.localizedDescription() : host::text("it is not data");
         // A fault of the key file names the file itself; one of the data says which key it met.
         reason = cause.contains(keyFile)
-                     ? QStringLiteral("the stored password does not decrypt: %1").arg(cause)
-                     : QStringLiteral("the stored password does not decrypt with the key file %1: %2; use the key file "
+                     ? host::text("the stored password does not decrypt: %1").arg(cause)
+                     : host::text("the stored password does not decrypt with the key file %1: %2; use the key file "
                                       "it was made with, or give it again with 'halverd set --password'")
                            .arg(keyFile, cause);
     }
-    return QStringLiteral("%1: action %2: %3").arg(path_).arg(index).arg(reason);
+    return host::text("%1: action %2: %3").arg(path_).arg(index).arg(reason);
 }
 
 Expected<void> WorkflowSession::prepareSave() {
@@ -208,12 +209,12 @@ Expected<void> WorkflowSession::prepareSave() {
         const Dictionary& parameters = action(i).parameters();
         if (holdsClearPassword(parameters)) {
             const bool encrypted = parameters.contains(kPasswordCryptKey);
-            return Fault{QStringLiteral("%1: action %2: %3; nothing was written")
+            return Fault{host::text("%1: action %2: %3; nothing was written")
                              .arg(path_)
                              .arg(i)
-                             .arg(encrypted ? QStringLiteral("the document holds a password in the clear beside an "
+                             .arg(encrypted ? host::text("the document holds a password in the clear beside an "
                                                              "encrypted one; give it again with 'halverd set --password'")
-                                            : QStringLiteral("the password could not be encrypted: %1").arg(whyEncryptionFails()))};
+                                            : host::text("the password could not be encrypted: %1").arg(whyEncryptionFails()))};
         }
         document_.setParameters(i, parameters);
     }
@@ -228,7 +229,7 @@ Expected<void> WorkflowSession::save(WorkflowDocument::SaveAs as) {
 Expected<void> WorkflowSession::storeGivenPassword(Dictionary& parameters, const QString& password) {
     Error why;
     std::optional<QByteArray> crypt = QIMCrypto::encryptString(password, std::nullopt, std::nullopt, &why);
-    if (!crypt) return Fault{QStringLiteral("the password could not be encrypted: %1").arg(why.localizedDescription())};
+    if (!crypt) return Fault{host::text("the password could not be encrypted: %1").arg(why.localizedDescription())};
     parameters.set(QString::fromUtf16(kPasswordCryptKey), std::move(*crypt));
     parameters.set(QString::fromUtf16(kPasswordKey), password.isEmpty() ? QStringLiteral("") : passwordPlaceholder());
     return {};

@@ -29,9 +29,9 @@ for po_dir in "$source_dir"/resources/*/po; do
 done
 
 # The host's texts as the code writes them.
-mapfile -t host_sources < <(cd "$source_dir" && ls host/*.cpp support/platform/PasswordAssistant.cpp support/toolkit/*.cpp)
-(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --keyword=tr --keyword=text:1 --keyword=plural:1,2 \
-    -o "$work/host.pot" "${host_sources[@]}")
+mapfile -t host_sources < <(cd "$source_dir" && ls host/*.cpp support/host/*.cpp support/platform/*.cpp support/toolkit/*.cpp)
+(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --no-wrap --keyword=tr --keyword=text:1 --keyword=plural:1,2 \
+    -o "$work/host.pot" "${host_sources[@]}" 2>"$work/xgettext") || { cat "$work/xgettext" >&2; fail "xgettext failed"; }
 sed -i 's/charset=CHARSET/charset=UTF-8/' "$work/host.pot"
 if [[ -f $work/host.pot ]]; then
     msgcmp --use-untranslated "$source_dir/resources/halverd/po/en.po" "$work/host.pot" 2>"$work/host" ||
