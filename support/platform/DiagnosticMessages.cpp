@@ -8,6 +8,7 @@
 
 #include <systemd/sd-journal.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -62,14 +63,28 @@ private:
     std::once_flag warned_;
 };
 
+// The journal's client library is loaded at the first entry sent, not with the program: a run
+// that sends none (no journal on a build server, tracing off) maps neither it nor the
+// compression and crypto libraries it brings along, the larger part of a short run's start.
+using JournalSend = decltype(&sd_journal_sendv);
+JournalSend journalSend() {
+    static const JournalSend send = []() -> JournalSend {
+        void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        return library ? reinterpret_cast<JournalSend>(dlsym(library, "sd_journal_sendv")) : nullptr;
+    }();
+    return send;
+}
+
 class JournalDiagnostics final : public DiagnosticMessages {
 protected:
     void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
+        const JournalSend send = journalSend();
+        if (!send) return;
         std::vector<QByteArray> fields = journalFields(message, origin);
         std::vector<iovec> iov;
         iov.reserve(fields.size());
         for (QByteArray& f : fields) iov.push_back({f.data(), size_t(f.size())});
-        sd_journal_sendv(iov.data(), int(iov.size()));
+        send(iov.data(), int(iov.size()));
     }
 };
 

@@ -2,7 +2,8 @@
 # The headless commands map no windowing library: each of `new`, `set`, `set --password`,
 # `update`, `show`, `run`, `actions` and `languages` of the build tree runs with no display under
 # LD_DEBUG=libs, and every object the loader looks for or initialises (the program's own, the
-# plug-ins' and what they pull in) is checked against Qt Gui and Widgets, OpenGL, EGL, X11 and xcb.
+# plug-ins' and what they pull in) is checked against Qt Gui and Widgets, OpenGL, EGL, X11 and xcb,
+# and (tracing is off) against the journal's client library, which only a trace loads.
 #   tests/shell/headless-libraries-test.sh BUILD_DIR
 set -u
 build=$1
@@ -13,7 +14,7 @@ export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH
 [[ -d $build/lib/halverd/plugins ]] && export HALVERD_PLUGIN_PATH=$build/lib/halverd/plugins
 unset QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
 failures=0
-forbidden='lib(Qt6Gui|Qt6Widgets|GL|EGL|OpenGL|GLX|X11|xcb)[.-]'
+forbidden='lib(Qt6Gui|Qt6Widgets|GL|EGL|OpenGL|GLX|X11|xcb|systemd)[.-]'
 
 # check NAME INPUT ARGUMENTS...: runs the program with ARGUMENTS and INPUT on standard input.
 check() {
