@@ -56,13 +56,13 @@ extern "C" HALVERD_PLUGIN_EXPORT int halverd_editor_main(const char* path) {
 
     // The editor shows the actions' forms: their form modules make them.
     PluginLoader loader(PluginLoader::defaultSearchPath(), PluginLoader::Modules::Form);
-    QString error;
     const std::optional<QString> workflow = path ? std::optional<QString>(QString::fromUtf8(path)) : std::nullopt;
-    std::unique_ptr<EditorWindow> window = EditorWindow::open(workflow, loader, &error);
-    if (!window) {
-        printLine(QStringLiteral("halverd edit: %1").arg(error));
+    Expected<std::unique_ptr<EditorWindow>> opened = EditorWindow::open(workflow, loader);
+    if (!opened) {
+        printLine(QStringLiteral("halverd edit: %1").arg(opened.faultText()));
         return 2;
     }
+    std::unique_ptr<EditorWindow> window = std::move(*opened);
     window->showAndOpen();
     return app.exec();
 }

@@ -121,19 +121,15 @@ QString describeResult(const Value& value) {
     return lines.join(u'\n');
 }
 
-std::unique_ptr<EditorWindow> EditorWindow::open(const std::optional<QString>& path, PluginLoader& loader,
-                                                 QString* error) {
-    auto fail = [&](const QString& line) {
-        if (error) *error = line;
-        return std::unique_ptr<EditorWindow>();
-    };
+Expected<std::unique_ptr<EditorWindow>> EditorWindow::open(const std::optional<QString>& path, PluginLoader& loader) {
+    auto fail = [](const QString& line) { return Fault{line}; };
     auto session = std::make_unique<WorkflowSession>(loader);
     // Taken before the file is read: a version written meanwhile makes the first save ask.
     const std::optional<FileStamp> stamp = path ? stampOf(*path) : std::nullopt;
     if (path && QFileInfo::exists(*path)) {
         // A file named "-" is a file here, never standard input.
         const QString file = *path == QString::fromUtf16(WorkflowSession::kStandardInput) ? QStringLiteral("./-") : *path;
-        if (Expected<void> loaded = session->load(file); !loaded) return fail(loaded.faultText());
+        if (Expected<void> loaded = session->load(file); !loaded) return loaded.fault();
         session->setPath(*path);
     } else {
         Expected<void> made = session->startNew(path.value_or(QString()), kAddUserIdentifier);
@@ -496,12 +492,13 @@ bool EditorWindow::saveAs() {
 }
 
 EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
-    QString error;
-    std::unique_ptr<EditorWindow> window = loader_ ? open(path, *loader_, &error) : nullptr;
-    if (!window) {
-        reportError(error, tr("The workflow was not opened"));
+    Expected<std::unique_ptr<EditorWindow>> opened =
+        loader_ ? open(path, *loader_) : Fault{QStringLiteral("no plug-in loader")};
+    if (!opened) {
+        reportError(opened.faultText(), tr("The workflow was not opened"));
         return nullptr;
     }
+    std::unique_ptr<EditorWindow> window = std::move(*opened);
     window->setUnsavedChangesPrompt(prompt_);
     window->setSavePathPrompt(savePathPrompt_);
     window->setOpenPathPrompt(openPathPrompt_);

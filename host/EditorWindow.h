@@ -49,10 +49,9 @@ class EditorWindow : public QMainWindow {
 public:
     // The editor on the workflow at `path`; a path that does not exist yet, or none, gives a new
     // workflow holding one add-user action (saved to `path`, or where the user says on the first
-    // save). Nothing, with one line naming the file and the fault in `error`, when the document
-    // does not read or one of its actions does not load.
-    static std::unique_ptr<EditorWindow> open(const std::optional<QString>& path, PluginLoader& loader,
-                                              QString* error);
+    // save). A fault of one line naming the file and what is wrong when the document does not
+    // read or one of its actions does not load.
+    static Expected<std::unique_ptr<EditorWindow>> open(const std::optional<QString>& path, PluginLoader& loader);
     ~EditorWindow() override;
 
     // Shows the window and sends every action opened().

@@ -135,9 +135,9 @@ protected:
     }
     QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
     void openEditor(const std::optional<QString>& file, QMessageBox::StandardButton answer = QMessageBox::Cancel) {
-        QString error;
-        editor = EditorWindow::open(file, loader, &error);
-        ASSERT_TRUE(editor) << error.toStdString();
+        Expected<std::unique_ptr<EditorWindow>> opened = EditorWindow::open(file, loader);
+        ASSERT_TRUE(opened) << opened.faultText().toStdString();
+        editor = std::move(*opened);
         editor->setUnsavedChangesPrompt([this, answer](EditorWindow*) {
             ++prompts;
             return answer;
@@ -395,9 +395,9 @@ TEST_F(EditorWindowTest, ADocumentThatDoesNotReadIsRefusedNamingTheFile) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("not a property list");
     }
-    QString error;
-    EXPECT_FALSE(EditorWindow::open(file, loader, &error));
-    EXPECT_TRUE(error.contains(file)) << error.toStdString();
+    Expected<std::unique_ptr<EditorWindow>> opened = EditorWindow::open(file, loader);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.faultText().contains(file)) << opened.faultText().toStdString();
 }
 
 TEST_F(EditorWindowTest, APlaceholderWhoseEncryptionIsLostIsRefusedAsTheCommandLineRefusesIt) {
