@@ -5,6 +5,7 @@
 
 #include "action/QIMAddUserLanguage.h"
 #include "formatting/QIMTextRule.h"
+#include "support/host/Bundle.h"
 #include "support/host/VariableReference.h"
 #include "support/platform/LocaleServices.h"
 #include "support/platform/UserNameSuggestion.h"
@@ -13,18 +14,26 @@ namespace halverd {
 
 namespace {
 
+// A text of the command line's answers in the user's language, from the action's own catalog
+// (the English text is the key).
+QString text(const char* english) {
+    const QString key = QString::fromUtf8(english);
+    std::shared_ptr<Bundle> bundle = Bundle::bundleForClass<QIMAddUser>();
+    return bundle ? bundle->localizedStringForKey(key, QString(), QString()) : key;
+}
+
 std::optional<QString> refusal(const QString& value, const QIMTextRule& rule, const QString& kind, const QString& allowed) {
     if (rule.accepts(value)) return std::nullopt;
     if (int64_t(value.size()) > rule.maxLength)
-        return QStringLiteral("a %1 holds at most %2 characters (UTF-16 units); this one has %3")
+        return text("a %1 holds at most %2 characters (UTF-16 units); this one has %3")
             .arg(kind, QString::number(rule.maxLength), QString::number(value.size()));
     if (rule.enforcesCharacterSet && rule.characterSet) {
         std::optional<qsizetype> at = rule.characterSet->invertedSet().indexOfFirstCharacterIn(value);
         if (at)
-            return QStringLiteral("%1 is not allowed in a %2 (at position %3); %4")
+            return text("%1 is not allowed in a %2 (at position %3); %4")
                 .arg(describeCharacterAt(value, *at), kind, QString::number(*at + 1), allowed);
     }
-    return QStringLiteral("not a valid %1").arg(kind);
+    return text("not a valid %1").arg(kind);
 }
 
 }  // namespace
@@ -33,10 +42,10 @@ std::optional<QString> QIMAddUser::acceptParameterValue(const QString& key, Valu
     const QString* text = value.string();
     if (!text) return BundleAction::acceptParameterValue(key, value);
     if (key == u"userName") {
-        if (auto reason = refusal(*text, QIMTextRule::fullName(), QStringLiteral("full name"), QString())) return reason;
+        if (auto reason = refusal(*text, QIMTextRule::fullName(), halverd::text("full name"), QString())) return reason;
     } else if (key == u"shortName") {
-        return refusal(*text, QIMTextRule::unixName(), QStringLiteral("short name"),
-                       QStringLiteral("use only the letters a-z and A-Z, the digits 0-9, \"_\" and \"-\""));
+        return refusal(*text, QIMTextRule::unixName(), halverd::text("short name"),
+                       halverd::text("use only the letters a-z and A-Z, the digits 0-9, \"_\" and \"-\""));
     } else if (key == u"password") {
         // The password is stored only encrypted; nothing of it is described.
         return std::nullopt;
@@ -44,7 +53,7 @@ std::optional<QString> QIMAddUser::acceptParameterValue(const QString& key, Valu
         // The form offers only languages it can name, and stores their canonical identifiers.
         const QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(*text);
         if (!LocaleServices::autoupdatingCurrentLocale().displayNameForKey(LocaleKey::Identifier, canonical))
-            return QStringLiteral("'%1' names no language (the form's languages: 'halverd languages')").arg(*text);
+            return halverd::text("'%1' names no language (the form's languages: 'halverd languages')").arg(*text);
         if (auto reason = BundleAction::acceptParameterValue(key, value)) return reason;
         value = Value(canonical);
         return std::nullopt;
@@ -77,9 +86,9 @@ std::optional<Array> QIMAddUser::choicesForParameter(const QString& key, QString
     const QString listPath = languageListFilePath();
     const std::optional<Value> identifiers = languagesFromFile(listPath);
     if (warning && !identifiers)
-        *warning = QStringLiteral("%1: cannot be read as a property list; the menu is empty").arg(listPath);
+        *warning = text("%1: cannot be read as a property list; the menu is empty").arg(listPath);
     else if (warning && !identifiers->isArray())
-        *warning = QStringLiteral("%1: the root is a %2, not a list of languages; the menu is empty")
+        *warning = text("%1: the root is a %2, not a list of languages; the menu is empty")
                        .arg(listPath, QString::fromLatin1(identifiers->typeName()));
     const std::vector<LanguageMenuEntry> entries =
         languageMenuEntries(identifiers, LocaleServices::autoupdatingCurrentLocale());

@@ -152,7 +152,9 @@ TEST(Bundle, GivesPluralFormsInTheUsersLanguageAndEnglishWithoutACatalog) {
     };
     for (const Case& c : {Case{"fr", 0, "%1 fichier"}, Case{"fr", 1, "%1 fichier"}, Case{"fr", 2, "%1 fichiers"},
                           Case{"de", 0, "%1 files"}, Case{"de", 1, "%1 file"}, Case{"de:fr", 0, "%1 fichier"},
-                          Case{"ru", 5, "%1 files"}}) {
+                          Case{"ru", 5, "%1 files"},
+                          // English before French: the English forms, though only French has a catalog.
+                          Case{"en:fr", 0, "%1 files"}, Case{"en_GB:fr", 2, "%1 files"}}) {
         ScopedEnvironment env{{"LANGUAGE", c.language}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}};
         EXPECT_EQ(bundle->localizedStringForKey("%1 file", "%1 files", c.n, QString()), c.expected)
             << c.language << " " << c.n;

@@ -5,6 +5,7 @@
 #include "support/platform/MessageCatalog.h"
 #include "support/platform/PropertyList.h"
 #include "support/platform/PreferredLanguages.h"
+#include "support/host/HostText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,18 +26,18 @@ std::map<std::type_index, std::shared_ptr<Bundle>>& registry() {
 Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
     auto fail = [](const QString& reason) { return Fault{reason}; };
     QFileInfo folder(path);
-    if (!folder.isDir()) return fail(QStringLiteral("%1: no such bundle folder").arg(path));
+    if (!folder.isDir()) return fail(host::text("%1: no such bundle folder").arg(path));
     const QString bundlePath = folder.absoluteFilePath();
     const QString definitionPath = bundlePath + QStringLiteral("/definition.plist");
     Dictionary definition;
     if (QFileInfo::exists(definitionPath)) {
         auto bytes = FileManager::contentsAtPath(definitionPath);
-        if (!bytes) return fail(QStringLiteral("%1: cannot be read").arg(definitionPath));
+        if (!bytes) return fail(host::text("%1: cannot be read").arg(definitionPath));
         QString reason;
         auto root = propertyListFromData(*bytes, &reason);
-        if (!root) return fail(QStringLiteral("%1: not a property list (%2)").arg(definitionPath, reason));
+        if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, reason));
         const Dictionary* dictionary = root->dictionary();
-        if (!dictionary) return fail(QStringLiteral("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
+        if (!dictionary) return fail(host::text("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
         definition = *dictionary;
     }
     QString identifier = definition.value(u"bundleIdentifier").toString();
@@ -101,8 +102,15 @@ std::optional<QString> Bundle::catalogText(const QString& table,
         if (language.contains(u'/') || language.startsWith(u'.')) continue;
         auto catalog = MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
                                                      QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
-        if (!catalog) continue;
+        // The keys are English: where the user's list reaches English, a text that the English
+        // catalog lacks is the key itself, never a later language's.
+        const bool english = language == u"en" || language.startsWith(u"en_");
+        if (!catalog) {
+            if (english && language == u"en") return std::nullopt;
+            continue;
+        }
         if (auto text = lookUp(*catalog)) return text;
+        if (english) return std::nullopt;
     }
     return std::nullopt;
 }

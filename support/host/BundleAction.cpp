@@ -3,6 +3,7 @@
 #include "support/host/Workflow.h"
 #include "support/platform/CharacterSet.h"
 #include "support/platform/PropertyList.h"
+#include "support/host/HostText.h"
 
 namespace halverd {
 
@@ -28,7 +29,7 @@ std::optional<QString> BundleAction::acceptParameterValue(const QString& /*key*/
     if (!text) return std::nullopt;
     const std::optional<qsizetype> i = firstCharacterXmlCannotHold(*text);
     if (!i) return std::nullopt;
-    return QStringLiteral("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
+    return host::text("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
                           "may stand among the control characters")
         .arg(describeCharacterAt(*text, *i), QString::number(*i + 1));
 }

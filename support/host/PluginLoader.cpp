@@ -1,6 +1,7 @@
 #include "support/host/PluginLoader.h"
 
 #include "support/platform/InstallPaths.h"
+#include "support/host/HostText.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,20 +71,20 @@ Expected<PluginFactory> PluginLoader::loadFactory(const std::shared_ptr<Bundle>&
     const QString library = bundle->definition().value(QString::fromLatin1(libraryKey)).toString();
     // The library is a file of the bundle itself, never a path elsewhere.
     if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") || library == QStringLiteral("."))
-        return fail(QStringLiteral("the plug-in %1 names no library file of its own").arg(bundle->bundlePath()));
+        return fail(host::text("the plug-in %1 names no library file of its own").arg(bundle->bundlePath()));
     const QString path = bundle->bundlePath() + u'/' + library;
-    if (!QFileInfo(path).isFile()) return fail(QStringLiteral("the plug-in library %1 is missing").arg(path));
+    if (!QFileInfo(path).isFile()) return fail(host::text("the plug-in library %1 is missing").arg(path));
     void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* raw = dlerror();
         QString why = QString::fromLocal8Bit(raw ? raw : "unknown error");
         if (why.startsWith(path + QStringLiteral(": "))) why = why.mid(path.size() + 2);
-        return fail(QStringLiteral("cannot load %1: %2").arg(path, why));
+        return fail(host::text("cannot load %1: %2").arg(path, why));
     }
     auto factory = reinterpret_cast<PluginFactory>(dlsym(handle, symbol));
     if (!factory) {
         dlclose(handle);
-        return fail(QStringLiteral("%1 does not export %2").arg(path, QString::fromLatin1(symbol)));
+        return fail(host::text("%1 does not export %2").arg(path, QString::fromLatin1(symbol)));
     }
     return factory;
 }
@@ -92,14 +93,14 @@ Expected<std::shared_ptr<BundleAction>> PluginLoader::createAction(const QString
                                                                   const std::optional<Dictionary>& stored) {
     std::shared_ptr<Bundle> bundle = bundleWithIdentifier(identifier);
     if (!bundle)
-        return Fault{QStringLiteral("no plug-in for \"%1\" (searched %2)")
-                         .arg(identifier, searchPath_.isEmpty() ? QStringLiteral("nothing") : searchPath_.join(u':'))};
+        return Fault{host::text("no plug-in for \"%1\" (searched %2)")
+                         .arg(identifier, searchPath_.isEmpty() ? host::text("nothing") : searchPath_.join(u':'))};
     Expected<PluginFactory> factory = factoryFor(bundle);
     if (!factory) return factory.fault();
     PluginContext context;
     context.bundle = bundle;
     std::shared_ptr<BundleAction> action((*factory)(&context));
-    if (!action) return Fault{QStringLiteral("the plug-in for \"%1\" made no action").arg(identifier)};
+    if (!action) return Fault{host::text("the plug-in for \"%1\" made no action").arg(identifier)};
     const bool fromArchive = stored.has_value();
     Dictionary parameters;
     if (fromArchive) {
@@ -108,7 +109,7 @@ Expected<std::shared_ptr<BundleAction>> PluginLoader::createAction(const QString
         parameters = *first->dictionary();
     }
     if (!action->initWithDefinition(Dictionary{{QStringLiteral("parameters"), std::move(parameters)}}, fromArchive))
-        return Fault{QStringLiteral("the action \"%1\" refused its parameters").arg(identifier)};
+        return Fault{host::text("the action \"%1\" refused its parameters").arg(identifier)};
     return action;
 }
 

@@ -3,6 +3,7 @@
 
 #include "support/platform/FileManager.h"
 #include "support/platform/PropertyList.h"
+#include "support/host/HostText.h"
 
 #include <QFileInfo>
 
@@ -17,10 +18,21 @@ const QString kActionsKey = QStringLiteral("actions");
 const QString kBundleIdentifierKey = QStringLiteral("bundleIdentifier");
 const QString kParametersKey = QStringLiteral("parameters");
 
+// The kind of a value with its article ("an array"), in the user's language.
 QString article(const Value& v) {
-    const char* name = v.typeName();
-    bool vowel = name[0] == 'a' || name[0] == 'i' || name[0] == 'u';
-    return QString::fromLatin1(vowel ? "an " : "a ") + QString::fromLatin1(name);
+    switch (v.type()) {
+    case Value::Type::None: return host::text("a none");
+    case Value::Type::Boolean: return host::text("a boolean");
+    case Value::Type::Integer: return host::text("an integer");
+    case Value::Type::Real: return host::text("a real");
+    case Value::Type::String: return host::text("a string");
+    case Value::Type::Data: return host::text("a data");
+    case Value::Type::Date: return host::text("a date");
+    case Value::Type::Uid: return host::text("a uid");
+    case Value::Type::Array: return host::text("an array");
+    case Value::Type::Dictionary: return host::text("a dictionary");
+    }
+    return host::text("an unknown");
 }
 }  // namespace
 
@@ -32,30 +44,30 @@ WorkflowDocument::WorkflowDocument() {
 Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
     auto refuse = [](const QString& why) { return Fault{why}; };
     const Dictionary* dict = root.dictionary();
-    if (!dict) return refuse(QStringLiteral("the root is %1, not a dictionary").arg(article(root)));
+    if (!dict) return refuse(host::text("the root is %1, not a dictionary").arg(article(root)));
 
     const Value* version = dict->find(kFormatVersionKey);
-    if (!version) return refuse(QStringLiteral("\"formatVersion\" is missing"));
+    if (!version) return refuse(host::text("\"formatVersion\" is missing"));
     if (!version->integer())
-        return refuse(QStringLiteral("\"formatVersion\" is %1, not the integer %2").arg(article(*version)).arg(kFormatVersion));
+        return refuse(host::text("\"formatVersion\" is %1, not the integer %2").arg(article(*version)).arg(kFormatVersion));
     if (*version->integer() != kFormatVersion)
-        return refuse(QStringLiteral("formatVersion %1 is not supported (this version reads %2)")
+        return refuse(host::text("formatVersion %1 is not supported (this version reads %2)")
                           .arg(*version->integer())
                           .arg(kFormatVersion));
 
     const Value* actions = dict->find(kActionsKey);
-    if (!actions) return refuse(QStringLiteral("\"actions\" is missing"));
-    if (!actions->array()) return refuse(QStringLiteral("\"actions\" is %1, not an array").arg(article(*actions)));
+    if (!actions) return refuse(host::text("\"actions\" is missing"));
+    if (!actions->array()) return refuse(host::text("\"actions\" is %1, not an array").arg(article(*actions)));
     size_t index = 0;
     for (const Value& entry : *actions->array()) {
         const Dictionary* a = entry.dictionary();
-        if (!a) return refuse(QStringLiteral("action %1 is %2, not a dictionary").arg(index).arg(article(entry)));
+        if (!a) return refuse(host::text("action %1 is %2, not a dictionary").arg(index).arg(article(entry)));
         const Value id = a->value(kBundleIdentifierKey);
         if (!id.string() || id.string()->isEmpty())
-            return refuse(QStringLiteral("action %1 has no \"bundleIdentifier\" string").arg(index));
+            return refuse(host::text("action %1 has no \"bundleIdentifier\" string").arg(index));
         const Value* parameters = a->find(kParametersKey);
         if (parameters && !parameters->dictionary())
-            return refuse(QStringLiteral("\"parameters\" of action %1 is %2, not a dictionary").arg(index).arg(article(*parameters)));
+            return refuse(host::text("\"parameters\" of action %1 is %2, not a dictionary").arg(index).arg(article(*parameters)));
         ++index;
     }
     WorkflowDocument document;
@@ -73,12 +85,12 @@ Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
 Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
     auto refuse = [&](const QString& why) { return Fault{path + QStringLiteral(": ") + why}; };
     QFileInfo info(path);
-    if (!info.exists()) return refuse(QStringLiteral("no such file"));
-    if (info.isDir()) return refuse(QStringLiteral("is a folder, not a workflow document"));
+    if (!info.exists()) return refuse(host::text("no such file"));
+    if (info.isDir()) return refuse(host::text("is a folder, not a workflow document"));
     std::optional<QByteArray> bytes = FileManager::contentsAtPath(path);
-    if (!bytes) return refuse(QStringLiteral("cannot be read"));
+    if (!bytes) return refuse(host::text("cannot be read"));
     Expected<WorkflowDocument> document = fromData(*bytes);
-    if (!document) return refuse(QStringLiteral("not a workflow document: ") + document.faultText());
+    if (!document) return refuse(host::text("not a workflow document: ") + document.faultText());
     return document;
 }
 
@@ -94,12 +106,12 @@ std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
 
 Expected<void> WorkflowDocument::save(const QString& path, SaveAs as) const {
     if (auto index = firstActionWithClearPassword())
-        return Fault{path + QStringLiteral(": action %1 holds a password in the clear; nothing was written").arg(*index)};
+        return Fault{path + host::text(": action %1 holds a password in the clear; nothing was written").arg(*index)};
     QString why;
     if (as == SaveAs::NewFile ? FileManager::createFileExclusively(path, toData(), &why)
                               : FileManager::writeFileAtomically(path, toData(), &why))
         return {};
-    return Fault{path + QStringLiteral(": cannot be written: ") + why};
+    return Fault{path + host::text(": cannot be written: ") + why};
 }
 
 const Dictionary* WorkflowDocument::action(size_t index) const {

@@ -1,4 +1,5 @@
 #include "support/platform/CharacterSet.h"
+#include "support/host/HostText.h"
 
 namespace halverd {
 
@@ -42,8 +43,8 @@ QString describeCharacterAt(const QString& text, qsizetype at) {
         character = text.mid(at, 2);
     }
     const QString code = QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
-    if (c == U' ') return QStringLiteral("a space (U+0020)");
-    if (QChar::isPrint(c) && !QChar::isSpace(c)) return QStringLiteral("\"%1\" (%2)").arg(character, code);
+    if (c == U' ') return host::text("a space (U+0020)");
+    if (QChar::isPrint(c) && !QChar::isSpace(c)) return host::text("\"%1\" (%2)").arg(character, code);
     return code;
 }
 

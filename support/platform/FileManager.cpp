@@ -1,4 +1,5 @@
 #include "support/platform/FileManager.h"
+#include "support/host/HostText.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -147,7 +148,7 @@ bool writeStraightThrough(const QString& path, const struct stat& status, const 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (size_t(native.size()) >= sizeof address.sun_path)
-            return failWith(error, QStringLiteral("the socket's path is too long"));
+            return failWith(error, host::text("the socket's path is too long"));
         std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return failWith(error, systemError(errno));
@@ -179,8 +180,8 @@ bool writeFile(const QString& path, const ContentWriter& write, QString* error, 
     bool exists = false;
     if (!statusOf(path, &status, &exists, error)) return false;
     if (exists) {
-        if (S_ISDIR(status.st_mode)) return failWith(error, QStringLiteral("is a folder"));
-        if (S_ISBLK(status.st_mode)) return failWith(error, QStringLiteral("is a block device; nothing is written to it"));
+        if (S_ISDIR(status.st_mode)) return failWith(error, host::text("is a folder"));
+        if (S_ISBLK(status.st_mode)) return failWith(error, host::text("is a block device; nothing is written to it"));
         if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(path, status, write, error);
     }
     const QString target = writeTarget(path);
@@ -238,7 +239,7 @@ bool createFileExclusively(const QString& path, const QByteArray& bytes, QString
     ::unlink(temporaryNative.constData());
     if (linked != 0) {
         if (code == EEXIST && existed) *existed = true;
-        return failWith(error, code == EEXIST ? QStringLiteral("already exists") : systemError(code));
+        return failWith(error, code == EEXIST ? host::text("already exists") : systemError(code));
     }
     syncFolderOf(path);
     return true;
@@ -261,7 +262,7 @@ std::unique_ptr<FileLock> FileLock::acquire(const QString& path, QString* error)
         if (rc != 0) {
             const int code = errno;
             ::close(fd);
-            failWith(error, QStringLiteral("cannot be locked: %1").arg(systemError(code)));
+            failWith(error, host::text("cannot be locked: %1").arg(systemError(code)));
             return nullptr;
         }
         struct stat now {};

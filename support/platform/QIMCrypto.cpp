@@ -1,6 +1,7 @@
 #include "support/platform/QIMCrypto.h"
 
 #include "support/platform/FileManager.h"
+#include "support/host/HostText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -86,17 +87,17 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
         return KeyState::Refused;
     }
     if (!S_ISREG(status.st_mode)) {
-        *reason = QStringLiteral("it is not a regular file");
+        *reason = host::text("it is not a regular file");
         return KeyState::Refused;
     }
     // As with a private key of the secure shell: others reading the key could read every password.
     if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-        *reason = QStringLiteral("it can be read or written by others than its owner (mode %1; make it 0600)")
+        *reason = host::text("it can be read or written by others than its owner (mode %1; make it 0600)")
                       .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
         return KeyState::Refused;
     }
     if (status.st_size != kKeyFileBytes && status.st_size != kKeyFileBytes - 1) {
-        *reason = QStringLiteral("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
+        *reason = host::text("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
         return KeyState::Refused;
     }
     if (cache.valid && cache.path == path && sameFile(cache.status, status)) {
@@ -124,7 +125,7 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
     sodium_memzero(contents.data(), contents.size());
     if (rc != 0 || decoded != out.bytes.size() || !ended) {
         sodium_memzero(out.bytes.data(), out.bytes.size());
-        *reason = QStringLiteral("it does not hold 64 hexadecimal digits");
+        *reason = host::text("it does not hold 64 hexadecimal digits");
         return KeyState::Refused;
     }
     cache.path = path;
@@ -141,7 +142,7 @@ bool createKeyFile(const QString& path, QString* reason) {
     QDir folder = info.absoluteDir();
     if (!folder.exists()) {
         if (!QDir().mkpath(folder.absolutePath())) {
-            *reason = QStringLiteral("cannot make the folder %1").arg(folder.absolutePath());
+            *reason = host::text("cannot make the folder %1").arg(folder.absolutePath());
             return false;
         }
         QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -161,7 +162,7 @@ bool createKeyFile(const QString& path, QString* reason) {
 bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, Error* error) {
     if (given) {
         if (given->size() != QIMCrypto::kKeyBytes) {
-            setError(error, BadKey, QStringLiteral("the key must be %1 bytes long").arg(QIMCrypto::kKeyBytes));
+            setError(error, BadKey, host::text("the key must be %1 bytes long").arg(QIMCrypto::kKeyBytes));
             return false;
         }
         std::memcpy(out.bytes.data(), given->constData(), out.bytes.size());
@@ -173,7 +174,7 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
     KeyState state = loadKey(path, out, &reason);
     if (state == KeyState::Missing && create) {
         if (!createKeyFile(path, &reason)) {
-            setError(error, NoKey, QStringLiteral("cannot make the key file %1: %2").arg(path, reason));
+            setError(error, NoKey, host::text("cannot make the key file %1: %2").arg(path, reason));
             return false;
         }
         // Read back what is on disk: a key made at the same moment by another process is the
@@ -182,9 +183,9 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
     }
     switch (state) {
     case KeyState::Loaded: return true;
-    case KeyState::Missing: setError(error, NoKey, QStringLiteral("there is no key file %1").arg(path)); return false;
+    case KeyState::Missing: setError(error, NoKey, host::text("there is no key file %1").arg(path)); return false;
     case KeyState::Refused:
-        setError(error, BadKey, QStringLiteral("the key file %1 is refused: %2").arg(path, reason));
+        setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, reason));
         return false;
     }
     return false;
@@ -212,15 +213,15 @@ std::optional<QByteArray> QIMCrypto::encryptString(const std::optional<QString>&
                                                    const std::optional<QByteArray>& key,
                                                    const std::optional<QByteArray>& vector, Error* error) {
     if (!sodiumReady()) {
-        setError(error, NoLibrary, QStringLiteral("the crypto library cannot start"));
+        setError(error, NoLibrary, host::text("the crypto library cannot start"));
         return std::nullopt;
     }
     if (!string || !string->isValidUtf16()) {
-        setError(error, NoText, QStringLiteral("there is no text to encrypt"));
+        setError(error, NoText, host::text("there is no text to encrypt"));
         return std::nullopt;
     }
     if (vector && vector->size() != kNonceBytes) {
-        setError(error, BadVector, QStringLiteral("the vector must be %1 bytes long").arg(kNonceBytes));
+        setError(error, BadVector, host::text("the vector must be %1 bytes long").arg(kNonceBytes));
         return std::nullopt;
     }
     Key k;
@@ -241,16 +242,16 @@ std::optional<QByteArray> QIMCrypto::encryptString(const std::optional<QString>&
 std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& data, const std::optional<QByteArray>& key,
                                               const std::optional<QByteArray>& vector, Error* error) {
     if (!sodiumReady()) {
-        setError(error, NoLibrary, QStringLiteral("the crypto library cannot start"));
+        setError(error, NoLibrary, host::text("the crypto library cannot start"));
         return std::nullopt;
     }
     if (!data || data->size() < 1 + kNonceBytes + kTagBytes || data->at(0) != kFormatVersion) {
-        setError(error, NotEncrypted, QStringLiteral("the data is damaged: it is not an encryption of this service"));
+        setError(error, NotEncrypted, host::text("the data is damaged: it is not an encryption of this service"));
         return std::nullopt;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(data->constData());
     if (vector && (vector->size() != kNonceBytes || std::memcmp(vector->constData(), bytes + 1, kNonceBytes) != 0)) {
-        setError(error, BadVector, QStringLiteral("the vector is not the one the data was encrypted with"));
+        setError(error, BadVector, host::text("the vector is not the one the data was encrypted with"));
         return std::nullopt;
     }
     Key k;
@@ -259,7 +260,7 @@ std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& d
     QByteArray plain(sealed - kTagBytes, Qt::Uninitialized);
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + 1 + kNonceBytes,
                                    size_t(sealed), bytes + 1, k.bytes.data()) != 0) {
-        setError(error, NotAuthentic, QStringLiteral("the data was made with another key file, or is damaged"));
+        setError(error, NotAuthentic, host::text("the data was made with another key file, or is damaged"));
         return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -267,7 +268,7 @@ std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& d
     bool valid = !decoder.hasError();
     wipeBytes(plain);
     if (!valid) {
-        setError(error, NotEncrypted, QStringLiteral("the decrypted data is not text"));
+        setError(error, NotEncrypted, host::text("the decrypted data is not text"));
         return std::nullopt;
     }
     return text;

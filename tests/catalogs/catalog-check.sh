@@ -38,6 +38,17 @@ if [[ -f $work/host.pot ]]; then
         { cat "$work/host" >&2; fail "texts of the host's code are not in resources/halverd/po/en.po"; }
 fi
 
+# The add-user action's texts as its code writes them (its own text() and the picker's
+# translate() calls in the form's context).
+(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --no-wrap --keyword=text:1 --keyword=translate:2 \
+    -o "$work/adduser.pot" action/*.cpp UserPicturePicker/*.cpp 2>"$work/xgettext") ||
+    { cat "$work/xgettext" >&2; fail "xgettext failed"; }
+if [[ -f $work/adduser.pot ]]; then
+    sed -i 's/charset=CHARSET/charset=UTF-8/' "$work/adduser.pot"
+    msgcmp --use-untranslated "$source_dir/resources/AddUser/po/en.po" "$work/adduser.pot" 2>"$work/adduser" ||
+        { cat "$work/adduser" >&2; fail "texts of the add-user action's code are not in resources/AddUser/po/en.po"; }
+fi
+
 # Each form's interface file and its bundle's catalog (the file's class names the form;
 # AddUserForm.ui belongs to AddUser).
 for ui in "$source_dir"/resources/*.ui "$source_dir"/resources/*/*.ui; do
