@@ -1,5 +1,5 @@
 // The shared main of the test programs: a QApplication on Qt's offscreen platform (no display),
-// a private key file, trace sink and thumbnail cache, then GoogleTest.
+// a private key file, trace sink and thumbnail cache, English texts, then GoogleTest.
 #include <QApplication>
 #include <QTemporaryDir>
 
@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     setenv("HALVERD_KEY_FILE", (home.path() + "/crypto.key").toLocal8Bit().constData(), 0);
     setenv("HALVERD_TRACE", "off", 0);
+    // The texts the tests compare are English whatever the builder's language; a test of another
+    // language sets its own.
+    setenv("LANGUAGE", "en", 1);
     // Small copies of pictures go to a cache of the test's own, never to the user's.
     setenv("XDG_CACHE_HOME", (home.path() + "/cache").toLocal8Bit().constData(), 1);
     QApplication app(argc, argv);
