@@ -48,7 +48,7 @@ void WorkflowSession::setPath(const QString& path) {
 }
 
 Expected<void> WorkflowSession::lock() {
-    if (lock_ || path_ == kStandardInput || !QFileInfo(path_).isFile()) return {};
+    if (lock_ || !QFileInfo(path_).isFile()) return {};
     QString why;
     lock_ = FileManager::FileLock::acquire(path_, &why);
     if (!lock_) return Fault{QStringLiteral("%1: %2").arg(path_, why)};
