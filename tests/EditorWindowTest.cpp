@@ -673,6 +673,10 @@ TEST_F(EditorWindowTest, TheFormsSpeakTheUsersLanguage) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->text(), QStringLiteral("&Vollständiger Name:"));
     EXPECT_EQ(field("userName")->accessibleName(), QStringLiteral("Vollständiger Name"));
+    // Qt's own dialogs too: the buttons of the unsaved-changes question.
+    QMessageBox question(QMessageBox::Question, QString(), QString(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    EXPECT_EQ(question.button(QMessageBox::Save)->text().remove(u'&'), QStringLiteral("Speichern"));
+    EXPECT_EQ(question.button(QMessageBox::Cancel)->text().remove(u'&'), QStringLiteral("Abbrechen"));
 }
 
 }  // namespace

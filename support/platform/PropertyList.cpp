@@ -1,4 +1,5 @@
 #include "support/platform/PropertyList.h"
+#include "support/host/HostText.h"
 
 #include <QByteArrayView>
 #include <QDateTime>
@@ -58,9 +59,9 @@ struct Reader {
     bool text(const char* utf8, size_t length, QString* out) {
         // Checked before the reader sees the file, and again here for what libplist reads of a
         // damaged one: a NUL would be cut by writers, so the value would not read back as itself.
-        if (length > 0 && std::memchr(utf8, 0, length)) return fail(QStringLiteral("a string holds a NUL character"));
+        if (length > 0 && std::memchr(utf8, 0, length)) return fail(host::text("a string holds a NUL character"));
         *out = decoder(QByteArrayView(utf8, qsizetype(length)));
-        if (decoder.hasError()) return fail(QStringLiteral("a string is not valid UTF-8"));
+        if (decoder.hasError()) return fail(host::text("a string is not valid UTF-8"));
         return true;
     }
 
@@ -101,7 +102,7 @@ struct Reader {
     }
 
     bool convert(plist_t node, int depth, Value* out) {
-        if (depth > kMaxDepth) return fail(QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth));
+        if (depth > kMaxDepth) return fail(host::text("nested deeper than %1 levels").arg(kMaxDepth));
         switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t b = 0;
@@ -119,7 +120,7 @@ struct Reader {
             if (u > uint64_t(std::numeric_limits<int64_t>::max())) {
                 Node signedForm(plist_new_uint(u));
                 if (!plist_compare_node_value(node, signedForm.get()))
-                    return fail(QStringLiteral("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+                    return fail(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
             }
             *out = Value(int64_t(u));
             return true;
@@ -203,7 +204,7 @@ struct Reader {
         case PLIST_KEY:
         case PLIST_NONE:
         default:
-            return fail(QStringLiteral("it holds an element of no known type"));
+            return fail(host::text("it holds an element of no known type"));
         }
     }
 };
@@ -215,7 +216,7 @@ struct Reader {
 // referred to once comes near that).
 constexpr uint64_t kMinValueBudget = uint64_t(1) << 20;
 
-QString depthFault() { return QStringLiteral("nested deeper than %1 levels").arg(kMaxDepth); }
+QString depthFault() { return host::text("nested deeper than %1 levels").arg(kMaxDepth); }
 
 // libplist's binary reader recurses once per level of nesting, and builds a container anew for
 // every reference to it. Before it sees a binary list, the object graph is walked here without
@@ -244,7 +245,7 @@ public:
             table_ > trailer || objects_ > (trailer - table_) / offsetSize_ || top >= objects_)
             return std::nullopt;
         for (uint64_t i = 0; i < objects_; ++i)
-            if (stringHoldsNul(i)) return QStringLiteral("a string holds a NUL character");
+            if (stringHoldsNul(i)) return host::text("a string holds a NUL character");
         return walk(top);
     }
 
@@ -324,7 +325,7 @@ private:
                 doneBuilt = built[index];
                 doneHeight = height[index];
             } else if (index < objects_ && state[index] == 1) {
-                return QStringLiteral("a container holds itself");
+                return host::text("a container holds itself");
             } else {
                 uint64_t refs = 0, count = 0;
                 if (!container(index, &refs, &count) || count == 0) {
@@ -362,7 +363,7 @@ private:
             parent.built = std::min(parent.built + doneBuilt, cap);
             parent.height = std::max(parent.height, doneHeight + 1);
             if (parent.built > budget_)
-                return QStringLiteral("its shared references would build more than %1 values").arg(budget_);
+                return host::text("its shared references would build more than %1 values").arg(budget_);
         }
         return std::nullopt;
     }
@@ -397,7 +398,7 @@ std::optional<QString> xmlFault(const QByteArray& bytes) {
     std::vector<Open> open;
     int containers = 0;
     auto refuse = [&](const QString& why) -> std::optional<QString> {
-        return QStringLiteral("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml.lineNumber());
+        return host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml.lineNumber());
     };
     for (;;) {
         const QXmlStreamReader::TokenType token = xml.readNext();
@@ -420,13 +421,13 @@ std::optional<QString> xmlFault(const QByteArray& bytes) {
             const bool isKey = name == u"key";
             if (parent && parent->kind == Open::Dict) {
                 if (isKey == parent->keyPending)
-                    return refuse(isKey ? QStringLiteral("a key without a value") : QStringLiteral("a value without a key"));
+                    return refuse(isKey ? host::text("a key without a value") : host::text("a value without a key"));
                 parent->keyPending = isKey;
             }
             if (!isKey) {
                 if (parent) ++parent->values;
                 if (parent && parent->kind == Open::Plist && parent->values > 1)
-                    return refuse(QStringLiteral("the plist element holds more than one value"));
+                    return refuse(host::text("the plist element holds more than one value"));
                 if (containers > kMaxDepth) return depthFault();
             }
             const bool isArray = name == u"array", isDict = name == u"dict";
@@ -435,8 +436,8 @@ std::optional<QString> xmlFault(const QByteArray& bytes) {
         } else if (token == QXmlStreamReader::EndElement) {
             const Open closed = open.back();
             open.pop_back();
-            if (closed.kind == Open::Dict && closed.keyPending) return refuse(QStringLiteral("a key without a value"));
-            if (closed.kind == Open::Plist && closed.values == 0) return refuse(QStringLiteral("the plist element holds no value"));
+            if (closed.kind == Open::Dict && closed.keyPending) return refuse(host::text("a key without a value"));
+            if (closed.kind == Open::Plist && closed.values == 0) return refuse(host::text("the plist element holds no value"));
             if (closed.kind == Open::Dict || closed.kind == Open::Array) --containers;
         }
     }
@@ -479,7 +480,7 @@ private:
     static constexpr qsizetype kChunk = 1 << 16;
     void flush() {
         if (failure_.isEmpty() && !out.isEmpty() && device_->write(out) != out.size())
-            failure_ = device_->errorString().isEmpty() ? QStringLiteral("a write fell short") : device_->errorString();
+            failure_ = device_->errorString().isEmpty() ? host::text("a write fell short") : device_->errorString();
         flushed_ += uint64_t(out.size());
         out.resize(0);  // keeps the capacity
     }
@@ -498,12 +499,12 @@ struct Place {
 
 QString placeName(const Place& place) {
     if (place.key) return QStringLiteral("\"%1\"").arg(*place.key);
-    if (place.element >= 0) return QStringLiteral("element %1").arg(place.element);
-    return QStringLiteral("a string");
+    if (place.element >= 0) return host::text("element %1").arg(place.element);
+    return host::text("a string");
 }
 
 QString xmlRefusalText(const QString& what, QChar c) {
-    return QStringLiteral("%1 holds the character U+%2, which XML cannot hold")
+    return host::text("%1 holds the character U+%2, which XML cannot hold")
         .arg(what, QStringLiteral("%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0')).toUpper());
 }
 
@@ -582,7 +583,7 @@ private:
             else if (c == u'>') entity = "&gt;";
             else if (c == u'\r') entity = "&#13;";
             else if (xmlCannotHold(c)) {
-                fault = xmlRefusalText(place ? placeName(*place) : QStringLiteral("a key"), s[i]);
+                fault = xmlRefusalText(place ? placeName(*place) : host::text("a key"), s[i]);
                 return false;
             } else continue;
             utf8(QStringView(s + run, i - run));
@@ -1042,9 +1043,9 @@ std::optional<Value> read(const QByteArray& bytes, QString* error, const std::fu
         if (error) *error = reason;
         return std::nullopt;
     };
-    if (bytes.isEmpty()) return refuse(QStringLiteral("the file is empty"));
+    if (bytes.isEmpty()) return refuse(host::text("the file is empty"));
     if (uint64_t(bytes.size()) > std::numeric_limits<uint32_t>::max())
-        return refuse(QStringLiteral("the file is too large for a property list"));
+        return refuse(host::text("the file is too large for a property list"));
     const auto length = uint32_t(bytes.size());
     const bool binary = plist_is_binary(bytes.constData(), length) != 0;
 
@@ -1060,15 +1061,15 @@ std::optional<Value> read(const QByteArray& bytes, QString* error, const std::fu
         qsizetype i = start;
         while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
         if (i >= bytes.size() || bytes[i] != '<')
-            return refuse(QStringLiteral("neither an XML nor a binary property list"));
+            return refuse(host::text("neither an XML nor a binary property list"));
         if (auto why = xmlFault(bytes)) return refuse(*why);
         plist_from_xml(bytes.constData() + start, length - uint32_t(start), &raw);
     }
     Node root(raw);
     if (release) release();
     if (!root)
-        return refuse(binary ? QStringLiteral("damaged binary property list")
-                             : QStringLiteral("not a well-formed XML property list"));
+        return refuse(binary ? host::text("damaged binary property list")
+                             : host::text("not a well-formed XML property list"));
 
     Reader reader;
     Value value;
@@ -1123,7 +1124,7 @@ std::optional<QString> xmlRefusal(const Value& value, const Place& place, int de
             if (auto why = xmlRefusal((*a)[i], Place{nullptr, qsizetype(i)}, depth + 1)) return why;
     } else if (const Dictionary* d = value.dictionary()) {
         for (const auto& [key, item] : *d) {
-            if (auto at = firstCharacterXmlCannotHold(key)) return xmlRefusalText(QStringLiteral("a key"), key[*at]);
+            if (auto at = firstCharacterXmlCannotHold(key)) return xmlRefusalText(host::text("a key"), key[*at]);
             if (auto why = xmlRefusal(item, Place{&key, -1}, depth + 1)) return why;
         }
     }
