@@ -1,5 +1,6 @@
 #include "support/platform/DiagnosticMessages.h"
 #include "support/platform/FileManager.h"
+#include "support/host/HostText.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -182,15 +183,15 @@ std::shared_ptr<DiagnosticMessages> DiagnosticMessages::fromSetting(const QStrin
     if (setting == u"stderr") return std::make_shared<StderrDiagnostics>();
     if (setting == u"journal") {
         if (journalRuns()) return std::make_shared<JournalDiagnostics>();
-        return warn(QStringLiteral("HALVERD_TRACE=journal, but no journal runs here (%1 is missing); tracing is off")
+        return warn(host::text("HALVERD_TRACE=journal, but no journal runs here (%1 is missing); tracing is off")
                         .arg(QString::fromLatin1(kJournalSocket)));
     }
     if (setting.startsWith(u"file:")) {
         QString path = setting.mid(5);
-        if (path.isEmpty()) return warn(QStringLiteral("HALVERD_TRACE=file: needs a path (file:PATH); tracing is off"));
+        if (path.isEmpty()) return warn(host::text("HALVERD_TRACE=file: needs a path (file:PATH); tracing is off"));
         return std::make_shared<FileDiagnostics>(QFile::encodeName(path));
     }
-    return warn(QStringLiteral("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting));
+    return warn(host::text("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting));
 }
 
 std::shared_ptr<DiagnosticMessages> DiagnosticMessages::shared() {
