@@ -1,4 +1,6 @@
 #include "host/PasswordInput.h"
+
+#include "support/platform/QIMCrypto.h"
 #include "support/host/HostText.h"
 
 #include <QByteArray>
@@ -87,32 +89,47 @@ std::optional<QByteArray> promptWithoutEcho(const char* prompt) {
 }  // namespace
 
 Expected<QString> readPasswordFromStandardInput() {
+    // The bytes read are wiped on every way out, once they have been decoded or refused.
+    QByteArray bytes, again;
+    QString password;
+    struct Wipe {
+        QByteArray& bytes;
+        QByteArray& again;
+        QString& password;
+        bool keepPassword = false;
+        ~Wipe() {
+            wipeBytes(bytes);
+            wipeBytes(again);
+            if (!keepPassword && !password.isEmpty()) wipeBytes(password.data(), size_t(password.size()) * sizeof(QChar));
+        }
+    } wipe{bytes, again, password};
     auto refuse = [](const QString& why) { return Fault{why}; };
-    QByteArray bytes;
     if (isatty(STDIN_FILENO)) {
         std::optional<QByteArray> first = promptWithoutEcho(host::text("Password: ").toUtf8().constData());
         if (!first) return refuse(host::text("no password was typed"));
+        bytes = std::move(*first);
         std::optional<QByteArray> second = promptWithoutEcho(host::text("Retype password: ").toUtf8().constData());
-        if (!second || *second != *first) return refuse(host::text("the two passwords differ; nothing was changed"));
-        bytes = *first;
+        if (second) again = std::move(*second);
+        if (!second || again != bytes) return refuse(host::text("the two passwords differ; nothing was changed"));
     } else {
         bool tooLong = false;
         std::optional<QByteArray> all = readAllBytes(STDIN_FILENO, &tooLong);
+        if (all) bytes = std::move(*all);
         if (tooLong)
             return refuse(host::text("goes on past %1 bytes, which no password does; nothing was changed")
                               .arg(kLongestReading));
         if (!all) return refuse(host::text("cannot be read"));
-        bytes = *all;
         if (bytes.endsWith('\n')) bytes.chop(1);
         if (bytes.endsWith('\r')) bytes.chop(1);
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString password = decoder(bytes);
+    password = decoder(bytes);
     if (decoder.hasError()) return refuse(host::text("the password is not valid UTF-8 text"));
     if (password.contains(u'\n')) return refuse(host::text("the password holds more than one line"));
     // An empty reading is far more often a secret that did not reach the pipe than a choice.
     if (password.isEmpty())
         return refuse(host::text("no password was given (for an empty password use --unset password)"));
+    wipe.keepPassword = true;
     return password;
 }
 
