@@ -76,14 +76,14 @@ ToolResult runTool(const QString& program, const QStringList& arguments, const Q
     process.setProgram(program);
     process.setArguments(arguments);
     process.start();
-    if (!process.waitForStarted()) return {false, QStringLiteral("%1 could not be started").arg(program)};
+    if (!process.waitForStarted()) return {false, detailText("%1 could not be started").arg(program)};
     if (!input.isEmpty()) process.write(input);
     process.closeWriteChannel();
     process.waitForFinished(-1);
     const QString err = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString first = err.section(u'\n', 0, 0);
-        return {false, QStringLiteral("%1 failed (exit %2)%3")
+        return {false, detailText("%1 failed (exit %2)%3")
                            .arg(QFileInfo(program).fileName())
                            .arg(process.exitCode())
                            .arg(first.isEmpty() ? QString() : QStringLiteral(": ") + first)};
@@ -223,7 +223,7 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
         const std::optional<QByteArray> bytes = FileManager::contentsAtPath(*path);
         if (!bytes || !isKeyFile(*bytes, &why))
             return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {*path, bytes ? why : QStringLiteral("cannot be read")});
+                              {*path, bytes ? why : detailText("cannot be read")});
     }
     return std::nullopt;
 }
@@ -253,7 +253,7 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
         if (auto path = inside(spool + name)) snapshot.keep(*path);
     const QString home = homeOf(name);
     const std::optional<QString> homePath = inside(home);
-    if (!homePath) return applyFault(QStringLiteral("%1 leads out of the image").arg(home));
+    if (!homePath) return applyFault(detailText("%1 leads out of the image").arg(home));
     // A home that exists already is the image's: nothing is written into it.
     const bool newHome = !QFileInfo::exists(*homePath);
     snapshot.keepTree(*homePath);
@@ -270,7 +270,7 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
     if (ToolResult made = runTool(tools_.useradd, arguments); !made.ok) return applyFault(made.message);
 
     const std::optional<QStringList> entry = root_.entry(QStringLiteral("etc/passwd"), name);
-    if (!entry || entry->size() < 7) return applyFault(QStringLiteral("useradd made no entry in etc/passwd"));
+    if (!entry || entry->size() < 7) return applyFault(detailText("useradd made no entry in etc/passwd"));
     const uid_t uid = uid_t(entry->at(2).toUInt());
     const gid_t gid = gid_t(entry->at(3).toUInt());
 
@@ -283,14 +283,14 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
         snapshot.keepTree(icons);
         if (!makeFolders(icons, 0755, &error)) return applyFault(error);
         const std::optional<QString> icon = root_.resolve(kAccountService + QStringLiteral("/icons/") + name, false);
-        if (!icon) return applyFault(QStringLiteral("the icon is a link"));
+        if (!icon) return applyFault(detailText("the icon is a link"));
         snapshot.keep(*icon);
         if (!writeFileOwned(*icon, account.pictureBytes, 0644, 0, 0, &error)) return applyFault(error);
         userValues.push_back({QStringLiteral("User"), QStringLiteral("Icon"),
                               QStringLiteral("/") + kAccountService + QStringLiteral("/icons/") + name});
         // The home's picture belongs to the user; the home is the one the tool just made.
         const std::optional<QString> face = root_.resolve(entry->at(5) + QStringLiteral("/.face"), false);
-        if (!face) return applyFault(QStringLiteral("%1/.face leads out of the image or is a link").arg(entry->at(5)));
+        if (!face) return applyFault(detailText("%1/.face leads out of the image or is a link").arg(entry->at(5)));
         if (newHome && QFileInfo(QFileInfo(*face).path()).isDir()) {
             snapshot.keep(*face);
             if (!writeFileOwned(*face, account.pictureBytes, 0644, uid, gid, &error)) return applyFault(error);
@@ -304,7 +304,7 @@ std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Sna
     snapshot.keepTree(users);
     if (!makeFolders(users, 0700, &error)) return applyFault(error);
     const std::optional<QString> userPath = root_.resolve(kAccountService + QStringLiteral("/users/") + name, false);
-    if (!userPath) return applyFault(QStringLiteral("the account service's file is a link"));
+    if (!userPath) return applyFault(detailText("the account service's file is a link"));
     const QString userFile = *userPath;
     snapshot.keep(userFile);
     std::optional<QByteArray> bytes = keyFileWithValues(FileManager::contentsAtPath(userFile), userValues, &error);
@@ -335,26 +335,26 @@ std::optional<QString> AccountCreator::setPasswordHash(const QString& name, cons
     // files it reads and writes, and the new shadow file is copied back.
     QTemporaryDir scratch;
     if (!scratch.isValid() || !QDir(scratch.path()).mkdir(QStringLiteral("etc")))
-        return QStringLiteral("no scratch folder for chpasswd");
+        return detailText("no scratch folder for chpasswd");
     QString error;
     for (const char* file : {"etc/passwd", "etc/shadow", "etc/login.defs"}) {
         const QString source = *root_.resolve(QString::fromLatin1(file));
         if (!QFileInfo(source).isFile()) continue;
         const std::optional<QByteArray> bytes = FileManager::contentsAtPath(source);
         if (!bytes || !writeFileOwned(scratch.filePath(QString::fromLatin1(file)), *bytes, 0600, 0, 0, &error))
-            return QStringLiteral("%1 cannot be copied: %2").arg(source, error);
+            return detailText("%1 cannot be copied: %2").arg(source, error);
     }
     if (!QFileInfo::exists(scratch.filePath(QStringLiteral("etc/shadow"))))
-        return QStringLiteral("the image has no etc/shadow");
+        return detailText("the image has no etc/shadow");
     const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), scratch.path(), QStringLiteral("--encrypted")},
                                    name.toUtf8() + ':' + hash + '\n');
     if (!set.ok) return set.message;
     const std::optional<QByteArray> shadow = FileManager::contentsAtPath(scratch.filePath(QStringLiteral("etc/shadow")));
     if (!shadow || !('\n' + *shadow).contains('\n' + name.toUtf8() + ':' + hash + ':'))
-        return QStringLiteral("chpasswd did not set the password");
+        return detailText("chpasswd did not set the password");
     const QString target = *root_.resolve(QStringLiteral("etc/shadow"));
     struct stat st;
-    if (::stat(QFile::encodeName(target).constData(), &st) != 0) return QStringLiteral("etc/shadow is gone");
+    if (::stat(QFile::encodeName(target).constData(), &st) != 0) return detailText("etc/shadow is gone");
     if (!writeFileOwned(target, *shadow, st.st_mode & 07777, st.st_uid, st.st_gid, &error)) return error;
     return std::nullopt;
 }

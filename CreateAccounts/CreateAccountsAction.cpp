@@ -91,6 +91,9 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (hasVariableReferenceForm(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
 
+        accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
+            return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
+        });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();

@@ -1,4 +1,5 @@
 #include "CreateAccounts/DesktopSettings.h"
+#include "CreateAccounts/ImageRoot.h"
 
 #include <glib.h>
 #include <unicode/uloc.h>
@@ -40,7 +41,7 @@ std::optional<QByteArray> keyFileWithValues(const std::optional<QByteArray>& exi
     gsize length = 0;
     gchar* data = g_key_file_to_data(file.get(), &length, nullptr);
     if (!data) {
-        if (error) *error = QStringLiteral("the key file cannot be written");
+        if (error) *error = detailText("the key file cannot be written");
         return std::nullopt;
     }
     QByteArray bytes(data, qsizetype(length));

@@ -24,7 +24,19 @@ bool isInside(const QString& root, const QString& path) {
 
 QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
 
+std::function<QString(const QString&)>& detailTextSource() {
+    static std::function<QString(const QString&)> source;
+    return source;
+}
+
 }  // namespace
+
+void setDetailTextSource(std::function<QString(const QString& english)> source) { detailTextSource() = std::move(source); }
+
+QString detailText(const char* english) {
+    const QString key = QString::fromUtf8(english);
+    return detailTextSource() ? detailTextSource()(key) : key;
+}
 
 ImageRoot::ImageRoot(QString path) : given_(std::move(path)) {
     const QFileInfo info(given_);
@@ -108,7 +120,7 @@ std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString
 ImageLock::ImageLock(const ImageRoot& root, QString* error) {
     const std::optional<QString> etc = root.resolve(QStringLiteral("etc"));
     if (!etc) {
-        if (error) *error = QStringLiteral("etc leads out of the image root");
+        if (error) *error = detailText("etc leads out of the image root");
         return;
     }
     const int fd = ::open(QFile::encodeName(*etc).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -120,7 +132,7 @@ ImageLock::ImageLock(const ImageRoot& root, QString* error) {
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        if (error) *error = QStringLiteral("it cannot be locked: %1").arg(errnoText());
+        if (error) *error = detailText("it cannot be locked: %1").arg(errnoText());
         ::close(fd);
         return;
     }

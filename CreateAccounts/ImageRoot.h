@@ -9,11 +9,18 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
 
 namespace halverd::accounts {
+
+// The details of a fault (what a tool said, which file is a link) in the user's language: the
+// action names where they come from, its bundle's catalog, whose keys are the English texts.
+// Without a source they are English.
+void setDetailTextSource(std::function<QString(const QString& english)> source);
+QString detailText(const char* english);
 
 class ImageRoot {
 public:

@@ -9,7 +9,7 @@
 #     help of the program and of each command as the program prints it in English.
 #   catalog-check.sh SOURCE-DIR [PROGRAM]
 set -euo pipefail
-source_dir=$1
+source_dir=$(cd "$1" && pwd)
 program=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,26 +28,28 @@ for po_dir in "$source_dir"/resources/*/po; do
     done
 done
 
-# The host's texts as the code writes them.
-mapfile -t host_sources < <(cd "$source_dir" && ls host/*.cpp support/host/*.cpp support/platform/*.cpp support/toolkit/*.cpp)
-(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --no-wrap --keyword=tr --keyword=text:1 --keyword=plural:1,2 \
-    -o "$work/host.pot" "${host_sources[@]}" 2>"$work/xgettext") || { cat "$work/xgettext" >&2; fail "xgettext failed"; }
-sed -i 's/charset=CHARSET/charset=UTF-8/' "$work/host.pot"
-if [[ -f $work/host.pot ]]; then
-    msgcmp --use-untranslated "$source_dir/resources/halverd/po/en.po" "$work/host.pot" 2>"$work/host" ||
-        { cat "$work/host" >&2; fail "texts of the host's code are not in resources/halverd/po/en.po"; }
-fi
-
-# The add-user action's texts as its code writes them (its own text() and the picker's
-# translate() calls in the form's context).
-(cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --no-wrap --keyword=text:1 --keyword=translate:2 \
-    -o "$work/adduser.pot" action/*.cpp UserPicturePicker/*.cpp 2>"$work/xgettext") ||
-    { cat "$work/xgettext" >&2; fail "xgettext failed"; }
-if [[ -f $work/adduser.pot ]]; then
-    sed -i 's/charset=CHARSET/charset=UTF-8/' "$work/adduser.pot"
-    msgcmp --use-untranslated "$source_dir/resources/AddUser/po/en.po" "$work/adduser.pot" 2>"$work/adduser" ||
-        { cat "$work/adduser" >&2; fail "texts of the add-user action's code are not in resources/AddUser/po/en.po"; }
-fi
+# The texts a domain's code hands to its catalog, extracted with xgettext, are all in its
+# English catalog:  code_texts DOMAIN "KEYWORD..." FILE...   (files relative to SOURCE-DIR)
+code_texts() {
+    local domain=$1 keywords=() keyword
+    for keyword in $2; do keywords+=("--keyword=$keyword"); done
+    shift 2
+    local pot=$work/$domain.pot
+    (cd "$source_dir" && xgettext --qt -C --from-code=UTF-8 --no-wrap "${keywords[@]}" -o "$pot" "$@" 2>"$work/xgettext") ||
+        { cat "$work/xgettext" >&2; fail "xgettext failed on the $domain code"; return; }
+    [[ -f $pot ]] || return 0
+    sed -i 's/charset=CHARSET/charset=UTF-8/' "$pot"
+    msgcmp --use-untranslated "$source_dir/resources/$domain/po/en.po" "$pot" 2>"$work/$domain.missing" ||
+        { cat "$work/$domain.missing" >&2; fail "texts of the $domain code are not in resources/$domain/po/en.po"; }
+}
+cd "$source_dir"
+# The host: tr() of its classes, host::text() and host::plural().
+code_texts halverd "tr text:1 plural:1,2" host/*.cpp support/host/*.cpp support/platform/*.cpp support/toolkit/*.cpp
+# The add-user action: its own text() and the picker's translate() in the form's context.
+code_texts AddUser "text:1 translate:2" action/*.cpp UserPicturePicker/*.cpp
+# The create-accounts action's details of a fault.
+code_texts CreateAccounts "detailText:1" CreateAccounts/*.cpp
+cd - >/dev/null
 
 # Each form's interface file and its bundle's catalog (the file's class names the form;
 # AddUserForm.ui belongs to AddUser).
