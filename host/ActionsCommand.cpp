@@ -20,8 +20,7 @@ ExitStatus run(const Options& options) {
     PluginLoader loader;
     QByteArray out;
     for (const auto& bundle : loader.bundles()) {
-        const QString name = bundle->definition().value(u"name").toString();
-        out += (bundle->bundleIdentifier() + u'\t' + name + u'\t' + bundle->bundlePath() + u'\n').toUtf8();
+        out += (bundle->bundleIdentifier() + u'\t' + bundle->localizedName() + u'\t' + bundle->bundlePath() + u'\n').toUtf8();
     }
     if (!writeStandardOutput(out)) return failStandardOutput();
     return ExitStatus::Success;

@@ -104,11 +104,7 @@ QIcon makeWindowIcon() {
 
 // An action's name as its definition gives it, in the user's language where the action's
 // localized texts have it.
-QString displayName(const std::shared_ptr<Bundle>& bundle) {
-    if (!bundle) return QString();
-    const QString name = bundle->definition().value(u"name").toString();
-    return name.isEmpty() ? name : bundle->localizedStringForKey(name, name, QString());
-}
+QString displayName(const std::shared_ptr<Bundle>& bundle) { return bundle ? bundle->localizedName() : QString(); }
 
 // Room kept for the window system's frame around the window.
 constexpr int kFrameAllowance = 32;

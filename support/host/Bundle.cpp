@@ -115,6 +115,11 @@ std::optional<QString> Bundle::catalogText(const QString& table,
     return std::nullopt;
 }
 
+QString Bundle::localizedName() const {
+    const QString name = definition_.value(u"name").toString();
+    return name.isEmpty() ? name : localizedStringForKey(name, name, QString());
+}
+
 // A key that no catalog has yields `value`, or the key itself.
 QString Bundle::localizedStringForKey(const QString& key, const QString& value, const QString& table) const {
     auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key); });

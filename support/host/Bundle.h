@@ -48,6 +48,8 @@ public:
     QString bundlePath() const { return path_; }
     QString resourcePath() const;
     const Dictionary& definition() const { return definition_; }
+    // The definition's "name" in the user's language, where the bundle's catalog has it.
+    QString localizedName() const;
 
     // The full path of a resource "NAME.TYPE" (TYPE may be empty), or "" when there is none.
     QString pathForResource(const QString& name, const QString& type) const;
