@@ -129,7 +129,7 @@ grep -q 'c0rrect-Horse' "$work/editor.log" && fail "the clear password reached t
 screen_size=$(xdotool getdisplaygeometry)
 read -r screen_width screen_height <<<"$screen_size"
 for scale in 1 2; do
-    for language in en de; do
+    for language in en de fr; do
         QT_SCALE_FACTOR=$scale LANGUAGE=$language "$halverd" edit "$workflow" >"$work/editor.log" 2>&1 &
         editor_pid=$!
         wait_for '[ "$(visible_windows)" -ge 1 ]' 20 || fail "the editor window did not show ($language, ${scale}x)"
