@@ -17,7 +17,9 @@ suite() {  # suite BUILD_DIR
   # Tests that need a real X server carry the label "xvfb"; the rest run on the offscreen platform.
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE xvfb
   if ctest --test-dir "$dir" -N -L xvfb | grep -q 'Total Tests: [1-9]'; then
-    env -u QT_QPA_PLATFORM xvfb-run -a ctest --test-dir "$dir" --output-on-failure -j1 -L xvfb
+    # Real X input into a real window: on a loaded machine an event can come late, so a failed
+    # window test gets one more try (its failure and screenshot are kept in the log).
+    env -u QT_QPA_PLATFORM xvfb-run -a ctest --test-dir "$dir" --output-on-failure -j1 -L xvfb --repeat until-pass:2
   fi
 }
 

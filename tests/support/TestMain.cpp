@@ -10,8 +10,8 @@
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QTemporaryDir home;
-    setenv("HALVERD_KEY_FILE", (home.path() + "/crypto.key").toLocal8Bit().constData(), 0);
-    setenv("HALVERD_TRACE", "off", 0);
+    setenv("HALVERD_KEY_FILE", (home.path() + "/crypto.key").toLocal8Bit().constData(), 1);
+    setenv("HALVERD_TRACE", "off", 1);
     // The texts the tests compare are English whatever the builder's language; a test of another
     // language sets its own.
     setenv("LANGUAGE", "en", 1);
