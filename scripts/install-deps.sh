@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-apps imagemagick hyperfine python3
   help2man desktop-file-utils appstream qt6-translations-l10n
+  dpkg-dev debhelper lintian
 )
 
 missing=()

@@ -2,7 +2,10 @@
 # Installs what is lacking, builds and runs every test:
 #   1. Release build (build/): the whole suite; window tests (ctest label "xvfb") under xvfb-run.
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/): the whole suite again.
-#   3. The fuzz target (build-fuzz/, clang + libFuzzer) for a bounded time (HALVERD_FUZZ_SECONDS,
+#   3. The Debian packages (scripts/build-packages.sh, lintian included), unpacked into a scratch
+#      root and run from there with the build tree out of sight (tests/packages/check-installed.sh;
+#      the German editor's screenshot goes to build/artifacts/installed-editor-de.png).
+#   4. The fuzz target (build-fuzz/, clang + libFuzzer) for a bounded time (HALVERD_FUZZ_SECONDS,
 #      default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +30,21 @@ echo "== Release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVERD_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
 suite build
+
+echo "== Debian packages, unpacked into a scratch root and run from there"
+HALVERD_JOBS=$jobs scripts/build-packages.sh
+installed=$(mktemp -d)
+for deb in build-deb/halverd_*.deb build-deb/halverd-editor_*.deb; do dpkg -x "$deb" "$installed/root"; done
+# The installed program must work with no build tree in its reach: the build folder is moved
+# away for the check and put back whatever its outcome.
+mv build build.away
+status=0
+tests/packages/check-installed.sh "$installed/root" build-deb "$installed/artifacts" || status=$?
+mv build.away build
+mkdir -p build/artifacts
+cp "$installed/artifacts/installed-editor-de.png" build/artifacts/ 2>/dev/null || true
+rm -rf "$installed"
+((status == 0)) || { echo "test.sh: the installed packages failed their check" >&2; exit "$status"; }
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVERD_SANITIZE=ON -DHALVERD_WERROR=ON >/dev/null
