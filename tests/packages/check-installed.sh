@@ -26,12 +26,7 @@ mkdir -p "$artifacts"
 artifacts=$(cd "$artifacts" && pwd)
 
 work=$(mktemp -d)
-editor_pid=
-cleanup() {
-    if [ -n "$editor_pid" ] && kill -0 "$editor_pid" 2>/dev/null; then kill "$editor_pid"; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 fail() {
     echo "check-installed: FAIL: $*" >&2
     [ -s "$work/log" ] && sed 's/^/  halverd: /' "$work/log" >&2
@@ -90,7 +85,14 @@ headless new "$workflow" >"$work/log" 2>&1 || fail "new"
 headless set "$workflow" "userName=Jane Doe" "userImagePath=$picture" userLanguage=de --bool isAdministrator=yes \
     >"$work/log" 2>&1 || fail "set"
 printf 'c0rrect-Horse' | headless set "$workflow" --password >"$work/log" 2>&1 || fail "set --password"
-headless run "$workflow" --output "$work/items.plist" 2>"$work/log" || fail "run"
+# The loader's list of the files it maps: a headless run maps no Qt Gui or Widgets, X or GL library.
+LD_DEBUG=files LD_DEBUG_OUTPUT=$work/loaded headless run "$workflow" --output "$work/items.plist" \
+    2>"$work/log" || fail "run"
+grep -q 'file=.*libhalverd-core.so' "$work"/loaded.* || fail "the loader's list of mapped files is missing"
+if cat "$work"/loaded.* | grep -o 'file=[^ ]*' | sort -u |
+    grep -E 'file=(.*/)?lib(Qt6(Gui|Widgets|OpenGL)|X|xcb|GL|EGL|OpenGL|wayland)'; then
+    fail "a headless run maps a display library (above)"
+fi
 python3 - "$work/items.plist" "$picture" <<'PY' || fail "run wrote unexpected items"
 import plistlib, sys
 items = plistlib.load(open(sys.argv[1], "rb"))
@@ -102,7 +104,7 @@ assert record["userImagePath"] == sys.argv[2], record
 assert isinstance(record["passwordCrypt"], bytes) and record["passwordCrypt"], record
 PY
 grep -q 'c0rrect-Horse' "$workflow" "$work/items.plist" && fail "the clear password reached a file"
-pass "new, set and run make the account record"
+pass "new, set and run make the account record, with no display library mapped"
 
 # The Create Accounts action's run module and its German catalog: an image root with no
 # etc/passwd is refused in German, a copy of the fixture image gets the account (as root, with
