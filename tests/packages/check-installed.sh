@@ -3,8 +3,9 @@
 # with `dpkg -x`) run from there with nothing of a build tree in its reach.
 #   - the headless commands, with no display at all: --version, actions (both bundles, found in
 #     the root), languages (the installed list), and a workflow made with new and set, run over
-#     one item; as root, also through Create Accounts into a copy of the fixture image;
-#   - the localized texts of the installed catalogs (LANGUAGE=de);
+#     one item, mapping no display library; as root, also through Create Accounts into a copy of
+#     the fixture image;
+#   - the installed catalogs in German: the help, an action's error, the language names;
 #   - the editor in a real X server (xvfb-run) in German, its window kept as a screenshot
 #     (installed-editor-de.png in ARTIFACTS_DIR);
 #   - the installed desktop launcher and AppStream metadata through their validators;
@@ -76,8 +77,10 @@ grep -q "^en	English	default$" "$work/languages" || fail "languages names no Eng
 LANGUAGE=de headless languages | grep -q "^de	Deutsch" || fail "languages in German shows no 'Deutsch'"
 pass "languages lists the installed language list"
 
+# The host's installed catalog: the help in German.
 LANGUAGE=de headless --help >"$work/help" || fail "--help"
-grep -q '^Usage\|^usage' "$work/help" && echo "check-installed: note: the German help is not translated yet"
+grep -q '^Aufruf: halverd BEFEHL' "$work/help" || fail "the German help is not German: $(head -1 "$work/help")"
+pass "the help speaks German from the installed catalog"
 
 workflow=$work/jane.workflow
 picture=$(ls "$root/usr/share/halverd/User Pictures/"*.png | head -1)
