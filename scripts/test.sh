@@ -36,11 +36,14 @@ HALVERD_JOBS=$jobs scripts/build-packages.sh
 installed=$(mktemp -d)
 for deb in build-deb/halverd_*.deb build-deb/halverd-editor_*.deb; do dpkg -x "$deb" "$installed/root"; done
 # The installed program must work with no build tree in its reach: the build folder is moved
-# away for the check and put back whatever its outcome.
-mv build build.away
+# away for the check (into a folder of its own beside it, so that nothing left by an interrupted
+# run is in the way) and put back whatever its outcome.
+away=$(mktemp -d build.away.XXXXXX)
+mv build "$away/"
 status=0
 tests/packages/check-installed.sh "$installed/root" build-deb "$installed/artifacts" || status=$?
-mv build.away build
+mv "$away/build" build
+rmdir "$away"
 mkdir -p build/artifacts
 cp "$installed/artifacts/installed-editor-de.png" build/artifacts/ 2>/dev/null || true
 rm -rf "$installed"
