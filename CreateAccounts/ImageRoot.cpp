@@ -197,7 +197,10 @@ bool Snapshot::restore() {
 
 bool writeFileOwned(const QString& path, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
                     QString* error) {
-    if (!FileManager::writeFileAtomically(path, bytes, error, unsigned(mode))) return false;
+    if (Expected<void> written = FileManager::writeFileAtomically(path, bytes, unsigned(mode)); !written) {
+        if (error) *error = written.faultText();
+        return false;
+    }
     const QByteArray name = QFile::encodeName(path);
     // The file was renamed into place: it is a regular file, not a link.
     if (::lchown(name.constData(), uid, gid) != 0 || ::chmod(name.constData(), mode) != 0) {

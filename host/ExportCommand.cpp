@@ -202,9 +202,8 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
     // is never readable by others, not even for a moment.
     if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return fail(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
-    QString error;
-    if (!FileManager::writeFileAtomically(*output, out, &error, 0600u))
-        return fail(host::text("%1: cannot be written: %2").arg(*output, error));
+    if (Expected<void> written = FileManager::writeFileAtomically(*output, out, 0600u); !written)
+        return fail(host::text("%1: cannot be written: %2").arg(*output, written.faultText()));
     return ExitStatus::Success;
 }
 

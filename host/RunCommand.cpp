@@ -136,17 +136,15 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     };
     bool contentFault = false;
     const PropertyListProgress written = [&](size_t done) { progress.update(done); };
-    auto produce = [&](QIODevice& device, QString* reason) {
+    auto produce = [&](QIODevice& device) -> Expected<void> {
         progress.phase(host::text("writing"), true);
         PropertyListWriteError fault;
         const bool ok =
             writePropertyList(items, request.format, device, &fault, progress.shown() ? written : PropertyListProgress());
         progress.finish();
-        if (!ok) {
-            contentFault = fault.content;
-            *reason = fault.reason;
-        }
-        return ok;
+        if (ok) return {};
+        contentFault = fault.content;
+        return Fault{fault.reason};
     };
     // What went to standard output, a device or a pipe cannot be taken back: there the characters
     // are checked first. A file is written atomically, and the writer's own check suffices.
@@ -158,18 +156,16 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     if (standardOutput) {
         std::fflush(stdout);
         QFile out;
-        QString reason;
         if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
-            !produce(out, &reason))
+            !produce(out))
             return failStandardOutput();
         return ExitStatus::Success;
     }
     // The records carry the automatic-login blob, which the key turns back into the password:
     // a new output file is the user's alone. One that exists keeps its mode.
-    QString error;
-    if (!FileManager::writeFileAtomically(*request.outputPath, produce, &error, 0600)) {
-        if (contentFault) return xmlCannotHold(error);
-        return fail(host::text("%1: cannot be written: %2").arg(*request.outputPath, error));
+    if (Expected<void> saved = FileManager::writeFileAtomically(*request.outputPath, produce, 0600); !saved) {
+        if (contentFault) return xmlCannotHold(saved.faultText());
+        return fail(host::text("%1: cannot be written: %2").arg(*request.outputPath, saved.faultText()));
     }
     return ExitStatus::Success;
 }

@@ -107,11 +107,10 @@ std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
 Expected<void> WorkflowDocument::save(const QString& path, SaveAs as) const {
     if (auto index = firstActionWithClearPassword())
         return Fault{path + host::text(": action %1 holds a password in the clear; nothing was written").arg(*index)};
-    QString why;
-    if (as == SaveAs::NewFile ? FileManager::createFileExclusively(path, toData(), &why)
-                              : FileManager::writeFileAtomically(path, toData(), &why))
-        return {};
-    return Fault{path + host::text(": cannot be written: ") + why};
+    Expected<void> written = as == SaveAs::NewFile ? FileManager::createFileExclusively(path, toData())
+                                                   : FileManager::writeFileAtomically(path, toData());
+    if (written) return {};
+    return Fault{path + host::text(": cannot be written: ") + written.faultText()};
 }
 
 const Dictionary* WorkflowDocument::action(size_t index) const {

@@ -49,9 +49,9 @@ void WorkflowSession::setPath(const QString& path) {
 
 Expected<void> WorkflowSession::lock() {
     if (lock_ || !QFileInfo(path_).isFile()) return {};
-    QString why;
-    lock_ = FileManager::FileLock::acquire(path_, &why);
-    if (!lock_) return Fault{QStringLiteral("%1: %2").arg(path_, why)};
+    Expected<std::unique_ptr<FileManager::FileLock>> acquired = FileManager::FileLock::acquire(path_);
+    if (!acquired) return Fault{QStringLiteral("%1: %2").arg(path_, acquired.faultText())};
+    lock_ = std::move(*acquired);
     return {};
 }
 

@@ -51,20 +51,15 @@ namespace {
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-bool failWith(QString* error, const QString& reason) {
-    if (error) *error = reason;
-    return false;
-}
+Fault systemFault(int code) { return Fault{systemError(code)}; }
 
-
-// Writes the file's contents to the descriptor; false with a one-line reason.
-using ContentWriter = std::function<bool(int fd, QString* reason)>;
+// Writes the file's contents to the descriptor; a fault with a one-line reason.
+using ContentWriter = std::function<Expected<void>(int fd)>;
 
 ContentWriter bytesWriter(const QByteArray& bytes) {
-    return [&bytes](int fd, QString* reason) {
-        if (writeAll(fd, bytes)) return true;
-        *reason = systemError(errno);
-        return false;
+    return [&bytes](int fd) -> Expected<void> {
+        if (writeAll(fd, bytes)) return {};
+        return systemFault(errno);
     };
 }
 
@@ -88,37 +83,31 @@ QString writeTarget(const QString& path) {
 }
 
 // A whole, flushed temporary file beside `target`, with the given mode (and owner, when
-// `owner` is given); its path in `temporary`. Nothing is left behind on a failure.
-bool writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode, const struct stat* owner,
-                          QString* temporary, QString* error) {
+// `owner` is given); its path. Nothing is left behind on a failure.
+Expected<QString> writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode,
+                                       const struct stat* owner) {
     const QFileInfo info(target);
     QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return failWith(error, systemError(errno));
-    auto discard = [&](int code) {
+    if (fd < 0) return systemFault(errno);
+    auto discard = [&](Fault fault) {
         ::close(fd);
         ::unlink(name.constData());
-        return failWith(error, systemError(code));
+        return fault;
     };
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
     // Only root may give a file away; anyone else keeps the file as theirs, as any editor does.
     if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
-        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(errno);
-    if (::fchmod(fd, mode) != 0) return discard(errno);
-    QString reason;
-    if (!write(fd, &reason)) {
-        ::close(fd);
-        ::unlink(name.constData());
-        return failWith(error, reason);
-    }
-    if (::fsync(fd) != 0) return discard(errno);
+        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(systemFault(errno));
+    if (::fchmod(fd, mode) != 0) return discard(systemFault(errno));
+    if (Expected<void> written = write(fd); !written) return discard(written.fault());
+    if (::fsync(fd) != 0) return discard(systemFault(errno));
     if (::close(fd) != 0) {
         const int code = errno;
         ::unlink(name.constData());
-        return failWith(error, systemError(code));
+        return systemFault(code);
     }
-    *temporary = QFile::decodeName(name);
-    return true;
+    return QFile::decodeName(name);
 }
 
 void syncFolderOf(const QString& path) {
@@ -135,12 +124,10 @@ bool isStandardOutput(const struct stat& status) {
 
 // Writes to a device, a pipe, a socket or the standard output as it is: nothing is made,
 // truncated or renamed.
-bool writeStraightThrough(const QString& path, const struct stat& status, const ContentWriter& write, QString* error) {
-    QString reason;
+Expected<void> writeStraightThrough(const QString& path, const struct stat& status, const ContentWriter& write) {
     if (isStandardOutput(status)) {
         std::fflush(stdout);
-        if (!write(STDOUT_FILENO, &reason)) return failWith(error, reason);
-        return true;
+        return write(STDOUT_FILENO);
     }
     const QByteArray native = QFile::encodeName(path);
     int fd = -1;
@@ -148,112 +135,107 @@ bool writeStraightThrough(const QString& path, const struct stat& status, const 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (size_t(native.size()) >= sizeof address.sun_path)
-            return failWith(error, host::text("the socket's path is too long"));
+            return Fault{host::text("the socket's path is too long")};
         std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return failWith(error, systemError(errno));
+        if (fd < 0) return systemFault(errno);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             const int code = errno;
             ::close(fd);
-            return failWith(error, systemError(code));
+            return systemFault(code);
         }
     } else {
         fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return failWith(error, systemError(errno));
+        if (fd < 0) return systemFault(errno);
     }
-    const bool written = write(fd, &reason);
-    if (::close(fd) != 0 && written) return failWith(error, systemError(errno));
-    if (!written) return failWith(error, reason);
-    return true;
+    Expected<void> written = write(fd);
+    if (::close(fd) != 0 && written) return systemFault(errno);
+    return written;
 }
 
-// What the path names, through any links (/dev/stdout names the standard output's pipe); false
-// with the reason when it cannot be told. `exists` is false for nothing at the path.
-bool statusOf(const QString& path, struct stat* status, bool* exists, QString* error) {
-    *exists = ::stat(QFile::encodeName(path).constData(), status) == 0;
-    if (!*exists && errno != ENOENT) return failWith(error, systemError(errno));
-    return true;
-}
-
-bool writeFile(const QString& path, const ContentWriter& write, QString* error, std::optional<unsigned> modeForNewFile) {
+// What the path names, through any links (/dev/stdout names the standard output's pipe);
+// nothing when nothing is at the path, a fault with the reason when it cannot be told.
+Expected<std::optional<struct stat>> statusOf(const QString& path) {
     struct stat status {};
-    bool exists = false;
-    if (!statusOf(path, &status, &exists, error)) return false;
-    if (exists) {
-        if (S_ISDIR(status.st_mode)) return failWith(error, host::text("is a folder"));
-        if (S_ISBLK(status.st_mode)) return failWith(error, host::text("is a block device; nothing is written to it"));
-        if (!S_ISREG(status.st_mode) || isStandardOutput(status)) return writeStraightThrough(path, status, write, error);
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) return std::optional<struct stat>(status);
+    if (errno != ENOENT) return systemFault(errno);
+    return std::optional<struct stat>();
+}
+
+Expected<void> writeFile(const QString& path, const ContentWriter& write, std::optional<unsigned> modeForNewFile) {
+    Expected<std::optional<struct stat>> found = statusOf(path);
+    if (!found) return found.fault();
+    const std::optional<struct stat>& status = *found;
+    if (status) {
+        if (S_ISDIR(status->st_mode)) return Fault{host::text("is a folder")};
+        if (S_ISBLK(status->st_mode)) return Fault{host::text("is a block device; nothing is written to it")};
+        if (!S_ISREG(status->st_mode) || isStandardOutput(*status)) return writeStraightThrough(path, *status, write);
     }
     const QString target = writeTarget(path);
     const QByteArray native = QFile::encodeName(target);
-    const mode_t mode = exists ? (status.st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
-    QString temporary;
-    if (!writeTemporaryBeside(target, write, mode, exists ? &status : nullptr, &temporary, error)) return false;
-    const QByteArray temporaryNative = QFile::encodeName(temporary);
+    const mode_t mode = status ? (status->st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
+    Expected<QString> temporary = writeTemporaryBeside(target, write, mode, status ? &*status : nullptr);
+    if (!temporary) return temporary.fault();
+    const QByteArray temporaryNative = QFile::encodeName(*temporary);
     if (::rename(temporaryNative.constData(), native.constData()) != 0) {
         const int code = errno;
         ::unlink(temporaryNative.constData());
-        return failWith(error, systemError(code));
+        return systemFault(code);
     }
     syncFolderOf(target);
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
-                         std::optional<unsigned> modeForNewFile) {
-    return writeFile(path, bytesWriter(bytes), error, modeForNewFile);
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   std::optional<unsigned> modeForNewFile) {
+    return writeFile(path, bytesWriter(bytes), modeForNewFile);
 }
 
-bool writeFileAtomically(const QString& path, const FileProducer& produce, QString* error,
-                         std::optional<unsigned> modeForNewFile) {
-    const ContentWriter write = [&produce](int fd, QString* reason) {
+Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
+                                   std::optional<unsigned> modeForNewFile) {
+    const ContentWriter write = [&produce](int fd) -> Expected<void> {
         QFile file;
-        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
-            *reason = file.errorString();
-            return false;
-        }
-        return produce(file, reason);
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return Fault{file.errorString()};
+        return produce(file);
     };
-    return writeFile(path, write, error, modeForNewFile);
+    return writeFile(path, write, modeForNewFile);
 }
 
 bool writesStraightThrough(const QString& path) {
-    struct stat status {};
-    bool exists = false;
-    return statusOf(path, &status, &exists, nullptr) && exists && !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) &&
-           (!S_ISREG(status.st_mode) || isStandardOutput(status));
+    Expected<std::optional<struct stat>> found = statusOf(path);
+    if (!found || !*found) return false;
+    const struct stat& status = **found;
+    return !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) && (!S_ISREG(status.st_mode) || isStandardOutput(status));
 }
 
-bool createFileExclusively(const QString& path, const QByteArray& bytes, QString* error,
-                           std::optional<unsigned> modeForNewFile, bool* existed) {
+Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
+                                     std::optional<unsigned> modeForNewFile, bool* existed) {
     if (existed) *existed = false;
-    QString temporary;
-    if (!writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr, &temporary, error))
-        return false;
+    Expected<QString> temporary =
+        writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr);
+    if (!temporary) return temporary.fault();
     // A hard link is made only where no name is yet, and shows the whole file at once.
-    const QByteArray temporaryNative = QFile::encodeName(temporary);
+    const QByteArray temporaryNative = QFile::encodeName(*temporary);
     const int linked = ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
     const int code = errno;
     ::unlink(temporaryNative.constData());
     if (linked != 0) {
         if (code == EEXIST && existed) *existed = true;
-        return failWith(error, code == EEXIST ? host::text("already exists") : systemError(code));
+        return code == EEXIST ? Fault{host::text("already exists")} : systemFault(code);
     }
     syncFolderOf(path);
-    return true;
+    return {};
 }
 
-std::unique_ptr<FileLock> FileLock::acquire(const QString& path, QString* error) {
+Expected<std::unique_ptr<FileLock>> FileLock::acquire(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     for (;;) {
         // Without blocking: a named pipe in the file's place must not hang the open.
         const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            failWith(error, systemError(errno));
-            return nullptr;
-        }
+        if (fd < 0) return systemFault(errno);
         struct stat held {};
         if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::unique_ptr<FileLock>(new FileLock(fd));
         int rc;
@@ -262,8 +244,7 @@ std::unique_ptr<FileLock> FileLock::acquire(const QString& path, QString* error)
         if (rc != 0) {
             const int code = errno;
             ::close(fd);
-            failWith(error, host::text("cannot be locked: %1").arg(systemError(code)));
-            return nullptr;
+            return Fault{host::text("cannot be locked: %1").arg(systemError(code))};
         }
         struct stat now {};
         if (::stat(native.constData(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)

@@ -1,6 +1,8 @@
 #pragma once
 // The file manager: the few file operations the system's code uses.
 
+#include "support/platform/Expected.h"
+
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
@@ -32,19 +34,19 @@ bool writeAll(int fd, const QByteArray& bytes);
 //   /dev/stdout): written straight through, never renamed over.
 // - a folder or a block device: refused.
 // On any failure (a full disk, a file-size limit) the old file stays whole, no temporary file
-// stays behind, and `error` (when given) receives a one-line reason.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                         std::optional<unsigned> modeForNewFile = std::nullopt);
+// stays behind, and the fault holds a one-line reason.
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   std::optional<unsigned> modeForNewFile = std::nullopt);
 // The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
-                         QFileDevice::Permissions modeForNewFile) = delete;
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   QFileDevice::Permissions modeForNewFile) = delete;
 
 // The same for what `produce` writes to the (unbuffered) file it is handed, so that a large text
-// is never held whole. `produce` returns false, with a one-line reason in its second argument, to
-// give up: a file written atomically then stays as it was; what went straight through stays sent.
-using FileProducer = std::function<bool(QIODevice& file, QString* reason)>;
-bool writeFileAtomically(const QString& path, const FileProducer& produce, QString* error = nullptr,
-                         std::optional<unsigned> modeForNewFile = std::nullopt);
+// is never held whole. `produce` returns a fault with a one-line reason to give up: a file
+// written atomically then stays as it was; what went straight through stays sent.
+using FileProducer = std::function<Expected<void>(QIODevice& file)>;
+Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
+                                   std::optional<unsigned> modeForNewFile = std::nullopt);
 
 // Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
 // output) rather than atomically: what is sent there cannot be taken back.
@@ -52,9 +54,11 @@ bool writesStraightThrough(const QString& path);
 
 // Makes a new file holding the bytes, atomically and only when nothing is at the path: a file
 // that appears there meanwhile (made at the same moment by another process) is never replaced;
-// then `existed` is set. The file shows at the path only once it is whole.
-bool createFileExclusively(const QString& path, const QByteArray& bytes, QString* error = nullptr,
-                           std::optional<unsigned> modeForNewFile = std::nullopt, bool* existed = nullptr);
+// then the fault says "already exists" and `existed` (when given) is set. The file shows at the
+// path only once it is whole.
+Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
+                                     std::optional<unsigned> modeForNewFile = std::nullopt,
+                                     bool* existed = nullptr);
 
 // An exclusive advisory lock (flock) on a file, held while the object lives. Every writer of a
 // file that takes it before it reads the file and keeps it until the new version is renamed in
@@ -63,10 +67,10 @@ class FileLock {
 public:
     // Waits until the lock on the file at the path is held. When the file was replaced while
     // waiting (the writer before renamed a new version over it), the new file is locked in its
-    // turn, so that the holder always holds the file the path names. Nothing, with a one-line
-    // reason in `error`, when the file cannot be opened; a path that is not a regular file gives
-    // a lock that holds nothing.
-    static std::unique_ptr<FileLock> acquire(const QString& path, QString* error = nullptr);
+    // turn, so that the holder always holds the file the path names. A fault with a one-line
+    // reason when the file cannot be opened or locked; a path that is not a regular file gives a
+    // lock that holds nothing.
+    static Expected<std::unique_ptr<FileLock>> acquire(const QString& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -153,8 +153,9 @@ bool createKeyFile(const QString& path, QString* reason) {
     sodium_bin2hex(hex.data(), size_t(hex.size()), key.bytes.data(), key.bytes.size());
     hex[kKeyFileBytes - 1] = '\n';
     bool existed = false;
-    const bool written = FileManager::createFileExclusively(path, hex, reason, 0600, &existed);
+    const Expected<void> written = FileManager::createFileExclusively(path, hex, 0600, &existed);
     wipeBytes(hex);
+    if (!written && reason) *reason = written.faultText();
     return written || existed;
 }
 
