@@ -142,7 +142,9 @@ std::optional<Fault> AccountCreator::checkImage() const {
 std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
     const auto method = defs.find(QStringLiteral("ENCRYPT_METHOD"));
-    return accounts::hashPassword(password, method == defs.end() ? QString() : method->second);
+    Expected<QByteArray> hash = accounts::hashPassword(password, method == defs.end() ? QString() : method->second);
+    if (!hash) return std::nullopt;
+    return std::move(*hash);
 }
 
 QString AccountCreator::administratorsGroup() const {

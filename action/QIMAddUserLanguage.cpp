@@ -27,7 +27,9 @@ std::optional<Value> languageIdentifiersFromFile(const QString& path) {
     }
     std::optional<QByteArray> contents = FileManager::contentsAtPath(path);
     if (!contents) return std::nullopt;
-    return propertyListFromData(*contents);
+    Expected<Value> value = propertyListFromData(*contents);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& identifiers, const Locale& locale) {

@@ -15,10 +15,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
-    QString reason;
-    std::optional<halverd::Value> value = halverd::propertyListFromData(bytes, &reason);
+    halverd::Expected<halverd::Value> value = halverd::propertyListFromData(bytes);
     if (!value) {
-        if (reason.isEmpty() || reason.contains(u'\n')) std::abort();
+        if (value.faultText().isEmpty() || value.faultText().contains(u'\n')) std::abort();
         return 0;
     }
     halverd::Expected<halverd::WorkflowDocument> document = halverd::WorkflowDocument::fromValue(*value);
@@ -29,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto format : {halverd::PropertyListFormat::Xml, halverd::PropertyListFormat::Binary}) {
         const QByteArray written = halverd::dataFromPropertyList(*value, format);
         if (written.isEmpty()) continue;  // a root that has no form (an empty container is still written)
-        if (!halverd::propertyListFromData(written, &reason)) {
+        if (halverd::Expected<halverd::Value> back = halverd::propertyListFromData(written); !back) {
             std::fprintf(stderr, "written as %s, not read back: %s\n",
-                         format == halverd::PropertyListFormat::Xml ? "XML" : "binary", qPrintable(reason));
+                         format == halverd::PropertyListFormat::Xml ? "XML" : "binary", qPrintable(back.faultText()));
             std::abort();
         }
     }

@@ -182,11 +182,11 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
                                    "(give it with 'halverd set --password')").arg(path).arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
-    QString error;
-    std::optional<QByteArray> made = accounts::hashPassword(bytes, QString(), 0, &error);
+    Expected<QByteArray> made = accounts::hashPassword(bytes, QString(), 0);
     wipeBytes(bytes);
     if (!made)
-        return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(error), ExitStatus::ActionFailed);
+        return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),
+                    ExitStatus::ActionFailed);
     hash = *made;
     return std::nullopt;
 }

@@ -97,9 +97,8 @@ std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
         bytes = FileManager::contentsAtPath(path);
     }
     if (!bytes) return fail(host::text("%1: cannot be read").arg(name));
-    QString why;
-    std::optional<Value> parsed = propertyListFromData(std::move(*bytes), &why);
-    if (!parsed) return fail(host::text("%1: unreadable input: %2").arg(name, why));
+    Expected<Value> parsed = propertyListFromData(std::move(*bytes));
+    if (!parsed) return fail(host::text("%1: unreadable input: %2").arg(name, parsed.faultText()));
     items = std::move(*parsed);
     return std::nullopt;
 }

@@ -85,9 +85,9 @@ TEST(MessageCatalog, RefusesDamagedFilesWithoutReadingPastThem) {
         patched(8, 0xffffffffu), patched(12, 0xfffffff0u), patched(16, uint32_t(good.size())),
         patched(28, 0xffffffffu), patched(32, 0xfffffff0u), patched(28 + 8 * 3 + 4, uint32_t(good.size()) - 1)};
     for (const QByteArray& bytes : damaged) {
-        QString error;
-        EXPECT_FALSE(MessageCatalog::fromData(bytes, &error));
-        EXPECT_FALSE(error.isEmpty());
+        auto catalog = MessageCatalog::fromData(bytes);
+        ASSERT_FALSE(catalog);
+        EXPECT_FALSE(catalog.faultText().isEmpty());
     }
 }
 

@@ -114,7 +114,7 @@ protected:
     QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
 
     Dictionary storedParameters(const QString& workflow, size_t index = 0) {
-        std::optional<Value> root = propertyListFromData(readFile(workflow));
+        Expected<Value> root = propertyListFromData(readFile(workflow));
         if (!root || !root->dictionary()) return {};
         const Value actions = root->dictionary()->value(u"actions");
         if (!actions.array() || actions.array()->size() <= index) return {};
@@ -169,7 +169,7 @@ TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
     p = halverd({"show", workflow});
     EXPECT_EQ(p.status, 0);
     EXPECT_TRUE(p.out.contains(kPlaceholder.toUtf8()));
-    std::optional<Value> shown = propertyListFromData(p.out);
+    Expected<Value> shown = propertyListFromData(p.out);
     ASSERT_TRUE(shown);
     p = halverd({"show", workflow, "--format", "json"});
     EXPECT_EQ(p.status, 0);
@@ -187,7 +187,7 @@ TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
     }
     p = halverd({"run", workflow, "--input", "items.plist", "--output", "out.plist"});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
-    std::optional<Value> items = propertyListFromData(readFile(path("out.plist")));
+    Expected<Value> items = propertyListFromData(readFile(path("out.plist")));
     ASSERT_TRUE(items && items->array());
     // The blobs give the password back with the key: a new output is the user's alone, and one
     // that exists keeps its mode.
@@ -390,7 +390,7 @@ TEST_F(HalverdCommands, HandEditedClearPasswordIsNeverShownAndEncryptedOnSave) {
     }
     ASSERT_EQ(halverd({"update", workflow}).status, 0);
     EXPECT_EQ(storedParameters(workflow).value(u"password"), Value(kPlaceholder));
-    std::optional<Value> saved = propertyListFromData(readFile(workflow));
+    Expected<Value> saved = propertyListFromData(readFile(workflow));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->dictionary()->value(u"editorState"), root.dictionary()->value(u"editorState"));
     EXPECT_EQ(saved->dictionary()->value(u"actions").array()->front().dictionary()->value(u"note"), Value("kept"));
@@ -436,7 +436,7 @@ TEST_F(HalverdCommands, ItemsThatXmlCannotHoldAreRefusedForXmlOutputOnly) {
     EXPECT_FALSE(QFile::exists(path("out")));
     p = halverd({"run", workflow, "--input", input, "--format", "binary", "--output", "out"});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
-    std::optional<Value> out = propertyListFromData(readFile(path("out")));
+    Expected<Value> out = propertyListFromData(readFile(path("out")));
     ASSERT_TRUE(out && out->array());
     EXPECT_EQ(out->array()->front().dictionary()->value(u"note"), Value(QString("ding\x07")));
 }
@@ -544,7 +544,7 @@ QByteArray passwordInBlob(const Value& blob) {
     return clear;
 }
 Value firstRecordBlob(const QByteArray& items) {
-    std::optional<Value> parsed = propertyListFromData(items);
+    Expected<Value> parsed = propertyListFromData(items);
     if (!parsed || !parsed->array() || parsed->array()->empty()) return {};
     const Value records = parsed->array()->front().dictionary()->value(u"kUserArrayKey");
     if (!records.array() || records.array()->empty()) return {};
@@ -984,7 +984,7 @@ TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
         ASSERT_EQ(p.status, 0) << p.err.toStdString();
         EXPECT_EQ(p.err, "") << format;
         if (QByteArray(format) == "json") continue;
-        std::optional<Value> out = propertyListFromData(readFile(path("out")));
+        Expected<Value> out = propertyListFromData(readFile(path("out")));
         ASSERT_TRUE(out && out->array()) << format;
         ASSERT_EQ(out->array()->size(), 6000u);
         EXPECT_EQ(out->array()->back().dictionary()->value(u"index"), Value(5999));

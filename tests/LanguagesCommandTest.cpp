@@ -175,7 +175,7 @@ TEST(HalverdProgram, SetChecksNamesAsTheFormDoesAndSuggestsTheShortName) {
     auto stored = [&](const char* key) {
         QFile file(workflow);
         if (!file.open(QIODevice::ReadOnly)) return Value();
-        std::optional<Value> root = propertyListFromData(file.readAll());
+        Expected<Value> root = propertyListFromData(file.readAll());
         if (!root || !root->dictionary()) return Value();
         const Value actions = root->dictionary()->value(u"actions");
         if (!actions.array() || actions.array()->empty()) return Value();

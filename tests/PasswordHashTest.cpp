@@ -14,7 +14,7 @@ TEST(PasswordHash, EachMethodGivesAHashThatCryptGivesBack) {
         {"YESCRYPT", "$y$"}, {"yescrypt", "$y$"}, {"SHA512", "$6$"}, {"SHA256", "$5$"}, {"", "$y$"}, {"BOGUS", "$y$"},
     };
     for (const auto& [method, prefix] : cases) {
-        const std::optional<QByteArray> hash = hashPassword(password, QString::fromLatin1(method));
+        const Expected<QByteArray> hash = hashPassword(password, QString::fromLatin1(method));
         ASSERT_TRUE(hash) << method;
         EXPECT_TRUE(hash->startsWith(prefix)) << method << " " << hash->constData();
         EXPECT_EQ(QByteArray(crypt(password.constData(), hash->constData())), *hash) << method;
@@ -27,9 +27,9 @@ TEST(PasswordHash, TwoHashesOfOnePasswordHaveTheirOwnSalt) {
 }
 
 TEST(PasswordHash, APasswordWithAZeroByteIsRefused) {
-    QString why;
-    EXPECT_FALSE(hashPassword(QByteArray("ab\0cd", 5), "YESCRYPT", 0, &why));
-    EXPECT_FALSE(why.isEmpty());
+    const Expected<QByteArray> hash = hashPassword(QByteArray("ab\0cd", 5), "YESCRYPT");
+    ASSERT_FALSE(hash);
+    EXPECT_FALSE(hash.faultText().isEmpty());
 }
 
 }  // namespace

@@ -63,9 +63,8 @@ TEST_P(PropertyListRoundTrip, KeepsEveryTypeTheValuesAndTheKeyOrder) {
     if (GetParam() == PropertyListFormat::Binary) original.mutableDictionary()->set("uid", Uid{7});
     QByteArray bytes = dataFromPropertyList(original, GetParam());
     ASSERT_FALSE(bytes.isEmpty());
-    QString error;
-    std::optional<Value> back = propertyListFromData(bytes, &error);
-    ASSERT_TRUE(back) << error.toStdString();
+    Expected<Value> back = propertyListFromData(bytes);
+    ASSERT_TRUE(back) << back.faultText().toStdString();
     EXPECT_EQ(*back, original);
     EXPECT_EQ(keysOf(*back), keysOf(original));
     // Integers stay integers and keep their sign (property lists store them unsigned inside).
@@ -88,9 +87,8 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
         "<key>s</key><string>a &amp; b &lt;c&gt;</string></dict>\n"
         "  <true/><false/><string></string>\n"
         "</array></plist>\n";
-    QString error;
-    std::optional<Value> v = propertyListFromData(xml, &error);
-    ASSERT_TRUE(v) << error.toStdString();
+    Expected<Value> v = propertyListFromData(xml);
+    ASSERT_TRUE(v) << v.faultText().toStdString();
     ASSERT_TRUE(v->isArray());
     const Array& a = *v->array();
     ASSERT_EQ(a.size(), 4u);
@@ -131,9 +129,9 @@ TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
         {"integer above the signed range", "<plist><integer>18446744073709551615</integer></plist>"},
     };
     for (const auto& c : cases) {
-        QString error;
-        std::optional<Value> v = propertyListFromData(c.bytes, &error);
-        EXPECT_FALSE(v) << c.name;
+        Expected<Value> v = propertyListFromData(c.bytes);
+        ASSERT_FALSE(v) << c.name;
+        const QString& error = v.faultText();
         EXPECT_FALSE(error.isEmpty()) << c.name;
         EXPECT_FALSE(error.contains(u'\n')) << c.name;
     }
@@ -144,7 +142,7 @@ TEST(PropertyList, NoneHasNoFormAndIsLeftOutOfContainers) {
     EXPECT_TRUE(dataFromPropertyList(Value(), PropertyListFormat::Json).isEmpty());
     Value withNone(Array{Value(1), Value(), Value(2)});
     for (auto format : {PropertyListFormat::Xml, PropertyListFormat::Binary}) {
-        std::optional<Value> back = propertyListFromData(dataFromPropertyList(withNone, format));
+        Expected<Value> back = propertyListFromData(dataFromPropertyList(withNone, format));
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, Value(Array{Value(1), Value(2)}));
     }
@@ -196,7 +194,7 @@ TEST(PropertyList, AKeyGivenTwiceKeepsItsFirstPlaceAndLastValue) {
         QByteArray bytes = dataFromPropertyList(c.value, PropertyListFormat::Binary);
         ASSERT_GE(bytes.indexOf(c.from), 0);
         bytes.replace(c.from, c.to);
-        std::optional<Value> v = propertyListFromData(bytes);
+        Expected<Value> v = propertyListFromData(bytes);
         ASSERT_TRUE(v && v->dictionary());
         EXPECT_EQ(v->dictionary()->size(), c.keys);
         EXPECT_EQ(v->dictionary()->begin()->second, c.first);
@@ -320,9 +318,8 @@ TEST(PropertyList, WhatOurWritersWriteEveryReaderReadsBackEqual) {
     const QByteArray binary = dataFromPropertyList(value, PropertyListFormat::Binary);
     ASSERT_TRUE(binary.startsWith("bplist00"));
     for (const QByteArray* bytes : {&xml, &binary}) {
-        QString error;
-        std::optional<Value> back = propertyListFromData(*bytes, &error);
-        ASSERT_TRUE(back) << error.toStdString();
+        Expected<Value> back = propertyListFromData(*bytes);
+        ASSERT_TRUE(back) << back.faultText().toStdString();
         EXPECT_EQ(*back, value);
         EXPECT_EQ(keysOf(*back), keysOf(value));
         // libplist reads the same: its own XML of what it read is ours, byte for byte.
@@ -403,14 +400,15 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
          "not a well-formed XML property list"},
     };
     for (const auto& c : cases) {
-        QString error;
-        EXPECT_FALSE(propertyListFromData(c.bytes, &error)) << c.name;
+        Expected<Value> v = propertyListFromData(c.bytes);
+        ASSERT_FALSE(v) << c.name;
+        const QString& error = v.faultText();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.fault))) << c.name << ": " << error.toStdString();
         EXPECT_FALSE(error.contains(u'\n')) << c.name;
     }
     // Sharing within the budget, and nesting up to the limit, are read.
     std::vector<QByteArray> shared{arrayOf(std::vector<uint32_t>(1000, 1)), arrayOf(std::vector<uint32_t>(10, 2)), "\x51" "a"};
-    std::optional<Value> v = propertyListFromData(binaryList(shared));
+    Expected<Value> v = propertyListFromData(binaryList(shared));
     ASSERT_TRUE(v && v->array());
     EXPECT_EQ(v->array()->size(), 1000u);
     EXPECT_EQ(v->array()->back(), Value(Array(10, Value("a"))));
@@ -432,14 +430,15 @@ TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
             expected.push_back(Value(text));
         }
         const QByteArray whole = xml + "</array>\n</plist>\n";
-        QString error;
-        EXPECT_EQ(propertyListFromData(whole, &error), std::optional<Value>(Value(expected))) << shift << error.toStdString();
+        Expected<Value> read = propertyListFromData(whole);
+        EXPECT_EQ(read, Expected<Value>(Value(expected))) << shift << (read ? "" : read.faultText().toStdString());
         // A fault near the end is found, on its own line.
-        error.clear();
-        EXPECT_FALSE(propertyListFromData(xml + "<dict><key>a</key></dict>\n</array>\n</plist>\n", &error));
-        EXPECT_TRUE(error.contains(u"a key without a value (line 6004)")) << error.toStdString();
-        EXPECT_FALSE(propertyListFromData(xml, &error));
-        EXPECT_TRUE(error.contains(u"not a well-formed XML property list")) << error.toStdString();
+        Expected<Value> late = propertyListFromData(xml + "<dict><key>a</key></dict>\n</array>\n</plist>\n");
+        ASSERT_FALSE(late);
+        EXPECT_TRUE(late.faultText().contains(u"a key without a value (line 6004)")) << late.faultText().toStdString();
+        Expected<Value> cut = propertyListFromData(xml);
+        ASSERT_FALSE(cut);
+        EXPECT_TRUE(cut.faultText().contains(u"not a well-formed XML property list")) << cut.faultText().toStdString();
     }
 }
 

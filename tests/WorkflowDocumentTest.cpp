@@ -103,7 +103,7 @@ TEST(WorkflowDocument, KeepsUnknownKeysAndReadsBinary) {
     // Saved as XML, everything else as it was.
     const QByteArray saved = readFile(path);
     EXPECT_TRUE(saved.startsWith("<?xml"));
-    std::optional<Value> back = propertyListFromData(saved);
+    Expected<Value> back = propertyListFromData(saved);
     ASSERT_TRUE(back);
     Dictionary expected = *root.dictionary();
     Value actions = expected.value(u"actions");

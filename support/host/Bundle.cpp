@@ -33,9 +33,8 @@ Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
     if (QFileInfo::exists(definitionPath)) {
         auto bytes = FileManager::contentsAtPath(definitionPath);
         if (!bytes) return fail(host::text("%1: cannot be read").arg(definitionPath));
-        QString reason;
-        auto root = propertyListFromData(*bytes, &reason);
-        if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, reason));
+        Expected<Value> root = propertyListFromData(*bytes);
+        if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, root.faultText()));
         const Dictionary* dictionary = root->dictionary();
         if (!dictionary) return fail(host::text("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
         definition = *dictionary;

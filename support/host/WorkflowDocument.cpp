@@ -76,9 +76,8 @@ Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
 }
 
 Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
-    QString why;
-    std::optional<Value> root = propertyListFromData(bytes, &why);
-    if (!root) return Fault{why};
+    Expected<Value> root = propertyListFromData(bytes);
+    if (!root) return root.fault();
     return fromValue(*root);
 }
 

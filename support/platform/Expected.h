@@ -16,6 +16,7 @@ namespace halverd {
 
 struct Fault {
     QString text;
+    bool operator==(const Fault&) const = default;
 };
 
 template <typename T>
@@ -39,6 +40,9 @@ public:
     // The fault; only when there is no value.
     const Fault& fault() const { return std::get<1>(state_); }
     const QString& faultText() const { return fault().text; }
+
+    // Equal when both hold equal values, or both the same fault.
+    friend bool operator==(const Expected&, const Expected&) = default;
 
 private:
     std::variant<T, Fault> state_;

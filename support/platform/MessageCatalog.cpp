@@ -246,11 +246,8 @@ std::optional<int> PluralFormula::formIndex(unsigned long n) const {
 
 // ---- the catalog
 
-std::optional<MessageCatalog> MessageCatalog::fromData(const QByteArray& bytes, QString* error) {
-    auto fail = [&](const char* reason) -> std::optional<MessageCatalog> {
-        if (error) *error = QString::fromLatin1(reason);
-        return std::nullopt;
-    };
+Expected<MessageCatalog> MessageCatalog::fromData(const QByteArray& bytes) {
+    auto fail = [](const char* reason) { return Fault{QString::fromLatin1(reason)}; };
     if (bytes.size() < kHeaderSize) return fail("too short for a message catalog");
     bool bigEndian;
     uint32_t magic = readWord(bytes, 0, false);

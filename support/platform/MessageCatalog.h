@@ -8,6 +8,8 @@
 // language has and which one a count takes (a C expression of n). A header that is missing or
 // malformed stands for the English rule, two forms and n != 1.
 
+#include "support/platform/Expected.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -54,9 +56,9 @@ private:
 
 class MessageCatalog {
 public:
-    // The catalog in the bytes, or nothing (with a one-line reason in `error`) when they are not
-    // a catalog or are damaged.
-    static std::optional<MessageCatalog> fromData(const QByteArray& bytes, QString* error = nullptr);
+    // The catalog in the bytes, or a fault with a one-line reason when they are not a catalog or
+    // are damaged.
+    static Expected<MessageCatalog> fromData(const QByteArray& bytes);
 
     // The catalog at the path, loaded at the first request and kept for the process; null when
     // the file is missing, unreadable or damaged (that answer is kept as well).

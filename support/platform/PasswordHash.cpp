@@ -20,12 +20,8 @@ std::optional<QByteArray> hashPrefixForMethod(const QString& method) {
     return std::nullopt;
 }
 
-std::optional<QByteArray> hashPassword(const QByteArray& password, const QString& method, unsigned long cost,
-                                       QString* error) {
-    auto fail = [&](const char* why) -> std::optional<QByteArray> {
-        if (error) *error = QString::fromUtf8(why);
-        return std::nullopt;
-    };
+Expected<QByteArray> hashPassword(const QByteArray& password, const QString& method, unsigned long cost) {
+    auto fail = [](const char* why) { return Fault{QString::fromUtf8(why)}; };
     if (password.contains('\0')) return fail("the password holds a zero byte");
     const std::optional<QByteArray> prefix = hashPrefixForMethod(method);
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];

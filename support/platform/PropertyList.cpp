@@ -1038,11 +1038,8 @@ namespace {
 
 // Reads the bytes into a value; `release` (when given) is called once libplist needs the bytes
 // no more, before the value is built.
-std::optional<Value> read(const QByteArray& bytes, QString* error, const std::function<void()>& release) {
-    auto refuse = [&](const QString& reason) -> std::optional<Value> {
-        if (error) *error = reason;
-        return std::nullopt;
-    };
+Expected<Value> read(const QByteArray& bytes, const std::function<void()>& release) {
+    auto refuse = [](const QString& reason) { return Fault{reason}; };
     if (bytes.isEmpty()) return refuse(host::text("the file is empty"));
     if (uint64_t(bytes.size()) > std::numeric_limits<uint32_t>::max())
         return refuse(host::text("the file is too large for a property list"));
@@ -1079,10 +1076,10 @@ std::optional<Value> read(const QByteArray& bytes, QString* error, const std::fu
 
 }  // namespace
 
-std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error) { return read(bytes, error, {}); }
+Expected<Value> propertyListFromData(const QByteArray& bytes) { return read(bytes, {}); }
 
-std::optional<Value> propertyListFromData(QByteArray&& bytes, QString* error) {
-    return read(bytes, error, [&] { bytes = QByteArray(); });
+Expected<Value> propertyListFromData(QByteArray&& bytes) {
+    return read(bytes, [&] { bytes = QByteArray(); });
 }
 
 QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {

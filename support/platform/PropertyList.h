@@ -4,6 +4,7 @@
 // and JSON (writers of our own that stream from the values, linear in them). Data is written to
 // JSON as a base64 string, a date as an ISO 8601 string.
 
+#include "support/platform/Expected.h"
 #include "support/platform/Value.h"
 
 #include <QByteArray>
@@ -18,12 +19,12 @@ namespace halverd {
 
 enum class PropertyListFormat { Xml, Binary, Json };
 
-// The root of an XML or binary property list; nothing, with a one-line reason in `error`, when
-// the bytes are no property list.
-std::optional<Value> propertyListFromData(const QByteArray& bytes, QString* error = nullptr);
+// The root of an XML or binary property list; a fault with a one-line reason when the bytes are
+// no property list.
+Expected<Value> propertyListFromData(const QByteArray& bytes);
 // The same, letting the bytes go (they are emptied) before the value is built: the text, the
 // reader's tree and the value are never held all three at once.
-std::optional<Value> propertyListFromData(QByteArray&& bytes, QString* error = nullptr);
+Expected<Value> propertyListFromData(QByteArray&& bytes);
 
 // The position of the first character that no XML document can hold (a control character other
 // than a tab or a line end, U+FFFE or U+FFFF), or none.
