@@ -37,11 +37,6 @@ constexpr char kEditUsage[] =
     "\n"
     "Needs a display (DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM); without one it exits with 2.\n";
 
-void printLine(const QString& line) {
-    std::fputs(line.toLocal8Bit().constData(), stderr);
-    std::fputc('\n', stderr);
-}
-
 }  // namespace
 
 std::optional<QString> displayUnavailableReason(const std::function<QByteArray(const char*)>& environment) {
@@ -55,36 +50,36 @@ int editCommand(const QStringList& args) {
     for (const QString& arg : args) {
         if (arg == u"--help" || arg == u"-h") {
             std::fputs(host::text(kEditUsage).toUtf8().constData(), stdout);
-            return 0;
+            return exitCode(ExitStatus::Success);
         }
         if (arg.startsWith(u'-')) {
-            printLine(host::text("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
-            return 2;
+            printLine(stderr, host::text("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
+            return exitCode(ExitStatus::BadUsage);
         }
         if (path) {
-            printLine(host::text("halverd edit: one workflow at a time (see halverd edit --help)"));
-            return 2;
+            printLine(stderr, host::text("halverd edit: one workflow at a time (see halverd edit --help)"));
+            return exitCode(ExitStatus::BadUsage);
         }
         path = arg;
     }
 
     if (auto reason = displayUnavailableReason([](const char* name) { return qgetenv(name); })) {
-        printLine(host::text("halverd edit: cannot open a display: %1").arg(*reason));
-        return 2;
+        printLine(stderr, host::text("halverd edit: cannot open a display: %1").arg(*reason));
+        return exitCode(ExitStatus::BadUsage);
     }
 
     const QString library = paths::libraryDirectory() + QStringLiteral("/libhalverd-editor.so");
     void* editor = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!editor) {
         const char* why = dlerror();
-        printLine(host::text("halverd edit: the editor is not installed (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
-        return 2;
+        printLine(stderr, host::text("halverd edit: the editor is not installed (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
+        return exitCode(ExitStatus::BadUsage);
     }
     using EditorMain = int (*)(const char*);
     auto editorMain = reinterpret_cast<EditorMain>(dlsym(editor, "halverd_editor_main"));
     if (!editorMain) {
-        printLine(host::text("halverd edit: %1 is no editor of this version").arg(library));
-        return 2;
+        printLine(stderr, host::text("halverd edit: %1 is no editor of this version").arg(library));
+        return exitCode(ExitStatus::BadUsage);
     }
     const QByteArray workflow = path ? path->toUtf8() : QByteArray();
     return editorMain(path ? workflow.constData() : nullptr);
