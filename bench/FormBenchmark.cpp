@@ -2,10 +2,10 @@
 // pictures (what the editor does before the window shows), and the password assistant's work on
 // each keystroke in its sheet (rating a password) and at each opening (five suggestions).
 #include "GeneratedPictures.h"
-#include "action/QIMAddUserForm.h"
-#include "support/platform/InstallPaths.h"
-#include "support/host/Bundle.h"
-#include "support/platform/PasswordAssistant.h"
+#include "actions/AddUser/form/QIMAddUserForm.h"
+#include "core/InstallPaths.h"
+#include "core/Bundle.h"
+#include "toolkit/PasswordAssistant.h"
 
 #include <QApplication>
 #include <QImage>

@@ -8,11 +8,11 @@
 //   picture's header read, and the thumbnail cache asked about known failures.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/FormOpeningBenchmark.
 #include "GeneratedPictures.h"
-#include "action/QIMAddUserForm.h"
-#include "support/platform/InstallPaths.h"
-#include "support/host/Bundle.h"
-#include "UserPicturePicker/UPPImageView.h"
-#include "UserPicturePicker/UserPicturePickerController.h"
+#include "actions/AddUser/form/QIMAddUserForm.h"
+#include "core/InstallPaths.h"
+#include "core/Bundle.h"
+#include "actions/AddUser/form/picker/UPPImageView.h"
+#include "actions/AddUser/form/picker/UserPicturePickerController.h"
 
 #include <QApplication>
 #include <QEventLoop>

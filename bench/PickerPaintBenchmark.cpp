@@ -7,8 +7,8 @@
 // - Later: every paint of the same grid after the first.
 // Run: cmake -DHALVERD_BUILD_BENCH=ON, then build/bench/PickerPaintBenchmark.
 #include "GeneratedPictures.h"
-#include "UserPicturePicker/UserPicturePickerGrid.h"
-#include "support/toolkit/ThumbnailCache.h"
+#include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
+#include "toolkit/ThumbnailCache.h"
 
 #include <QApplication>
 #include <QDir>

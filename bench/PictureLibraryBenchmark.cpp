@@ -2,8 +2,8 @@
 // baseline that only lists the folder and reads each picture's header. The load should stay
 // within 1.5 times the baseline: it reads headers only, and decodes nothing.
 #include "GeneratedPictures.h"
-#include "UserPicturePicker/UserPicturePickerController.h"
-#include "support/platform/FileManager.h"
+#include "actions/AddUser/form/picker/UserPicturePickerController.h"
+#include "core/FileManager.h"
 
 #include <QApplication>
 #include <QImage>

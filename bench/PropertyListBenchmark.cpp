@@ -1,6 +1,6 @@
 // Reading and writing the run's items: 10,000 workflow items, each with 0 or 10 account records,
 // as a run of `halverd run` over a large input reads and writes them.
-#include "support/platform/PropertyList.h"
+#include "core/PropertyList.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // The run over 10,000 workflow items, beside a bare loop that does the same copy-and-append of
 // the record lists with a record made beforehand. Compare the two per item:
 //     build/bench/RunBenchmark --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-#include "action/QIMAddUser.h"
-#include "support/host/Bundle.h"
-#include "support/platform/DiagnosticMessages.h"
+#include "actions/AddUser/run/QIMAddUser.h"
+#include "core/Bundle.h"
+#include "core/DiagnosticMessages.h"
 
 #include <QTemporaryDir>
 

@@ -1,9 +1,9 @@
 // What typing into the form's name fields and opening its language menu cost: the formatter's
 // check of one edit, the short-name suggestion, and the language menu's entries for the shipped
 // list.
-#include "action/QIMAddUserLanguage.h"
-#include "formatting/QIMFormatter.h"
-#include "support/platform/UserNameSuggestion.h"
+#include "actions/AddUser/run/QIMAddUserLanguage.h"
+#include "actions/AddUser/form/QIMFormatter.h"
+#include "core/UserNameSuggestion.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // inputs, through its guards on depth, shared references and well-formedness) and the workflow
 // document's checks. The corpus holds crafted lists that the guards refuse. Whatever the bytes, reading must answer a value or
 // a one-line reason, never crash; and a value that was read must survive writing and reading again.
-#include "support/host/WorkflowDocument.h"
-#include "support/platform/PropertyList.h"
+#include "core/WorkflowDocument.h"
+#include "core/PropertyList.h"
 
 #include <QByteArray>
 #include <QString>

@@ -48,7 +48,7 @@ password=${HALVERD_DEMO_PASSWORD:-$(head -c 12 /dev/urandom | base64)}
 echo "== the workflow"
 "$halverd" new "$workflow" --force
 "$halverd" set "$workflow" userName="Jane Doe" shortName=jane userLanguage=de passwordHint="the demo's" \
-  "userImagePath=$repo/resources/User Pictures/Moon.png" --bool isAdministrator=yes --bool autoLoginUser=no
+  "userImagePath=$repo/data/User Pictures/Moon.png" --bool isAdministrator=yes --bool autoLoginUser=no
 printf '%s' "$password" | "$halverd" set "$workflow" --password
 "$halverd" add "$workflow" com.zelmor.halverd.action.CreateAccounts
 "$halverd" set "$workflow" --action 1 'imageRoot=$(DEMO_ROOT)'

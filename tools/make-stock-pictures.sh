@@ -1,8 +1,8 @@
 #!/bin/sh
 # Draws the product's own stock user pictures (128 by 128 PNG) with ImageMagick into
-# resources/User Pictures/. Run from the repository's root; the results are committed.
+# data/User Pictures/. Run from the repository's root; the results are committed.
 set -eu
-out="resources/User Pictures"
+out="data/User Pictures"
 mkdir -p "$out"
 pic() {  # name background draw-arguments...
     name=$1; bg=$2; shift 2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The catalogs' hygiene, for each domain (the host's resources/halverd/po and each bundle's
-# resources/BUNDLE/po):
+# The catalogs' hygiene, for each domain (the host's data/po and each bundle's
+# actions/BUNDLE/bundle/po):
 #   - every catalog passes msgfmt --check;
 #   - every language has the same messages as English, each one translated (no message missing,
 #     untranslated, fuzzy or left over);
@@ -17,7 +17,10 @@ failures=0
 fail() { echo "catalog-check: $*" >&2; failures=$((failures + 1)); }
 export LC_ALL=C.UTF-8
 
-for po_dir in "$source_dir"/resources/*/po; do
+# The folder of a domain's catalogs:  po_dir DOMAIN
+po_dir() { if [[ $1 == halverd ]]; then echo "$source_dir/data/po"; else echo "$source_dir/actions/$1/bundle/po"; fi; }
+
+for po_dir in "$source_dir"/data/po "$source_dir"/actions/*/bundle/po; do
     english=$po_dir/en.po
     [[ -f $english ]] || { fail "$po_dir has no en.po"; continue; }
     for po in "$po_dir"/*.po; do
@@ -39,21 +42,21 @@ code_texts() {
         { cat "$work/xgettext" >&2; fail "xgettext failed on the $domain code"; return; }
     [[ -f $pot ]] || return 0
     sed -i 's/charset=CHARSET/charset=UTF-8/' "$pot"
-    msgcmp --use-untranslated "$source_dir/resources/$domain/po/en.po" "$pot" 2>"$work/$domain.missing" ||
-        { cat "$work/$domain.missing" >&2; fail "texts of the $domain code are not in resources/$domain/po/en.po"; }
+    msgcmp --use-untranslated "$(po_dir "$domain")/en.po" "$pot" 2>"$work/$domain.missing" ||
+        { cat "$work/$domain.missing" >&2; fail "texts of the $domain code are not in $(po_dir "$domain")/en.po"; }
 }
 cd "$source_dir"
 # The host: tr() of its classes, host::text() and host::plural().
-code_texts halverd "tr text:1 plural:1,2" host/*.cpp support/host/*.cpp support/platform/*.cpp support/toolkit/*.cpp
+code_texts halverd "tr text:1 plural:1,2" src/*/*.cpp
 # The add-user action: its own text() and the picker's translate() in the form's context.
-code_texts AddUser "text:1 translate:2" action/*.cpp UserPicturePicker/*.cpp
+code_texts AddUser "text:1 translate:2" actions/AddUser/run/*.cpp actions/AddUser/form/*.cpp actions/AddUser/form/picker/*.cpp
 # The create-accounts action's details of a fault.
-code_texts CreateAccounts "detailText:1" CreateAccounts/*.cpp
+code_texts CreateAccounts "detailText:1" actions/CreateAccounts/*/*.cpp
 cd - >/dev/null
 
 # Each form's interface file and its bundle's catalog (the file's class names the form;
 # AddUserForm.ui belongs to AddUser).
-for ui in "$source_dir"/resources/*.ui "$source_dir"/resources/*/*.ui; do
+for ui in "$source_dir"/actions/*/form/*.ui; do
     [[ -f $ui ]] || continue
     bundle=$(basename "$ui" .ui)
     bundle=${bundle%Form}
@@ -66,8 +69,8 @@ for node in tree.parse(sys.argv[1]).iter("string"):
 for text in texts:
     print('msgid "%s"\nmsgstr ""\n' % text.replace("\\", "\\\\").replace('"', '\\"'))
 PY
-    msgcmp --use-untranslated "$source_dir/resources/$bundle/po/en.po" "$work/ui.pot" 2>"$work/ui" ||
-        { cat "$work/ui" >&2; fail "texts of $ui are not in resources/$bundle/po/en.po"; }
+    msgcmp --use-untranslated "$(po_dir "$bundle")/en.po" "$work/ui.pot" 2>"$work/ui" ||
+        { cat "$work/ui" >&2; fail "texts of $ui are not in $(po_dir "$bundle")/en.po"; }
 done
 
 # The help texts, as printed (they are kept in constants, where no extraction sees them).
@@ -81,8 +84,8 @@ text = sys.stdin.read()
 escaped = text.replace("\\", "\\\\").replace("\"", "\\\"").replace("\t", "\\t").replace("\n", "\\n")
 print("msgid \"%s\"\nmsgstr \"\"\n" % escaped)' >>"$work/help.pot"
     done
-    msgcmp --use-untranslated "$source_dir/resources/halverd/po/en.po" "$work/help.pot" 2>"$work/help" ||
-        { cat "$work/help" >&2; fail "a help text of $program is not in resources/halverd/po/en.po"; }
+    msgcmp --use-untranslated "$source_dir/data/po/en.po" "$work/help.pot" 2>"$work/help" ||
+        { cat "$work/help" >&2; fail "a help text of $program is not in data/po/en.po"; }
 fi
 
 ((failures == 0)) || exit 1

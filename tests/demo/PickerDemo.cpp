@@ -4,12 +4,12 @@
 // the start and each time it changes ("well PATH"), and the pop-up's frame on screen when it
 // opens ("popup X Y W H" in Qt's screen coordinates) and closes ("popup closed"), so that a
 // script can check what happened.
-#include "UserPicturePicker/UPPImageView.h"
-#include "UserPicturePicker/UserPicturePickerController.h"
-#include "support/host/Bundle.h"
-#include "support/toolkit/Window.h"
+#include "actions/AddUser/form/picker/UPPImageView.h"
+#include "actions/AddUser/form/picker/UserPicturePickerController.h"
+#include "core/Bundle.h"
+#include "toolkit/Window.h"
 
-#include "support/platform/InstallPaths.h"
+#include "core/InstallPaths.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,2 +1,2 @@
 // Must not compile: the core sees no header of the toolkit (tests/CMakeLists.txt, LayeringTest).
-#include "support/toolkit/View.h"
+#include "toolkit/View.h"

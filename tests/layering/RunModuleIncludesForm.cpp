@@ -1,2 +1,2 @@
 // Must not compile: an action's run module sees no header of its form module (LayeringTest).
-#include "UserPicturePicker/UPPImageView.h"
+#include "actions/AddUser/form/picker/UPPImageView.h"

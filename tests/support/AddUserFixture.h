@@ -1,8 +1,8 @@
 #pragma once
 // An add-user action on the build tree's bundle (with its real catalogs), English texts, a
 // recording trace service and an activity-log collector.
-#include "action/QIMAddUserForm.h"
-#include "support/host/Bundle.h"
+#include "actions/AddUser/form/QIMAddUserForm.h"
+#include "core/Bundle.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TraceRecording.h"
 

@@ -4,16 +4,16 @@
 // window with a picture well at a known place on the screen. Events are given in screen
 // coordinates and converted to the form window's base coordinates.
 
-#include "UserPicturePicker/UPPImageView.h"
-#include "UserPicturePicker/UserPicturePickerController.h"
-#include "UserPicturePicker/UserPicturePickerCell.h"
-#include "UserPicturePicker/UserPicturePickerGrid.h"
-#include "support/platform/Workspace.h"
-#include "support/toolkit/Assertion.h"
-#include "support/toolkit/EventQueue.h"
-#include "support/toolkit/Screen.h"
-#include "support/toolkit/Timer.h"
-#include "support/toolkit/Window.h"
+#include "actions/AddUser/form/picker/UPPImageView.h"
+#include "actions/AddUser/form/picker/UserPicturePickerController.h"
+#include "actions/AddUser/form/picker/UserPicturePickerCell.h"
+#include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
+#include "toolkit/Workspace.h"
+#include "toolkit/Assertion.h"
+#include "toolkit/EventQueue.h"
+#include "toolkit/Screen.h"
+#include "toolkit/Timer.h"
+#include "toolkit/Window.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 // Test helpers: the activity-log lines an action posts, and compact views of recorded traces.
-#include "support/platform/DiagnosticMessages.h"
-#include "support/platform/NotificationCenter.h"
-#include "support/platform/PropertyList.h"
+#include "core/DiagnosticMessages.h"
+#include "core/NotificationCenter.h"
+#include "core/PropertyList.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,8 +1,0 @@
-// The form module's entry point: the factory of the action with its form, which the editor finds
-// with dlsym.
-#include "CreateAccounts/CreateAccountsForm.h"
-#include "support/host/PluginInterface.h"
-
-extern "C" HALVERD_PLUGIN_EXPORT halverd::BundleAction* halverd_create_form_action(const halverd::PluginContext* context) {
-    return halverd::createPluginAction<halverd::CreateAccountsForm>(context);
-}

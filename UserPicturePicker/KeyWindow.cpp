@@ -1,7 +1,0 @@
-#include "UserPicturePicker/KeyWindow.h"
-
-namespace halverd {
-
-bool KeyWindow::canBecomeKeyWindow() const { return true; }
-
-}  // namespace halverd

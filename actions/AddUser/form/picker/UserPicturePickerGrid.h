@@ -1,0 +1,50 @@
+#pragma once
+// The picture grid, content of the picker's pop-up: one 40 by 40 point cell per picture, as many
+// per row as the ceiling of the square root of the count, the last row completed by filler cells
+// (tag -1, no picture). The cell at position p (row p / per row, column p % per row) has tag p
+// and shows picture p. The grid is flipped: row 0 on top. A grid of no pictures is 0 by 0, and
+// highlighting and navigation on it do nothing.
+
+#include "actions/AddUser/form/picker/PictureEntry.h"
+#include "toolkit/Matrix.h"
+
+#include <memory>
+
+namespace halverd {
+
+class UserPicturePickerGrid : public Matrix {
+    Q_OBJECT
+public:
+    // A grid set up with the pictures, owned by the caller; none if the matrix could not be made.
+    static std::unique_ptr<UserPicturePickerGrid> initWithImages(const PictureLibrary& images);
+    ~UserPicturePickerGrid() override;
+
+    // Lays the grid out anew for a list: count, shape, frame size (the origin stays), tags, pictures.
+    void setUpWithImages(const PictureLibrary& images);
+
+    int64_t numberOfImages() const { return _numberOfImages; }
+    int64_t cellsPerRow() const { return _cellsPerRow; }
+
+    using Matrix::highlightCell;
+    // Highlights (or not) the cell at a position and redraws it; nothing for a position off the grid.
+    void highlightCell(bool flag, int64_t atPosition);
+
+    // Where an arrow key moves the selection: from none (-1) to 0 whatever the key; a key that is no
+    // arrow keeps the selection. Up and Down walk column by column, Left and Right row by row; the
+    // walk stops at the first and last cell and never enters a filler cell. Changes no highlight.
+    int64_t arrowKeyDown(char16_t key, int64_t fromSelectedItem) const;
+
+    // Makes the small copies of the pictures whose cells meet the rectangle (in the grid's
+    // coordinates) at once, before the grid shows, so that its first paint need not decode them
+    // one after the other.
+    void preparePictures(const Rect& visible);
+
+private:
+    UserPicturePickerGrid(std::unique_ptr<Cell> prototype);
+    void layoutCells(int64_t count);
+
+    int64_t _cellsPerRow = 0;
+    int64_t _numberOfImages = 0;
+};
+
+}  // namespace halverd

@@ -1,0 +1,59 @@
+// The action's language menu: the languages of the language list file by their names in the
+// user's current language, each carrying its canonical identifier.
+#include "actions/AddUser/run/QIMAddUserLanguage.h"
+
+#include "actions/AddUser/run/QIMAddUser.h"
+#include "core/InstallPaths.h"
+#include "core/FileManager.h"
+#include "core/PropertyList.h"
+
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace halverd {
+
+QString languageListFilePath() {
+    if (QString configured = QString::fromLocal8Bit(std::getenv(kLanguageListVariable)); !configured.isEmpty())
+        return configured;
+    return paths::dataDirectory() + QStringLiteral("/languages.plist");
+}
+
+std::optional<Value> languageIdentifiersFromFile(const QString& path) {
+    if (!FileManager::isReadableFileAtPath(path)) {
+        Array preferred;
+        for (const QString& language : LocaleServices::preferredLanguages()) preferred.emplace_back(language);
+        return Value(std::move(preferred));
+    }
+    std::optional<QByteArray> contents = FileManager::contentsAtPath(path);
+    if (!contents) return std::nullopt;
+    Expected<Value> value = propertyListFromData(*contents);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& identifiers, const Locale& locale) {
+    std::vector<LanguageMenuEntry> entries;
+    const Array* list = identifiers ? identifiers->array() : nullptr;
+    if (!list) return entries;
+    for (const Value& element : *list) {
+        const QString* identifier = element.string();
+        if (!identifier) continue;
+        QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(*identifier);
+        if (std::optional<QString> name = locale.displayNameForKey(LocaleKey::Identifier, canonical))
+            entries.push_back({*name, canonical});
+    }
+    return entries;
+}
+
+std::optional<QString> defaultLanguageIdentifier() {
+    QStringList preferred = LocaleServices::preferredLanguages();
+    if (preferred.isEmpty()) return std::nullopt;
+    return LocaleServices::canonicalLocaleIdentifierFromString(preferred.front());
+}
+
+std::optional<Value> QIMAddUser::languagesFromFile(const QString& path) { return languageIdentifiersFromFile(path); }
+
+std::optional<QString> QIMAddUser::defaultLanguageID() { return defaultLanguageIdentifier(); }
+
+}  // namespace halverd

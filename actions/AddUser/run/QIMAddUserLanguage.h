@@ -1,0 +1,39 @@
+#pragma once
+// The language menu without widgets: what the form's language pop-up lists, for the form
+// (QIMAddUser::buildLanguagesMenu) and for the command line (`halverd languages`) alike.
+
+#include "core/LocaleServices.h"
+#include "core/Value.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace halverd {
+
+// The setting that names the language list file.
+inline constexpr char kLanguageListVariable[] = "HALVERD_LANGUAGE_LIST";
+
+// The language list file: HALVERD_LANGUAGE_LIST when it is set and not empty; otherwise the
+// product's installed languages.plist, or the build tree's copy when it is not installed.
+QString languageListFilePath();
+
+// The identifiers listed in the file, as its root holds them: the user's preferred languages
+// when the file cannot be read (missing, a folder, no permission); none when its contents cannot
+// be read or are no property list (XML or binary).
+std::optional<Value> languageIdentifiersFromFile(const QString& path);
+
+struct LanguageMenuEntry {
+    QString title;       // the language's name in the locale's language
+    QString identifier;  // its canonical identifier
+};
+
+// One entry for each element of `identifiers` that names a language the locale has a name for,
+// in order; repeats stay. Anything but an array of strings gives no entries.
+std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& identifiers, const Locale& locale);
+
+// The canonical form of the user's most preferred language; none without preferred languages.
+std::optional<QString> defaultLanguageIdentifier();
+
+}  // namespace halverd

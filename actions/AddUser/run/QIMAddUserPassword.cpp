@@ -1,0 +1,68 @@
+// Password protection: a typed password is encrypted by the crypto service and replaced by a
+// placeholder of eight bullets; a variable reference is never encrypted. The automatic-login
+// blob carries the password combined with the automatic-login key.
+#include "actions/AddUser/run/QIMAddUser.h"
+
+#include "core/AutologinKey.h"
+#include "core/QIMCrypto.h"
+#include "core/PasswordParameter.h"
+
+#include <QByteArray>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace halverd {
+
+void QIMAddUser::doPasswordMagic() {
+    const Value stored = stringForParameter(QString::fromUtf16(kPasswordKey));
+    // A password that is not text cannot be encrypted; it stays as it is (and a run fails).
+    const QString* p = stored.string();
+    if (!p) return;
+    if (hasVariableForm(*p)) {
+        passwordFieldsUpdates(this);
+        return;
+    }
+    if (parameters().contains(kPasswordCryptKey)) return;
+    // The placeholder stands for an encryption that has gone missing (parameters copied or
+    // edited by hand); encrypting it would make the eight bullets the account's password.
+    if (isPasswordPlaceholder(*p)) return;
+    std::optional<QByteArray> crypt = QIMCrypto::encryptString(*p, std::nullopt, std::nullopt, nullptr);
+    if (!crypt) return;
+    parameters().set(QString::fromUtf16(kPasswordCryptKey), *crypt);
+    if (p->isEmpty()) return;
+    const QString key = QString::fromUtf16(kPasswordKey);
+    willChangeValueForKey(key);
+    parameters().set(key, createBlotStringFromString(key));
+    didChangeValueForKey(key);
+}
+
+bool QIMAddUser::hasVariableForm(const QString& text) { return hasVariableReferenceForm(text); }
+
+void QIMAddUser::passwordFieldsUpdates(void* /*sender*/) { parameters().remove(kPasswordCryptKey); }
+
+QString QIMAddUser::createBlotStringFromString(const std::optional<QString>& text) {
+    const qsizetype n = text ? text->size() : 0;
+    return n == 0 ? QStringLiteral("") : QString(n, QChar(kPasswordBullet));
+}
+
+std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const std::optional<QString>& password) {
+    if (!password || !password->isValidUtf16()) return std::nullopt;
+    // A malformed key setting makes no blob: one made with the default key instead would give
+    // the password to anyone who knows the default.
+    const std::optional<AutologinKey> key = autologinKeyFromSetting();
+    if (!key) return std::nullopt;
+    QByteArray utf8 = password->toUtf8();
+    // The text ends at its terminating zero byte, as readers of the blob see it.
+    const qsizetype n = qsizetype(std::strlen(utf8.constData()));
+    const qsizetype length = 12 * (n / 12 + 1);
+    QByteArray blob(length, Qt::Uninitialized);
+    std::memcpy(blob.data(), utf8.constData(), size_t(n));
+    wipeBytes(utf8);
+    blob[n] = '\0';
+    for (qsizetype i = n + 1; i < length; ++i) blob[i] = char(random() & 0xff);
+    for (qsizetype i = 0; i < length; ++i) blob[i] = char(uint8_t(blob[i]) ^ (*key)[size_t(i % kAutologinKeyBytes)]);
+    return blob;
+}
+
+}  // namespace halverd

@@ -1,0 +1,41 @@
+// The action's form for the editor: the image root and the administrators' group, bound to the
+// parameters. The run never loads it.
+#include "actions/CreateAccounts/form/CreateAccountsForm.h"
+
+#include "toolkit/Bindings.h"
+#include "toolkit/TextField.h"
+
+#include "ui_CreateAccountsForm.h"
+
+#include <QLabel>
+#include <QWidget>
+
+namespace halverd {
+
+CreateAccountsForm::~CreateAccountsForm() { delete bindings_.data(); }
+
+QWidget* CreateAccountsForm::loadView(QWidget* parent) {
+    if (view()) return view();
+    auto* form = new QWidget(parent);
+    Ui::CreateAccountsForm ui;
+    ui.setupUi(form);
+    ui.imageRootLabel->setText(localizedText(QStringLiteral("imageRootLabel")));
+    ui.adminGroupLabel->setText(localizedText(QStringLiteral("adminGroupLabel")));
+    ui.imageRoot->setAccessibleName(ui.imageRootLabel->text().remove(u':').trimmed());
+    ui.adminGroup->setAccessibleName(ui.adminGroupLabel->text().remove(u':').trimmed());
+    ui.imageRoot->setPlaceholderText(localizedText(QStringLiteral("imageRootPlaceholder")));
+    ui.adminGroup->setPlaceholderText(localizedText(QStringLiteral("adminGroupPlaceholder")));
+    auto* bindings = new Bindings(*this, form);
+    bindings->bindText(ui.imageRoot, QString::fromUtf16(kImageRootKey));
+    bindings->bindText(ui.adminGroup, QString::fromUtf16(kAdminGroupKey));
+    bindings->refreshAll();
+    bindings_ = bindings;
+    setView(form);
+    // The action may outlive its form: it then holds no form that is gone.
+    QObject::connect(form, &QObject::destroyed, bindings, [this, form] {
+        if (view() == form) setView(nullptr);
+    });
+    return form;
+}
+
+}  // namespace halverd

@@ -1,0 +1,99 @@
+#pragma once
+// Creating accounts in one image root, all or nothing: every account is checked against the
+// root before anything changes, and a change that fails midway is put back.
+//
+// The user and its private group are made by the shadow tools of this machine working on the
+// root (`useradd --prefix ROOT`, the root's login.defs and etc/default/useradd, a home from the
+// root's skel); the password hash is set with `chpasswd -e` on standard input, on a scratch
+// copy of the root's account files, so that no program of the image runs. The desktop's files
+// (the account service's user file and icon, ~/.face, the display managers' automatic login)
+// are written by this code. Nothing is written outside the root.
+
+#include "actions/CreateAccounts/run/ImageRoot.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace halverd::accounts {
+
+// One account to create.
+struct AccountRequest {
+    QString shortName;
+    QString fullName;
+    bool administrator = false;
+    bool autoLogin = false;
+    QString picturePath;  // on this machine; "" for none
+    QString hint;
+    QString language;     // a language identifier ("de", "zh_Hans"); "" for none
+    QByteArray hash;      // the password hash, as the shadow file holds it
+
+    // Filled by the check.
+    QByteArray pictureBytes;
+};
+
+// What went wrong, as the action says it: `key` names the localized text, `arguments` fill its
+// %1, %2, ... in order. `account` is the short name of the account concerned, "" when the fault
+// is the image's.
+struct Fault {
+    QString account;
+    QString key;
+    QStringList arguments;
+};
+
+// Where the shadow tools are: the folder the setting HALVERD_SHADOW_TOOLS names, by default
+// /usr/sbin, never the image's.
+struct ShadowTools {
+    QString useradd;
+    QString chpasswd;
+    static ShadowTools fromSettings();
+};
+
+// The effective user id, replaceable for tests.
+using EffectiveUserIdSource = uid_t (*)();
+uid_t effectiveUserId();
+void setEffectiveUserIdSource(EffectiveUserIdSource source);  // null: the process's own
+
+class AccountCreator {
+public:
+    // `adminGroup`: the administrators' group to use; "" for the first of "sudo", "wheel" and
+    // "admin" that the root's etc/group holds.
+    AccountCreator(const QString& rootPath, ShadowTools tools, QString adminGroup = {});
+
+    const ImageRoot& root() const { return root_; }
+
+    // What stops any change to this root (no root, no etc/passwd, a tool missing, a file of the
+    // accounts that leads out of the root), or nothing.
+    std::optional<Fault> checkImage() const;
+
+    // The hash of a password in the method the root's login.defs names; nothing when it fails.
+    std::optional<QByteArray> hashPassword(const QByteArray& password) const;
+
+    // Checks every account against the root (after checkImage); reads the pictures. Changes nothing.
+    std::optional<Fault> check(std::vector<AccountRequest>& accounts) const;
+
+    // Creates the checked accounts. On a failure everything changed is put back and the fault
+    // is answered. `log` receives a line for each account made.
+    std::optional<Fault> apply(const std::vector<AccountRequest>& accounts,
+                               const std::function<void(const QString&)>& log = {});
+
+private:
+    std::optional<Fault> applyOne(const AccountRequest& account, Snapshot& snapshot);
+    std::optional<QString> setPasswordHash(const QString& name, const QByteArray& hash);
+    QString administratorsGroup() const;
+    std::optional<QString> skelFolder() const;
+    // The home of a new account in the image, as useradd makes it.
+    QString homeOf(const QString& name) const;
+
+    ImageRoot root_;
+    ShadowTools tools_;
+    QString adminGroup_;
+};
+
+}  // namespace halverd::accounts

@@ -1,0 +1,156 @@
+#include "actions/CreateAccounts/run/CreateAccountsAction.h"
+
+#include "actions/CreateAccounts/run/AccountCreator.h"
+#include "core/Bundle.h"
+#include "core/VariableReference.h"
+#include "core/QIMCrypto.h"
+
+#include <QObject>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace halverd {
+
+namespace {
+
+constexpr char16_t kUserArray[] = u"kUserArrayKey";
+
+// The clear password of a record, decrypted with the key in force; nothing when it does not
+// decrypt.
+std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
+    const Value crypt = record.value(u"passwordCrypt");
+    if (!crypt.data()) return std::nullopt;
+    std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
+    if (!clear) return std::nullopt;
+    QByteArray bytes = clear->toUtf8();
+    std::fill(clear->begin(), clear->end(), QChar(0));
+    return bytes;
+}
+
+}  // namespace
+
+CreateAccountsAction::~CreateAccountsAction() = default;
+
+QString CreateAccountsAction::localizedText(const QString& key, const QStringList& arguments) const {
+    const QString text = bundle() ? bundle()->localizedStringForKey(key, QString(), QString()) : key;
+    // %1 to %9 are filled in one pass, so that an argument holding "%2" stays as it is.
+    QString filled;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const int n = i + 1 < text.size() && text[i] == u'%' ? text[i + 1].digitValue() : -1;
+        if (n >= 1 && n <= arguments.size()) {
+            filled += arguments[n - 1];
+            ++i;
+        } else {
+            filled += text[i];
+        }
+    }
+    return filled;
+}
+
+Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root,
+                                          const SourceLocation& where) {
+    QString text = localizedText(fault.key, fault.arguments);
+    if (fault.account.isEmpty() && fault.key.endsWith(u"Fault")) {
+        text = localizedText(QStringLiteral("recordErrorMessage"), {root, text});
+    } else if (!fault.account.isEmpty()) {
+        // The fault of an account is said in the sentence that names the account and the image.
+        const bool whole = fault.key == u"applyErrorMessage" || fault.key == u"applyNotRestoredErrorMessage";
+        text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
+                     : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
+    }
+    sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
+    return errorForCode(0, text);
+}
+
+Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
+    auto failWith = [&](const accounts::Fault& fault, const QString& root,
+                        const SourceLocation& where = SourceLocation::current()) {
+        if (error) *error = errorForFault(fault, root, where);
+        return input;
+    };
+    if (!isInputValid(input)) {
+        if (error) *error = errorForKey(QStringLiteral("invalidInputErrorMessage"));
+        return input;
+    }
+    if (accounts::effectiveUserId() != 0) return failWith({{}, QStringLiteral("notRootErrorMessage"), {}}, {});
+
+    const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
+    const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    // Every image is checked before any is changed.
+    std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
+    for (const Value& item : *input.array()) {
+        const Dictionary* fields = item.dictionary();
+        const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
+        const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
+        const Value list = fields ? fields->value(kUserArray) : Value();
+        if (!list.array() || list.array()->empty()) continue;
+        if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
+        if (hasVariableReferenceForm(rootPath))
+            return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
+
+        accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
+            return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
+        });
+        accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
+        if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
+        const QString root = creator.root().path();
+        std::vector<accounts::AccountRequest> requests;
+        for (const Value& entry : *list.array()) {
+            const Dictionary* record = entry.dictionary();
+            if (!record) continue;
+            accounts::AccountRequest request;
+            request.shortName = record->value(u"shortName").toString();
+            request.fullName = record->value(u"userName").toString();
+            request.administrator = record->value(u"isAdminUser").boolValue();
+            request.autoLogin = record->contains(u"autologinDataBlob");
+            request.picturePath = record->value(u"userImagePath").toString();
+            request.hint = record->value(u"passwordHint").toString();
+            request.language = record->value(u"userLanguage").toString();
+            if (!record->contains(u"passwordCrypt"))
+                return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
+            std::optional<QByteArray> password = decryptedPassword(*record);
+            if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
+            // An account of the image that anyone can log in to without a password is never made.
+            if (password->isEmpty()) return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
+            std::optional<QByteArray> hash = creator.hashPassword(*password);
+            wipeBytes(*password);
+            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
+            request.hash = *hash;
+            requests.push_back(std::move(request));
+        }
+        // Items that name one image (the action's own image root names it for every item) are one
+        // change of it: checked together, so that it is changed all or nothing.
+        auto same = std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.first.root().path() == root; });
+        if (same == images.end()) images.emplace_back(std::move(creator), std::move(requests));
+        else std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
+    }
+    // Each image is locked from its check to its last write, in the order of their paths, so that
+    // two runs that name the same images never wait for each other in a ring.
+    std::vector<QString> paths;
+    for (const auto& image : images) paths.push_back(image.first.root().path());
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::unique_ptr<accounts::ImageLock>> locks;
+    for (const QString& path : paths) {
+        QString why;
+        auto lock = std::make_unique<accounts::ImageLock>(accounts::ImageRoot(path), &why);
+        if (!lock->held())
+            return failWith({{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
+        locks.push_back(std::move(lock));
+    }
+    for (auto& [creator, requests] : images)
+        if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
+    for (auto& [creator, requests] : images) {
+        const QString root = creator.root().path();
+        if (auto fault = creator.apply(requests, [&](const QString& name) {
+                logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);
+            }))
+            return failWith(*fault, root);
+    }
+    logActionSuccess();
+    return input;
+}
+
+}  // namespace halverd

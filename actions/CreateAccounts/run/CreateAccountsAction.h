@@ -1,0 +1,42 @@
+#pragma once
+// The create-accounts action: makes every account record of each workflow item (its
+// "kUserArrayKey" list, as the add-user action leaves it) a real account in the item's Linux
+// image root, all or nothing per image (actions/CreateAccounts/run/AccountCreator.h).
+//
+// Parameters:
+//   "imageRoot"   the image root for items that name none of their own ("imageRoot" of the item);
+//                 may be a variable reference that `run --env` fills in
+//   "adminGroup"  the administrators' group; empty for the first of sudo, wheel and admin
+//
+// The run needs no display; the form (CreateAccountsForm.h, the bundle's form module) is for the
+// editor only.
+
+#include "core/BundleAction.h"
+
+#include <QStringList>
+
+namespace halverd {
+
+namespace accounts {
+struct Fault;
+}
+
+inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.action.CreateAccounts";
+inline constexpr char16_t kImageRootKey[] = u"imageRoot";
+inline constexpr char16_t kAdminGroupKey[] = u"adminGroup";
+
+class CreateAccountsAction : public BundleAction {
+public:
+    CreateAccountsAction() = default;
+    ~CreateAccountsAction() override;
+    Value runWithInput(const Value& input, Error* error) override;
+
+    // The localized text of a key with its arguments filled in.
+    QString localizedText(const QString& key, const QStringList& arguments = {}) const;
+
+private:
+    Error errorForFault(const accounts::Fault& fault, const QString& root,
+                        const SourceLocation& where = SourceLocation::current());
+};
+
+}  // namespace halverd

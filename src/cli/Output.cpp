@@ -1,0 +1,40 @@
+#include "cli/Output.h"
+#include "core/HostText.h"
+
+#include <QFile>
+
+namespace halverd::host {
+
+void printLine(std::FILE* stream, const QString& line) {
+    QByteArray bytes = line.toUtf8();
+    if (!bytes.endsWith('\n')) bytes += '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+ExitStatus fail(const QString& line, ExitStatus status) {
+    printLine(stderr, QStringLiteral("halverd: ") + line);
+    return status;
+}
+
+ExitStatus usageError(const QString& command, const QString& line) {
+    return fail(host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line));
+}
+
+bool writeStandardOutput(const QByteArray& bytes) {
+    if (!bytes.isEmpty() && std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
+        return false;
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+ExitStatus failStandardOutput() { return fail(host::text("standard output: cannot be written")); }
+
+std::optional<QByteArray> readAllOf(std::FILE* stream) {
+    QFile in;
+    if (!in.open(stream, QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace halverd::host

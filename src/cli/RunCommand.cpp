@@ -1,0 +1,195 @@
+// `halverd run`: the workflow's actions over the input items; the resulting items written out.
+#include "cli/CommandWorkflow.h"
+#include "cli/Commands.h"
+#include "cli/ProgressLine.h"
+#include "core/PropertyList.h"
+#include "core/HostText.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
+
+namespace halverd::host {
+
+namespace {
+
+const char kRunHelp[] =
+    "usage: halverd run WORKFLOW [--input FILE|-] [--output FILE|-] [--format xml|binary|json] [--env]\n"
+    "\n"
+    "Runs the workflow's actions in order, each on the output of the one before, and writes the\n"
+    "resulting items. The workflow document itself is never written; WORKFLOW '-' reads it from\n"
+    "standard input (then --input cannot be '-' too).\n"
+    "\n"
+    "  --input FILE|-     the items, a property list (XML or binary); '-' reads standard input.\n"
+    "                     Without it the input is an array holding one empty dictionary.\n"
+    "  --output FILE|-    where the items go (default: standard output). A file is replaced\n"
+    "                     atomically, and only when every action succeeded; a new one is\n"
+    "                     readable by its owner only. A device, named pipe or socket is\n"
+    "                     written straight through.\n"
+    "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601);\n"
+    "                     binary items go to a terminal only with '--output -'\n"
+    "  --env              replace every string parameter that is a whole $(NAME) with the\n"
+    "                     environment variable NAME before the run (an unset NAME is an error)\n"
+    "\n"
+    "Activity-log lines go to standard error, and so does a progress line for more than 5000 items\n"
+    "when it is a terminal. Exit status: 0 success; 1 an action failed (its message on standard\n"
+    "error, nothing written); 2 bad usage or an unreadable or invalid file.\n";
+
+const QString kCommand = QStringLiteral("run");
+
+struct RunRequest {
+    QString workflowPath;
+    std::optional<QString> inputPath;
+    std::optional<QString> outputPath;
+    PropertyListFormat format = PropertyListFormat::Xml;
+    bool environment = false;
+
+    bool toStandardOutput() const { return !outputPath || *outputPath == u"-"; }
+};
+
+// The request the options make, or the status of the usage error printed.
+std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& request) {
+    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
+    request.workflowPath = options.positional.front();
+    if (auto name = options.value(u"format")) {
+        auto named = formatNamed(*name, true);
+        if (!named) return usageError(kCommand, host::text("unknown format '%1' (xml, binary or json)").arg(*name));
+        request.format = *named;
+    }
+    request.inputPath = options.value(u"input");
+    request.outputPath = options.value(u"output");
+    request.environment = options.flag(u"env");
+    if ((request.inputPath && request.inputPath->isEmpty()) || (request.outputPath && request.outputPath->isEmpty()))
+        return usageError(kCommand, host::text("an empty file name"));
+    if (request.workflowPath == kStandardInput && request.inputPath == kStandardInput)
+        return usageError(kCommand, host::text("the workflow and the input cannot both be standard input"));
+    // Binary items would garble a terminal; '--output -' says that they are meant for it.
+    if (request.format == PropertyListFormat::Binary && !request.outputPath && isatty(STDOUT_FILENO))
+        return usageError(kCommand, host::text("binary output is not written to a terminal; give --output FILE, "
+                                                   "or --output - to write it there all the same"));
+    // The run never writes the workflow, not even when asked to put its items in its place.
+    const std::optional<QString>& out = request.outputPath;
+    if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
+        QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
+        return fail(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
+    // A malformed automatic-login key would give every record a blob that the image cannot
+    // read, so the run refuses it rather than fall back.
+    if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return fail(key.fault());
+    return std::nullopt;
+}
+
+// The input items: the file's, standard input's, or an array holding one empty dictionary.
+std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
+    items = Value(Array{Value(Dictionary{})});
+    if (!request.inputPath) return std::nullopt;
+    const QString& path = *request.inputPath;
+    const bool standardInput = path == u"-";
+    const QString name = standardInput ? host::text("standard input") : path;
+    std::optional<QByteArray> bytes;
+    if (standardInput) {
+        bytes = readAllOf(stdin);
+    } else if (QFileInfo(path).isDir()) {
+        return fail(host::text("%1: is a folder, not a property list").arg(name));
+    } else if (!QFileInfo::exists(path)) {
+        return fail(host::text("%1: no such file").arg(name));
+    } else {
+        bytes = FileManager::contentsAtPath(path);
+    }
+    if (!bytes) return fail(host::text("%1: cannot be read").arg(name));
+    Expected<Value> parsed = propertyListFromData(std::move(*bytes));
+    if (!parsed) return fail(host::text("%1: unreadable input: %2").arg(name, parsed.faultText()));
+    items = std::move(*parsed);
+    return std::nullopt;
+}
+
+// Runs every action in order, each on the items of the one before; the items are the result.
+std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, ProgressLine& progress) {
+    ActivityLog log;
+    WorkflowSession::RunObserver observer;
+    observer.willRun = [&](size_t index) {
+        log.hold();
+        progress.phase(host::text("running %1").arg(session.document().bundleIdentifier(index)), false);
+    };
+    observer.didRun = [&](size_t, const Error& error) {
+        progress.finish();
+        log.release(error.localizedDescription().trimmed());
+    };
+    Expected<Value> result = session.run(std::move(items), observer);
+    if (!result) {
+        const ExitStatus status = fail(result.fault(), ExitStatus::ActionFailed);
+        if (session.failure() && !session.failure()->noResult)
+            if (auto why = session.whyPasswordFailed(session.failure()->index)) fail(*why);
+        return status;
+    }
+    items = std::move(*result);
+    return std::nullopt;
+}
+
+// Writes the items where the request says, as they are written, never as one whole text.
+ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
+    auto xmlCannotHold = [&](const QString& why) {
+        return fail(host::text("%1: the items cannot be written as XML: %2; nothing was written "
+                                   "(--format binary or json can hold them)")
+                        .arg(request.workflowPath, why));
+    };
+    bool contentFault = false;
+    const PropertyListProgress written = [&](size_t done) { progress.update(done); };
+    auto produce = [&](QIODevice& device) -> Expected<void> {
+        progress.phase(host::text("writing"), true);
+        PropertyListWriteError fault;
+        const bool ok =
+            writePropertyList(items, request.format, device, &fault, progress.shown() ? written : PropertyListProgress());
+        progress.finish();
+        if (ok) return {};
+        contentFault = fault.content;
+        return Fault{fault.reason};
+    };
+    // What went to standard output, a device or a pipe cannot be taken back: there the characters
+    // are checked first. A file is written atomically, and the writer's own check suffices.
+    const bool standardOutput = request.toStandardOutput();
+    if (request.format == PropertyListFormat::Xml &&
+        (standardOutput || FileManager::writesStraightThrough(*request.outputPath))) {
+        if (auto why = whyXmlCannotHold(items)) return xmlCannotHold(*why);
+    }
+    if (standardOutput) {
+        std::fflush(stdout);
+        QFile out;
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
+            !produce(out))
+            return failStandardOutput();
+        return ExitStatus::Success;
+    }
+    // The records carry the automatic-login blob, which the key turns back into the password:
+    // a new output file is the user's alone. One that exists keeps its mode.
+    if (Expected<void> saved = FileManager::writeFileAtomically(*request.outputPath, produce, 0600); !saved) {
+        if (contentFault) return xmlCannotHold(saved.faultText());
+        return fail(host::text("%1: cannot be written: %2").arg(*request.outputPath, saved.faultText()));
+    }
+    return ExitStatus::Success;
+}
+
+ExitStatus run(const Options& options) {
+    RunRequest request;
+    if (auto refused = parseRequest(options, request)) return *refused;
+    WorkflowSession session;
+    if (Expected<void> loaded = session.load(request.workflowPath); !loaded) return fail(loaded.fault());
+    if (request.environment) {
+        if (Expected<void> filled = session.substituteEnvironment(); !filled) return fail(filled.fault());
+    }
+    if (Expected<void> checked = session.checkPasswordPlaceholders(); !checked) return fail(checked.fault());
+    Value items;
+    if (auto refused = readInput(request, items)) return *refused;
+    ProgressLine progress(items.array() ? items.array()->size() : 0);
+    if (auto failure = runActions(session, items, progress)) return *failure;
+    return writeItems(request, items, progress);
+}
+
+}  // namespace
+
+const Command& runCommand() {
+    static const Command command{"run", kRunHelp, {{"input", "output", "format"}, {"env"}, {}}, run, true};
+    return command;
+}
+
+}  // namespace halverd::host

@@ -1,0 +1,47 @@
+// `halverd show`: the workflow document, a stored password only as its placeholder.
+#include "cli/CommandWorkflow.h"
+#include "cli/Commands.h"
+#include "core/HostText.h"
+
+namespace halverd::host {
+
+namespace {
+
+const char kShowHelp[] =
+    "usage: halverd show WORKFLOW [--format xml|json]\n"
+    "\n"
+    "Prints the workflow document, XML by default. A stored password is shown only as its\n"
+    "placeholder. WORKFLOW '-' reads the document from standard input.\n";
+
+ExitStatus run(const Options& options) {
+    const QString command = QStringLiteral("show");
+    if (options.positional.size() != 1) return usageError(command, host::text("expected one WORKFLOW"));
+    PropertyListFormat format = PropertyListFormat::Xml;
+    if (auto name = options.value(u"format")) {
+        auto named = formatNamed(*name, false);
+        if (!named) return usageError(command, host::text("unknown format '%1' (xml or json)").arg(*name));
+        format = *named;
+    }
+    Expected<WorkflowDocument> document = WorkflowSession::readDocument(options.positional.front());
+    if (!document) return fail(document.fault());
+    // A password in the clear, as a hand-edited document may hold one, is never shown.
+    for (size_t i = 0; i < document->actionCount(); ++i) {
+        Dictionary parameters = document->parameters(i);
+        if (!holdsClearPassword(parameters)) continue;
+        parameters.set(QString::fromUtf16(kPasswordKey), passwordPlaceholder());
+        document->setParameters(i, std::move(parameters));
+    }
+    const QByteArray bytes = format == PropertyListFormat::Xml ? document->toData()
+                                                               : dataFromPropertyList(Value(document->root()), format);
+    if (!writeStandardOutput(bytes)) return failStandardOutput();
+    return ExitStatus::Success;
+}
+
+}  // namespace
+
+const Command& showCommand() {
+    static const Command command{"show", kShowHelp, {{"format"}, {}, {}}, run, true};
+    return command;
+}
+
+}  // namespace halverd::host

@@ -1,0 +1,135 @@
+#include "core/Bundle.h"
+
+
+#include "core/FileManager.h"
+#include "core/MessageCatalog.h"
+#include "core/PropertyList.h"
+#include "core/PreferredLanguages.h"
+#include "core/HostText.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace halverd {
+
+namespace {
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::type_index, std::shared_ptr<Bundle>>& registry() {
+    static std::map<std::type_index, std::shared_ptr<Bundle>> r;
+    return r;
+}
+}  // namespace
+
+Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
+    auto fail = [](const QString& reason) { return Fault{reason}; };
+    QFileInfo folder(path);
+    if (!folder.isDir()) return fail(host::text("%1: no such bundle folder").arg(path));
+    const QString bundlePath = folder.absoluteFilePath();
+    const QString definitionPath = bundlePath + QStringLiteral("/definition.plist");
+    Dictionary definition;
+    if (QFileInfo::exists(definitionPath)) {
+        auto bytes = FileManager::contentsAtPath(definitionPath);
+        if (!bytes) return fail(host::text("%1: cannot be read").arg(definitionPath));
+        Expected<Value> root = propertyListFromData(*bytes);
+        if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, root.faultText()));
+        const Dictionary* dictionary = root->dictionary();
+        if (!dictionary) return fail(host::text("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
+        definition = *dictionary;
+    }
+    QString identifier = definition.value(u"bundleIdentifier").toString();
+    return make(identifier, bundlePath, std::move(definition));
+}
+
+std::shared_ptr<Bundle> Bundle::make(const QString& identifier, const QString& bundlePath, Dictionary definition) {
+    std::shared_ptr<Bundle> b(new Bundle());
+    b->identifier_ = identifier;
+    b->path_ = bundlePath;
+    b->definition_ = std::move(definition);
+    return b;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleForClass(std::type_index type) {
+    std::lock_guard lock(registryMutex());
+    auto it = registry().find(type);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+void Bundle::registerClass(std::type_index type, std::shared_ptr<Bundle> bundle) {
+    std::lock_guard lock(registryMutex());
+    registry()[type] = std::move(bundle);
+}
+
+std::shared_ptr<Bundle> Bundle::makeWithResourcesAt(const QString& identifier, const QString& folder) {
+    auto b = make(identifier, folder);
+    b->resourcePath_ = folder;
+    return b;
+}
+
+QString Bundle::resourcePath() const {
+    return resourcePath_.isEmpty() ? path_ + QStringLiteral("/Resources") : resourcePath_;
+}
+
+QString Bundle::pathForResource(const QString& name, const QString& type) const {
+    QString file = type.isEmpty() ? name : name + u'.' + type;
+    QString path = resourcePath() + u'/' + file;
+    return QFileInfo(path).isFile() ? path : QString();
+}
+
+// The catalogs are tried in the user's order of languages, each language first with its
+// region and then without it ("de_DE", then "de"), and English last; the first that has a text
+// for the message gives it.
+std::optional<QString> Bundle::catalogText(const QString& table,
+                                           const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
+    const QString tableName = table.isEmpty() ? QStringLiteral("Localizable") : table;
+    QStringList candidates;
+    auto add = [&](const QString& language) {
+        if (!language.isEmpty() && !candidates.contains(language)) candidates.append(language);
+    };
+    for (QString language : preferredLanguagesFromEnvironment()) {
+        // Catalog folders are named "de_DE"; a language tag may be written "de-DE".
+        language.replace(u'-', u'_');
+        add(language);
+        qsizetype cut = language.indexOf(u'_');
+        if (cut > 0) add(language.left(cut));
+    }
+    add(QStringLiteral("en"));
+    for (const QString& language : candidates) {
+        // A language identifier never names a path outside the bundle's catalogs.
+        if (language.contains(u'/') || language.startsWith(u'.')) continue;
+        auto catalog = MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
+                                                     QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
+        // The keys are English: where the user's list reaches English, a text that the English
+        // catalog lacks is the key itself, never a later language's.
+        const bool english = language == u"en" || language.startsWith(u"en_");
+        if (!catalog) {
+            if (english && language == u"en") return std::nullopt;
+            continue;
+        }
+        if (auto text = lookUp(*catalog)) return text;
+        if (english) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString Bundle::localizedName() const {
+    const QString name = definition_.value(u"name").toString();
+    return name.isEmpty() ? name : localizedStringForKey(name, name, QString());
+}
+
+// A key that no catalog has yields `value`, or the key itself.
+QString Bundle::localizedStringForKey(const QString& key, const QString& value, const QString& table) const {
+    auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key); });
+    if (text) return *text;
+    return value.isEmpty() ? key : value;
+}
+
+QString Bundle::localizedStringForKey(const QString& key, const QString& pluralKey, unsigned long n,
+                                      const QString& table) const {
+    auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key, pluralKey, n); });
+    return text ? *text : MessageCatalog::englishForm(key, pluralKey, n);
+}
+
+}  // namespace halverd

@@ -1,0 +1,281 @@
+#include "core/FileManager.h"
+#include "core/HostText.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halverd::FileManager {
+
+bool isReadableFileAtPath(const QString& path) {
+    QFileInfo info(path);
+    return info.isFile() && info.isReadable();
+}
+
+std::optional<QByteArray> contentsAtPath(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    return bytes;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+namespace {
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+Fault systemFault(int code) { return Fault{systemError(code)}; }
+
+// Writes the file's contents to the descriptor; a fault with a one-line reason.
+using ContentWriter = std::function<Expected<void>(int fd)>;
+
+ContentWriter bytesWriter(const QByteArray& bytes) {
+    return [&bytes](int fd) -> Expected<void> {
+        if (writeAll(fd, bytes)) return {};
+        return systemFault(errno);
+    };
+}
+
+mode_t defaultMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The file the path names for a write: a symbolic link's final target (which need not exist
+// yet), or the path itself.
+QString writeTarget(const QString& path) {
+    QFileInfo info(path);
+    if (!info.isSymLink()) return path;
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) return canonical;
+    // A dangling link: the file it names is made.
+    QString target = info.symLinkTarget();
+    for (int hops = 0; hops < 40 && QFileInfo(target).isSymLink(); ++hops) target = QFileInfo(target).symLinkTarget();
+    return target.isEmpty() ? path : target;
+}
+
+// A whole, flushed temporary file beside `target`, with the given mode (and owner, when
+// `owner` is given); its path. Nothing is left behind on a failure.
+Expected<QString> writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode,
+                                       const struct stat* owner) {
+    const QFileInfo info(target);
+    QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return systemFault(errno);
+    auto discard = [&](Fault fault) {
+        ::close(fd);
+        ::unlink(name.constData());
+        return fault;
+    };
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    // Only root may give a file away; anyone else keeps the file as theirs, as any editor does.
+    if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
+        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(systemFault(errno));
+    if (::fchmod(fd, mode) != 0) return discard(systemFault(errno));
+    if (Expected<void> written = write(fd); !written) return discard(written.fault());
+    if (::fsync(fd) != 0) return discard(systemFault(errno));
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(name.constData());
+        return systemFault(code);
+    }
+    return QFile::decodeName(name);
+}
+
+void syncFolderOf(const QString& path) {
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool isStandardOutput(const struct stat& status) {
+    struct stat out {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == status.st_dev && out.st_ino == status.st_ino;
+}
+
+// Writes to a device, a pipe, a socket or the standard output as it is: nothing is made,
+// truncated or renamed.
+Expected<void> writeStraightThrough(const QString& path, const struct stat& status, const ContentWriter& write) {
+    if (isStandardOutput(status)) {
+        std::fflush(stdout);
+        return write(STDOUT_FILENO);
+    }
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    if (S_ISSOCK(status.st_mode)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(native.size()) >= sizeof address.sun_path)
+            return Fault{host::text("the socket's path is too long")};
+        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return systemFault(errno);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int code = errno;
+            ::close(fd);
+            return systemFault(code);
+        }
+    } else {
+        fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return systemFault(errno);
+    }
+    Expected<void> written = write(fd);
+    if (::close(fd) != 0 && written) return systemFault(errno);
+    return written;
+}
+
+// What the path names, through any links (/dev/stdout names the standard output's pipe);
+// nothing when nothing is at the path, a fault with the reason when it cannot be told.
+Expected<std::optional<struct stat>> statusOf(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) return std::optional<struct stat>(status);
+    if (errno != ENOENT) return systemFault(errno);
+    return std::optional<struct stat>();
+}
+
+Expected<void> writeFile(const QString& path, const ContentWriter& write, std::optional<unsigned> modeForNewFile) {
+    Expected<std::optional<struct stat>> found = statusOf(path);
+    if (!found) return found.fault();
+    const std::optional<struct stat>& status = *found;
+    if (status) {
+        if (S_ISDIR(status->st_mode)) return Fault{host::text("is a folder")};
+        if (S_ISBLK(status->st_mode)) return Fault{host::text("is a block device; nothing is written to it")};
+        if (!S_ISREG(status->st_mode) || isStandardOutput(*status)) return writeStraightThrough(path, *status, write);
+    }
+    const QString target = writeTarget(path);
+    const QByteArray native = QFile::encodeName(target);
+    const mode_t mode = status ? (status->st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
+    Expected<QString> temporary = writeTemporaryBeside(target, write, mode, status ? &*status : nullptr);
+    if (!temporary) return temporary.fault();
+    const QByteArray temporaryNative = QFile::encodeName(*temporary);
+    if (::rename(temporaryNative.constData(), native.constData()) != 0) {
+        const int code = errno;
+        ::unlink(temporaryNative.constData());
+        return systemFault(code);
+    }
+    syncFolderOf(target);
+    return {};
+}
+
+}  // namespace
+
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   std::optional<unsigned> modeForNewFile) {
+    return writeFile(path, bytesWriter(bytes), modeForNewFile);
+}
+
+Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
+                                   std::optional<unsigned> modeForNewFile) {
+    const ContentWriter write = [&produce](int fd) -> Expected<void> {
+        QFile file;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return Fault{file.errorString()};
+        return produce(file);
+    };
+    return writeFile(path, write, modeForNewFile);
+}
+
+bool writesStraightThrough(const QString& path) {
+    Expected<std::optional<struct stat>> found = statusOf(path);
+    if (!found || !*found) return false;
+    const struct stat& status = **found;
+    return !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) && (!S_ISREG(status.st_mode) || isStandardOutput(status));
+}
+
+Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
+                                     std::optional<unsigned> modeForNewFile, bool* existed) {
+    if (existed) *existed = false;
+    Expected<QString> temporary =
+        writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr);
+    if (!temporary) return temporary.fault();
+    // A hard link is made only where no name is yet, and shows the whole file at once.
+    const QByteArray temporaryNative = QFile::encodeName(*temporary);
+    const int linked = ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
+    const int code = errno;
+    ::unlink(temporaryNative.constData());
+    if (linked != 0) {
+        if (code == EEXIST && existed) *existed = true;
+        return code == EEXIST ? Fault{host::text("already exists")} : systemFault(code);
+    }
+    syncFolderOf(path);
+    return {};
+}
+
+Expected<std::unique_ptr<FileLock>> FileLock::acquire(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    for (;;) {
+        // Without blocking: a named pipe in the file's place must not hang the open.
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return systemFault(errno);
+        struct stat held {};
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return std::unique_ptr<FileLock>(new FileLock(fd));
+        int rc;
+        do rc = ::flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int code = errno;
+            ::close(fd);
+            return Fault{host::text("cannot be locked: %1").arg(systemError(code))};
+        }
+        struct stat now {};
+        if (::stat(native.constData(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+            return std::unique_ptr<FileLock>(new FileLock(fd));
+        ::close(fd);  // replaced while waiting: lock the new file
+    }
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace halverd::FileManager
+
+#include <QDir>
+#include <QDirIterator>
+
+namespace halverd::FileManager {
+
+QStringList subpathsOfDirectoryAtPath(const QString& path) {
+    QStringList subpaths;
+    QDir root(path);
+    if (!QFileInfo(path).isDir()) return subpaths;
+    // Without FollowSymlinks the iterator never descends through a link.
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        subpaths.append(root.relativeFilePath(it.filePath()));
+    }
+    return subpaths;
+}
+
+}  // namespace halverd::FileManager

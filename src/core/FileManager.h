@@ -1,0 +1,94 @@
+#pragma once
+// The file manager: the few file operations the system's code uses.
+
+#include "core/Expected.h"
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace halverd::FileManager {
+
+// Whether the file at the path exists, is a regular file and can be read by this process.
+bool isReadableFileAtPath(const QString& path);
+
+// The whole contents of the file, or nothing when it cannot be read.
+std::optional<QByteArray> contentsAtPath(const QString& path);
+
+// Writes all of the bytes to the descriptor, with one call where the system allows it (so that
+// lines of processes appending to one file do not interleave), going on after an interruption;
+// false with errno set on a failure (a full disk, a file-size limit, a reader that went away).
+bool writeAll(int fd, const QByteArray& bytes);
+
+// Writes the bytes to the path, by what is there:
+// - nothing yet, a regular file, or a symbolic link to one (the link's target is written, the
+//   link stays): atomically, through a temporary file in the same folder, flushed to disk and
+//   renamed over the file. A file that is replaced keeps its owner and mode; a new one gets
+//   `modeForNewFile` (default: 0666 less the umask).
+// - a character device, a named pipe, a socket, or this process's own standard output (such as
+//   /dev/stdout): written straight through, never renamed over.
+// - a folder or a block device: refused.
+// On any failure (a full disk, a file-size limit) the old file stays whole, no temporary file
+// stays behind, and the fault holds a one-line reason.
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   std::optional<unsigned> modeForNewFile = std::nullopt);
+// The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
+Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
+                                   QFileDevice::Permissions modeForNewFile) = delete;
+
+// The same for what `produce` writes to the (unbuffered) file it is handed, so that a large text
+// is never held whole. `produce` returns a fault with a one-line reason to give up: a file
+// written atomically then stays as it was; what went straight through stays sent.
+using FileProducer = std::function<Expected<void>(QIODevice& file)>;
+Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
+                                   std::optional<unsigned> modeForNewFile = std::nullopt);
+
+// Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
+// output) rather than atomically: what is sent there cannot be taken back.
+bool writesStraightThrough(const QString& path);
+
+// Makes a new file holding the bytes, atomically and only when nothing is at the path: a file
+// that appears there meanwhile (made at the same moment by another process) is never replaced;
+// then the fault says "already exists" and `existed` (when given) is set. The file shows at the
+// path only once it is whole.
+Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
+                                     std::optional<unsigned> modeForNewFile = std::nullopt,
+                                     bool* existed = nullptr);
+
+// An exclusive advisory lock (flock) on a file, held while the object lives. Every writer of a
+// file that takes it before it reads the file and keeps it until the new version is renamed in
+// place serializes with every other such writer.
+class FileLock {
+public:
+    // Waits until the lock on the file at the path is held. When the file was replaced while
+    // waiting (the writer before renamed a new version over it), the new file is locked in its
+    // turn, so that the holder always holds the file the path names. A fault with a one-line
+    // reason when the file cannot be opened or locked; a path that is not a regular file gives a
+    // lock that holds nothing.
+    static Expected<std::unique_ptr<FileLock>> acquire(const QString& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace halverd::FileManager
+
+namespace halverd::FileManager {
+
+// Every file and folder below the folder, at any depth, as paths relative to it, in the order in
+// which the listing meets them (not sorted). Hidden entries are included. Symbolic links are
+// listed but folders are not entered through them, so a link loop cannot trap the listing; a
+// folder that cannot be read is listed but not entered. A missing or unreadable folder gives an
+// empty list.
+QStringList subpathsOfDirectoryAtPath(const QString& path);
+
+}  // namespace halverd::FileManager

@@ -1,0 +1,278 @@
+#include "core/QIMCrypto.h"
+
+#include "core/FileManager.h"
+#include "core/HostText.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringDecoder>
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace halverd {
+
+namespace {
+
+constexpr char kErrorDomain[] = "com.zelmor.halverd.crypto";
+enum ErrorCode : int64_t { NoText = 1, NoKey = 2, BadKey = 3, BadVector = 4, NotEncrypted = 5, NotAuthentic = 6, NoLibrary = 7 };
+
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+void setError(Error* error, int64_t code, const QString& text) {
+    if (!error) return;
+    *error = Error{QString::fromLatin1(kErrorDomain), code, {}};
+    error->userInfo.set(QString::fromUtf16(kLocalizedDescriptionKey), text);
+}
+
+// A key held in memory. Wiped when it goes away.
+struct Key {
+    std::array<unsigned char, QIMCrypto::kKeyBytes> bytes{};
+    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+// The key file's key, read once and read again only when the file changes.
+struct KeyCache {
+    std::mutex mutex;
+    QString path;
+    struct stat status {};
+    bool valid = false;
+    Key key;
+};
+KeyCache& keyCache() {
+    static KeyCache cache;
+    return cache;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+enum class KeyState { Loaded, Missing, Refused };
+
+// The key file as written: 64 hexadecimal digits and a line end.
+constexpr qsizetype kKeyFileBytes = 2 * QIMCrypto::kKeyBytes + 1;
+
+// Loads the key file into `out` (under the cache's lock). A file that cannot serve as the key
+// is refused, with the cause in `reason`: it is never used, and never replaced.
+KeyState loadKey(const QString& path, Key& out, QString* reason) {
+    KeyCache& cache = keyCache();
+    const QByteArray native = QFile::encodeName(path);
+    // Without blocking, so that a named pipe in the key's place does not hang the open.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return KeyState::Missing;
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return KeyState::Refused;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return KeyState::Refused;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *reason = host::text("it is not a regular file");
+        return KeyState::Refused;
+    }
+    // As with a private key of the secure shell: others reading the key could read every password.
+    if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+        *reason = host::text("it can be read or written by others than its owner (mode %1; make it 0600)")
+                      .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
+        return KeyState::Refused;
+    }
+    if (status.st_size != kKeyFileBytes && status.st_size != kKeyFileBytes - 1) {
+        *reason = host::text("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
+        return KeyState::Refused;
+    }
+    if (cache.valid && cache.path == path && sameFile(cache.status, status)) {
+        out.bytes = cache.key.bytes;
+        return KeyState::Loaded;
+    }
+    std::array<char, kKeyFileBytes + 1> contents{};
+    ssize_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, contents.data() + length, contents.size() - size_t(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+            sodium_memzero(contents.data(), contents.size());
+            return KeyState::Refused;
+        }
+        if (n == 0 || (length += n) == ssize_t(contents.size())) break;
+    }
+    size_t decoded = 0;
+    const char* end = nullptr;
+    const int rc = sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr,
+                                  &decoded, &end);
+    const bool ended = end && (end == contents.data() + length ||
+                               (end + 1 == contents.data() + length && *end == '\n'));
+    sodium_memzero(contents.data(), contents.size());
+    if (rc != 0 || decoded != out.bytes.size() || !ended) {
+        sodium_memzero(out.bytes.data(), out.bytes.size());
+        *reason = host::text("it does not hold 64 hexadecimal digits");
+        return KeyState::Refused;
+    }
+    cache.path = path;
+    cache.status = status;
+    cache.key.bytes = out.bytes;
+    cache.valid = true;
+    return KeyState::Loaded;
+}
+
+// Makes a new key file (folder 0700, file 0600), whole at once and only where none is yet: of
+// two processes that make one at the same moment, one makes it and the other reads it.
+bool createKeyFile(const QString& path, QString* reason) {
+    QFileInfo info(path);
+    QDir folder = info.absoluteDir();
+    if (!folder.exists()) {
+        if (!QDir().mkpath(folder.absolutePath())) {
+            *reason = host::text("cannot make the folder %1").arg(folder.absolutePath());
+            return false;
+        }
+        QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    Key key;
+    crypto_secretbox_keygen(key.bytes.data());
+    QByteArray hex(kKeyFileBytes, '\0');
+    sodium_bin2hex(hex.data(), size_t(hex.size()), key.bytes.data(), key.bytes.size());
+    hex[kKeyFileBytes - 1] = '\n';
+    bool existed = false;
+    const Expected<void> written = FileManager::createFileExclusively(path, hex, 0600, &existed);
+    wipeBytes(hex);
+    if (!written && reason) *reason = written.faultText();
+    return written || existed;
+}
+
+// The key to use: the given one, or the key file's (made first when `create` and missing).
+bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, Error* error) {
+    if (given) {
+        if (given->size() != QIMCrypto::kKeyBytes) {
+            setError(error, BadKey, host::text("the key must be %1 bytes long").arg(QIMCrypto::kKeyBytes));
+            return false;
+        }
+        std::memcpy(out.bytes.data(), given->constData(), out.bytes.size());
+        return true;
+    }
+    const QString path = QIMCrypto::keyFilePath();
+    std::lock_guard lock(keyCache().mutex);
+    QString reason;
+    KeyState state = loadKey(path, out, &reason);
+    if (state == KeyState::Missing && create) {
+        if (!createKeyFile(path, &reason)) {
+            setError(error, NoKey, host::text("cannot make the key file %1: %2").arg(path, reason));
+            return false;
+        }
+        // Read back what is on disk: a key made at the same moment by another process is the
+        // one both use.
+        state = loadKey(path, out, &reason);
+    }
+    switch (state) {
+    case KeyState::Loaded: return true;
+    case KeyState::Missing: setError(error, NoKey, host::text("there is no key file %1").arg(path)); return false;
+    case KeyState::Refused:
+        setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, reason));
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void wipeBytes(void* bytes, size_t size) {
+    if (bytes && size) sodium_memzero(bytes, size);
+}
+
+void wipeBytes(QByteArray& bytes) {
+    if (!bytes.isEmpty()) wipeBytes(bytes.data(), size_t(bytes.size()));
+}
+
+QString QIMCrypto::keyFilePath() {
+    QString setting = qEnvironmentVariable("HALVERD_KEY_FILE");
+    if (!setting.isEmpty()) return setting;
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config)) config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/halverd/crypto.key");
+}
+
+std::optional<QByteArray> QIMCrypto::encryptString(const std::optional<QString>& string,
+                                                   const std::optional<QByteArray>& key,
+                                                   const std::optional<QByteArray>& vector, Error* error) {
+    if (!sodiumReady()) {
+        setError(error, NoLibrary, host::text("the crypto library cannot start"));
+        return std::nullopt;
+    }
+    if (!string || !string->isValidUtf16()) {
+        setError(error, NoText, host::text("there is no text to encrypt"));
+        return std::nullopt;
+    }
+    if (vector && vector->size() != kNonceBytes) {
+        setError(error, BadVector, host::text("the vector must be %1 bytes long").arg(kNonceBytes));
+        return std::nullopt;
+    }
+    Key k;
+    if (!resolveKey(key, true, k, error)) return std::nullopt;
+
+    QByteArray plain = string->toUtf8();
+    QByteArray out(1 + kNonceBytes + kTagBytes + plain.size(), Qt::Uninitialized);
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    bytes[0] = kFormatVersion;
+    if (vector) std::memcpy(bytes + 1, vector->constData(), kNonceBytes);
+    else randombytes_buf(bytes + 1, kNonceBytes);
+    crypto_secretbox_easy(bytes + 1 + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.constData()),
+                          size_t(plain.size()), bytes + 1, k.bytes.data());
+    wipeBytes(plain);
+    return out;
+}
+
+std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& data, const std::optional<QByteArray>& key,
+                                              const std::optional<QByteArray>& vector, Error* error) {
+    if (!sodiumReady()) {
+        setError(error, NoLibrary, host::text("the crypto library cannot start"));
+        return std::nullopt;
+    }
+    if (!data || data->size() < 1 + kNonceBytes + kTagBytes || data->at(0) != kFormatVersion) {
+        setError(error, NotEncrypted, host::text("the data is damaged: it is not an encryption of this service"));
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data->constData());
+    if (vector && (vector->size() != kNonceBytes || std::memcmp(vector->constData(), bytes + 1, kNonceBytes) != 0)) {
+        setError(error, BadVector, host::text("the vector is not the one the data was encrypted with"));
+        return std::nullopt;
+    }
+    Key k;
+    if (!resolveKey(key, false, k, error)) return std::nullopt;
+    const qsizetype sealed = data->size() - 1 - kNonceBytes;
+    QByteArray plain(sealed - kTagBytes, Qt::Uninitialized);
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), bytes + 1 + kNonceBytes,
+                                   size_t(sealed), bytes + 1, k.bytes.data()) != 0) {
+        setError(error, NotAuthentic, host::text("the data was made with another key file, or is damaged"));
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(plain);
+    bool valid = !decoder.hasError();
+    wipeBytes(plain);
+    if (!valid) {
+        setError(error, NotEncrypted, host::text("the decrypted data is not text"));
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace halverd

@@ -1,0 +1,407 @@
+// The create-accounts action on a small image root made from tests/fixtures/image-root: the
+// accounts it makes, checked with the real readers (pwck, grpck, libxcrypt, GLib), and the
+// failures, each of which leaves the root byte for byte as it was.
+#include "actions/CreateAccounts/run/AccountCreator.h"
+#include "actions/CreateAccounts/run/CreateAccountsAction.h"
+#include "actions/CreateAccounts/form/CreateAccountsForm.h"
+#include "core/Bundle.h"
+#include "core/QIMCrypto.h"
+
+#include "support/QtPrinting.h"
+#include "support/ScopedEnvironment.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halverd {
+namespace {
+
+const QString kSecret = QStringLiteral("c0rrect-h0rse");
+const QString kPicture = QStringLiteral(HALVERD_SOURCE_DIR "/data/User Pictures/Moon.png");
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+// Every entry below the folder with its kind, mode, owner and content hash (or link target).
+QStringList listing(const QString& root) {
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        QString what;
+        if (S_ISLNK(st.st_mode)) what = QStringLiteral("link ") + QFileInfo(path).symLinkTarget();
+        else if (S_ISDIR(st.st_mode)) what = QStringLiteral("folder");
+        else what = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
+        lines.append(QStringLiteral("%1 %2 %3:%4 %5")
+                         .arg(QDir(root).relativeFilePath(path))
+                         .arg(st.st_mode & 07777, 0, 8)
+                         .arg(st.st_uid)
+                         .arg(st.st_gid)
+                         .arg(what));
+    }
+    lines.sort();
+    return lines;
+}
+
+struct Tool {
+    int status = -1;
+    QString output;
+};
+
+Tool runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAll()).trimmed()};
+}
+
+// The values a key file holds under a group, as GLib reads them.
+std::optional<QString> keyFileValue(const QString& path, const char* group, const char* key) {
+    GKeyFile* file = g_key_file_new();
+    std::optional<QString> value;
+    if (g_key_file_load_from_file(file, QFile::encodeName(path).constData(), G_KEY_FILE_NONE, nullptr)) {
+        if (gchar* v = g_key_file_get_string(file, group, key, nullptr)) {
+            value = QString::fromUtf8(v);
+            g_free(v);
+        }
+    }
+    g_key_file_free(file);
+    return value;
+}
+
+uid_t notRoot() { return 1000; }
+
+class CreateAccountsRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the shadow tools change an image root only as root";
+        root = dir.filePath(QStringLiteral("image"));
+        ASSERT_TRUE(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root"), root}).status == 0);
+        for (const char* folder : {"root", "home/maria", "var/lib/AccountsService", "var/log"})
+            QDir(root).mkpath(QString::fromLatin1(folder));
+        ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
+        ::chmod(QFile::encodeName(root + "/etc/gshadow").constData(), 0640);
+        ::chown(QFile::encodeName(root + "/home/maria").constData(), 1000, 1000);
+        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
+        ASSERT_TRUE(action.bundle());
+    }
+    void TearDown() override { accounts::setEffectiveUserIdSource(nullptr); }
+
+    Dictionary record(const QString& shortName, bool admin = true, bool autoLogin = true) {
+        Dictionary r{{"userName", "Jane Doe"},       {"shortName", shortName},      {"isAdminUser", admin},
+                     {"userImagePath", kPicture},    {"passwordHint", "the usual"}, {"userLanguage", "de"},
+                     {"passwordCrypt", *QIMCrypto::encryptString(kSecret)}};
+        if (autoLogin) r.set(QStringLiteral("autologinDataBlob"), QByteArray("blob"));
+        return r;
+    }
+    Value items(std::vector<Dictionary> records, const QString& imageRoot = {}) {
+        Array list;
+        for (Dictionary& r : records) list.push_back(Value(std::move(r)));
+        return Value(Array{Value(Dictionary{{"imageRoot", imageRoot.isEmpty() ? root : imageRoot}, {"kUserArrayKey", list}})});
+    }
+    // Runs the action; answers the error's text, "" on success.
+    QString run(const Value& input) {
+        Error error;
+        const Value result = action.runWithInput(input, &error);
+        EXPECT_TRUE(result == input);
+        return error.localizedDescription();
+    }
+    QString rootFile(const char* inside) const { return root + u'/' + QString::fromLatin1(inside); }
+
+    testing::ScopedEnvironment language{{"LANGUAGE", "en"}, {"HALVERD_SHADOW_TOOLS", std::nullopt}};
+    QTemporaryDir dir;
+    QString root;
+    halverd::CreateAccountsAction action;
+};
+
+TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
+    ASSERT_EQ(run(items({record("jane")})), QString());
+
+    // The account files pass the image's own checks.
+    EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+    EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+
+    const QStringList passwd = QString::fromUtf8(readFile(rootFile("etc/passwd"))).split(u'\n');
+    EXPECT_TRUE(passwd.contains(QStringLiteral("jane:x:1001:1001:Jane Doe:/home/jane:/bin/bash"))) << passwd.join(u'\n').toStdString();
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria,jane\n"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\njane:x:1001:\n"));
+
+    // The stored hash is the root's method and crypt of the password gives it back.
+    QByteArray hash;
+    for (const QByteArray& line : readFile(rootFile("etc/shadow")).split('\n'))
+        if (line.startsWith("jane:")) hash = line.split(':').value(1);
+    ASSERT_TRUE(hash.startsWith("$y$")) << hash.constData();
+    EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("etc/shadow")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
+    EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
+    EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_gid, 1001u);
+
+    const QString user = rootFile("var/lib/AccountsService/users/jane");
+    EXPECT_EQ(keyFileValue(user, "User", "Icon"), QStringLiteral("/var/lib/AccountsService/icons/jane"));
+    EXPECT_EQ(keyFileValue(user, "User", "Language"), QStringLiteral("de_DE.UTF-8"));
+    EXPECT_EQ(keyFileValue(user, "User", "PasswordHint"), QStringLiteral("the usual"));
+
+    // Automatic login in every display manager the image holds; their other lines stay.
+    EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLogin"), QStringLiteral("jane"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLoginEnable"), QStringLiteral("true"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "autologin-user"), QStringLiteral("jane"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "greeter-session"), QStringLiteral("lightdm-gtk-greeter"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "User"), QStringLiteral("jane"));
+    for (const char* kept : {"# Uncomment the line below to turn on debugging", "#  AutomaticLogin = user1"})
+        EXPECT_TRUE(readFile(rootFile("etc/gdm3/daemon.conf")).contains(kept)) << kept;
+    EXPECT_TRUE(readFile(rootFile("etc/lightdm/lightdm.conf")).contains("#autologin-user-timeout=0"));
+}
+
+TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
+    writeFile(rootFile("etc/login.defs"), "ENCRYPT_METHOD SHA512\n");
+    action.parameters().set(QStringLiteral("adminGroup"), QStringLiteral("staff"));
+    // The action's own image root serves an item that names none.
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    Value input(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane", true, false))}}})});
+    ASSERT_EQ(run(input), QString());
+    EXPECT_TRUE(readFile(rootFile("etc/shadow")).contains("\njane:$6$"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nstaff:x:50:jane\n"));
+    EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria\n"));
+    // No automatic login asked for: the display managers' files are untouched.
+    EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")), readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("etc/sddm.conf.d/autologin.conf")));
+}
+
+TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
+    Dictionary undecryptable = record("jane");
+    undecryptable.set(QStringLiteral("passwordCrypt"), QByteArray(64, '\x01'));
+    Dictionary unreadable = record("jane");
+    unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
+    Dictionary emptyPassword = record("jane");
+    emptyPassword.set(QStringLiteral("passwordCrypt"), *QIMCrypto::encryptString(QString()));
+    Dictionary notPicture = record("jane");
+    notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
+    writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QDir().mkpath(outside);
+    writeFile(outside + "/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+
+    struct Case {
+        const char* name;
+        std::vector<Dictionary> records;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"name taken", {record("jane"), record("maria")}, {}, "\"maria\" cannot be created"},
+        {"group of that name", {record("staff")}, {}, "taken by a user or group"},
+        {"invalid name", {record("-jane")}, {}, "no valid login name"},
+        {"no short name", {record("")}, {}, "A record of the item cannot be made an account"},
+        {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
+        {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
+        {"no picture", {notPicture}, {}, "notes.txt is no picture"},
+        {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
+        {"empty password", {emptyPassword}, {}, "the password is empty"},
+        {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
+        {"etc/passwd leads outside", {record("jane")}, [&] {
+             QFile::remove(rootFile("etc/passwd"));
+             QFile::link(outside + "/passwd", rootFile("etc/passwd"));
+         }, "etc/passwd leads out of the image root"},
+        {"account service leads outside", {record("jane")}, [&] {
+             QDir(rootFile("var/lib/AccountsService")).removeRecursively();
+             QFile::link(outside, rootFile("var/lib/AccountsService"));
+         }, "var/lib/AccountsService leads out of the image root"},
+        {"login.defs leads outside", {record("jane")}, [&] {
+             QFile::remove(rootFile("etc/login.defs"));
+             QFile::link(outside + "/passwd", rootFile("etc/login.defs"));
+         }, "etc/login.defs leads out of the image root"},
+        // useradd makes the mail spool in the folder that login.defs names.
+        {"mail spool leads outside", {record("jane")}, [&] {
+             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+             QDir().mkpath(rootFile("var"));
+             QFile::link(outside, rootFile("var/mail"));
+         }, "/var/mail leads out of the image root"},
+        {"mail folder climbs out", {record("jane")}, [&] {
+             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+             writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));
+         }, "/../outside leads out of the image root"},
+        {"icon is a link", {record("jane")}, [&] {
+             QDir().mkpath(rootFile("var/lib/AccountsService/icons"));
+             QFile::link(QStringLiteral("../../../../etc/shadow"), rootFile("var/lib/AccountsService/icons/jane"));
+         }, "is a link, and a file is never written through one"},
+        {"not root", {record("jane")}, [] { accounts::setEffectiveUserIdSource(notRoot); }, "must run as root"},
+    };
+    const QStringList outsideBefore = listing(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root).removeRecursively();
+        SetUp();
+        if (c.prepare) c.prepare();
+        const QStringList before = listing(root);
+        const QString says = run(items(c.records));
+        EXPECT_TRUE(says.contains(QString::fromUtf8(c.says))) << says.toStdString();
+        EXPECT_EQ(listing(root), before);
+        EXPECT_EQ(listing(outside), outsideBefore);
+        accounts::setEffectiveUserIdSource(nullptr);
+    }
+}
+
+TEST_F(CreateAccountsRun, AFailureMidwayPutsTheRootBack) {
+    // A chpasswd that fails after useradd has made the first account.
+    const QString tools = dir.filePath(QStringLiteral("tools"));
+    QDir().mkpath(tools);
+    QFile::link(QStringLiteral("/usr/sbin/useradd"), tools + "/useradd");
+    writeFile(tools + "/chpasswd", "#!/bin/sh\necho 'chpasswd: cannot lock' >&2\nexit 1\n");
+    ::chmod(QFile::encodeName(tools + "/chpasswd").constData(), 0755);
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+
+    const QStringList before = listing(root);
+    const QString says = run(items({record("jane"), record("joe")}));
+    EXPECT_TRUE(says.contains(QStringLiteral("Creating the account \"jane\""))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("cannot lock"))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
+    EXPECT_EQ(listing(root), before);
+}
+
+// Two runs on one image take turns over the whole change (the tools' own locks hold only while
+// each tool runs): the image's etc folder is locked from the check to the last file written.
+TEST_F(CreateAccountsRun, TheImageIsLockedForTheWholeChange) {
+    const QString tools = dir.filePath(QStringLiteral("tools"));
+    const QString probe = dir.filePath(QStringLiteral("probe"));
+    QDir().mkpath(tools);
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        writeFile(tools + "/" + tool, QStringLiteral("#!/bin/sh\nif flock -n -E 9 '%1/etc' true; then echo free; else echo held; fi >> '%2'\n"
+                                                     "exec /usr/sbin/%3 \"$@\"\n")
+                                          .arg(root, probe, QString::fromLatin1(tool))
+                                          .toUtf8());
+        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
+    }
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    EXPECT_EQ(readFile(probe), QByteArray("held\nheld\n"));
+}
+
+TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
+    const QString second = dir.filePath(QStringLiteral("second"));
+    ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, second}).status, 0);
+    const QStringList before = listing(root), secondBefore = listing(second);
+    Value input(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane"))}}}),
+                      Value(Dictionary{{"imageRoot", second}, {"kUserArrayKey", Array{Value(record("maria"))}}})});
+    EXPECT_TRUE(run(input).contains(QStringLiteral("\"maria\" cannot be created")));
+    EXPECT_EQ(listing(root), before);
+    EXPECT_EQ(listing(second), secondBefore);
+}
+
+// Two items that name one image (as the action's own image root gives every item) are one change
+// of that image: the same record in both is a name taken, before anything is made.
+TEST_F(CreateAccountsRun, ItemsOfOneImageAreCheckedTogether) {
+    const QStringList before = listing(root);
+    Value input(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}}),
+                      Value(Dictionary{{"imageRoot", root + "/."}, {"kUserArrayKey", Array{Value(record("jane"))}}})});
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    const QString says = run(input);
+    EXPECT_TRUE(says.contains(QStringLiteral("taken by a user or group"))) << says.toStdString();
+    EXPECT_EQ(listing(root), before);
+}
+
+// The pipeline as a user runs it: the program loads both plug-ins, --env fills the image root.
+TEST_F(CreateAccountsRun, TheProgramRunsBothActionsIntoTheImage) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("LANGUAGE", "en");
+    env.insert("IMAGE_ROOT", root);
+    auto halverd = [&](const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const QString workflow = dir.filePath("jane.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
+    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "imageRoot=$(IMAGE_ROOT)"}).first, 0);
+
+    auto [status, err] = halverd({"run", workflow, "--env", "--output", dir.filePath("out.plist")});
+    ASSERT_EQ(status, 0) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Created the account \"jane\" in ") + root)) << err.toStdString();
+    EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
+    // Again: the name is taken now; exit 1 with the action's text, and nothing changes.
+    const QStringList before = listing(root);
+    std::tie(status, err) = halverd({"run", workflow, "--env", "--output", dir.filePath("again.plist")});
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(err.contains(QStringLiteral("\"jane\" cannot be created"))) << err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("again.plist")));
+    EXPECT_EQ(listing(root), before);
+}
+
+TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
+    const QStringList before = listing(root);
+    EXPECT_TRUE(run(items({record("jane")}, QStringLiteral("$(IMAGE)"))).contains(QStringLiteral("--env")));
+    action.parameters().set(QStringLiteral("imageRoot"), QString());
+    Value noRoot(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}})});
+    EXPECT_TRUE(run(noRoot).contains(QStringLiteral("names no image root")));
+    EXPECT_EQ(listing(root), before);
+}
+
+// The editor's form of the action: bound both ways, and harmless when the action goes first.
+TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
+    testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
+    // The run side has no form; the form module's action has one.
+    EXPECT_EQ(halverd::CreateAccountsAction().loadView(nullptr), nullptr);
+    auto action = std::make_unique<halverd::CreateAccountsForm>();
+    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
+    action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
+    std::unique_ptr<QWidget> form(action->loadView(nullptr));
+    ASSERT_TRUE(form);
+    auto* imageRoot = form->findChild<QLineEdit*>(QStringLiteral("imageRoot"));
+    auto* adminGroup = form->findChild<QLineEdit*>(QStringLiteral("adminGroup"));
+    ASSERT_TRUE(imageRoot && adminGroup);
+    EXPECT_EQ(adminGroup->text(), QStringLiteral("wheel"));
+    EXPECT_EQ(imageRoot->accessibleName(), QStringLiteral("Abbild-Wurzelverzeichnis"));
+    QTest::keyClicks(imageRoot, QStringLiteral("/mnt/image"));
+    EXPECT_EQ(action->parameters().value(u"imageRoot"), Value("/mnt/image"));
+    action.reset();
+    QTest::keyClicks(imageRoot, QStringLiteral("2"));  // edits no action that is gone
+    EXPECT_EQ(imageRoot->text(), QStringLiteral("/mnt/image2"));
+}
+
+}  // namespace
+}  // namespace halverd

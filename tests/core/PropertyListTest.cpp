@@ -1,0 +1,462 @@
+#include "core/PropertyList.h"
+
+#include <QBuffer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+using namespace halverd;
+
+namespace halverd {
+// Failures show the value as JSON.
+static void PrintTo(const Value& v, std::ostream* os) {
+    *os << dataFromPropertyList(v, PropertyListFormat::Json).toStdString();
+}
+}  // namespace halverd
+
+namespace {
+
+Value richValue() {
+    return Value(Dictionary{
+        {"zeta", "first key, not sorted"},
+        {"text", QString::fromUtf8("Jos\xC3\xA9 \xF0\x9F\x98\x80 <&> \"quoted\"")},
+        {"empty", ""},
+        {"yes", true},
+        {"no", false},
+        {"negative", -42},
+        {"large", int64_t(1) << 62},
+        {"smallest", std::numeric_limits<int64_t>::min()},
+        {"real", 0.1},
+        {"huge", 1e300},
+        {"data", QByteArray("\x00\x01\xFFsecret", 9)},
+        {"noData", QByteArray("")},
+        {"date", Date{123456789}},
+        {"list", Array{Value(1), Value("two"), Value(Array{}), Value(Dictionary{})}},
+        {"nested", Dictionary{{"b", 2}, {"a", Array{Value(Dictionary{{"kUserArrayKey", Array{}}})}}}},
+    });
+}
+
+std::vector<QString> keysOf(const Value& v) {
+    std::vector<QString> keys;
+    for (const auto& [k, _] : *v.dictionary()) keys.push_back(k);
+    return keys;
+}
+
+}  // namespace
+
+class PropertyListRoundTrip : public testing::TestWithParam<PropertyListFormat> {};
+
+TEST_P(PropertyListRoundTrip, KeepsEveryTypeTheValuesAndTheKeyOrder) {
+    Value original = richValue();
+    // Only the binary form has a type of its own for object references.
+    if (GetParam() == PropertyListFormat::Binary) original.mutableDictionary()->set("uid", Uid{7});
+    QByteArray bytes = dataFromPropertyList(original, GetParam());
+    ASSERT_FALSE(bytes.isEmpty());
+    Expected<Value> back = propertyListFromData(bytes);
+    ASSERT_TRUE(back) << back.faultText().toStdString();
+    EXPECT_EQ(*back, original);
+    EXPECT_EQ(keysOf(*back), keysOf(original));
+    // Integers stay integers and keep their sign (property lists store them unsigned inside).
+    EXPECT_EQ(*back->dictionary()->value(u"negative").integer(), -42);
+    EXPECT_EQ(*back->dictionary()->value(u"smallest").integer(), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(back->dictionary()->value(u"date").date()->secondsSince2001, 123456789.0);
+    if (GetParam() == PropertyListFormat::Binary) { EXPECT_EQ(back->dictionary()->value(u"uid").uid()->value, 7u); }
+}
+
+INSTANTIATE_TEST_SUITE_P(XmlAndBinary, PropertyListRoundTrip,
+                         testing::Values(PropertyListFormat::Xml, PropertyListFormat::Binary));
+
+TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
+    const QByteArray xml =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
+        "<plist version=\"1.0\"><array>\n"
+        "  <dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</key><real>2.5</real>"
+        "<key>d</key><data>AAEC\n  /w==</data><key>t</key><date>2001-01-02T00:00:00Z</date>"
+        "<key>s</key><string>a &amp; b &lt;c&gt;</string></dict>\n"
+        "  <true/><false/><string></string>\n"
+        "</array></plist>\n";
+    Expected<Value> v = propertyListFromData(xml);
+    ASSERT_TRUE(v) << v.faultText().toStdString();
+    ASSERT_TRUE(v->isArray());
+    const Array& a = *v->array();
+    ASSERT_EQ(a.size(), 4u);
+    const Dictionary& d = *a[0].dictionary();
+    EXPECT_EQ(d.value(u"n"), Value(-5));
+    EXPECT_EQ(d.value(u"min"), Value(std::numeric_limits<int64_t>::min()));
+    EXPECT_EQ(d.value(u"r"), Value(2.5));
+    EXPECT_EQ(d.value(u"d"), Value(QByteArray("\x00\x01\x02\xFF", 4)));
+    EXPECT_EQ(d.value(u"t").date()->secondsSince2001, 86400.0);
+    EXPECT_EQ(d.value(u"s"), Value("a & b <c>"));
+    EXPECT_EQ(a[1], Value(true));
+    EXPECT_EQ(a[2], Value(false));
+    EXPECT_EQ(a[3], Value(""));
+}
+
+TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
+    const QByteArray binaryHeader = dataFromPropertyList(Value(Array{Value("x")}), PropertyListFormat::Binary);
+    // A key holding a NUL: the bytes of {"ab": "x"} with the key's "b" made 0.
+    QByteArray nulKey = dataFromPropertyList(Value(Dictionary{{"ab", "x"}}), PropertyListFormat::Binary);
+    nulKey.replace(QByteArray("\x52" "ab"), QByteArray("\x52" "a\x00", 3));
+    QByteArray deep;
+    for (int i = 0; i < 600; ++i) deep += "<array>";
+    for (int i = 0; i < 600; ++i) deep += "</array>";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"plain text", "hello world\n"},
+        {"json", "{\"formatVersion\": 1}"},
+        {"html", "<html><body>no</body></html>"},
+        {"unclosed", "<plist><dict><key>a</key><string>b</string>"},
+        {"binary header only", "bplist00"},
+        {"truncated binary", binaryHeader.left(binaryHeader.size() - 5)},
+        {"binary key with a NUL", nulKey},
+        {"invalid utf-8", "<plist><string>\xC3\x28</string></plist>"},
+        {"nested too deep", "<plist>" + deep + "</plist>"},
+        {"integer above the signed range", "<plist><integer>18446744073709551615</integer></plist>"},
+    };
+    for (const auto& c : cases) {
+        Expected<Value> v = propertyListFromData(c.bytes);
+        ASSERT_FALSE(v) << c.name;
+        const QString& error = v.faultText();
+        EXPECT_FALSE(error.isEmpty()) << c.name;
+        EXPECT_FALSE(error.contains(u'\n')) << c.name;
+    }
+}
+
+TEST(PropertyList, NoneHasNoFormAndIsLeftOutOfContainers) {
+    EXPECT_TRUE(dataFromPropertyList(Value(), PropertyListFormat::Xml).isEmpty());
+    EXPECT_TRUE(dataFromPropertyList(Value(), PropertyListFormat::Json).isEmpty());
+    Value withNone(Array{Value(1), Value(), Value(2)});
+    for (auto format : {PropertyListFormat::Xml, PropertyListFormat::Binary}) {
+        Expected<Value> back = propertyListFromData(dataFromPropertyList(withNone, format));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, Value(Array{Value(1), Value(2)}));
+    }
+}
+
+TEST(PropertyList, JsonKeepsKeyOrderAndWritesDataAndDatesAsText) {
+    QByteArray json = dataFromPropertyList(richValue(), PropertyListFormat::Json);
+    QJsonParseError parseError;
+    QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << json.toStdString();
+    QJsonObject o = doc.object();
+    EXPECT_EQ(o["text"].toString(), QString::fromUtf8("Jos\xC3\xA9 \xF0\x9F\x98\x80 <&> \"quoted\""));
+    EXPECT_EQ(o["data"].toString(), QByteArray("\x00\x01\xFFsecret", 9).toBase64());
+    EXPECT_EQ(o["noData"].toString(), "");
+    EXPECT_EQ(o["date"].toString(), "2004-11-29T21:33:09Z");
+    EXPECT_EQ(o["negative"].toInteger(), -42);
+    EXPECT_EQ(o["large"].toInteger(), int64_t(1) << 62);
+    EXPECT_EQ(o["yes"].toBool(), true);
+    EXPECT_EQ(o["list"].toArray().size(), 4);
+    EXPECT_TRUE(o["list"].toArray()[3].isObject());
+    // The keys come in the value's order, not sorted.
+    EXPECT_LT(json.indexOf("\"zeta\""), json.indexOf("\"text\""));
+    EXPECT_LT(json.indexOf("\"b\""), json.indexOf("\"a\""));
+    EXPECT_TRUE(json.endsWith("}\n"));
+
+    QByteArray odd = dataFromPropertyList(
+        Value(Array{Value(std::numeric_limits<double>::infinity()), Value(QString("tab\tnl\n\x01"))}),
+        PropertyListFormat::Json);
+    QJsonDocument oddDoc = QJsonDocument::fromJson(odd, &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << odd.toStdString();
+    EXPECT_TRUE(oddDoc.array()[0].isNull());
+    EXPECT_EQ(oddDoc.array()[1].toString(), QString("tab\tnl\n\x01"));
+}
+
+TEST(PropertyList, AKeyGivenTwiceKeepsItsFirstPlaceAndLastValue) {
+    // Binary bytes of dictionaries patched so that their last key repeats their first.
+    Dictionary large;
+    for (int i = 0; i < 40; ++i) large.set(QString::asprintf("k%02d", i), i);
+    const struct {
+        Value value;
+        QByteArray from, to;
+        size_t keys;
+        Value first;
+    } cases[] = {
+        {Value(Dictionary{{"a", 1}, {"b", 2}}), "\x51" "b", "\x51" "a", 1, Value(2)},
+        {Value(large), "\x53" "k39", "\x53" "k00", 39, Value(39)},
+    };
+    for (const auto& c : cases) {
+        QByteArray bytes = dataFromPropertyList(c.value, PropertyListFormat::Binary);
+        ASSERT_GE(bytes.indexOf(c.from), 0);
+        bytes.replace(c.from, c.to);
+        Expected<Value> v = propertyListFromData(bytes);
+        ASSERT_TRUE(v && v->dictionary());
+        EXPECT_EQ(v->dictionary()->size(), c.keys);
+        EXPECT_EQ(v->dictionary()->begin()->second, c.first);
+    }
+}
+
+TEST(PropertyList, TellsWhatXmlCannotHold) {
+    const struct {
+        Value value;
+        std::optional<QString> why;
+    } cases[] = {
+        {Value("tab\tand\nline\r ends"), std::nullopt},
+        {Value(QByteArray("\x01\x02", 2)), std::nullopt},  // data is written as base64
+        {Value(QString("bell\x07")), QStringLiteral("a string holds the character U+0007, which XML cannot hold")},
+        {Value(Array{Value("fine"), Value(Dictionary{{"userName", QString("a\x01")}})}),
+         QStringLiteral("\"userName\" holds the character U+0001, which XML cannot hold")},
+        {Value(Dictionary{{QString("k\x1f"), "v"}}), QStringLiteral("a key holds the character U+001F, which XML cannot hold")},
+        {Value(QString(QChar(0xFFFE))), QStringLiteral("a string holds the character U+FFFE, which XML cannot hold")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(whyXmlCannotHold(c.value), c.why) << c.value.typeName();
+        if (!c.why) continue;
+        // Binary keeps what XML cannot.
+        EXPECT_EQ(propertyListFromData(dataFromPropertyList(c.value, PropertyListFormat::Binary)), c.value);
+    }
+}
+
+namespace {
+
+// A value of every kind with the edges of each: what every reader must read back as it was.
+Value everyKind() {
+    Array nested{Value(Array{}), Value(Dictionary{}), Value(Array{Value(Array{Value(Dictionary{{"deep", 1}})})})};
+    Dictionary large;  // large enough for the dictionary's index
+    for (int i = 0; i < 40; ++i) large.set(QStringLiteral("key %1").arg(i), i % 3 == 0 ? Value("shared text") : Value(i));
+    return Value(Dictionary{
+        {"empty", ""},
+        {"ascii", "plain"},
+        {"latin", QString::fromUtf8("Jos\xC3\xA9 M\xC3\xBCller")},
+        {"nonBmp", QString::fromUtf8("\xF0\x9F\x98\x80 \xF0\x90\x8D\x88")},
+        {"markup", "<a href=\"x\">&amp;</a> ]]>"},
+        {QString::fromUtf8("k\xC3\xABy"), "a key outside ASCII"},
+        {"long", QString(300, u'x')},
+        {"zero", 0},
+        {"negative", -1},
+        {"int64Min", std::numeric_limits<int64_t>::min()},
+        {"int64Max", std::numeric_limits<int64_t>::max()},
+        {"wide", int64_t(1) << 40},
+        {"real", -0.1},
+        {"huge", 1.7976931348623157e308},
+        {"tiny", 5e-324},
+        {"whole", 3.0},
+        {"date", Date{700000000}},
+        {"before2001", Date{-86400}},
+        {"data", QByteArray("\x00\x01\xFE\xFF", 4)},
+        {"longData", QByteArray(200, '\x7F')},
+        {"noData", QByteArray("")},
+        {"sameData", QByteArray("\x00\x01\xFE\xFF", 4)},
+        {"yes", true},
+        {"no", false},
+        {"nested", nested},
+        {"large", large},
+    });
+}
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using LibNode = std::unique_ptr<void, PlistFree>;
+
+// What libplist reads from the bytes, in its own XML (without the document type line, as ours).
+QByteArray libplistXml(const QByteArray& bytes) {
+    plist_t raw = nullptr;
+    if (plist_is_binary(bytes.constData(), uint32_t(bytes.size())))
+        plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &raw);
+    else
+        plist_from_xml(bytes.constData(), uint32_t(bytes.size()), &raw);
+    LibNode node(raw);
+    if (!node) return "<libplist refused it>";
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &text, &length);
+    QByteArray xml(text, qsizetype(length));
+    plist_to_xml_free(text);
+    const qsizetype start = xml.indexOf("<!DOCTYPE");
+    if (start >= 0) xml.remove(start, xml.indexOf('\n', start) + 1 - start);
+    return xml;
+}
+
+QByteArray bigEndian(uint64_t n, int width) {
+    QByteArray out;
+    for (int i = width; i-- > 0;) out += char((n >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A binary list of the objects as given (references four bytes wide), the first the top.
+QByteArray binaryList(const std::vector<QByteArray>& objects) {
+    QByteArray out = "bplist00";
+    QByteArray table;
+    for (const QByteArray& object : objects) {
+        table += bigEndian(uint64_t(out.size()), 4);
+        out += object;
+    }
+    const uint64_t tableAt = uint64_t(out.size());
+    out += table;
+    out += QByteArray(6, '\0') + char(4) + char(4);
+    out += bigEndian(objects.size(), 8) + bigEndian(0, 8) + bigEndian(tableAt, 8);
+    return out;
+}
+
+QByteArray arrayOf(const std::vector<uint32_t>& refs) {
+    QByteArray out = refs.size() < 15 ? QByteArray(1, char(0xA0 | refs.size())) : QByteArray("\xAF\x12", 2) + bigEndian(refs.size(), 4);
+    for (uint32_t r : refs) out += bigEndian(r, 4);
+    return out;
+}
+
+}  // namespace
+
+TEST(PropertyList, WhatOurWritersWriteEveryReaderReadsBackEqual) {
+    const Value value = everyKind();
+    const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
+    const QByteArray binary = dataFromPropertyList(value, PropertyListFormat::Binary);
+    ASSERT_TRUE(binary.startsWith("bplist00"));
+    for (const QByteArray* bytes : {&xml, &binary}) {
+        Expected<Value> back = propertyListFromData(*bytes);
+        ASSERT_TRUE(back) << back.faultText().toStdString();
+        EXPECT_EQ(*back, value);
+        EXPECT_EQ(keysOf(*back), keysOf(value));
+        // libplist reads the same: its own XML of what it read is ours, byte for byte.
+        EXPECT_EQ(libplistXml(*bytes).toStdString(), xml.toStdString());
+    }
+    // Equal strings and data are written once.
+    EXPECT_EQ(binary.count("shared text"), 1);
+    EXPECT_EQ(binary.count(QByteArray("\x00\x01\xFE\xFF", 4)), 1);
+}
+
+TEST(PropertyList, ACarriageReturnIsWrittenToReadBackAsItself) {
+    const Value value(Array{Value("line\r\nend\r"), Value(Dictionary{{"key\r", "v"}})});
+    const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
+    EXPECT_TRUE(xml.contains("<string>line&#13;\nend&#13;</string>")) << xml.toStdString();
+    EXPECT_EQ(propertyListFromData(xml), value);
+    // libplist writes what it read back with the raw character.
+    EXPECT_TRUE(libplistXml(xml).contains("line\r\nend\r")) << libplistXml(xml).toStdString();
+}
+
+TEST(PropertyList, PythonReadsOurBinaryAndXmlAsEqual) {
+    const QString python = QStandardPaths::findExecutable("python3");
+    if (python.isEmpty()) GTEST_SKIP() << "no python3";
+    QTemporaryDir dir;
+    Value value = everyKind();
+    value.mutableDictionary()->set("cr", "a\rb");
+    for (auto [name, format] : {std::pair{"list.bin", PropertyListFormat::Binary}, std::pair{"list.xml", PropertyListFormat::Xml}}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(dataFromPropertyList(value, format));
+    }
+    QProcess p;
+    p.setWorkingDirectory(dir.path());
+    p.start(python, {"-c",
+                     "import plistlib, datetime\n"
+                     "b = plistlib.load(open('list.bin', 'rb'))\n"
+                     "x = plistlib.load(open('list.xml', 'rb'))\n"
+                     "assert b == x, 'binary and XML differ'\n"
+                     "assert b['cr'] == 'a\\rb' and b['nonBmp'] == '\\U0001F600 \\U00010348'\n"
+                     "assert b['int64Min'] == -2**63 and b['int64Max'] == 2**63 - 1 and b['negative'] == -1\n"
+                     "assert b['date'] == datetime.datetime(2023, 3, 8, 20, 26, 40)\n"
+                     "assert b['large']['key 3'] == 'shared text' and b['nested'][2] == [[{'deep': 1}]]\n"
+                     "print('ok')\n"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.readAllStandardOutput().trimmed(), "ok") << p.readAllStandardError().toStdString();
+}
+
+TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
+    std::vector<QByteArray> deep;  // 100000 arrays, each holding the next
+    for (uint32_t i = 0; i + 1 < 100000; ++i) deep.push_back(arrayOf({i + 1}));
+    deep.push_back("\x50");
+    std::vector<QByteArray> bomb;  // 40 arrays, each holding the next one twice: 2^40 values
+    for (uint32_t i = 0; i < 40; ++i) bomb.push_back(arrayOf({i + 1, i + 1}));
+    bomb.push_back("\x51" "a");
+    std::vector<QByteArray> wide;  // 100 references to one array of 100000 short strings
+    wide.push_back(arrayOf(std::vector<uint32_t>(100, 1)));
+    wide.push_back(arrayOf(std::vector<uint32_t>(100000, 2)));
+    wide.push_back("\x51" "a");
+    QByteArray deepXml = "<plist>";
+    for (int i = 0; i < 100000; ++i) deepXml += "<array>";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* fault;
+    } cases[] = {
+        {"deep binary", binaryList(deep), "nested deeper than 512 levels"},
+        {"deep XML", deepXml, "nested deeper than 512 levels"},
+        {"shared references", binaryList(bomb), "would build more than 1048576 values"},
+        {"shared past the budget", binaryList(wide), "would build more than"},
+        {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
+        // A string whose length runs over its bytes into the offset table, which holds zeros.
+        {"a string past the objects", binaryList({QByteArray("\x5F\x10\x08" "ab", 5)}), "a string holds a NUL character"},
+        {"no end tag", "<plist version=\"1.0\"><string>a</string>", "not a well-formed XML property list"},
+        {"trailing garbage", "<plist><string>a</string></plist>garbage", "not a well-formed XML property list"},
+        {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
+        {"two values", "<plist><string>a</string><string>b</string></plist>", "holds more than one value"},
+        {"a key without a value", "<plist><dict><key>a</key></dict></plist>", "a key without a value"},
+        {"a fault quoting the document", "<?xml version=\"1.0\" encoding=\"\rUTF-8\"?><plist><true/></plist>",
+         "not a well-formed XML property list"},
+    };
+    for (const auto& c : cases) {
+        Expected<Value> v = propertyListFromData(c.bytes);
+        ASSERT_FALSE(v) << c.name;
+        const QString& error = v.faultText();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.fault))) << c.name << ": " << error.toStdString();
+        EXPECT_FALSE(error.contains(u'\n')) << c.name;
+    }
+    // Sharing within the budget, and nesting up to the limit, are read.
+    std::vector<QByteArray> shared{arrayOf(std::vector<uint32_t>(1000, 1)), arrayOf(std::vector<uint32_t>(10, 2)), "\x51" "a"};
+    Expected<Value> v = propertyListFromData(binaryList(shared));
+    ASSERT_TRUE(v && v->array());
+    EXPECT_EQ(v->array()->size(), 1000u);
+    EXPECT_EQ(v->array()->back(), Value(Array(10, Value("a"))));
+    std::vector<QByteArray> limit(deep.end() - 513, deep.end());
+    for (uint32_t i = 0; i + 1 < limit.size(); ++i) limit[i] = arrayOf({i + 1});
+    EXPECT_TRUE(propertyListFromData(binaryList(limit)));
+}
+
+TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
+    // Long enough to be looked at in many pieces; the shifts put every byte of the wide
+    // characters at the places where one piece ends and the next begins.
+    const QString text = QString::fromUtf8("a\u00e9\u20ac\U0001F600");
+    for (int shift = 0; shift < 4; ++shift) {
+        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+        xml += QByteArray(shift, ' ');
+        Array expected;
+        for (int i = 0; i < 6000; ++i) {
+            xml += "<string>" + text.toUtf8() + "</string>\n";
+            expected.push_back(Value(text));
+        }
+        const QByteArray whole = xml + "</array>\n</plist>\n";
+        Expected<Value> read = propertyListFromData(whole);
+        EXPECT_EQ(read, Expected<Value>(Value(expected))) << shift << (read ? "" : read.faultText().toStdString());
+        // A fault near the end is found, on its own line.
+        Expected<Value> late = propertyListFromData(xml + "<dict><key>a</key></dict>\n</array>\n</plist>\n");
+        ASSERT_FALSE(late);
+        EXPECT_TRUE(late.faultText().contains(u"a key without a value (line 6004)")) << late.faultText().toStdString();
+        Expected<Value> cut = propertyListFromData(xml);
+        ASSERT_FALSE(cut);
+        EXPECT_TRUE(cut.faultText().contains(u"not a well-formed XML property list")) << cut.faultText().toStdString();
+    }
+}
+
+TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
+    Array items(3, Value(Dictionary{{"name", "fine"}}));
+    items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    PropertyListWriteError error;
+    EXPECT_FALSE(writePropertyList(Value(items), PropertyListFormat::Xml, device, &error));
+    EXPECT_TRUE(error.content);
+    EXPECT_EQ(error.reason, "\"name\" holds the character U+0007, which XML cannot hold");
+    EXPECT_EQ(whyXmlCannotHold(Value(items)), error.reason);
+    // The binary form holds it, and tells how far it came.
+    QBuffer binary;
+    binary.open(QIODevice::WriteOnly);
+    std::vector<size_t> done;
+    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr, [&](size_t n) { done.push_back(n); }));
+    EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
+    EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
+}

@@ -1,0 +1,230 @@
+#include "core/QIMCrypto.h"
+#include "support/ScopedEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+using namespace halverd;
+using namespace halverd::testing;
+
+namespace {
+
+unsigned modeOf(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? unsigned(status.st_mode & 07777) : 0u;
+}
+
+class Crypto : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString keyPath = dir.filePath("config/halverd/crypto.key");
+    ScopedEnvironment environment{{"HALVERD_KEY_FILE", keyPath.toStdString()}};
+};
+
+}  // namespace
+
+TEST_F(Crypto, RoundTripsTextsWithAFreshNonceEachTime) {
+    const QString texts[] = {"", "secret", QString::fromUtf16(u"p\u00e4ss \U0001F600 %s"), QString(1000, u'x')};
+    for (const QString& text : texts) {
+        auto a = QIMCrypto::encryptString(text);
+        auto b = QIMCrypto::encryptString(text);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->size(), 1 + 24 + 16 + text.toUtf8().size());
+        EXPECT_EQ(a->at(0), QIMCrypto::kFormatVersion);
+        EXPECT_NE(*a, *b);
+        EXPECT_FALSE(!text.isEmpty() && a->contains(text.toUtf8()));
+        EXPECT_EQ(QIMCrypto::decryptData(*a), text);
+        EXPECT_EQ(QIMCrypto::decryptData(*b), text);
+    }
+}
+
+TEST_F(Crypto, FirstEncryptionMakesAPrivateKeyFile) {
+    EXPECT_FALSE(QFileInfo::exists(keyPath));
+    EXPECT_FALSE(QIMCrypto::decryptData(QByteArray(41, '\1')));
+    EXPECT_FALSE(QFileInfo::exists(keyPath)) << "decryption must never make a key";
+    ASSERT_TRUE(QIMCrypto::encryptString(QStringLiteral("x")));
+    QFileInfo key(keyPath);
+    ASSERT_TRUE(key.exists());
+    EXPECT_EQ(modeOf(keyPath), 0600u);
+    EXPECT_EQ(modeOf(key.absolutePath()), 0700u);
+    QFile file(keyPath);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().size(), 65);
+}
+
+TEST_F(Crypto, AlteredTruncatedOrForeignDataGivesNone) {
+    const QByteArray sealed = *QIMCrypto::encryptString(QStringLiteral("secret"));
+    for (qsizetype i = 0; i < sealed.size(); ++i) {
+        QByteArray altered = sealed;
+        altered[i] = char(altered[i] ^ 0x01);
+        EXPECT_FALSE(QIMCrypto::decryptData(altered)) << "byte " << i;
+        EXPECT_FALSE(QIMCrypto::decryptData(sealed.left(i))) << "length " << i;
+    }
+    EXPECT_FALSE(QIMCrypto::decryptData(sealed + 'x'));
+    EXPECT_FALSE(QIMCrypto::decryptData(std::nullopt));
+
+    // Another key file: missing first (none, and still missing), then a key of its own.
+    const QString other = dir.filePath("other.key");
+    ScopedEnvironment otherKey{{"HALVERD_KEY_FILE", other.toStdString()}};
+    EXPECT_FALSE(QIMCrypto::decryptData(sealed));
+    EXPECT_FALSE(QFileInfo::exists(other));
+    ASSERT_TRUE(QIMCrypto::encryptString(QStringLiteral("y")));
+    EXPECT_FALSE(QIMCrypto::decryptData(sealed));
+}
+
+TEST_F(Crypto, ADamagedKeyFileIsNeverReplaced) {
+    QDir().mkpath(QFileInfo(keyPath).absolutePath());
+    const QByteArray damaged[] = {"not hex at all\n", QByteArray(64, 'a') + "zz\n", QByteArray(62, 'a') + "\n", ""};
+    for (const QByteArray& contents : damaged) {
+        QFile file(keyPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents);
+        file.close();
+        Error error;
+        EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("secret"), std::nullopt, std::nullopt, &error));
+        EXPECT_FALSE(error.localizedDescription().contains("secret"));
+        EXPECT_FALSE(error.localizedDescription().isEmpty());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), contents);
+    }
+}
+
+TEST_F(Crypto, AKeyFileChangedOnDiskIsReadAgain) {
+    const QByteArray sealed = *QIMCrypto::encryptString(QStringLiteral("secret"));
+    QFile file(keyPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QByteArray(64, 'b') + "\n");
+    file.close();
+    EXPECT_FALSE(QIMCrypto::decryptData(sealed));
+    EXPECT_EQ(QIMCrypto::decryptData(*QIMCrypto::encryptString(QStringLiteral("new"))), "new");
+}
+
+TEST_F(Crypto, GivenKeyAndVector) {
+    const QByteArray key(32, '\x5a'), nonce(24, '\x07');
+    auto sealed = QIMCrypto::encryptString(QStringLiteral("secret"), key, nonce);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->mid(1, 24), nonce);
+    EXPECT_EQ(QIMCrypto::decryptData(*sealed, key), "secret");
+    EXPECT_EQ(QIMCrypto::decryptData(*sealed, key, nonce), "secret");
+    EXPECT_FALSE(QIMCrypto::decryptData(*sealed, key, QByteArray(24, '\x08')));
+    EXPECT_FALSE(QIMCrypto::decryptData(*sealed)) << "the key file's key is another one";
+    EXPECT_FALSE(QFileInfo::exists(keyPath));
+
+    Error error;
+    EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("secret"), QByteArray(31, 'k'), std::nullopt, &error));
+    EXPECT_NE(error.code, 0);
+    EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("secret"), key, QByteArray(8, 'v'), &error));
+    EXPECT_FALSE(QIMCrypto::encryptString(std::nullopt, key));
+    EXPECT_FALSE(QIMCrypto::encryptString(QString(QChar(0xD800)), key)) << "a lone surrogate has no UTF-8 form";
+}
+
+namespace {
+
+void writeKeyFile(const QString& path, const QByteArray& contents, mode_t mode) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(contents);
+    file.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+}
+
+}  // namespace
+
+TEST_F(Crypto, AKeyFileThatCannotServeIsRefusedNamingTheFileAndTheCause) {
+    const QByteArray good = QByteArray(64, 'a') + "\n";
+    const struct {
+        QByteArray contents;
+        mode_t mode;
+        const char* cause;
+    } cases[] = {
+        {good, 0644, "others than its owner"},
+        {good, 0640, "mode 0640"},
+        {good, 0602, "others than its owner"},
+        {"", 0600, "holds 0 bytes"},
+        {good + "\n", 0600, "holds 66 bytes"},
+        {QByteArray(62, 'a') + "\n", 0600, "holds 63 bytes"},
+        {QByteArray(63, 'a') + "z\n", 0600, "64 hexadecimal digits"},
+        {QByteArray(64, 'a') + " ", 0600, "64 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        writeKeyFile(keyPath, c.contents, c.mode);
+        for (bool encrypting : {true, false}) {
+            Error error;
+            const bool gave = encrypting
+                                  ? bool(QIMCrypto::encryptString(QStringLiteral("secret"), std::nullopt, std::nullopt, &error))
+                                  : bool(QIMCrypto::decryptData(QByteArray(41, '\1') , std::nullopt, std::nullopt, &error));
+            EXPECT_FALSE(gave) << c.cause;
+            const QString text = error.localizedDescription();
+            EXPECT_TRUE(text.contains(keyPath) && text.contains(QString::fromUtf8(c.cause))) << text.toStdString();
+        }
+        QFile file(keyPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.contents) << "a refused key file is never replaced";
+    }
+    // Without its line feed the key is still whole.
+    writeKeyFile(keyPath, QByteArray(64, 'a'), 0600);
+    EXPECT_TRUE(QIMCrypto::encryptString(QStringLiteral("x")));
+}
+
+TEST_F(Crypto, AKeyInPlaceOfANamedPipeOrAFolderIsRefusedWithoutWaiting) {
+    QDir().mkpath(QFileInfo(keyPath).absolutePath());
+    ASSERT_EQ(::mkfifo(QFile::encodeName(keyPath).constData(), 0600), 0);
+    Error error;
+    EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &error));
+    EXPECT_TRUE(error.localizedDescription().contains("not a regular file")) << error.localizedDescription().toStdString();
+    EXPECT_FALSE(QIMCrypto::decryptData(QByteArray(41, '\1')));
+    ASSERT_TRUE(QFile::remove(keyPath));
+    ASSERT_TRUE(QDir().mkpath(keyPath));
+    EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &error));
+    EXPECT_TRUE(error.localizedDescription().contains(keyPath));
+}
+
+TEST_F(Crypto, ProcessesThatMakeTheKeyAtOnceAllUseTheOneThatWasMade) {
+    // Every child waits at the barrier, then all encrypt at once with no key file yet.
+    constexpr int kChildren = 8;
+    int barrier[2];
+    ASSERT_EQ(::pipe(barrier), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(barrier[1]);
+            char c;
+            while (::read(barrier[0], &c, 1) < 0 && errno == EINTR) {}
+            auto sealed = QIMCrypto::encryptString(QStringLiteral("secret %1").arg(i));
+            QFile out(dir.filePath(QStringLiteral("sealed%1").arg(i)));
+            const bool written = sealed && out.open(QIODevice::WriteOnly) && out.write(*sealed) == sealed->size();
+            out.close();
+            ::_exit(written ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(barrier[0]);
+    ::close(barrier[1]);  // all go
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        QFile in(dir.filePath(QStringLiteral("sealed%1").arg(i)));
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QIMCrypto::decryptData(in.readAll()), QStringLiteral("secret %1").arg(i));
+    }
+    EXPECT_EQ(QDir(QFileInfo(keyPath).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"crypto.key"})
+        << "no temporary key file stays behind";
+}

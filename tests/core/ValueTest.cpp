@@ -1,0 +1,124 @@
+#include "core/Value.h"
+
+#include <gtest/gtest.h>
+
+using namespace halverd;
+
+TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
+    Dictionary d{{"b", 1}, {"a", 2}};
+    d.set("c", 3);
+    d.set("b", "x");
+    std::vector<QString> keys;
+    for (const auto& [k, v] : d) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<QString>{"b", "a", "c"}));
+    EXPECT_EQ(d.value(u"b"), Value("x"));
+    d.set("a", Value());
+    EXPECT_FALSE(d.contains(u"a"));
+}
+
+TEST(Value, ALargeDictionaryFindsEveryKeyAfterChangesAndCopies) {
+    // Large enough to keep an index; every change must leave the order and the lookups right.
+    Dictionary d;
+    for (int i = 0; i < 100; ++i) d.set(QString::number(i), i);
+    d.set("50", "replaced");
+    d.appendNew("new", true);
+    EXPECT_TRUE(d.remove(u"10"));
+    EXPECT_FALSE(d.remove(u"10"));
+    Value original(d);
+    Value copy = original;
+    copy.mutableDictionary()->set("copy only", 1);
+    copy.mutableDictionary()->remove(u"0");
+    for (const Value* v : {&original, &copy}) {
+        const Dictionary& e = *v->dictionary();
+        EXPECT_EQ(e.value(u"50"), Value("replaced"));
+        EXPECT_EQ(e.value(u"99"), Value(99));
+        EXPECT_EQ(e.value(u"new"), Value(true));
+        EXPECT_FALSE(e.contains(u"10"));
+        qsizetype place = 0;
+        for (const auto& [key, value] : e) EXPECT_EQ(e.find(key), &e.at(size_t(place++)).second) << key.toStdString();
+    }
+    EXPECT_EQ(original.dictionary()->size(), 100u);
+    EXPECT_TRUE(original.dictionary()->contains(u"0"));
+    EXPECT_FALSE(original.dictionary()->contains(u"copy only"));
+    EXPECT_EQ(copy.dictionary()->at(0).first, "1");
+    EXPECT_EQ(copy.dictionary()->at(copy.dictionary()->size() - 1).first, "copy only");
+    d.clear();
+    EXPECT_FALSE(d.contains(u"99"));
+}
+
+TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
+    // Small (searched in line) and large (indexed) alike: each copy of a dictionary whose first
+    // entries are shared is changed, added to and emptied apart from the others.
+    for (int size : {3, 40}) {
+        Dictionary base;
+        for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
+        base.shareEntries();
+        Dictionary replaced = base, removed = base, added = base, emptied = base;
+        const Dictionary untouched = base;
+        replaced.set("1", "one");
+        *removed.find(u"2") = Value();  // through the mutable lookup
+        EXPECT_TRUE(removed.remove(u"0"));
+        added.appendNew("blob", QByteArray("b"));
+        added.shareEntries();
+        Dictionary addedCopy = added;
+        addedCopy.set("more", true);
+        emptied.clear();
+
+        for (const Dictionary* d : std::initializer_list<const Dictionary*>{&base, &untouched, &added, &addedCopy}) {
+            EXPECT_EQ(d->value(u"1"), Value(1)) << size;
+            EXPECT_EQ(d->value(u"2"), Value(2)) << size;
+        }
+        EXPECT_EQ(replaced.value(u"1"), Value("one"));
+        EXPECT_EQ(replaced.size(), size_t(size));
+        EXPECT_FALSE(removed.contains(u"0"));
+        EXPECT_TRUE(removed.find(u"2")->isNone());
+        EXPECT_EQ(removed.size(), size_t(size - 1));
+        EXPECT_EQ(removed.at(0).first, "1");
+        EXPECT_FALSE(base.contains(u"blob"));
+        EXPECT_EQ(added.value(u"blob"), Value(QByteArray("b")));
+        EXPECT_FALSE(added.contains(u"more"));
+        EXPECT_EQ(addedCopy.value(u"more"), Value(true));
+        EXPECT_TRUE(emptied.empty());
+        EXPECT_EQ(untouched, base);
+        EXPECT_NE(added, base);
+
+        // Order and places run across the shared entries and the copy's own.
+        std::vector<QString> keys;
+        for (const auto& [key, value] : std::as_const(addedCopy)) {
+            EXPECT_EQ(std::as_const(addedCopy).find(key), &addedCopy.at(keys.size()).second) << key.toStdString();
+            keys.push_back(key);
+        }
+        ASSERT_EQ(keys.size(), size_t(size + 2));
+        EXPECT_EQ(keys.front(), "0");
+        EXPECT_EQ(keys[size_t(size)], "blob");
+        EXPECT_EQ(keys.back(), "more");
+    }
+}
+
+TEST(Value, CopiesShareUntilWrittenAndIdentityDiffersFromEquality) {
+    Value a(Array{Value("one"), Value("two")});
+    Value b = a;
+    EXPECT_TRUE(a.isSameObject(b));
+    b.mutableArray()->push_back(Value("three"));
+    EXPECT_EQ(a.array()->size(), 2u);
+    EXPECT_EQ(b.array()->size(), 3u);
+    EXPECT_FALSE(a.isSameObject(b));
+
+    Value s1(QString("secret"));
+    Value s2 = s1;
+    Value s3(QString::fromUtf8("secret"));
+    EXPECT_TRUE(s1.isSameObject(s2));
+    EXPECT_EQ(s1, s3);
+    EXPECT_FALSE(s1.isSameObject(s3));
+}
+
+TEST(Value, BoolValueAndNumbers) {
+    EXPECT_TRUE(Value(true).boolValue());
+    EXPECT_FALSE(Value(0).boolValue());
+    EXPECT_TRUE(Value(2).boolValue());
+    EXPECT_TRUE(Value("YES").boolValue());
+    EXPECT_FALSE(Value("NO").boolValue());
+    EXPECT_FALSE(Value().boolValue());
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_NE(Value(1), Value(true));
+}
