@@ -112,10 +112,6 @@ public:
     // event queue, whose scripted pointer tests set).
     Point mouseLocationOutsideOfEventStream() const;
 
-    // Additions of the picture picker (actions/AddUser/form/picker/WindowAdditions.cpp): a frame in screen
-    // coordinates moved, and cut where needed, to lie inside a screen's bounds.
-    Rect frame(const Rect& rect, const std::shared_ptr<Screen>& constrainedToScreen) const;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

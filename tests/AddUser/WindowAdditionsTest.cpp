@@ -35,35 +35,35 @@ TEST_F(WindowAdditionsTest, ConstrainsToTheVisibleFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.proposed.minX() << ", " << c.proposed.minY());
-        EXPECT_EQ(window.frame(c.proposed, nullptr), c.expected);
-        EXPECT_EQ(window.frame(c.proposed, screen), c.expected);
+        EXPECT_EQ(frameConstrainedToScreen(window, c.proposed, nullptr), c.expected);
+        EXPECT_EQ(frameConstrainedToScreen(window, c.proposed, screen), c.expected);
     }
 }
 
 TEST_F(WindowAdditionsTest, AWindowBeyondTheVisibleFrameMayUseTheWholeScreen) {
     // The window reaches into the reserved bar at the bottom: the bounds become the full frame.
     Window window(Rect(50, 10, 400, 300), false, true, false);
-    EXPECT_EQ(window.frame(Rect(700, 10, 160, 160), nullptr), Rect(640, 10, 160, 160));
-    EXPECT_EQ(window.frame(Rect(100, 500, 160, 160), nullptr), Rect(100, 440, 160, 160));
-    EXPECT_EQ(window.frame(Rect(100, -5, 160, 160), nullptr), Rect(100, 0, 160, 160));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(700, 10, 160, 160), nullptr), Rect(640, 10, 160, 160));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(100, 500, 160, 160), nullptr), Rect(100, 440, 160, 160));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(100, -5, 160, 160), nullptr), Rect(100, 0, 160, 160));
 }
 
 TEST_F(WindowAdditionsTest, TheReceivingWindowIsTestedNotTheFrame) {
     Window window(Rect(50, 100, 400, 300), false, true, false);
     // The proposed frame lies in the reserved bar; the window does not: the visible frame holds.
-    EXPECT_EQ(window.frame(Rect(100, 0, 160, 30), nullptr), Rect(100, 40, 160, 30));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(100, 0, 160, 30), nullptr), Rect(100, 40, 160, 30));
 }
 
 TEST_F(WindowAdditionsTest, NoScreenGivesTheEmptyRectangle) {
     Window window(Rect(2000, 2000, 400, 300), false, true, false);  // on no screen
     EXPECT_EQ(window.screen(), nullptr);
-    EXPECT_EQ(window.frame(Rect(700, 10, 160, 160), nullptr), Rect(0, 0, 0, 0));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(700, 10, 160, 160), nullptr), Rect(0, 0, 0, 0));
     // A screen given explicitly is used all the same.
-    EXPECT_EQ(window.frame(Rect(700, 10, 160, 160), screen), Rect(640, 10, 160, 160));
+    EXPECT_EQ(frameConstrainedToScreen(window, Rect(700, 10, 160, 160), screen), Rect(640, 10, 160, 160));
 
     Screen::setScreensForTesting({});
     Window anywhere(Rect(50, 100, 400, 300), false, true, false);
-    EXPECT_EQ(anywhere.frame(Rect(100, 100, 160, 160), nullptr), Rect(0, 0, 0, 0));
+    EXPECT_EQ(frameConstrainedToScreen(anywhere, Rect(100, 100, 160, 160), nullptr), Rect(0, 0, 0, 0));
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ Rect UserPicturePickerController::windowFrameForView(View* view) {
     }
     const Rect proposed(corner.origin.x - wellSize.width + 2, corner.origin.y - gridSize.height - wellSize.height - 2,
                         gridSize.width, gridSize.height);
-    return window->frame(proposed, nullptr);
+    return frameConstrainedToScreen(*window, proposed, nullptr);
 }
 
 void UserPicturePickerController::pickUserPicture(void* sender) {

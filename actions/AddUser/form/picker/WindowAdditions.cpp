@@ -2,11 +2,11 @@
 
 namespace halverd {
 
-Rect Window::frame(const Rect& rect, const std::shared_ptr<Screen>& constrainedToScreen) const {
-    const std::shared_ptr<Screen> screen = constrainedToScreen ? constrainedToScreen : this->screen();
+Rect frameConstrainedToScreen(const Window& window, const Rect& rect, const std::shared_ptr<Screen>& constrainedToScreen) {
+    const std::shared_ptr<Screen> screen = constrainedToScreen ? constrainedToScreen : window.screen();
     Rect bounds = screen ? screen->visibleFrame() : Rect();
     // A window that reaches beyond the visible frame may use the whole screen.
-    const Rect own = frame();
+    const Rect own = window.frame();
     if (Rect::intersection(own, bounds) != own) bounds = screen ? screen->frame() : Rect();
 
     Rect f = rect;
