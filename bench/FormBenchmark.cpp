@@ -5,6 +5,7 @@
 #include "actions/AddUser/form/QIMAddUserForm.h"
 #include "core/InstallPaths.h"
 #include "core/Bundle.h"
+#include "toolkit/FormHandle.h"
 #include "toolkit/PasswordAssistant.h"
 
 #include <QApplication>
@@ -34,7 +35,7 @@ void BM_LoadAndOpenForm(benchmark::State& state) {
         QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
-        action.loadView(&window);
+        action.loadView(formHandle(&window));
         window.show();
         action.opened();
         action.updateParameters();

@@ -11,6 +11,7 @@
 #include "actions/AddUser/form/QIMAddUserForm.h"
 #include "core/InstallPaths.h"
 #include "core/Bundle.h"
+#include "toolkit/FormHandle.h"
 #include "actions/AddUser/form/picker/UPPImageView.h"
 #include "actions/AddUser/form/picker/UserPicturePickerController.h"
 
@@ -51,7 +52,7 @@ void BM_OpenForm(benchmark::State& state) {
         QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
-        action.loadView(&window);
+        action.loadView(formHandle(&window));
         window.show();
         action.opened();
         action.closed();
@@ -84,7 +85,7 @@ void BM_IdleAfterOpening(benchmark::State& state) {
         QIMAddUserForm action;
         action.setBundle(bundle);
         QWidget window;
-        action.loadView(&window);
+        action.loadView(formHandle(&window));
         window.show();
         action.opened();
         const double before = processCpuSeconds();

@@ -16,7 +16,7 @@ bool BundleAction::initWithDefinition(const Dictionary& definition, bool /*fromA
     return true;
 }
 
-QWidget* BundleAction::loadView(QWidget* /*parent*/) { return nullptr; }
+FormHandle* BundleAction::loadView(FormHandle* /*parent*/) { return nullptr; }
 
 void BundleAction::opened() {}
 void BundleAction::closed() {}

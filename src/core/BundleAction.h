@@ -23,12 +23,15 @@
 #include <optional>
 #include <vector>
 
-class QWidget;
-
 namespace halverd {
 
 class Bundle;
 class Workflow;
+
+// An action's form as the core sees it: a handle of a type the core leaves undefined, so that
+// the core names no windowing type. The form modules, which make the forms, and the editor,
+// which shows them, convert it to the widget behind it (toolkit/FormHandle.h).
+struct FormHandle;
 
 class BundleAction {
 public:
@@ -89,11 +92,11 @@ public:
     // The action's form, made by the action the first time a host shows it, as a child of
     // `parent`; it becomes view(). None for an action without a form (the base class's answer).
     // The host sends opened() once the form shows.
-    virtual QWidget* loadView(QWidget* parent);
+    virtual FormHandle* loadView(FormHandle* parent);
 
     // The action's form while it is shown; none when headless.
-    QWidget* view() const { return view_; }
-    void setView(QWidget* view) { view_ = view; }
+    FormHandle* view() const { return view_; }
+    void setView(FormHandle* view) { view_ = view; }
 
     // The workflow that holds the action, or none.
     Workflow* workflow() const { return workflow_; }
@@ -133,7 +136,7 @@ public:
 private:
     Dictionary parameters_;
     std::shared_ptr<Bundle> bundle_;
-    QWidget* view_ = nullptr;
+    FormHandle* view_ = nullptr;
     Workflow* workflow_ = nullptr;
     std::vector<std::pair<int, ChangeObserver>> observers_;
     int nextObserverToken_ = 1;

@@ -10,6 +10,7 @@
 #include "core/AutologinKey.h"
 #include "core/FileManager.h"
 #include "toolkit/CatalogTranslator.h"
+#include "toolkit/FormHandle.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -195,7 +196,7 @@ QWidget* EditorWindow::buildForms() {
         auto* box = new QGroupBox(name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action")
                                                  : name);
         auto* boxLayout = new QVBoxLayout(box);
-        if (QWidget* view = action->loadView(box)) {
+        if (QWidget* view = formWidget(action->loadView(formHandle(box)))) {
             boxLayout->addWidget(view);
             views_.push_back(view);
             // After every edit the title follows the comparison with the saved document. The

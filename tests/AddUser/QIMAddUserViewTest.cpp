@@ -4,6 +4,7 @@
 #include "support/PickerTesting.h"
 
 #include "actions/AddUser/form/QIMFormatter.h"
+#include "toolkit/FormHandle.h"
 #include "toolkit/TokenTextField.h"
 #include "toolkit/PasswordAssistant.h"
 #include "core/QIMCrypto.h"
@@ -50,7 +51,7 @@ protected:
         if (!action) action = makeAddUser(std::move(parameters));
         form_ = std::make_unique<QWidget>();
         form_->setWindowFlag(Qt::FramelessWindowHint);
-        QWidget* view = action->loadView(form_.get());
+        QWidget* view = formWidget(action->loadView(formHandle(form_.get())));
         ASSERT_NE(view, nullptr);
         formWindow_ = Window::windowForWidget(form_.get());
         formWindow_->setFrame(Rect{50, 300, 560, 340}, false);

@@ -6,6 +6,7 @@
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
 #include "core/Bundle.h"
 #include "core/QIMCrypto.h"
+#include "toolkit/FormHandle.h"
 
 #include "support/QtPrinting.h"
 #include "support/ScopedEnvironment.h"
@@ -389,7 +390,7 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     auto action = std::make_unique<halverd::CreateAccountsForm>();
     action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
     action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
-    std::unique_ptr<QWidget> form(action->loadView(nullptr));
+    std::unique_ptr<QWidget> form(formWidget(action->loadView(nullptr)));
     ASSERT_TRUE(form);
     auto* imageRoot = form->findChild<QLineEdit*>(QStringLiteral("imageRoot"));
     auto* adminGroup = form->findChild<QLineEdit*>(QStringLiteral("adminGroup"));

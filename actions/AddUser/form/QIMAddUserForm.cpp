@@ -4,6 +4,7 @@
 #include "actions/AddUser/form/QIMAddUserForm.h"
 
 #include "toolkit/Bindings.h"
+#include "toolkit/FormHandle.h"
 #include "core/Bundle.h"
 #include "toolkit/TokenTextField.h"
 #include "toolkit/PasswordAssistant.h"
@@ -141,10 +142,10 @@ private:
 
 }  // namespace
 
-QWidget* QIMAddUserForm::loadView(QWidget* parent) {
+FormHandle* QIMAddUserForm::loadView(FormHandle* parent) {
     if (view()) return view();
     installPickerAccessibility();
-    auto* view = new QWidget(parent);
+    auto* view = new QWidget(formWidget(parent));
     auto* link = new QIMAddUserFormLink(*this, view);
     // The interface file's texts are keys of the action bundle's catalog.
     CatalogTranslator::addFormContext(QStringLiteral("AddUserForm"), bundle());
@@ -192,8 +193,8 @@ QWidget* QIMAddUserForm::loadView(QWidget* parent) {
     mImageWell->setAction(&QIMAddUserForm::pickUserPicture);
 
     formLink_.link = link;
-    setView(view);
-    return view;
+    setView(formHandle(view));
+    return formHandle(view);
 }
 
 QIMAddUserForm::QIMAddUserForm() = default;

@@ -24,7 +24,7 @@ public:
     ~QIMAddUserForm() override;
 
     // The form, made from its interface file with its bindings (actions/AddUser/form/QIMAddUserForm.cpp).
-    QWidget* loadView(QWidget* parent) override;
+    FormHandle* loadView(FormHandle* parent) override;
 
     // Host lifecycle (actions/AddUser/form/QIMAddUserView.cpp).
     void opened() override;

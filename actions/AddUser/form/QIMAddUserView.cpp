@@ -8,6 +8,7 @@
 #include "actions/AddUser/form/picker/UPPImageView.h"
 #include "actions/AddUser/form/picker/UserPicturePickerController.h"
 #include "actions/AddUser/form/QIMFormatter.h"
+#include "toolkit/FormHandle.h"
 #include "core/Bundle.h"
 #include "toolkit/TokenTextField.h"
 #include "toolkit/PasswordAssistant.h"
@@ -36,7 +37,7 @@ void QIMAddUserForm::opened() {
 
     // The assistant works over the form's window; the action keeps it until closed().
     if (_passwordAssistant) {
-        _passwordAssistant->setBaseWindow(view() ? view()->window() : nullptr);
+        _passwordAssistant->setBaseWindow(view() ? formWidget(view())->window() : nullptr);
         retainedAssistant_ = _passwordAssistant->shared_from_this();
     }
     // The key comes from the assistant's own bundle, not the action's.
@@ -151,7 +152,7 @@ void QIMAddUserForm::pickUserPicture(void* sender) {
     if (!controller) return;
     controller->pickUserPicture(sender);
     // The keyboard goes back to the form's window once the pop-up's loop is over.
-    if (QWidget* form = view() ? view()->window() : nullptr; form && form->isVisible()) form->activateWindow();
+    if (QWidget* form = view() ? formWidget(view())->window() : nullptr; form && form->isVisible()) form->activateWindow();
 }
 
 void QIMAddUserForm::closed() {

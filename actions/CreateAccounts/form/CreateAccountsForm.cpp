@@ -3,6 +3,7 @@
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
 
 #include "toolkit/Bindings.h"
+#include "toolkit/FormHandle.h"
 #include "toolkit/TextField.h"
 
 #include "ui_CreateAccountsForm.h"
@@ -14,9 +15,9 @@ namespace halverd {
 
 CreateAccountsForm::~CreateAccountsForm() { delete bindings_.data(); }
 
-QWidget* CreateAccountsForm::loadView(QWidget* parent) {
+FormHandle* CreateAccountsForm::loadView(FormHandle* parent) {
     if (view()) return view();
-    auto* form = new QWidget(parent);
+    auto* form = new QWidget(formWidget(parent));
     Ui::CreateAccountsForm ui;
     ui.setupUi(form);
     ui.imageRootLabel->setText(localizedText(QStringLiteral("imageRootLabel")));
@@ -30,12 +31,12 @@ QWidget* CreateAccountsForm::loadView(QWidget* parent) {
     bindings->bindText(ui.adminGroup, QString::fromUtf16(kAdminGroupKey));
     bindings->refreshAll();
     bindings_ = bindings;
-    setView(form);
+    setView(formHandle(form));
     // The action may outlive its form: it then holds no form that is gone.
     QObject::connect(form, &QObject::destroyed, bindings, [this, form] {
-        if (view() == form) setView(nullptr);
+        if (view() == formHandle(form)) setView(nullptr);
     });
-    return form;
+    return formHandle(form);
 }
 
 }  // namespace halverd

@@ -12,7 +12,7 @@ class CreateAccountsForm : public CreateAccountsAction {
 public:
     CreateAccountsForm() = default;
     ~CreateAccountsForm() override;
-    QWidget* loadView(QWidget* parent) override;
+    FormHandle* loadView(FormHandle* parent) override;
 
 private:
     // The bindings of the form while it lives; they go with the action when it goes first.
