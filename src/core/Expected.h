@@ -3,8 +3,7 @@
 // wrong ("PATH: reason"). A fault converts to the result of any type, so that a step hands the
 // fault of the step it called on:
 //
-//     Expected<WorkflowDocument> document = WorkflowDocument::load(path);
-//     if (!document) return document.fault();
+//     WorkflowDocument document = HALVERD_TRY(WorkflowDocument::load(path));
 //     HALVERD_TRY(session.save());  // the same for a result without a value
 
 #include <QString>
@@ -58,6 +57,8 @@ public:
     explicit operator bool() const { return hasValue(); }
     const Fault& fault() const { return fault_; }
     const QString& faultText() const { return fault_.text; }
+    // Nothing: a result without a value answers HALVERD_TRY as a statement.
+    void value() const {}
 
 private:
     Fault fault_;
@@ -66,10 +67,17 @@ private:
 
 }  // namespace halverd
 
-// Returns the fault of `expression` (an Expected) from the function it stands in, which answers
-// an Expected of any type; goes on when the expression succeeded.
-#define HALVERD_TRY(expression)                                          \
-    do {                                                                 \
-        if (auto&& halverd_try_result_ = (expression); !halverd_try_result_) \
-            return halverd_try_result_.fault();                          \
-    } while (false)
+// The value of `expression` (an Expected), or else returns its fault from the function it stands
+// in, which answers an Expected of any type:
+//
+//     Value root = HALVERD_TRY(propertyListFromData(bytes));
+//     HALVERD_TRY(lock());  // a result without a value: a statement
+//
+// The value is moved out of a temporary result and copied out of a named one. A statement
+// expression (of g++ and clang alike), so that the macro both yields a value and can return.
+#define HALVERD_TRY(expression)                                                                \
+    ({                                                                                         \
+        auto&& halverd_try_result_ = (expression);                                             \
+        if (!halverd_try_result_) return halverd_try_result_.fault();                          \
+        std::forward<decltype(halverd_try_result_)>(halverd_try_result_).value();              \
+    })

@@ -95,11 +95,10 @@ Expected<std::shared_ptr<BundleAction>> PluginLoader::createAction(const QString
     if (!bundle)
         return Fault{host::text("no plug-in for \"%1\" (searched %2)")
                          .arg(identifier, searchPath_.isEmpty() ? host::text("nothing") : searchPath_.join(u':'))};
-    Expected<PluginFactory> factory = factoryFor(bundle);
-    if (!factory) return factory.fault();
+    const PluginFactory factory = HALVERD_TRY(factoryFor(bundle));
     PluginContext context;
     context.bundle = bundle;
-    std::shared_ptr<BundleAction> action((*factory)(&context));
+    std::shared_ptr<BundleAction> action(factory(&context));
     if (!action) return Fault{host::text("the plug-in for \"%1\" made no action").arg(identifier)};
     const bool fromArchive = stored.has_value();
     Dictionary parameters;

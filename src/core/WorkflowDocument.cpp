@@ -76,9 +76,7 @@ Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
 }
 
 Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
-    Expected<Value> root = propertyListFromData(bytes);
-    if (!root) return root.fault();
-    return fromValue(*root);
+    return fromValue(HALVERD_TRY(propertyListFromData(bytes)));
 }
 
 Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
