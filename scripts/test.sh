@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is lacking, builds and runs every test:
 #   1. Release build (build/): the whole suite; window tests (ctest label "xvfb") under xvfb-run.
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/): the whole suite again.
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/), made with clang and
+#      warnings as errors, so that the whole tree also builds with the second compiler: the
+#      whole suite again.
 #   3. The Debian packages (scripts/build-packages.sh, lintian included), unpacked into a scratch
 #      root and run from there with the build tree out of sight (tests/packages/check-installed.sh;
 #      the German editor's screenshot goes to build/artifacts/installed-editor-de.png).
@@ -49,8 +51,8 @@ cp "$installed/artifacts/installed-editor-de.png" build/artifacts/ 2>/dev/null |
 rm -rf "$installed"
 ((status == 0)) || { echo "test.sh: the installed packages failed their check" >&2; exit "$status"; }
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVERD_SANITIZE=ON -DHALVERD_WERROR=ON >/dev/null
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang) and tests"
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVERD_SANITIZE=ON -DHALVERD_WERROR=ON >/dev/null
 ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

@@ -118,7 +118,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == field_ && field_->text() == placeholder_ && edits(event)) field_->selectAll();
+        // A field being destroyed is a line edit no more (its last events come from QWidget's
+        // destructor): the cast then answers none and the filter leaves it alone.
+        QLineEdit* field = watched == field_ ? qobject_cast<QLineEdit*>(watched) : nullptr;
+        if (field && field->text() == placeholder_ && edits(event)) field->selectAll();
         return false;
     }
 
