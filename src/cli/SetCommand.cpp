@@ -54,8 +54,15 @@ std::optional<bool> booleanNamed(const QString& text) {
     return std::nullopt;
 }
 
-// The usage error of a key that only --password and the encryption write, or nothing.
+// The usage error of a key that only --password and the encryption write, or of one that no
+// document should hold (a control character: XML cannot hold most of them, and none belongs in
+// a name); or nothing.
 std::optional<ExitStatus> refusePasswordKey(const QString& key) {
+    for (const QChar c : key)
+        if (c.category() == QChar::Other_Control)
+            return usageError(kCommand, host::text("the key \"%1\" holds a control character; a parameter's key is a "
+                                                       "name without them")
+                                            .arg(key));
     if (key == kPasswordKey)
         return usageError(kCommand, host::text("a password is never taken from the command line; use --password "
                                                    "and give it on standard input"));
@@ -96,6 +103,8 @@ std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& reque
     if (auto refused = parseAssignments(options, request.changes)) return *refused;
     for (const QString& key : options.values(u"unset")) {
         if (key.isEmpty()) return usageError(kCommand, host::text("--unset expects a KEY"));
+        if (key != kPasswordKey)
+            if (auto refused = refusePasswordKey(key)) return *refused;
         if (key == kPasswordCryptKey)
             return usageError(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
                                                        "or --password"));
