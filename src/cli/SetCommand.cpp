@@ -6,6 +6,8 @@
 #include "core/QIMCrypto.h"
 #include "core/HostText.h"
 
+#include <QSet>
+
 namespace halverd::host {
 
 namespace {
@@ -179,12 +181,24 @@ std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& req
     BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
+    // Removals (which come after every assignment) are made in one pass at the end: one at a
+    // time, each would move the entries after it, and many would take quadratic time.
+    QSet<QString> removed;
     for (Change& change : request.changes) {
-        // A changed password drops its old encryption, as an edit of the form's field does, so
-        // that the next update encrypts the new one.
-        if (change.key == kPasswordKey) parameters.remove(kPasswordCryptKey);
         keys.append(change.key);
+        if (change.value.isNone()) {
+            removed.insert(change.key);
+            // A removed password takes its encryption along, as emptying the form's field does.
+            if (change.key == kPasswordKey) removed.insert(QString::fromUtf16(kPasswordCryptKey));
+            continue;
+        }
         parameters.set(change.key, std::move(change.value));
+    }
+    if (!removed.isEmpty()) {
+        Dictionary kept;
+        for (const auto& [key, value] : parameters)
+            if (!removed.contains(key)) kept.set(key, value);
+        parameters = std::move(kept);
     }
     if (password) {
         Expected<void> stored = WorkflowSession::storeGivenPassword(parameters, *password);
