@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
 
 namespace halverd {
@@ -463,11 +464,14 @@ TEST_F(HalverdCommands, FailedWritesLeaveTheOldFilesWhole) {
         {"set", workflow, "passwordHint=a hint long enough to pass the limit"},
         {"update", workflow},
         {"new", workflow, "--force"},
+        {"run", workflow, "--output", "out.plist", "--format", "json"},
     };
     for (const QStringList& args : commands) {
         Program p = halverd(args, {}, {}, /*limitFileSize=*/true);
         EXPECT_EQ(p.status, 2) << args.join(' ').toStdString() << p.err.toStdString();
         EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+        // The line names the cause, even where a write fails after a part of it went through.
+        EXPECT_TRUE(p.err.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << p.err.toStdString();
         EXPECT_EQ(readFile(workflow), document) << args.join(' ').toStdString();
         EXPECT_EQ(readFile(path("out.plist")), "old output");
     }
