@@ -1096,6 +1096,21 @@ TEST_F(HalverdCommands, AKeyWithAControlCharacterIsRefusedAndTheWorkflowKept) {
         EXPECT_TRUE(p.err.contains("holds a control character")) << p.err.toStdString();
         EXPECT_EQ(readFile(workflow), before) << name;
     }
+    // A binary document may hold such a key already: it is never saved (nor shown) as an empty
+    // or cut text.
+    const QString binary = path("binary.workflow");
+    writeFile(binary, dataFromPropertyList(document({addUser(Dictionary{{QStringLiteral("k\x01"), "v"}})}),
+                                           PropertyListFormat::Binary));
+    const QByteArray stored = readFile(binary);
+    for (const QStringList& args : {QStringList{"update", binary}, QStringList{"set", binary, "passwordHint=h"},
+                                    QStringList{"show", binary}}) {
+        Program p = halverd(args);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains("U+0001, which XML cannot hold")) << p.err.toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+        EXPECT_EQ(readFile(binary), stored) << args.join(' ').toStdString();
+    }
+    EXPECT_EQ(halverd({"show", binary, "--format", "json"}).status, 0);
 }
 
 TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
