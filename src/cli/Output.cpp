@@ -31,6 +31,11 @@ bool writeStandardOutput(const QByteArray& bytes) {
 
 ExitStatus failStandardOutput() { return fail(host::text("standard output: cannot be written")); }
 
+ExitStatus printHelp(const QString& text) {
+    if (!writeStandardOutput(text.toUtf8())) return failStandardOutput();
+    return ExitStatus::Success;
+}
+
 std::optional<QByteArray> readAllOf(std::FILE* stream) {
     QFile in;
     if (!in.open(stream, QIODevice::ReadOnly)) return std::nullopt;

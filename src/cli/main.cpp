@@ -74,13 +74,6 @@ const Entry kCommands[] = {
     {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr},
 };
 
-// Help and the version on standard output; a write that fails (a full disk, a closed output,
-// a reader gone away) is an error, not a success.
-ExitStatus printHelp(const QString& text) {
-    if (!writeStandardOutput(text.toUtf8())) return failStandardOutput();
-    return ExitStatus::Success;
-}
-
 // The arguments as text. One whose bytes are no UTF-8 text would be changed on the way (each bad
 // byte made U+FFFD): a file of another name, a value nobody gave. It is refused; the answer is
 // the index of the first such argument.

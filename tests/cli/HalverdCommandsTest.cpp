@@ -1162,7 +1162,8 @@ TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
 TEST_F(HalverdCommands, HelpAndVersionThatCannotBeWrittenFail) {
     for (const RawOutput output : {RawOutput::Closed, RawOutput::PipeWithoutReader, RawOutput::FileOfFourBytesAtMost}) {
         for (const std::vector<QByteArray>& args : std::vector<std::vector<QByteArray>>{
-                 {"--help"}, {"--version"}, {"set", "--help"}, {"run", "-h"}}) {
+                 {"--help"}, {"--version"}, {"set", "--help"}, {"run", "-h"}, {"languages", "--help"},
+                 {"edit", "--help"}}) {
             RawProgram p = rawHalverd(args, {}, output);
             EXPECT_EQ(p.status, 2) << args.front().constData() << " output " << int(output);
             EXPECT_TRUE(p.err.contains("standard output: cannot be written")) << p.err.constData();
