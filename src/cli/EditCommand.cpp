@@ -48,10 +48,7 @@ std::optional<QString> displayUnavailableReason(const std::function<QByteArray(c
 int editCommand(const QStringList& args) {
     std::optional<QString> path;
     for (const QString& arg : args) {
-        if (arg == u"--help" || arg == u"-h") {
-            std::fputs(host::text(kEditUsage).toUtf8().constData(), stdout);
-            return exitCode(ExitStatus::Success);
-        }
+        if (arg == u"--help" || arg == u"-h") return exitCode(printHelp(host::text(kEditUsage)));
         if (arg.startsWith(u'-')) {
             printLine(stderr, host::text("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
             return exitCode(ExitStatus::BadUsage);

@@ -23,10 +23,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int languagesCommand(const QStringList& args) {
-    if (args.size() == 1 && (args.front() == u"--help" || args.front() == u"-h")) {
-        std::fputs(host::text(kUsage).toUtf8().constData(), stdout);
-        return exitCode(ExitStatus::Success);
-    }
+    if (args.size() == 1 && (args.front() == u"--help" || args.front() == u"-h"))
+        return exitCode(printHelp(host::text(kUsage)));
     if (!args.isEmpty())
         return exitCode(usageError(QStringLiteral("languages"), host::text("unexpected argument '%1'").arg(args.front())));
     PluginLoader loader;

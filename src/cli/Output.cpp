@@ -1,12 +1,14 @@
 #include "cli/Output.h"
 #include "core/HostText.h"
+#include "core/PrintableText.h"
 
 #include <QFile>
 
 namespace halverd::host {
 
 void printLine(std::FILE* stream, const QString& line) {
-    QByteArray bytes = line.toUtf8();
+    // What users, documents and the environment gave reaches the terminal without its controls.
+    QByteArray bytes = printableLine(line).toUtf8();
     if (!bytes.endsWith('\n')) bytes += '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     std::fflush(stream);
@@ -28,6 +30,11 @@ bool writeStandardOutput(const QByteArray& bytes) {
 }
 
 ExitStatus failStandardOutput() { return fail(host::text("standard output: cannot be written")); }
+
+ExitStatus printHelp(const QString& text) {
+    if (!writeStandardOutput(text.toUtf8())) return failStandardOutput();
+    return ExitStatus::Success;
+}
 
 std::optional<QByteArray> readAllOf(std::FILE* stream) {
     QFile in;

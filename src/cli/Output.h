@@ -32,6 +32,9 @@ ExitStatus usageError(const QString& command, const QString& line);
 bool writeStandardOutput(const QByteArray& bytes);
 // The line of an output that could not be written to standard output.
 ExitStatus failStandardOutput();
+// A help text (or the version) on standard output: success, or the error of a write that
+// failed (a full disk, a closed output, a reader gone away).
+ExitStatus printHelp(const QString& text);
 // Everything `stream` gives; nothing when it cannot be read.
 std::optional<QByteArray> readAllOf(std::FILE* stream);
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace halverd::host {
@@ -169,6 +170,40 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     return ExitStatus::Success;
 }
 
+// Whether a record of the items carries an automatic-login blob: the password, combined with a
+// key that is public unless the setting names another.
+bool carriesAutologinBlobs(const Value& items) {
+    const Array* list = items.array();
+    if (!list) return false;
+    for (const Value& item : *list) {
+        const Value* records = item.dictionary() ? item.dictionary()->find(u"kUserArrayKey") : nullptr;
+        if (!records || !records->array()) continue;
+        for (const Value& record : *records->array())
+            if (record.dictionary() && record.dictionary()->contains(u"autologinDataBlob")) return true;
+    }
+    return false;
+}
+
+// A terminal shows (and logs) what reaches it: blobs go there only when '--output -' asks for
+// it. A file that group or others can read keeps its mode, with a warning. The status of a
+// refusal, or nothing.
+std::optional<ExitStatus> guardAutologinBlobs(const RunRequest& request, const Value& items) {
+    if (!carriesAutologinBlobs(items)) return std::nullopt;
+    if (!request.outputPath && isatty(STDOUT_FILENO))
+        return usageError(kCommand, host::text("the records carry automatic-login blobs, which give the password "
+                                                   "back, and are not written to a terminal; give --output FILE, or "
+                                                   "--output - to write them there all the same"));
+    if (request.toStandardOutput()) return std::nullopt;
+    struct stat status {};
+    if (::stat(QFile::encodeName(*request.outputPath).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+        (status.st_mode & (S_IRGRP | S_IROTH)))
+        printLine(stderr, host::text("halverd: run: warning: %1 can be read by others than its owner (mode %2), and "
+                                         "the records carry automatic-login blobs, which give the password back; "
+                                         "make it 0600")
+                              .arg(*request.outputPath, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0')));
+    return std::nullopt;
+}
+
 ExitStatus run(const Options& options) {
     RunRequest request;
     if (auto refused = parseRequest(options, request)) return *refused;
@@ -182,6 +217,7 @@ ExitStatus run(const Options& options) {
     if (auto refused = readInput(request, items)) return *refused;
     ProgressLine progress(items.array() ? items.array()->size() : 0);
     if (auto failure = runActions(session, items, progress)) return *failure;
+    if (auto refused = guardAutologinBlobs(request, items)) return *refused;
     return writeItems(request, items, progress);
 }
 

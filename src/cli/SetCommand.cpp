@@ -6,6 +6,8 @@
 #include "core/QIMCrypto.h"
 #include "core/HostText.h"
 
+#include <QSet>
+
 namespace halverd::host {
 
 namespace {
@@ -54,8 +56,15 @@ std::optional<bool> booleanNamed(const QString& text) {
     return std::nullopt;
 }
 
-// The usage error of a key that only --password and the encryption write, or nothing.
+// The usage error of a key that only --password and the encryption write, or of one that no
+// document should hold (a control character: XML cannot hold most of them, and none belongs in
+// a name); or nothing.
 std::optional<ExitStatus> refusePasswordKey(const QString& key) {
+    for (const QChar c : key)
+        if (c.category() == QChar::Other_Control)
+            return usageError(kCommand, host::text("the key \"%1\" holds a control character; a parameter's key is a "
+                                                       "name without them")
+                                            .arg(key));
     if (key == kPasswordKey)
         return usageError(kCommand, host::text("a password is never taken from the command line; use --password "
                                                    "and give it on standard input"));
@@ -96,6 +105,8 @@ std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& reque
     if (auto refused = parseAssignments(options, request.changes)) return *refused;
     for (const QString& key : options.values(u"unset")) {
         if (key.isEmpty()) return usageError(kCommand, host::text("--unset expects a KEY"));
+        if (key != kPasswordKey)
+            if (auto refused = refusePasswordKey(key)) return *refused;
         if (key == kPasswordCryptKey)
             return usageError(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
                                                        "or --password"));
@@ -170,12 +181,24 @@ std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& req
     BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
+    // Removals (which come after every assignment) are made in one pass at the end: one at a
+    // time, each would move the entries after it, and many would take quadratic time.
+    QSet<QString> removed;
     for (Change& change : request.changes) {
-        // A changed password drops its old encryption, as an edit of the form's field does, so
-        // that the next update encrypts the new one.
-        if (change.key == kPasswordKey) parameters.remove(kPasswordCryptKey);
         keys.append(change.key);
+        if (change.value.isNone()) {
+            removed.insert(change.key);
+            // A removed password takes its encryption along, as emptying the form's field does.
+            if (change.key == kPasswordKey) removed.insert(QString::fromUtf16(kPasswordCryptKey));
+            continue;
+        }
         parameters.set(change.key, std::move(change.value));
+    }
+    if (!removed.isEmpty()) {
+        Dictionary kept;
+        for (const auto& [key, value] : parameters)
+            if (!removed.contains(key)) kept.set(key, value);
+        parameters = std::move(kept);
     }
     if (password) {
         Expected<void> stored = WorkflowSession::storeGivenPassword(parameters, *password);

@@ -31,8 +31,18 @@ ExitStatus run(const Options& options) {
         parameters.set(QString::fromUtf16(kPasswordKey), passwordPlaceholder());
         document->setParameters(i, std::move(parameters));
     }
-    const QByteArray bytes = format == PropertyListFormat::Xml ? document->toData()
-                                                               : dataFromPropertyList(Value(document->root()), format);
+    QByteArray bytes;
+    if (format == PropertyListFormat::Xml) {
+        // A document read from a binary file may hold a text that XML cannot: say so rather
+        // than print nothing.
+        Expected<QByteArray> xml = document->toCheckedData();
+        if (!xml)
+            return fail(host::text("%1: cannot be shown as XML: %2 (--format json can show it)")
+                            .arg(options.positional.front(), xml.faultText()));
+        bytes = std::move(*xml);
+    } else {
+        bytes = dataFromPropertyList(Value(document->root()), format);
+    }
     if (!writeStandardOutput(bytes)) return failStandardOutput();
     return ExitStatus::Success;
 }

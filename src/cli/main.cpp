@@ -7,10 +7,12 @@
 #include "core/HostText.h"
 
 #include <QCoreApplication>
+#include <QStringDecoder>
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 namespace halverd::host {
 namespace {
@@ -72,13 +74,23 @@ const Entry kCommands[] = {
     {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr},
 };
 
+// The arguments as text. One whose bytes are no UTF-8 text would be changed on the way (each bad
+// byte made U+FFFD): a file of another name, a value nobody gave. It is refused; the answer is
+// the index of the first such argument.
+std::optional<int> decodeArguments(int argc, char** argv, QStringList& args) {
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString arg = decoder(QByteArrayView(argv[i]));
+        if (decoder.hasError()) return i;
+        args.append(std::move(arg));
+    }
+    return std::nullopt;
+}
+
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
     const QString name = QString::fromLatin1(entry.name);
     Expected<Options> options = parseOptions(args, entry.rules);
-    if (options && options->help) {
-        std::fputs(host::text(entry.help).toUtf8().constData(), stdout);
-        return ExitStatus::Success;
-    }
+    if (options && options->help) return printHelp(host::text(entry.help));
     if (!options) return usageError(name, options.faultText());
     const QStringList& positional = options->positional;
     if (name != u"actions" && !positional.isEmpty() && positional.front().isEmpty())
@@ -102,20 +114,18 @@ int main(int argc, char** argv) {
     // a signal that ends the program part-way.
     std::signal(SIGXFSZ, SIG_IGN);
     QStringList args;
-    for (int i = 1; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
+    if (std::optional<int> bad = decodeArguments(argc, argv, args))
+        return exitCode(fail(host::text("argument %1 ('%2') is not valid UTF-8 text, and would not be kept as it is; "
+                                        "rename the file or give the value as UTF-8")
+                                 .arg(*bad)
+                                 .arg(QString::fromUtf8(argv[*bad]))));
     if (args.isEmpty()) {
         std::fputs(host::text(kUsage).toUtf8().constData(), stderr);
         return exitCode(ExitStatus::BadUsage);
     }
     const QString name = args.takeFirst();
-    if (name == u"--help" || name == u"-h") {
-        std::fputs(host::text(kUsage).toUtf8().constData(), stdout);
-        return exitCode(ExitStatus::Success);
-    }
-    if (name == u"--version") {
-        std::printf("halverd %s\n", paths::kVersion);
-        return exitCode(ExitStatus::Success);
-    }
+    if (name == u"--help" || name == u"-h") return exitCode(printHelp(host::text(kUsage)));
+    if (name == u"--version") return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(args);

@@ -1,6 +1,7 @@
 #include "core/DiagnosticMessages.h"
 #include "core/FileManager.h"
 #include "core/HostText.h"
+#include "core/PrintableText.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -200,7 +201,7 @@ std::shared_ptr<DiagnosticMessages> DiagnosticMessages::shared() {
     if (!service) {
         QString warning;
         service = fromSetting(QString::fromLocal8Bit(qgetenv("HALVERD_TRACE")), &warning);
-        if (!warning.isEmpty()) std::fprintf(stderr, "halverd: %s\n", warning.toLocal8Bit().constData());
+        if (!warning.isEmpty()) std::fprintf(stderr, "halverd: %s\n", printableText(warning).toLocal8Bit().constData());
     }
     return service;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
@@ -32,9 +33,32 @@ std::optional<QByteArray> contentsAtPath(const QString& path) {
     return bytes;
 }
 
-bool writeAll(int fd, const QByteArray& bytes) {
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
+namespace {
+
+WriteFaultHook& faultHook() {
+    static WriteFaultHook hook;
+    return hook;
+}
+
+// The errno the test hook fails the step with (set in errno too), or 0.
+int injectedFault(WriteStep step) {
+    const WriteFaultHook& hook = faultHook();
+    if (!hook) return 0;
+    const int code = hook(step);
+    if (code != 0) errno = code;
+    return code;
+}
+
+}  // namespace
+
+WriteFaultHook setWriteFaultHook(WriteFaultHook hook) { return std::exchange(faultHook(), std::move(hook)); }
+
+bool writeAll(int fd, const QByteArray& bytes) { return writeAll(fd, bytes.constData(), bytes.size()); }
+
+bool writeAll(int fd, const char* bytes, qsizetype size) {
+    const char* p = bytes;
+    qsizetype left = size;
+    if (left > 0 && injectedFault(WriteStep::Write)) return false;
     while (left > 0) {
         const ssize_t n = ::write(fd, p, size_t(left));
         if (n < 0) {
@@ -52,6 +76,26 @@ namespace {
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 Fault systemFault(int code) { return Fault{systemError(code)}; }
+
+// A write-only device over a descriptor that writes each block whole through writeAll(), so that
+// a write that fails after a part of it went through (as on a disk that fills up) still fails,
+// with the system's reason ("No space left on device") as the device's error text.
+class DescriptorDevice : public QIODevice {
+public:
+    explicit DescriptorDevice(int fd) : fd_(fd) { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (writeAll(fd_, data, qsizetype(size))) return size;
+        setErrorString(systemError(errno));
+        return -1;
+    }
+
+private:
+    int fd_;
+};
 
 // Writes the file's contents to the descriptor; a fault with a one-line reason.
 using ContentWriter = std::function<Expected<void>(int fd)>;
@@ -88,6 +132,7 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
                                        const struct stat* owner) {
     const QFileInfo info(target);
     QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    if (injectedFault(WriteStep::Open)) return systemFault(errno);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return systemFault(errno);
     auto discard = [&](Fault fault) {
@@ -98,11 +143,12 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
     // Only root may give a file away; anyone else keeps the file as theirs, as any editor does.
     if (owner && (owner->st_uid != ::geteuid() || owner->st_gid != ::getegid()))
-        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0 && errno != EPERM) return discard(systemFault(errno));
-    if (::fchmod(fd, mode) != 0) return discard(systemFault(errno));
+        if ((injectedFault(WriteStep::Owner) || ::fchown(fd, owner->st_uid, owner->st_gid) != 0) && errno != EPERM)
+            return discard(systemFault(errno));
+    if (injectedFault(WriteStep::Mode) || ::fchmod(fd, mode) != 0) return discard(systemFault(errno));
     if (Expected<void> written = write(fd); !written) return discard(written.fault());
-    if (::fsync(fd) != 0) return discard(systemFault(errno));
-    if (::close(fd) != 0) {
+    if (injectedFault(WriteStep::Sync) || ::fsync(fd) != 0) return discard(systemFault(errno));
+    if (const int closed = ::close(fd); closed != 0 || injectedFault(WriteStep::Close)) {
         const int code = errno;
         ::unlink(name.constData());
         return systemFault(code);
@@ -145,6 +191,7 @@ Expected<void> writeStraightThrough(const QString& path, const struct stat& stat
             return systemFault(code);
         }
     } else {
+        if (injectedFault(WriteStep::Open)) return systemFault(errno);
         fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return systemFault(errno);
     }
@@ -177,7 +224,7 @@ Expected<void> writeFile(const QString& path, const ContentWriter& write, std::o
     Expected<QString> temporary = writeTemporaryBeside(target, write, mode, status ? &*status : nullptr);
     if (!temporary) return temporary.fault();
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
-    if (::rename(temporaryNative.constData(), native.constData()) != 0) {
+    if (injectedFault(WriteStep::Rename) || ::rename(temporaryNative.constData(), native.constData()) != 0) {
         const int code = errno;
         ::unlink(temporaryNative.constData());
         return systemFault(code);
@@ -196,10 +243,8 @@ Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
 Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
                                    std::optional<unsigned> modeForNewFile) {
     const ContentWriter write = [&produce](int fd) -> Expected<void> {
-        QFile file;
-        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-            return Fault{file.errorString()};
-        return produce(file);
+        DescriptorDevice device(fd);
+        return produce(device);
     };
     return writeFile(path, write, modeForNewFile);
 }
@@ -219,7 +264,8 @@ Expected<void> createFileExclusively(const QString& path, const QByteArray& byte
     if (!temporary) return temporary.fault();
     // A hard link is made only where no name is yet, and shows the whole file at once.
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
-    const int linked = ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
+    const int linked =
+        injectedFault(WriteStep::Rename) ? -1 : ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
     const int code = errno;
     ::unlink(temporaryNative.constData());
     if (linked != 0) {

@@ -24,6 +24,7 @@ std::optional<QByteArray> contentsAtPath(const QString& path);
 // lines of processes appending to one file do not interleave), going on after an interruption;
 // false with errno set on a failure (a full disk, a file-size limit, a reader that went away).
 bool writeAll(int fd, const QByteArray& bytes);
+bool writeAll(int fd, const char* bytes, qsizetype size);
 
 // Writes the bytes to the path, by what is there:
 // - nothing yet, a regular file, or a symbolic link to one (the link's target is written, the
@@ -47,6 +48,22 @@ Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
 using FileProducer = std::function<Expected<void>(QIODevice& file)>;
 Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
                                    std::optional<unsigned> modeForNewFile = std::nullopt);
+
+// A seam for tests of the failure paths, inert unless a test sets a hook: every step of every
+// write above asks the hook, which answers an errno to fail that step with (as the system would
+// have failed it), or 0 to let it run. The steps, in the order a write meets them:
+enum class WriteStep {
+    Open,    // the temporary file made, or the device, pipe or socket opened
+    Owner,   // the replaced file's owner given to the temporary file
+    Mode,    // its mode
+    Write,   // each write of bytes
+    Sync,    // the flush to disk
+    Close,
+    Rename,  // the temporary file renamed (or linked, for a new file) into place
+};
+using WriteFaultHook = std::function<int(WriteStep step)>;
+// Sets the hook (an empty one removes it); the hook before is answered.
+WriteFaultHook setWriteFaultHook(WriteFaultHook hook);
 
 // Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
 // output) rather than atomically: what is sent there cannot be taken back.

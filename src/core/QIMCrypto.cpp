@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <mutex>
 
 namespace halverd {
@@ -62,6 +63,25 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 enum class KeyState { Loaded, Missing, Refused };
 
+// Why the folder that holds (or is to hold) the key file is no safe place for it, or nothing.
+// As with the secure shell's own keys: a user who can write the folder can put a key of their
+// own in the key's place, and then read every password encrypted with it; so the folder belongs
+// to the user running or to root, and neither its group nor others may write it.
+std::optional<QString> unsafeFolder(const QString& path) {
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat status {};
+    if (::stat(QFile::encodeName(folder).constData(), &status) != 0) return std::nullopt;  // made later, 0700
+    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return host::text("its folder %1 belongs to another user (uid %2); keep the key in a folder of your own")
+            .arg(folder)
+            .arg(status.st_uid);
+    if (status.st_mode & (S_IWGRP | S_IWOTH))
+        return host::text("its folder %1 can be written by others than its owner (mode %2); keep the key in a "
+                          "folder that only you can write")
+            .arg(folder, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0'));
+    return std::nullopt;
+}
+
 // The key file as written: 64 hexadecimal digits and a line end.
 constexpr qsizetype kKeyFileBytes = 2 * QIMCrypto::kKeyBytes + 1;
 
@@ -90,7 +110,19 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
         *reason = host::text("it is not a regular file");
         return KeyState::Refused;
     }
-    // As with a private key of the secure shell: others reading the key could read every password.
+    // As with a private key of the secure shell: the owner of a key file can read every
+    // password encrypted with it, so it must be the user running.
+    if (status.st_uid != ::geteuid()) {
+        *reason = host::text("it belongs to another user (uid %1), who could read every password encrypted with it; "
+                             "use a key file of your own")
+                      .arg(status.st_uid);
+        return KeyState::Refused;
+    }
+    if (auto why = unsafeFolder(path)) {
+        *reason = *why;
+        return KeyState::Refused;
+    }
+    // Others reading the key could read every password.
     if (status.st_mode & (S_IRWXG | S_IRWXO)) {
         *reason = host::text("it can be read or written by others than its owner (mode %1; make it 0600)")
                       .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
@@ -138,6 +170,10 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
 // Makes a new key file (folder 0700, file 0600), whole at once and only where none is yet: of
 // two processes that make one at the same moment, one makes it and the other reads it.
 bool createKeyFile(const QString& path, QString* reason) {
+    if (auto why = unsafeFolder(path)) {
+        *reason = *why;
+        return false;
+    }
     QFileInfo info(path);
     QDir folder = info.absoluteDir();
     if (!folder.exists()) {
@@ -196,6 +232,11 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
 
 void wipeBytes(void* bytes, size_t size) {
     if (bytes && size) sodium_memzero(bytes, size);
+}
+
+void randomBytes(void* bytes, size_t size) {
+    sodiumReady();  // randombytes_buf() starts its source itself when it must
+    randombytes_buf(bytes, size);
 }
 
 void wipeBytes(QByteArray& bytes) {

@@ -14,8 +14,9 @@
 // mode 0600 in a folder of mode 0700, whole at once and only where none is yet: of processes that
 // make one at the same moment, one makes it and the others use it. Decryption never makes a key:
 // without the file it gives none. A key file that is not a regular file, does not hold exactly
-// 64 hexadecimal digits (and a line feed), or can be read or written by others than its owner
-// is refused and never replaced; both operations then give none, and the error names the file
+// 64 hexadecimal digits (and a line feed), can be read or written by others than its owner,
+// belongs to another user than the one running, or lies in a folder that another user owns or
+// that its group or others can write is refused and never replaced; both operations then give none, and the error names the file
 // and the cause. Key material is wiped from memory once it is no longer needed.
 
 #include "core/Error.h"
@@ -51,6 +52,10 @@ public:
     static constexpr int kNonceBytes = 24;
     static constexpr int kTagBytes = 16;
 };
+
+// Fills the bytes from the system's source of randomness (libsodium's), as unpredictable as a
+// key's bytes.
+void randomBytes(void* bytes, size_t size);
 
 // Overwrites the bytes with zeros in a way the compiler does not leave out.
 void wipeBytes(QByteArray& bytes);

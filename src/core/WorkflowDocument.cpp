@@ -5,6 +5,7 @@
 #include "core/PropertyList.h"
 #include "core/HostText.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -93,6 +94,15 @@ Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
 
 QByteArray WorkflowDocument::toData() const { return dataFromPropertyList(Value(root_), PropertyListFormat::Xml); }
 
+Expected<QByteArray> WorkflowDocument::toCheckedData() const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    PropertyListWriteError fault;
+    if (!writePropertyList(Value(root_), PropertyListFormat::Xml, buffer, &fault)) return Fault{fault.reason};
+    return bytes;
+}
+
 bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) { return halverd::holdsClearPassword(parameters); }
 
 std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
@@ -104,8 +114,12 @@ std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
 Expected<void> WorkflowDocument::save(const QString& path, SaveAs as) const {
     if (auto index = firstActionWithClearPassword())
         return Fault{path + host::text(": action %1 holds a password in the clear; nothing was written").arg(*index)};
-    Expected<void> written = as == SaveAs::NewFile ? FileManager::createFileExclusively(path, toData())
-                                                   : FileManager::writeFileAtomically(path, toData());
+    // A document that cannot be written whole is not written at all: an empty or cut text would
+    // replace the old file.
+    Expected<QByteArray> data = toCheckedData();
+    if (!data) return Fault{path + host::text(": cannot be written: %1; nothing was written").arg(data.faultText())};
+    Expected<void> written = as == SaveAs::NewFile ? FileManager::createFileExclusively(path, *data)
+                                                   : FileManager::writeFileAtomically(path, *data);
     if (written) return {};
     return Fault{path + host::text(": cannot be written: ") + written.faultText()};
 }

@@ -29,8 +29,10 @@ public:
     // A document made from a root value, checked as load() checks it.
     static Expected<WorkflowDocument> fromValue(const Value& root);
 
-    // The XML property list of the document.
+    // The XML property list of the document (empty when XML cannot hold one of its texts).
     QByteArray toData() const;
+    // The same, or a fault naming the text that XML cannot hold: what a save writes.
+    Expected<QByteArray> toCheckedData() const;
     enum class SaveAs {
         Replacement,  // atomically, in place of what is there
         NewFile,      // only when no file is at the path yet (one that appears there meanwhile is never replaced)

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +113,14 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
         if (!fromEnvironment)
             return environmentFault(place, index, key,
                                     host::text("refers to the environment variable %1, which is not set").arg(*name));
-        Value replacement(QString::fromLocal8Bit(fromEnvironment));
+        // Bytes that are no UTF-8 text would be stored with U+FFFD in their place: a value (a
+        // password) that nobody gave.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString decoded = decoder(QByteArrayView(fromEnvironment));
+        if (decoder.hasError())
+            return environmentFault(place, index, key,
+                                    host::text("from the environment variable %1 is not valid UTF-8 text").arg(*name));
+        Value replacement(std::move(decoded));
         // A value from the environment follows the form's rules, as one given to `set` does.
         if (auto reason = action.acceptParameterValue(key, replacement))
             return environmentFault(place, index, key, host::text("from the environment variable %1: %2").arg(*name, *reason));

@@ -4,6 +4,7 @@
 #include "core/PluginInterface.h"
 #include "core/PluginLoader.h"
 #include "core/HostText.h"
+#include "core/PrintableText.h"
 
 #include <QApplication>
 
@@ -15,7 +16,7 @@ namespace halverd::host {
 namespace {
 
 void printLine(const QString& line) {
-    std::fputs(line.toLocal8Bit().constData(), stderr);
+    std::fputs(printableText(line).toLocal8Bit().constData(), stderr);
     std::fputc('\n', stderr);
 }
 

@@ -133,21 +133,24 @@ TEST_F(Password, BlobHoldsTextTerminatorAndFillerCombinedWithTheKey) {
         {"", 0, 12}, {"abcde", 5, 12}, {QString(11, u'k'), 11, 12}, {QString(12, u'k'), 12, 24},
         {sixTwoByte, 12, 24}, {QString(23, u'k'), 23, 24}, {QString(24, u'k'), 24, 36}};
     for (const auto& c : cases) {
-        srandom(7);
         auto blob = action->createAutologinDataBlobFromString(c.password);
         ASSERT_TRUE(blob);
         ASSERT_EQ(blob->size(), c.length) << c.password.toStdString();
         QByteArray expected = c.password.toUtf8();
         ASSERT_EQ(expected.size(), c.utf8);
         expected += '\0';
-        srandom(7);
-        while (expected.size() < c.length) expected += char(random() & 0xff);
-        EXPECT_EQ(unkeyed(*blob, kTestKey), expected) << c.password.toStdString();
+        // The filler after the terminator is random; its readers stop at the terminator.
+        EXPECT_EQ(unkeyed(*blob, kTestKey).left(expected.size()), expected) << c.password.toStdString();
     }
 }
 
 TEST_F(Password, TwoBlobsDifferOnlyInTheFiller) {
+    // Even with the C library's generator seeded alike, as every headless run starts it.
     srandom(11);
+    auto first = action->createAutologinDataBlobFromString(QStringLiteral("secret"));
+    srandom(11);
+    ASSERT_TRUE(first);
+    EXPECT_NE(first, action->createAutologinDataBlobFromString(QStringLiteral("secret")));
     auto a = action->createAutologinDataBlobFromString(QStringLiteral("secret"));
     auto b = action->createAutologinDataBlobFromString(QStringLiteral("secret"));
     ASSERT_TRUE(a && b);

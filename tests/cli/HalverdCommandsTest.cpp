@@ -27,10 +27,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <map>
+#include <vector>
 
 namespace halverd {
 namespace {
@@ -136,6 +139,80 @@ protected:
         auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
         qputenv("LANGUAGE", "en");
         return bundle ? bundle->localizedStringForKey(QString::fromUtf8(key), {}, {}) : QString();
+    }
+
+    // How a raw run's standard output is set up.
+    enum class RawOutput { Pipe, Closed, PipeWithoutReader, FileOfFourBytesAtMost };
+    struct RawProgram {
+        int status = -1;
+        QByteArray out, err;
+    };
+    // Runs the program with arguments and environment entries as bytes (which need be no UTF-8
+    // text), in the test's folder, with standard input empty.
+    RawProgram rawHalverd(const std::vector<QByteArray>& args, const std::vector<QByteArray>& extraEnvironment = {},
+                          RawOutput output = RawOutput::Pipe) {
+        std::vector<QByteArray> environment = {
+            "HOME=" + QFile::encodeName(dir.path()),
+            "HALVERD_KEY_FILE=" + QFile::encodeName(dir.filePath("config/crypto.key")),
+            "HALVERD_TRACE=off",
+            "HALVERD_PLUGIN_PATH=" HALVERD_BUILD_DIR "/plugins",
+            "LANGUAGE=en",
+            "LC_ALL=C.UTF-8"};
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+        std::vector<QByteArray> argv = {HALVERD_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp, envp;
+        for (QByteArray& a : argv) argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (QByteArray& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const QByteArray folder = QFile::encodeName(dir.path());
+        const QByteArray outFile = QFile::encodeName(dir.filePath("raw-output"));
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+        ::close(in[1]);  // standard input is empty
+        if (output == RawOutput::PipeWithoutReader) ::close(out[0]);
+        const pid_t child = fork();
+        if (child == 0) {
+            // Only calls that are safe after a fork, until the program starts.
+            ::chdir(folder.constData());
+            ::dup2(in[0], STDIN_FILENO);
+            if (output == RawOutput::Closed) {
+                ::close(STDOUT_FILENO);
+            } else if (output == RawOutput::FileOfFourBytesAtMost) {
+                const int fd = ::open(outFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, STDOUT_FILENO);
+                struct rlimit limit = {4, 4};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            } else {
+                ::dup2(out[1], STDOUT_FILENO);
+            }
+            // A reader gone away is then a failed write (EPIPE), as in a pipeline that ignores
+            // the signal, instead of the end of the program.
+            if (output == RawOutput::PipeWithoutReader) std::signal(SIGPIPE, SIG_IGN);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        RawProgram result;
+        auto drain = [](int fd, QByteArray& into) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;
+                into.append(buffer, n);
+            }
+            ::close(fd);
+        };
+        if (output != RawOutput::PipeWithoutReader) drain(out[0], result.out);
+        drain(err[0], result.err);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
     }
 
     QTemporaryDir dir;
@@ -463,11 +540,14 @@ TEST_F(HalverdCommands, FailedWritesLeaveTheOldFilesWhole) {
         {"set", workflow, "passwordHint=a hint long enough to pass the limit"},
         {"update", workflow},
         {"new", workflow, "--force"},
+        {"run", workflow, "--output", "out.plist", "--format", "json"},
     };
     for (const QStringList& args : commands) {
         Program p = halverd(args, {}, {}, /*limitFileSize=*/true);
         EXPECT_EQ(p.status, 2) << args.join(' ').toStdString() << p.err.toStdString();
         EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+        // The line names the cause, even where a write fails after a part of it went through.
+        EXPECT_TRUE(p.err.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << p.err.toStdString();
         EXPECT_EQ(readFile(workflow), document) << args.join(' ').toStdString();
         EXPECT_EQ(readFile(path("out.plist")), "old output");
     }
@@ -992,4 +1072,170 @@ TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
     }
 }
 
+}  // namespace halverd
+
+namespace halverd {
+namespace {
+
+TEST_F(HalverdCommands, AKeyWithAControlCharacterIsRefusedAndTheWorkflowKept) {
+    const QString workflow = path("keys.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    const QByteArray before = readFile(workflow);
+    const QStringList cases[] = {
+        {"set", workflow, QStringLiteral("k\x01=v")},
+        {"set", workflow, QStringLiteral("k\x0b=v")},
+        {"set", workflow, QStringLiteral("k\x1b[31m=v")},
+        {"set", workflow, "--bool", QStringLiteral("flag\x7f=yes")},
+        {"set", workflow, "--unset", QStringLiteral("k\x01")},
+        {"set", workflow, QStringLiteral("two\nlines=v")},
+    };
+    for (const QStringList& args : cases) {
+        Program p = halverd(args);
+        const std::string name = args.join(' ').toStdString();
+        EXPECT_EQ(p.status, 2) << name;
+        EXPECT_TRUE(p.err.contains("holds a control character")) << p.err.toStdString();
+        EXPECT_EQ(readFile(workflow), before) << name;
+    }
+    // A binary document may hold such a key already: it is never saved (nor shown) as an empty
+    // or cut text.
+    const QString binary = path("binary.workflow");
+    writeFile(binary, dataFromPropertyList(document({addUser(Dictionary{{QStringLiteral("k\x01"), "v"}})}),
+                                           PropertyListFormat::Binary));
+    const QByteArray stored = readFile(binary);
+    for (const QStringList& args : {QStringList{"update", binary}, QStringList{"set", binary, "passwordHint=h"},
+                                    QStringList{"show", binary}}) {
+        Program p = halverd(args);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains("U+0001, which XML cannot hold")) << p.err.toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+        EXPECT_EQ(readFile(binary), stored) << args.join(' ').toStdString();
+    }
+    EXPECT_EQ(halverd({"show", binary, "--format", "json"}).status, 0);
+}
+
+TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
+    struct Case { QStringList args; const char* shown; } cases[] = {
+        {{"show", QStringLiteral("a\nb.workflow")}, "a\\nb.workflow"},
+        {{"show", QStringLiteral("\x1b]0;title\x07.workflow")}, "\\e]0;title\\a.workflow"},
+        {{"set", path("none.workflow"), QStringLiteral("no-assignment\x1b[2J")}, "no-assignment\\e[2J"},
+        {{QStringLiteral("cmd\x85")}, "cmd\\u0085"},
+    };
+    for (const Case& c : cases) {
+        Program p = halverd(c.args);
+        const std::string name = c.args.join(' ').toStdString();
+        EXPECT_EQ(p.status, 2) << name;
+        EXPECT_EQ(p.err.count(u'\n'), 1) << "one line: " << p.err.toStdString();
+        EXPECT_TRUE(p.err.contains(QString::fromUtf8(c.shown))) << p.err.toStdString();
+        for (const QChar ch : p.err.chopped(1))
+            EXPECT_NE(ch.category(), QChar::Other_Control) << name << ": U+" << std::hex << int(ch.unicode());
+    }
+}
+
+TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
+    // A file name: nothing is made under another name.
+    RawProgram p = rawHalverd({"new", "\xff\xfe.workflow"});
+    EXPECT_EQ(p.status, 2) << p.err.toStdString();
+    EXPECT_TRUE(p.err.contains("not valid UTF-8")) << p.err.toStdString();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList());
+    const QString workflow = path("env.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}),
+                                             PropertyListFormat::Xml));
+    // A value on the command line, and a password in the environment, as set --password refuses it.
+    p = rawHalverd({"set", QFile::encodeName(workflow), "passwordHint=caf\xe9"});
+    EXPECT_EQ(p.status, 2) << p.err.toStdString();
+    const QByteArray before = readFile(workflow);
+    struct Case { QByteArray password; int status; } cases[] = {
+        {"caf\xe9", 2}, {"\xff\xfe", 2}, {"\xc3\xa9t\xc3\xa9", 0}};
+    for (const Case& c : cases) {
+        p = rawHalverd({"run", QFile::encodeName(workflow), "--env", "--output", "out.plist"},
+                       {"ACCOUNT_PASSWORD=" + c.password});
+        EXPECT_EQ(p.status, c.status) << c.password.toHex().constData() << ": " << p.err.toStdString();
+        if (c.status == 2) {
+            EXPECT_TRUE(p.err.contains("ACCOUNT_PASSWORD") && p.err.contains("not valid UTF-8")) << p.err.toStdString();
+            EXPECT_EQ(p.err.count('\n'), 1) << p.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(path("out.plist")));
+        }
+    }
+    EXPECT_EQ(readFile(workflow), before);
+}
+
+TEST_F(HalverdCommands, HelpAndVersionThatCannotBeWrittenFail) {
+    for (const RawOutput output : {RawOutput::Closed, RawOutput::PipeWithoutReader, RawOutput::FileOfFourBytesAtMost}) {
+        for (const std::vector<QByteArray>& args : std::vector<std::vector<QByteArray>>{
+                 {"--help"}, {"--version"}, {"set", "--help"}, {"run", "-h"}, {"languages", "--help"},
+                 {"edit", "--help"}}) {
+            RawProgram p = rawHalverd(args, {}, output);
+            EXPECT_EQ(p.status, 2) << args.front().constData() << " output " << int(output);
+            EXPECT_TRUE(p.err.contains("standard output: cannot be written")) << p.err.constData();
+        }
+    }
+    RawProgram p = rawHalverd({"--version"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_TRUE(p.out.startsWith("halverd ")) << p.out.constData();
+}
+
+TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarnedOf) {
+    const QString workflow = path("autologin.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}),
+                                             PropertyListFormat::Xml));
+    const std::map<QString, QString> secret = {{"ACCOUNT_PASSWORD", kSecret}};
+    int master = -1, terminal = -1;
+    char terminalName[256] = {};
+    ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    auto runOnTerminal = [&](QStringList args) {
+        QProcess process;
+        QProcessEnvironment env;
+        env.insert("HOME", dir.path());
+        env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
+        env.insert("HALVERD_TRACE", "off");
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("ACCOUNT_PASSWORD", kSecret);
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(60000));
+        return std::pair{process.exitCode(), QString::fromUtf8(process.readAllStandardError())};
+    };
+    auto [status, err] = runOnTerminal({"run", workflow, "--env", "--format", "json"});
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
+    char head[64] = {};
+    EXPECT_LT(read(master, head, sizeof head), 1) << "nothing reached the terminal";
+    std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", "-"});
+    EXPECT_EQ(status, 0) << err.toStdString();
+    EXPECT_GT(read(master, head, sizeof head), 0);
+    close(terminal);
+    close(master);
+    // Records without a blob reach the terminal as before.
+    Dictionary noAutologin = completeAccount("$(ACCOUNT_PASSWORD)");
+    noAutologin.set("autoLoginUser", Value(false));
+    writeFile(path("plain.workflow"), dataFromPropertyList(document({addUser(noAutologin)}), PropertyListFormat::Xml));
+    ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
+    std::tie(status, err) = runOnTerminal({"run", path("plain.workflow"), "--env", "--format", "json"});
+    EXPECT_EQ(status, 0) << err.toStdString();
+    close(terminal);
+    close(master);
+
+    // A file: new ones are the owner's alone; one that others can read keeps its mode, with a warning.
+    struct Case { const char* name; std::optional<mode_t> mode; bool warned; } files[] = {
+        {"new.json", std::nullopt, false}, {"private.json", 0600, false}, {"group.json", 0640, true},
+        {"world.json", 0604, true}};
+    for (const Case& c : files) {
+        if (c.mode) {
+            writeFile(path(c.name), "old");
+            ASSERT_EQ(chmod(QFile::encodeName(path(c.name)).constData(), *c.mode), 0);
+        }
+        Program p = halverd({"run", workflow, "--env", "--format", "json", "--output", c.name}, {}, secret);
+        EXPECT_EQ(p.status, 0) << c.name << p.err.toStdString();
+        EXPECT_EQ(p.err.contains("warning") && p.err.contains("make it 0600"), c.warned) << c.name << p.err.toStdString();
+        struct stat st {};
+        ASSERT_EQ(stat(QFile::encodeName(path(c.name)).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode.value_or(0600)) << c.name;
+    }
+}
+
+}  // namespace
 }  // namespace halverd

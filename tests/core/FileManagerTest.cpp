@@ -162,3 +162,27 @@ TEST_F(FileManagerWrite, AnExclusiveCreationNeverReplacesAFileThatIsThere) {
     EXPECT_FALSE(QFileInfo::exists(path("nowhere")));
     EXPECT_EQ(leftovers({"new", "dangling"}), QStringList());
 }
+
+TEST_F(FileManagerWrite, AStreamedWriteThatFailsPartWayNamesTheCauseAndKeepsTheOldFile) {
+    const QString target = path("out");
+    {
+        QFile f(target);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    // The first block goes through; the disk is full at the second.
+    int writes = 0;
+    FileManager::setWriteFaultHook([&](FileManager::WriteStep step) {
+        return step == FileManager::WriteStep::Write && ++writes == 2 ? ENOSPC : 0;
+    });
+    QString error;
+    EXPECT_FALSE(ok(error, FileManager::writeFileAtomically(target, [](QIODevice& device) -> Expected<void> {
+        for (const char* block : {"first block", "second block"})
+            if (device.write(block) < 0) return Fault{device.errorString()};
+        return {};
+    })));
+    FileManager::setWriteFaultHook({});
+    EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(leftovers({"out"}), QStringList());
+}

@@ -228,3 +228,71 @@ TEST_F(Crypto, ProcessesThatMakeTheKeyAtOnceAllUseTheOneThatWasMade) {
     EXPECT_EQ(QDir(QFileInfo(keyPath).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"crypto.key"})
         << "no temporary key file stays behind";
 }
+
+TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        uid_t keyOwner, folderOwner;
+        mode_t folderMode;
+        const char* why;  // nothing: the key serves
+    } cases[] = {
+        {"mine", false, 0, 0, 0700, nullptr},
+        {"readable folder", false, 0, 0, 0755, nullptr},
+        {"key of another user", true, kNobody, 0, 0700, "belongs to another user (uid 65534)"},
+        {"folder of another user", true, 0, kNobody, 0700, "belongs to another user (uid 65534); keep the key"},
+        {"group-writable folder", false, 0, 0, 0770, "can be written by others than its owner (mode 0770)"},
+        {"world-writable folder", false, 0, 0, 0702, "can be written by others than its owner (mode 0702)"},
+        {"sticky shared folder", false, 0, 0, 01777, "can be written by others than its owner (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root) continue;
+        const QString folder = dir.filePath(QString::fromUtf8(c.name));
+        const QString key = folder + QStringLiteral("/crypto.key");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+        ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", key.toStdString()}};
+        const std::optional<QByteArray> sealed = QIMCrypto::encryptString(QStringLiteral("secret"));
+        ASSERT_TRUE(sealed) << c.name;
+        const QByteArray made = [&] {
+            QFile f(key);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        // The owner (uid 0 standing for the user running) and the folder's mode.
+        const uid_t me = ::geteuid();
+        ASSERT_EQ(::chown(QFile::encodeName(key).constData(), c.keyOwner ? c.keyOwner : me, uid_t(-1)), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.folderOwner ? c.folderOwner : me, uid_t(-1)), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
+        Error decryptError, encryptError;
+        const std::optional<QString> clear = QIMCrypto::decryptData(sealed, std::nullopt, std::nullopt, &decryptError);
+        const bool encrypted = bool(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &encryptError));
+        if (!c.why) {
+            EXPECT_EQ(clear, QStringLiteral("secret")) << c.name;
+            EXPECT_TRUE(encrypted) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(clear) << c.name;
+        EXPECT_FALSE(encrypted) << c.name;
+        for (const Error& e : {decryptError, encryptError}) {
+            EXPECT_TRUE(e.localizedDescription().contains(key)) << e.localizedDescription().toStdString();
+            EXPECT_TRUE(e.localizedDescription().contains(QString::fromUtf8(c.why))) << e.localizedDescription().toStdString();
+        }
+        QFile f(key);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), made) << c.name << ": the refused key is never replaced";
+    }
+}
+
+TEST_F(Crypto, NoKeyFileIsMadeInAFolderOthersCanWrite) {
+    const QString folder = dir.filePath("shared");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", (folder + QStringLiteral("/crypto.key")).toStdString()}};
+    Error why;
+    EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &why));
+    EXPECT_TRUE(why.localizedDescription().contains("cannot make the key file")) << why.localizedDescription().toStdString();
+    EXPECT_TRUE(why.localizedDescription().contains("can be written by others")) << why.localizedDescription().toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}

@@ -9,7 +9,6 @@
 
 #include <QByteArray>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace halverd {
@@ -60,7 +59,8 @@ std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const st
     std::memcpy(blob.data(), utf8.constData(), size_t(n));
     wipeBytes(utf8);
     blob[n] = '\0';
-    for (qsizetype i = n + 1; i < length; ++i) blob[i] = char(random() & 0xff);
+    // Unpredictable filler, so that equal passwords give different blobs.
+    if (length > n + 1) randomBytes(blob.data() + n + 1, size_t(length - n - 1));
     for (qsizetype i = 0; i < length; ++i) blob[i] = char(uint8_t(blob[i]) ^ (*key)[size_t(i % kAutologinKeyBytes)]);
     return blob;
 }
