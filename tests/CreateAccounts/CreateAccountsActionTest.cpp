@@ -237,21 +237,21 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"etc/passwd leads outside", {record("jane")}, [&] {
              QFile::remove(rootFile("etc/passwd"));
              QFile::link(outside + "/passwd", rootFile("etc/passwd"));
-         }, "etc/passwd leads out of the image root"},
+         }, "etc/passwd in the image cannot be read: it is a link"},
         {"account service leads outside", {record("jane")}, [&] {
              QDir(rootFile("var/lib/AccountsService")).removeRecursively();
              QFile::link(outside, rootFile("var/lib/AccountsService"));
-         }, "var/lib/AccountsService leads out of the image root"},
+         }, "var/lib/AccountsService is a link that leads nowhere in the image"},
         {"login.defs leads outside", {record("jane")}, [&] {
              QFile::remove(rootFile("etc/login.defs"));
              QFile::link(outside + "/passwd", rootFile("etc/login.defs"));
-         }, "etc/login.defs leads out of the image root"},
+         }, "etc/login.defs in the image cannot be read: it is a link"},
         // useradd makes the mail spool in the folder that login.defs names.
         {"mail spool leads outside", {record("jane")}, [&] {
              writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
              QDir().mkpath(rootFile("var"));
              QFile::link(outside, rootFile("var/mail"));
-         }, "/var/mail leads out of the image root"},
+         }, "var/mail is a link that leads nowhere in the image"},
         {"mail folder climbs out", {record("jane")}, [&] {
              writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
              writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));

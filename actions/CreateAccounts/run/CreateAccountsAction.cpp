@@ -141,6 +141,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         locks.push_back(std::move(lock));
     }
     for (auto& [creator, requests] : images)
+        if (auto fault = creator.recover()) return failWith(*fault, creator.root().path());
+    for (auto& [creator, requests] : images)
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
