@@ -440,7 +440,7 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     for (const AccountRequest& account : accounts) {
         for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
                                        kAccountService + QStringLiteral("/icons/") + account.shortName})
-            if (const auto st = root_.status(written); st && !S_ISREG(st->st_mode))
+            if (const auto st = root_.status(written); st && S_ISLNK(st->st_mode))
                 return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
     }
     // Files that are edited must read as key files now, not fail halfway.
