@@ -181,5 +181,29 @@ TEST_F(ImageChangeTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
 }
 
+// Killed during the renames of its commit (here after the first): the plan in the work folder
+// says the commit began, and the next run puts the rest in place.
+TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
+    const ImageRoot image(root);
+    static ImageChange* killed = nullptr;
+    killed = new ImageChange(image);
+    stage(*killed);
+    const QString work = root + u'/' + QString::fromLatin1(killed->workName());
+    QFile plan(work + "/plan");
+    ASSERT_TRUE(plan.open(QIODevice::Append));
+    plan.write("commit\n");
+    plan.close();
+    ASSERT_EQ(::rename(QFile::encodeName(root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd").constData(),
+                       QFile::encodeName(root + "/etc/passwd").constData()), 0);
+    QString error;
+    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
+    EXPECT_EQ(readFile(root + "/var/lib/users/jane"), "user\n");
+    EXPECT_EQ(readFile(root + "/home/jane/.profile"), "x\n");
+    EXPECT_EQ(entries(root), QStringList({"etc", "home", "var"}));
+    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+}
+
 }  // namespace
 }  // namespace halverd::accounts

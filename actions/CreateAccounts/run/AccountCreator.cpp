@@ -91,8 +91,9 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 class StopSignals {
 public:
+    // A signal noted during an earlier change (after its commit, when it was too late to undo
+    // it) stops this one before it begins.
     StopSignals() {
-        stopSignal.store(0);
         if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe[0] = stopPipe[1] = -1;
         struct sigaction action {};
         action.sa_handler = noteStopSignal;
@@ -209,7 +210,8 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
         fds[count++] = {outRead.valid() ? outRead.get() : -1, POLLIN, 0};
         fds[count++] = {inWrite.valid() ? inWrite.get() : -1, POLLOUT, 0};
         fds[count++] = {stopPipe[0], POLLIN, 0};
-        const int ready = ::poll(fds, count, int(std::ceil(std::min(left, 3600.0) * 1000)));
+        const double wait = pidFd.valid() ? std::min(left, 3600.0) : std::min(left, 0.05);
+        const int ready = ::poll(fds, count, int(std::ceil(wait * 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         if (fds[1].revents) {
@@ -226,12 +228,17 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
             if (n < 0 || written == input.size()) inWrite = UniqueFd();
         }
         if (fds[0].revents) exited = true;
+        // Without a process descriptor (an old kernel), the end is looked for on each wake.
+        if (!pidFd.valid()) {
+            siginfo_t info {};
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) exited = true;
+        }
     }
-    // The tool's whole group goes with it, whatever it started.
-    if (!exited) ::kill(-pid, SIGKILL);
+    // The tool's whole group goes with it, whatever it started (before the tool is reaped, so
+    // that its group's number is still its own).
+    ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    ::kill(-pid, SIGKILL);
     if (stopped) return {false, detailText("%1 was stopped by %2").arg(toolName, signalName(stopped))};
     if (timedOut) return {false, detailText("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT) and was stopped").arg(toolName).arg(timeout)};
     // What the tool still wrote after it ended.
@@ -629,7 +636,8 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
     for (const AccountRequest& account : accounts) {
-        const QStringList entry = *entryOf(made[QStringLiteral("passwd")], account.shortName);
+        const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
+        if (entry.size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
         const QString home = entry.at(5);
         if (climbsOut(home)) return fail(account.shortName, detailText("%1 leads out of the image").arg(home));
         auto [parent, last] = root_.openParent(home);

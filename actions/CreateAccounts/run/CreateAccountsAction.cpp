@@ -135,7 +135,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     std::vector<std::unique_ptr<accounts::ImageLock>> locks;
     for (const QString& path : paths) {
         QString why;
-        auto lock = std::make_unique<accounts::ImageLock>(accounts::ImageRoot(path), &why);
+        const auto image = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
+        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), &why);
         if (!lock->held())
             return failWith({{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
         locks.push_back(std::move(lock));
