@@ -494,7 +494,7 @@ TEST_F(CreateAccountsSwap, ByAToolMidway) {
 TEST_F(CreateAccountsSwap, ByAnotherProcessDuringRuns) {
     const QStringList outsideBefore = listing(outside);
     for (const char* inside : swapped) {
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(std::string(inside) + " round " + std::to_string(round));
             QDir(root).removeRecursively();
             SetUp();

@@ -539,8 +539,11 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     const QString mail = mailFolder(root_);
     const UniqueFd scratchMail = makeScratchFolders(change.workFd(), mail);
 
-    // The tools see the work folder as descriptor 3: no path of it is named twice.
-    const QString prefix = QStringLiteral("/proc/self/fd/3");
+    // The tools see the work folder as their descriptor 3, so that no path of it is named
+    // twice; where this machine has no /proc (a bare chroot), by its path.
+    const QString prefix = ::access("/proc/self/fd/0", F_OK) == 0
+                               ? QStringLiteral("/proc/self/fd/3")
+                               : root_.path() + u'/' + QString::fromLatin1(change.workName());
     for (const AccountRequest& account : accounts) {
         if (auto why = stopped()) return fail(account.shortName, *why);
         QStringList arguments = {QStringLiteral("--prefix"), prefix, QStringLiteral("--no-create-home"),
