@@ -175,6 +175,12 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
     // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
     EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 1001u);
+    // Nothing of the run is left beside the files it made.
+    EXPECT_EQ(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
+    EXPECT_EQ(QDir(rootFile("etc")).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
     EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
     EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
@@ -199,6 +205,11 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
 TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
     writeFile(rootFile("etc/login.defs"), "ENCRYPT_METHOD SHA512\n");
+    // The image's own subordinate ids and mail spools, as useradd makes them.
+    writeFile(rootFile("etc/subuid"), "maria:100000:65536\n");
+    writeFile(rootFile("etc/subgid"), "maria:100000:65536\n");
+    writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+    QDir().mkpath(rootFile("var/mail"));
     action.parameters().set(QStringLiteral("adminGroup"), QStringLiteral("staff"));
     // The action's own image root serves an item that names none.
     action.parameters().set(QStringLiteral("imageRoot"), root);
@@ -207,6 +218,11 @@ TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
     EXPECT_TRUE(readFile(rootFile("etc/shadow")).contains("\njane:$6$"));
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nstaff:x:50:jane\n"));
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria\n"));
+    EXPECT_EQ(readFile(rootFile("etc/subuid")), "maria:100000:65536\njane:165536:65536\n");
+    EXPECT_EQ(readFile(rootFile("etc/subgid")), "maria:100000:65536\njane:165536:65536\n");
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("var/mail/jane")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
     // No automatic login asked for: the display managers' files are untouched.
     EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")), readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
     EXPECT_FALSE(QFileInfo::exists(rootFile("etc/sddm.conf.d/autologin.conf")));
