@@ -431,6 +431,16 @@ QStringList withoutLeftovers(const QStringList& lines) {
     return kept;
 }
 
+// Links in the image are followed as the image follows them: an absolute one to its own folder.
+TEST_F(CreateAccountsRun, AHomeFolderThatIsALinkInTheImageIsFollowed) {
+    ASSERT_TRUE(QDir(rootFile("home")).rename(rootFile("home"), rootFile("var/home")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/var/home"), rootFile("home")));
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    EXPECT_EQ(readFile(rootFile("var/home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_EQ(readFile(rootFile("var/home/jane/.face")), readFile(kPicture));
+    EXPECT_TRUE(QFileInfo(rootFile("home")).isSymLink());
+}
+
 // Every file the run reads, as a named pipe or a device: refused at once, naming it.
 TEST_F(CreateAccountsRun, SpecialFilesInTheImageAreRefusedAtOnce) {
     const char* const paths[] = {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf", "etc/passwd",
