@@ -182,7 +182,7 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
                                    "(give it with 'halverd set --password')").arg(path).arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
-    Expected<QByteArray> made = accounts::hashPassword(bytes, QString(), 0);
+    Expected<QByteArray> made = accounts::hashPassword(bytes);
     wipeBytes(bytes);
     if (!made)
         return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),

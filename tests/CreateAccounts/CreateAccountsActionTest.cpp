@@ -381,6 +381,45 @@ TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
     EXPECT_EQ(listing(root), before);
 }
 
+// The image's login.defs names the hash method and its cost; a weak or unknown method is refused
+// before anything changes, with what to set instead.
+TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
+    struct Case {
+        const char* defs;
+        const char* hashStart;  // "" when refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\n", "$2b$04$", ""},
+        {"ENCRYPT_METHOD BLOWFISH\nBCRYPT_MAX_ROUNDS 5\n", "$2b$05$", ""},
+        {"ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 6000\n", "$5$rounds=6000$", ""},
+        {"ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 3\n", "$y$j7T$", ""},
+        {"ENCRYPT_METHOD DES\n", "", "ENCRYPT_METHOD DES, a weak hash"},
+        {"ENCRYPT_METHOD MD5\n", "", "ENCRYPT_METHOD MD5, a weak hash"},
+        {"ENCRYPT_METHOD ROT13\n", "", "ENCRYPT_METHOD ROT13, which names no hash method"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.defs);
+        QDir(root).removeRecursively();
+        SetUp();
+        writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("ENCRYPT_METHOD YESCRYPT\n", c.defs));
+        const QStringList before = listing(root);
+        const QString says = run(items({record("jane", false, false)}));
+        if (!*c.hashStart) {
+            EXPECT_TRUE(says.contains(QString::fromLatin1(c.says))) << says.toStdString();
+            EXPECT_TRUE(says.contains(QStringLiteral("set ENCRYPT_METHOD YESCRYPT or SHA512"))) << says.toStdString();
+            EXPECT_EQ(listing(root), before);
+            continue;
+        }
+        ASSERT_EQ(says, QString());
+        QByteArray hash;
+        for (const QByteArray& line : readFile(rootFile("etc/shadow")).split('\n'))
+            if (line.startsWith("jane:")) hash = line.split(':').value(1);
+        EXPECT_TRUE(hash.startsWith(c.hashStart)) << hash.constData();
+        EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+    }
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};

@@ -139,10 +139,19 @@ std::optional<Fault> AccountCreator::checkImage() const {
     return std::nullopt;
 }
 
-std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
+std::optional<Fault> AccountCreator::checkHashMethod() const {
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
-    const auto method = defs.find(QStringLiteral("ENCRYPT_METHOD"));
-    Expected<QByteArray> hash = accounts::hashPassword(password, method == defs.end() ? QString() : method->second);
+    if (hashMethodForSettings(defs)) return std::nullopt;
+    const QString method = defs.at(QStringLiteral("ENCRYPT_METHOD"));
+    return imageFault(hashMethodKind(method) == HashMethodKind::Unsound ? QStringLiteral("unsoundHashMethodErrorMessage")
+                                                                         : QStringLiteral("unknownHashMethodErrorMessage"),
+                      {root_.path() + QStringLiteral("/etc/login.defs"), method});
+}
+
+std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
+    const std::optional<HashMethod> method = hashMethodForSettings(root_.settings(QStringLiteral("etc/login.defs"), u' '));
+    if (!method) return std::nullopt;
+    Expected<QByteArray> hash = accounts::hashPassword(password, *method);
     if (!hash) return std::nullopt;
     return std::move(*hash);
 }

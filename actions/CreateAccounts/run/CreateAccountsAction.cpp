@@ -96,6 +96,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
+        if (auto fault = creator.checkHashMethod()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
         for (const Value& entry : *list.array()) {
