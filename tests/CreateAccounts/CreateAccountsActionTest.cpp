@@ -229,6 +229,7 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"invalid name", {record("-jane")}, {}, "no valid login name"},
         {"no short name", {record("")}, {}, "A record of the item cannot be made an account"},
         {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
+        {"name holding a line feed", {record("jane\nroot")}, {}, "The account \"jane\\nroot\" cannot be created"},
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
         {"no picture", {notPicture}, {}, "notes.txt is no picture"},
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},

@@ -872,6 +872,23 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     expectSecretNowhere();
 }
 
+// export writes only a name that Create Accounts would make for a new person, and its one line
+// stays one line whatever the name holds.
+TEST_F(HalverdCommands, ExportRefusesANameNoAccountCouldHave) {
+    for (const QString& name : {QStringLiteral("-r"), QStringLiteral("root"), QStringLiteral("a:b"), QStringLiteral("jane\nroot:x:0:0")}) {
+        Dictionary account = completeAccount("");
+        account.set(QStringLiteral("shortName"), name);
+        writeFile(path("named.workflow"), dataFromPropertyList(document({addUser(account)}), PropertyListFormat::Xml));
+        const Program p = halverd({"export", path("named.workflow"), "--as", "cloud-init"});
+        EXPECT_EQ(p.status, 2) << name.toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+        EXPECT_TRUE(p.err.contains(QStringLiteral("is no login name for a new account"))) << p.err.toStdString();
+        EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+    }
+    const Program p = halverd({"export", path("named.workflow"), "--as", "cloud-init"});
+    EXPECT_TRUE(p.err.contains(QStringLiteral("\"jane\\nroot:x:0:0\""))) << p.err.toStdString();
+}
+
 TEST_F(HalverdCommands, CommandLineConventions) {
     const QString workflow = path("conventions.workflow");
     ASSERT_EQ(halverd({"new", workflow}).status, 0);

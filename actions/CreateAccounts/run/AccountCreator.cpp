@@ -1,6 +1,7 @@
 #include "actions/CreateAccounts/run/AccountCreator.h"
 
 #include "actions/CreateAccounts/run/DesktopSettings.h"
+#include "core/AccountName.h"
 #include "core/PasswordHash.h"
 #include "core/FileManager.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 EffectiveUserIdSource userIdSource = nullptr;
 
-constexpr int kNameMaxBytes = 32;
 const char* const kAdministratorsGroups[] = {"sudo", "wheel", "admin"};
 // The files the shadow tools change when they add a user, in the image.
 const char* const kAccountFiles[] = {
@@ -92,11 +92,11 @@ ToolResult runTool(const QString& program, const QStringList& arguments, const Q
 }
 
 QString nameRule(const ImageRoot& root) {
-    // Debian's adduser keeps the image's own rule for names; without one, the shadow tools' rule.
+    // Debian's adduser keeps the image's own rule for names; without one, the common rule.
     const auto adduser = root.settings(QStringLiteral("etc/adduser.conf"), u'=');
     const auto it = adduser.find(QStringLiteral("NAME_REGEX"));
     if (it != adduser.end() && QRegularExpression(it->second).isValid()) return it->second;
-    return QStringLiteral("^[a-z_][a-z0-9_-]*[$]?$");
+    return QString();
 }
 
 // The folder in which useradd makes a new account's mail spool: the root's MAIL_DIR, or its own.
@@ -179,13 +179,13 @@ std::optional<QString> AccountCreator::skelFolder() const {
 std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
     const QStringList users = root_.names(QStringLiteral("etc/passwd"));
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
-    const QRegularExpression rule(nameRule(root_));
+    const QString rule = nameRule(root_);
     std::set<QString> seen;
     bool wantsAutoLogin = false;
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
-        if (name.toUtf8().size() > kNameMaxBytes || name.startsWith(u'-') || !rule.match(name).hasMatch())
+        if (!isValidAccountName(name, rule))
             return accountFault(name, QStringLiteral("invalidNameFault"));
         if (users.contains(name) || groups.contains(name) || seen.count(name))
             return accountFault(name, QStringLiteral("nameTakenFault"));

@@ -2,6 +2,7 @@
 
 #include "actions/CreateAccounts/run/AccountCreator.h"
 #include "core/Bundle.h"
+#include "core/MessageText.h"
 #include "core/VariableReference.h"
 #include "core/QIMCrypto.h"
 
@@ -61,6 +62,8 @@ Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QS
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
+    // Names, paths and what a tool said stay on the one line of the message.
+    text = escapedForMessage(text);
     sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);
 }
@@ -146,7 +149,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
         if (auto fault = creator.apply(requests, [&](const QString& name) {
-                logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);
+                logString(escapedForMessage(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
             }))
             return failWith(*fault, root);
     }
