@@ -421,6 +421,28 @@ TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
     }
 }
 
+// An item that names an image but holds no list of records, or a record that is no dictionary,
+// is a fault that names the item; never a run that does nothing and exits 0.
+TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
+    const Value good(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane"))}}});
+    const std::pair<Value, const char*> cases[] = {
+        {Value(Array{good, Value(Dictionary{{"imageRoot", root}})}), "Item 1 of the input names the image root"},
+        {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Dictionary{{"shortName", "jane"}}}})}),
+         "Item 0 of the input holds a dictionary under \"kUserArrayKey\""},
+        {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane")), Value("joe")}}})}),
+         "Record 1 of item 0 of the input is a string"},
+    };
+    const QStringList before = listing(root);
+    for (const auto& [input, says] : cases) {
+        const QString text = run(input);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(says))) << text.toStdString();
+    }
+    // The action's own image root names one for every item.
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    EXPECT_TRUE(run(Value(Array{Value(Dictionary{})})).contains(QStringLiteral("Item 0 of the input names the image root")));
+    EXPECT_EQ(listing(root), before);
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};

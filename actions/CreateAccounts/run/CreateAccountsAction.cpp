@@ -84,11 +84,23 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
     // Every image is checked before any is changed.
     std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
-    for (const Value& item : *input.array()) {
-        const Dictionary* fields = item.dictionary();
+    for (size_t index = 0; index < input.array()->size(); ++index) {
+        const Dictionary* fields = (*input.array())[index].dictionary();
         const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
         const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
         const Value list = fields ? fields->value(kUserArray) : Value();
+        // An item that names an image holds its records, and records are dictionaries: anything
+        // else is a fault of the step before, never a run that does nothing.
+        const QString item = QString::number(index);
+        if (list.isNone() && !rootPath.isEmpty())
+            return failWith({{}, QStringLiteral("itemWithoutRecordsErrorMessage"), {item, rootPath}}, rootPath);
+        if (!list.isNone() && !list.array())
+            return failWith({{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}}, rootPath);
+        for (size_t entry = 0; list.array() && entry < list.array()->size(); ++entry)
+            if (const Value& record = (*list.array())[entry]; !record.dictionary())
+                return failWith({{}, QStringLiteral("recordNotADictionaryErrorMessage"),
+                                 {item, QString::number(entry), QString::fromLatin1(record.typeName())}},
+                                rootPath);
         if (!list.array() || list.array()->empty()) continue;
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (hasVariableReferenceForm(rootPath))
