@@ -3,6 +3,7 @@
 // failures, each of which leaves the root byte for byte as it was.
 #include "actions/CreateAccounts/run/AccountCreator.h"
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"
+#include "actions/CreateAccounts/run/RunningSystem.h"
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
 #include "core/Bundle.h"
 #include "core/QIMCrypto.h"
@@ -15,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -113,7 +115,10 @@ protected:
         action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
         ASSERT_TRUE(action.bundle());
     }
-    void TearDown() override { accounts::setEffectiveUserIdSource(nullptr); }
+    void TearDown() override {
+        accounts::setEffectiveUserIdSource(nullptr);
+        accounts::setRunningSystemRoot({});
+    }
 
     Dictionary record(const QString& shortName, bool admin = true, bool autoLogin = true) {
         Dictionary r{{"userName", "Jane Doe"},       {"shortName", shortName},      {"isAdminUser", admin},
@@ -443,6 +448,34 @@ TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
     EXPECT_EQ(listing(root), before);
 }
 
+// This machine's own root is never taken for an image unless the action allows it. The real root
+// is only ever refused here: the tools stand-ins fail and the name is taken, so that nothing
+// could change even if the refusal were missing.
+TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
+    const QString tools = dir.filePath(QStringLiteral("failing-tools"));
+    QDir().mkpath(tools);
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        writeFile(tools + "/" + tool, "#!/bin/sh\nexit 1\n");
+        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
+    }
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    ASSERT_TRUE(QFile::link(QStringLiteral("/"), dir.filePath(QStringLiteral("system"))));
+    for (const QString& system : {QStringLiteral("/"), QStringLiteral("/."), dir.filePath(QStringLiteral("system"))}) {
+        const QString says = run(items({record("root")}, system));
+        EXPECT_TRUE(says.contains(QStringLiteral("is the running system's own root"))) << says.toStdString();
+    }
+
+    // A folder that stands for the running system: refused, then allowed.
+    accounts::setRunningSystemRoot(root);
+    testing::ScopedEnvironment realTools{{"HALVERD_SHADOW_TOOLS", std::nullopt}};
+    const QStringList before = listing(root);
+    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("is the running system's own root")));
+    EXPECT_EQ(listing(root), before);
+    action.parameters().set(QStringLiteral("allowRunningSystem"), true);
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
@@ -460,6 +493,12 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     EXPECT_EQ(imageRoot->accessibleName(), QStringLiteral("Abbild-Wurzelverzeichnis"));
     QTest::keyClicks(imageRoot, QStringLiteral("/mnt/image"));
     EXPECT_EQ(action->parameters().value(u"imageRoot"), Value("/mnt/image"));
+    auto* allowRunningSystem = form->findChild<QCheckBox*>(QStringLiteral("allowRunningSystem"));
+    ASSERT_TRUE(allowRunningSystem);
+    EXPECT_FALSE(allowRunningSystem->isChecked());
+    EXPECT_EQ(allowRunningSystem->text(), QStringLiteral("Das &laufende System als Abbild-Wurzelverzeichnis erlauben"));
+    allowRunningSystem->click();
+    EXPECT_EQ(action->parameters().value(u"allowRunningSystem"), Value(true));
     action.reset();
     QTest::keyClicks(imageRoot, QStringLiteral("2"));  // edits no action that is gone
     EXPECT_EQ(imageRoot->text(), QStringLiteral("/mnt/image2"));

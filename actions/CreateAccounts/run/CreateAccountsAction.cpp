@@ -1,6 +1,7 @@
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"
 
 #include "actions/CreateAccounts/run/AccountCreator.h"
+#include "actions/CreateAccounts/run/RunningSystem.h"
 #include "core/Bundle.h"
 #include "core/MessageText.h"
 #include "core/VariableReference.h"
@@ -82,6 +83,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
 
     const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    const bool allowRunningSystem = parameters().value(kAllowRunningSystemKey).boolValue();
     // Every image is checked before any is changed.
     std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
     for (size_t index = 0; index < input.array()->size(); ++index) {
@@ -105,6 +107,9 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (hasVariableReferenceForm(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
+        // This machine's own accounts are changed only when the action says so.
+        if (!allowRunningSystem && accounts::isRunningSystemRoot(rootPath))
+            return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
 
         accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
