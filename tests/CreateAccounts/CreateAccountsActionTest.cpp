@@ -2,6 +2,7 @@
 // accounts it makes, checked with the real readers (pwck, grpck, libxcrypt, GLib), and the
 // failures, each of which leaves the root byte for byte as it was.
 #include "actions/CreateAccounts/run/AccountCreator.h"
+#include "actions/CreateAccounts/run/AccountPicture.h"
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"
 #include "actions/CreateAccounts/run/RunningSystem.h"
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
@@ -171,8 +172,10 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
     // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
     EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
-    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
-    EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
+    const QByteArray picture = accounts::preparedAccountPicture(kPicture).png;
+    ASSERT_TRUE(picture.startsWith("\x89PNG"));
+    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), picture);
+    EXPECT_EQ(readFile(rootFile("home/jane/.face")), picture);
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 1001u);
@@ -215,6 +218,8 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
     unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
     Dictionary emptyPassword = record("jane");
     emptyPassword.set(QStringLiteral("passwordCrypt"), *QIMCrypto::encryptString(QString()));
+    Dictionary textAfterHeader = record("jane");
+    textAfterHeader.set(QStringLiteral("userImagePath"), QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/header-then-text.png"));
     Dictionary notPicture = record("jane");
     notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
     writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
@@ -237,6 +242,7 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"name holding a line feed", {record("jane\nroot")}, {}, "The account \"jane\\nroot\" cannot be created"},
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
         {"no picture", {notPicture}, {}, "notes.txt is no picture"},
+        {"a picture's header then text", {textAfterHeader}, {}, "header-then-text.png is no picture"},
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
         {"empty password", {emptyPassword}, {}, "the password is empty"},
         {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},

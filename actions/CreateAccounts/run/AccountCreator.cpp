@@ -1,5 +1,6 @@
 #include "actions/CreateAccounts/run/AccountCreator.h"
 
+#include "actions/CreateAccounts/run/AccountPicture.h"
 #include "actions/CreateAccounts/run/DesktopSettings.h"
 #include "core/AccountName.h"
 #include "core/PasswordHash.h"
@@ -7,7 +8,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -106,6 +106,21 @@ QString mailFolder(const ImageRoot& root) {
     return it == defs.end() || it->second.isEmpty() ? QStringLiteral("/var/mail") : it->second;
 }
 
+std::optional<Fault> pictureFault(const QString& account, const QString& path, const AccountPicture& picture) {
+    switch (picture.fault) {
+    case AccountPicture::Fault::None: return std::nullopt;
+    case AccountPicture::Fault::Unreadable: return accountFault(account, QStringLiteral("pictureUnreadableFault"), {path});
+    case AccountPicture::Fault::NotAPicture: return accountFault(account, QStringLiteral("notAPictureFault"), {path});
+    case AccountPicture::Fault::TooLarge:
+        return accountFault(account, QStringLiteral("pictureTooLargeFault"),
+                            {path, QString::number(kAccountPictureMaxBytes / (1024 * 1024)),
+                             QString::number(kAccountPictureMaxPixels / 1'000'000)});
+    case AccountPicture::Fault::NoDecoder:
+        return accountFault(account, QStringLiteral("pictureDecoderMissingFault"), {path, picture.detail});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 ShadowTools ShadowTools::fromSettings() {
@@ -198,14 +213,10 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
             return adminGroup_.isEmpty() ? accountFault(name, QStringLiteral("noAdministratorsGroupFault"))
                                          : accountFault(name, QStringLiteral("administratorsGroupMissingFault"), {adminGroup_});
         if (!account.picturePath.isEmpty()) {
-            std::optional<QByteArray> bytes = FileManager::isReadableFileAtPath(account.picturePath)
-                                                  ? FileManager::contentsAtPath(account.picturePath)
-                                                  : std::nullopt;
-            if (!bytes) return accountFault(name, QStringLiteral("pictureUnreadableFault"), {account.picturePath});
-            // Only a picture is copied into the image, never another file of this machine.
-            if (!QMimeDatabase().mimeTypeForData(*bytes).name().startsWith(u"image/"))
-                return accountFault(name, QStringLiteral("notAPictureFault"), {account.picturePath});
-            account.pictureBytes = std::move(*bytes);
+            // Only a picture's pixels go into the image, never another file of this machine.
+            AccountPicture picture = preparedAccountPicture(account.picturePath);
+            if (std::optional<Fault> fault = pictureFault(name, account.picturePath, picture)) return fault;
+            account.pictureBytes = std::move(picture.png);
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
