@@ -10,7 +10,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace halverd::accounts {
@@ -96,7 +99,10 @@ TEST_F(AccountPictureTest, WhatIsNoPictureWithinTheLimitsIsRefused) {
     ASSERT_EQ(::truncate(QFile::encodeName(sparse).constData(), off_t(1536) * 1024 * 1024), 0);
     const QString fifo = dir.filePath(QStringLiteral("pipe.png"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const std::pair<QString, Fault> cases[] = {
+    // A device that never ends (the numbers of /dev/zero), made here; only root can make one.
+    const QString device = dir.filePath(QStringLiteral("zero.png"));
+    const bool madeDevice = ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    std::vector<std::pair<QString, Fault>> cases = {
         {dir.filePath(QStringLiteral("missing.png")), Fault::Unreadable},
         {QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/header-then-text.png"), Fault::NotAPicture},
         {file("cut.png", png.left(png.size() - 12)), Fault::NotAPicture},
@@ -107,6 +113,7 @@ TEST_F(AccountPictureTest, WhatIsNoPictureWithinTheLimitsIsRefused) {
         {QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/huge-dimensions.png"), Fault::TooLarge},
         {sparse, Fault::TooLarge},
     };
+    if (madeDevice) cases.emplace_back(device, Fault::NotAPicture);
     for (const auto& [path, fault] : cases) {
         const AccountPicture picture = preparedAccountPicture(path);
         EXPECT_EQ(picture.fault, fault) << path.toStdString() << " " << picture.detail.toStdString();

@@ -135,11 +135,14 @@ struct FileCloser {
 
 AccountPicture preparedAccountPicture(const QString& path) {
     using Fault = AccountPicture::Fault;
-    // Not blocking: a named pipe or a device answers at once instead of holding the run.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A device or a named pipe is not even opened; and should one take the file's place now, it
+    // is opened without waiting and refused by what the descriptor is.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return failed(Fault::Unreadable, errnoText());
     const FileCloser closer{fd};
-    struct stat st;
     if (::fstat(fd, &st) != 0) return failed(Fault::Unreadable, errnoText());
     if (!S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
     if (st.st_size > kAccountPictureMaxBytes) return failed(Fault::TooLarge);
