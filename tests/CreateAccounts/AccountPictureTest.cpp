@@ -47,6 +47,18 @@ std::pair<int, int> pngSize(const QByteArray& png) {
     return size;
 }
 
+// The first byte (red) of the pixel at the left of row `y` of a PNG; -1 when it does not decode.
+int redAtRow(const QByteArray& png, int y) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    int red = -1;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.constData()), gsize(png.size()), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr))
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader); pixbuf && y < gdk_pixbuf_get_height(pixbuf))
+            red = gdk_pixbuf_get_pixels(pixbuf)[y * gdk_pixbuf_get_rowstride(pixbuf)];
+    g_object_unref(loader);
+    return red;
+}
+
 class AccountPictureTest : public ::testing::Test {
 protected:
     QString file(const char* name, const QByteArray& bytes) {
@@ -89,6 +101,16 @@ TEST_F(AccountPictureTest, OnlyThePixelsGoOn) {
     ASSERT_EQ(picture.fault, AccountPicture::Fault::None) << picture.detail.toStdString();
     EXPECT_FALSE(picture.png.contains("secret"));
     EXPECT_EQ(pngSize(picture.png), std::make_pair(64, 64));
+}
+
+// A PNG whose image data ends after 10 of its 64 white rows, then closes properly: the rows it
+// never fills are blank, never what the memory held before.
+TEST_F(AccountPictureTest, RowsAShortPictureNeverFillsAreBlank) {
+    const AccountPicture picture = preparedAccountPicture(QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/short-image-data.png"));
+    ASSERT_EQ(picture.fault, AccountPicture::Fault::None) << picture.detail.toStdString();
+    EXPECT_EQ(redAtRow(picture.png, 0), 255);
+    EXPECT_EQ(redAtRow(picture.png, 9), 255);
+    for (int y : {10, 40, 63}) EXPECT_EQ(redAtRow(picture.png, y), 0) << y;
 }
 
 TEST_F(AccountPictureTest, WhatIsNoPictureWithinTheLimitsIsRefused) {
