@@ -3,7 +3,9 @@
 #include "cli/CommandWorkflow.h"
 #include "cli/Commands.h"
 
+#include "core/AccountName.h"
 #include "core/LocaleServices.h"
+#include "core/MessageText.h"
 #include "core/PasswordHash.h"
 #include "core/WorkflowDocument.h"
 #include "core/VariableReference.h"
@@ -45,6 +47,13 @@ const char kExportHelp[] =
 const QString kCommand = QStringLiteral("export");
 // The create-accounts action of the document, whose "adminGroup" names the administrators' group.
 const QString kCreateAccountsIdentifier = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
+
+// The lines of export, with the outside text they name (a path, a name) escaped so that each
+// stays one line.
+ExitStatus refuse(const QString& line, ExitStatus status = ExitStatus::BadUsage) {
+    return fail(escapedForMessage(line), status);
+}
+ExitStatus refuseUsage(const QString& line) { return usageError(kCommand, escapedForMessage(line)); }
 
 // A string as a YAML double-quoted scalar: a JSON string is one.
 QByteArray yamlString(const QString& text) {
@@ -92,23 +101,23 @@ struct ExportRequest {
 };
 
 std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& request) {
-    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return refuseUsage(host::text("expected one WORKFLOW"));
     request.path = options.positional.front();
     const std::optional<QString> as = options.value(u"as");
-    if (!as) return usageError(kCommand, host::text("--as cloud-init or --as systemd-user is needed"));
+    if (!as) return refuseUsage(host::text("--as cloud-init or --as systemd-user is needed"));
     if (*as != u"cloud-init" && *as != u"systemd-user")
-        return usageError(kCommand, host::text("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
+        return refuseUsage(host::text("unknown format '%1' (cloud-init or systemd-user)").arg(*as));
     request.as = *as;
     if (auto given = options.value(u"action")) {
         request.action = placeNumber(*given);
         if (!request.action)
-            return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
+            return refuseUsage(host::text("--action expects a number from 0, not '%1'").arg(*given));
     }
     const std::optional<QString>& output = request.output = options.value(u"output");
-    if (output && output->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
+    if (output && output->isEmpty()) return refuseUsage(host::text("an empty file name"));
     if (output && *output != u"-" && QFileInfo::exists(*output) &&
         QFileInfo(*output).canonicalFilePath() == QFileInfo(request.path).canonicalFilePath())
-        return fail(host::text("%1: is the workflow itself; export never writes the workflow").arg(*output));
+        return refuse(host::text("%1: is the workflow itself; export never writes the workflow").arg(*output));
     return std::nullopt;
 }
 
@@ -119,13 +128,13 @@ std::optional<ExitStatus> findAction(const WorkflowDocument& document, const Exp
     if (!found) {
         for (size_t i = 0; i < document.actionCount() && !found; ++i)
             if (document.bundleIdentifier(i) == kAddUserIdentifier) found = i;
-        if (!found) return fail(host::text("%1: the workflow has no add-user action").arg(path));
+        if (!found) return refuse(host::text("%1: the workflow has no add-user action").arg(path));
     }
     index = *found;
     if (index >= document.actionCount())
-        return fail(host::text("%1: there is no action %2 (the workflow has %3)").arg(path).arg(index).arg(document.actionCount()));
+        return refuse(host::text("%1: there is no action %2 (the workflow has %3)").arg(path).arg(index).arg(document.actionCount()));
     if (document.bundleIdentifier(index) != kAddUserIdentifier)
-        return fail(host::text("%1: action %2 is no add-user action").arg(path).arg(index));
+        return refuse(host::text("%1: action %2 is no add-user action").arg(path).arg(index));
     return std::nullopt;
 }
 
@@ -146,7 +155,13 @@ std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QStr
         break;
     }
     if (account.name.isEmpty() || account.name.startsWith(u"$("))
-        return fail(host::text("%1: action %2 has no short name to export").arg(path).arg(index));
+        return refuse(host::text("%1: action %2 has no short name to export").arg(path).arg(index));
+    // The name Create Accounts would take for a new person, so that no tool gets one it would
+    // refuse or read as something else (an option, a second line, a field).
+    if (!isValidAccountName(account.name))
+        return refuse(host::text("%1: action %2: the short name \"%3\" is no login name for a new account "
+                                     "(lower-case letters, digits, \"_\" and \"-\", at most 32 bytes, not "
+                                     "starting with \"-\", not root)").arg(path).arg(index).arg(account.name));
     // A value that the pipeline fills in later has none yet: exported, the account would get the
     // reference itself as its full name, hint or group.
     const std::pair<const char*, QString> filled[] = {{"userName", account.fullName},
@@ -155,7 +170,7 @@ std::optional<ExitStatus> accountOf(const WorkflowDocument& document, const QStr
                                                      {"adminGroup", account.adminGroup}};
     for (const auto& [key, text] : filled)
         if (hasVariableReferenceForm(text))
-            return fail(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
+            return refuse(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
                                        "store its value with 'halverd set'")
                             .arg(path, QString::fromLatin1(key), text));
     return std::nullopt;
@@ -166,7 +181,7 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
     const Value crypt = parameters.value(u"passwordCrypt");
     if (!crypt.data()) {
         const QString password = parameters.value(u"password").toString();
-        return fail(password.startsWith(u"$(")
+        return refuse(password.startsWith(u"$(")
                         ? host::text("%1: action %2: the password is a variable reference; export needs the password "
                                          "stored with 'halverd set --password'").arg(path).arg(index)
                         : host::text("%1: action %2: no password is stored; give one with 'halverd set --password'")
@@ -174,18 +189,18 @@ std::optional<ExitStatus> hashOf(const Dictionary& parameters, const QString& pa
     }
     std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
     if (!clear)
-        return fail(host::text("%1: action %2: the password does not decrypt with the key in force (see "
+        return refuse(host::text("%1: action %2: the password does not decrypt with the key in force (see "
                                    "HALVERD_KEY_FILE); nothing was written").arg(path).arg(index),
                     ExitStatus::ActionFailed);
     if (clear->isEmpty())
-        return fail(host::text("%1: action %2: the password is empty; an account is never exported without one "
+        return refuse(host::text("%1: action %2: the password is empty; an account is never exported without one "
                                    "(give it with 'halverd set --password')").arg(path).arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
-    Expected<QByteArray> made = accounts::hashPassword(bytes, QString(), 0);
+    Expected<QByteArray> made = accounts::hashPassword(bytes);
     wipeBytes(bytes);
     if (!made)
-        return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),
+        return refuse(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),
                     ExitStatus::ActionFailed);
     hash = *made;
     return std::nullopt;
@@ -201,9 +216,9 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
     // it is made so before the write, which keeps the mode of a file it replaces, so that the hash
     // is never readable by others, not even for a moment.
     if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
+        return refuse(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
     if (Expected<void> written = FileManager::writeFileAtomically(*output, out, 0600u); !written)
-        return fail(host::text("%1: cannot be written: %2").arg(*output, written.faultText()));
+        return refuse(host::text("%1: cannot be written: %2").arg(*output, written.faultText()));
     return ExitStatus::Success;
 }
 
@@ -211,7 +226,7 @@ ExitStatus run(const Options& options) {
     ExportRequest request;
     if (auto refused = parseRequest(options, request)) return *refused;
     Expected<WorkflowDocument> document = WorkflowSession::readDocument(request.path);
-    if (!document) return fail(document.fault());
+    if (!document) return refuse(document.fault().text);
     size_t index = 0;
     if (auto refused = findAction(*document, request, index)) return *refused;
     Account account;

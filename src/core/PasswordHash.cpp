@@ -2,32 +2,88 @@
 
 #include "core/QIMCrypto.h"
 
+#include <QRandomGenerator>
+
 #include <crypt.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 namespace halverd::accounts {
 
-std::optional<QByteArray> hashPrefixForMethod(const QString& method) {
+namespace {
+
+struct MethodName {
+    const char* name;
+    const char* prefix;
+};
+const MethodName kSoundMethods[] = {
+    {"YESCRYPT", "$y$"}, {"SHA512", "$6$"}, {"SHA256", "$5$"}, {"BCRYPT", "$2b$"}, {"BLOWFISH", "$2b$"},
+};
+
+// A number of login.defs as the shadow tools read it (decimal, 0x hexadecimal or 0 octal);
+// none when unset or no number.
+std::optional<long> number(const std::map<QString, QString>& defs, const char* key) {
+    const auto it = defs.find(QString::fromLatin1(key));
+    if (it == defs.end()) return std::nullopt;
+    bool ok = false;
+    const long value = it->second.trimmed().toLong(&ok, 0);
+    return ok ? std::optional<long>(value) : std::nullopt;
+}
+
+// The rounds between a minimum and a maximum setting, either of which may stand for both, held
+// to the method's range; `fallback` when neither is set.
+unsigned long roundsBetween(std::optional<long> low, std::optional<long> high, long least, long most,
+                            unsigned long fallback) {
+    if (!low && !high) return fallback;
+    long min = low.value_or(*high), max = high.value_or(*low);
+    max = std::max(min, max);
+    min = std::clamp(min, least, most);
+    max = std::clamp(max, least, most);
+    return min == max ? (unsigned long)(min)
+                      : (unsigned long)(min + long(QRandomGenerator::system()->bounded(quint64(max - min) + 1)));
+}
+
+std::optional<QByteArray> prefixOf(const QString& method) {
     const QString name = method.trimmed().toUpper();
-    if (name == u"YESCRYPT") return QByteArray("$y$");
-    if (name == u"SHA512") return QByteArray("$6$");
-    if (name == u"SHA256") return QByteArray("$5$");
-    if (name == u"MD5") return QByteArray("$1$");
-    if (name == u"DES") return QByteArray("");
+    if (name.isEmpty()) return QByteArray("$y$");
+    for (const MethodName& known : kSoundMethods)
+        if (name == QLatin1String(known.name)) return QByteArray(known.prefix);
     return std::nullopt;
 }
 
-Expected<QByteArray> hashPassword(const QByteArray& password, const QString& method, unsigned long cost) {
+}  // namespace
+
+HashMethodKind hashMethodKind(const QString& encryptMethod) {
+    if (prefixOf(encryptMethod)) return HashMethodKind::Sound;
+    const QString name = encryptMethod.trimmed().toUpper();
+    return name == u"DES" || name == u"MD5" ? HashMethodKind::Unsound : HashMethodKind::Unknown;
+}
+
+std::optional<HashMethod> hashMethodForSettings(const std::map<QString, QString>& loginDefs) {
+    const auto named = loginDefs.find(QStringLiteral("ENCRYPT_METHOD"));
+    const std::optional<QByteArray> prefix = prefixOf(named == loginDefs.end() ? QString() : named->second);
+    if (!prefix) return std::nullopt;
+    HashMethod method{*prefix, 0};
+    if (*prefix == "$y$") {
+        const std::optional<long> factor = number(loginDefs, "YESCRYPT_COST_FACTOR");
+        method.cost = (unsigned long)std::clamp(factor.value_or(5), 1L, 11L);
+    } else if (*prefix == "$2b$") {
+        method.cost = roundsBetween(number(loginDefs, "BCRYPT_MIN_ROUNDS"), number(loginDefs, "BCRYPT_MAX_ROUNDS"), 4, 31, 13);
+    } else {
+        method.cost = roundsBetween(number(loginDefs, "SHA_CRYPT_MIN_ROUNDS"), number(loginDefs, "SHA_CRYPT_MAX_ROUNDS"),
+                                    1000, 999999999, 0);
+    }
+    return method;
+}
+
+Expected<QByteArray> hashPassword(const QByteArray& password, const HashMethod& method) {
     auto fail = [](const char* why) { return Fault{QString::fromUtf8(why)}; };
     if (password.contains('\0')) return fail("the password holds a zero byte");
-    const std::optional<QByteArray> prefix = hashPrefixForMethod(method);
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    // A null prefix is libxcrypt's default method; the salt comes from the system's random source.
-    const char* made = crypt_gensalt_rn(prefix ? prefix->constData() : nullptr, cost, nullptr, 0, setting,
-                                        int(sizeof setting));
+    // No random bytes given: libxcrypt takes the salt from the system's random source itself.
+    const char* made = crypt_gensalt_rn(method.prefix.constData(), method.cost, nullptr, 0, setting, int(sizeof setting));
     if (!made || made[0] == '*') return fail("the hash method is not available");
     // crypt_rn's work area holds the password on the way: wiped before it is freed.
     auto data = std::make_unique<crypt_data>();
@@ -38,6 +94,12 @@ Expected<QByteArray> hashPassword(const QByteArray& password, const QString& met
     wipeBytes(data.get(), sizeof(crypt_data));
     if (result.isEmpty()) return fail("the password could not be hashed");
     return result;
+}
+
+Expected<QByteArray> hashPassword(const QByteArray& password, const QString& method, unsigned long cost) {
+    const std::optional<QByteArray> prefix = prefixOf(method);
+    if (!prefix) return Fault{QStringLiteral("the hash method %1 is refused").arg(method)};
+    return hashPassword(password, HashMethod{*prefix, cost});
 }
 
 }  // namespace halverd::accounts

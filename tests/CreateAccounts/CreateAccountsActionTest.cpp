@@ -2,7 +2,9 @@
 // accounts it makes, checked with the real readers (pwck, grpck, libxcrypt, GLib), and the
 // failures, each of which leaves the root byte for byte as it was.
 #include "actions/CreateAccounts/run/AccountCreator.h"
+#include "actions/CreateAccounts/run/AccountPicture.h"
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"
+#include "actions/CreateAccounts/run/RunningSystem.h"
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
 #include "core/Bundle.h"
 #include "core/QIMCrypto.h"
@@ -16,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -123,7 +126,10 @@ protected:
         action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
         ASSERT_TRUE(action.bundle());
     }
-    void TearDown() override { accounts::setEffectiveUserIdSource(nullptr); }
+    void TearDown() override {
+        accounts::setEffectiveUserIdSource(nullptr);
+        accounts::setRunningSystemRoot({});
+    }
 
     Dictionary record(const QString& shortName, bool admin = true, bool autoLogin = true) {
         Dictionary r{{"userName", "Jane Doe"},       {"shortName", shortName},      {"isAdminUser", admin},
@@ -176,14 +182,16 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
     // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
     EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    const QByteArray picture = accounts::preparedAccountPicture(kPicture).png;
+    ASSERT_TRUE(picture.startsWith("\x89PNG"));
+    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), picture);
+    EXPECT_EQ(readFile(rootFile("home/jane/.face")), picture);
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 1001u);
     // Nothing of the run is left beside the files it made.
     EXPECT_EQ(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
     EXPECT_EQ(QDir(rootFile("etc")).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
-    EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
-    EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 1001u);
@@ -236,6 +244,8 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
     unreadable.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("missing.png")));
     Dictionary emptyPassword = record("jane");
     emptyPassword.set(QStringLiteral("passwordCrypt"), *QIMCrypto::encryptString(QString()));
+    Dictionary textAfterHeader = record("jane");
+    textAfterHeader.set(QStringLiteral("userImagePath"), QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/header-then-text.png"));
     Dictionary notPicture = record("jane");
     notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
     writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
@@ -255,8 +265,10 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"invalid name", {record("-jane")}, {}, "no valid login name"},
         {"no short name", {record("")}, {}, "A record of the item cannot be made an account"},
         {"name too long", {record(QString(33, u'j'))}, {}, "no valid login name"},
+        {"name holding a line feed", {record("jane\nroot")}, {}, "The account \"jane\\nroot\" cannot be created"},
         {"unreadable picture", {unreadable}, {}, "missing.png cannot be read"},
         {"no picture", {notPicture}, {}, "notes.txt is no picture"},
+        {"a picture's header then text", {textAfterHeader}, {}, "header-then-text.png is no picture"},
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
         {"empty password", {emptyPassword}, {}, "the password is empty"},
         {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
@@ -459,7 +471,7 @@ TEST_F(CreateAccountsRun, AHomeFolderThatIsALinkInTheImageIsFollowed) {
     ASSERT_TRUE(QFile::link(QStringLiteral("/var/home"), rootFile("home")));
     ASSERT_EQ(run(items({record("jane")})), QString());
     EXPECT_EQ(readFile(rootFile("var/home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
-    EXPECT_EQ(readFile(rootFile("var/home/jane/.face")), readFile(kPicture));
+    EXPECT_EQ(readFile(rootFile("var/home/jane/.face")), accounts::preparedAccountPicture(kPicture).png);
     EXPECT_TRUE(QFileInfo(rootFile("home")).isSymLink());
 }
 
@@ -665,6 +677,95 @@ TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
     }
 }
 
+// The image's login.defs names the hash method and its cost; a weak or unknown method is refused
+// before anything changes, with what to set instead.
+TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
+    struct Case {
+        const char* defs;
+        const char* hashStart;  // "" when refused
+        const char* says;
+    };
+    const Case cases[] = {
+        {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\n", "$2b$04$", ""},
+        {"ENCRYPT_METHOD BLOWFISH\nBCRYPT_MAX_ROUNDS 5\n", "$2b$05$", ""},
+        {"ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 6000\n", "$5$rounds=6000$", ""},
+        {"ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 3\n", "$y$j7T$", ""},
+        {"ENCRYPT_METHOD DES\n", "", "ENCRYPT_METHOD DES, a weak hash"},
+        {"ENCRYPT_METHOD MD5\n", "", "ENCRYPT_METHOD MD5, a weak hash"},
+        {"ENCRYPT_METHOD ROT13\n", "", "ENCRYPT_METHOD ROT13, which names no hash method"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.defs);
+        QDir(root).removeRecursively();
+        SetUp();
+        writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("ENCRYPT_METHOD YESCRYPT\n", c.defs));
+        const QStringList before = listing(root);
+        const QString says = run(items({record("jane", false, false)}));
+        if (!*c.hashStart) {
+            EXPECT_TRUE(says.contains(QString::fromLatin1(c.says))) << says.toStdString();
+            EXPECT_TRUE(says.contains(QStringLiteral("set ENCRYPT_METHOD YESCRYPT or SHA512"))) << says.toStdString();
+            EXPECT_EQ(listing(root), before);
+            continue;
+        }
+        ASSERT_EQ(says, QString());
+        QByteArray hash;
+        for (const QByteArray& line : readFile(rootFile("etc/shadow")).split('\n'))
+            if (line.startsWith("jane:")) hash = line.split(':').value(1);
+        EXPECT_TRUE(hash.startsWith(c.hashStart)) << hash.constData();
+        EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+    }
+}
+
+// An item that names an image but holds no list of records, or a record that is no dictionary,
+// is a fault that names the item; never a run that does nothing and exits 0.
+TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
+    const Value good(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane"))}}});
+    const std::pair<Value, const char*> cases[] = {
+        {Value(Array{good, Value(Dictionary{{"imageRoot", root}})}), "Item 1 of the input names the image root"},
+        {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Dictionary{{"shortName", "jane"}}}})}),
+         "Item 0 of the input holds a dictionary under \"kUserArrayKey\""},
+        {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane")), Value("joe")}}})}),
+         "Record 1 of item 0 of the input is a string"},
+    };
+    const QStringList before = listing(root);
+    for (const auto& [input, says] : cases) {
+        const QString text = run(input);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(says))) << text.toStdString();
+    }
+    // The action's own image root names one for every item.
+    action.parameters().set(QStringLiteral("imageRoot"), root);
+    EXPECT_TRUE(run(Value(Array{Value(Dictionary{})})).contains(QStringLiteral("Item 0 of the input names the image root")));
+    EXPECT_EQ(listing(root), before);
+}
+
+// This machine's own root is never taken for an image unless the action allows it. The real root
+// is only ever refused here: the tools stand-ins fail and the name is taken, so that nothing
+// could change even if the refusal were missing.
+TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
+    const QString tools = dir.filePath(QStringLiteral("failing-tools"));
+    QDir().mkpath(tools);
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        writeFile(tools + "/" + tool, "#!/bin/sh\nexit 1\n");
+        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
+    }
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    ASSERT_TRUE(QFile::link(QStringLiteral("/"), dir.filePath(QStringLiteral("system"))));
+    for (const QString& system : {QStringLiteral("/"), QStringLiteral("/."), dir.filePath(QStringLiteral("system"))}) {
+        const QString says = run(items({record("root")}, system));
+        EXPECT_TRUE(says.contains(QStringLiteral("is the running system's own root"))) << says.toStdString();
+    }
+
+    // A folder that stands for the running system: refused, then allowed.
+    accounts::setRunningSystemRoot(root);
+    testing::ScopedEnvironment realTools{{"HALVERD_SHADOW_TOOLS", std::nullopt}};
+    const QStringList before = listing(root);
+    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("is the running system's own root")));
+    EXPECT_EQ(listing(root), before);
+    action.parameters().set(QStringLiteral("allowRunningSystem"), true);
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
@@ -682,6 +783,12 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     EXPECT_EQ(imageRoot->accessibleName(), QStringLiteral("Abbild-Wurzelverzeichnis"));
     QTest::keyClicks(imageRoot, QStringLiteral("/mnt/image"));
     EXPECT_EQ(action->parameters().value(u"imageRoot"), Value("/mnt/image"));
+    auto* allowRunningSystem = form->findChild<QCheckBox*>(QStringLiteral("allowRunningSystem"));
+    ASSERT_TRUE(allowRunningSystem);
+    EXPECT_FALSE(allowRunningSystem->isChecked());
+    EXPECT_EQ(allowRunningSystem->text(), QStringLiteral("Das &laufende System als Abbild-Wurzelverzeichnis erlauben"));
+    allowRunningSystem->click();
+    EXPECT_EQ(action->parameters().value(u"allowRunningSystem"), Value(true));
     action.reset();
     QTest::keyClicks(imageRoot, QStringLiteral("2"));  // edits no action that is gone
     EXPECT_EQ(imageRoot->text(), QStringLiteral("/mnt/image2"));

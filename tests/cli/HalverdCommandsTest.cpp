@@ -854,7 +854,7 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
 
     Program p = halverd({"add", workflow, accounts});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
-    EXPECT_EQ(storedParameters(workflow, 1), (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}}));
+    EXPECT_EQ(storedParameters(workflow, 1), (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}, {"allowRunningSystem", false}}));
     ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
     ASSERT_EQ(halverd({"add", workflow, accounts, "--at", "0"}).status, 0);
     EXPECT_EQ(storedParameters(workflow, 1).value(u"shortName"), Value("jane"));
@@ -950,6 +950,23 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
         EXPECT_TRUE(p.out.startsWith(QByteArray("usage: halverd ") + command)) << command;
     }
     expectSecretNowhere();
+}
+
+// export writes only a name that Create Accounts would make for a new person, and its one line
+// stays one line whatever the name holds.
+TEST_F(HalverdCommands, ExportRefusesANameNoAccountCouldHave) {
+    for (const QString& name : {QStringLiteral("-r"), QStringLiteral("root"), QStringLiteral("a:b"), QStringLiteral("jane\nroot:x:0:0")}) {
+        Dictionary account = completeAccount("");
+        account.set(QStringLiteral("shortName"), name);
+        writeFile(path("named.workflow"), dataFromPropertyList(document({addUser(account)}), PropertyListFormat::Xml));
+        const Program p = halverd({"export", path("named.workflow"), "--as", "cloud-init"});
+        EXPECT_EQ(p.status, 2) << name.toStdString();
+        EXPECT_TRUE(p.out.isEmpty());
+        EXPECT_TRUE(p.err.contains(QStringLiteral("is no login name for a new account"))) << p.err.toStdString();
+        EXPECT_EQ(p.err.count(u'\n'), 1) << p.err.toStdString();
+    }
+    const Program p = halverd({"export", path("named.workflow"), "--as", "cloud-init"});
+    EXPECT_TRUE(p.err.contains(QStringLiteral("\"jane\\nroot:x:0:0\""))) << p.err.toStdString();
 }
 
 TEST_F(HalverdCommands, CommandLineConventions) {

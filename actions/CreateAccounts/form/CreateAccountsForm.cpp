@@ -1,5 +1,5 @@
-// The action's form for the editor: the image root and the administrators' group, bound to the
-// parameters. The run never loads it.
+// The action's form for the editor: the image root, the administrators' group and whether the
+// running system may be the image, bound to the parameters. The run never loads it.
 #include "actions/CreateAccounts/form/CreateAccountsForm.h"
 
 #include "toolkit/Bindings.h"
@@ -8,6 +8,7 @@
 
 #include "ui_CreateAccountsForm.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QWidget>
 
@@ -26,9 +27,12 @@ FormHandle* CreateAccountsForm::loadView(FormHandle* parent) {
     ui.adminGroup->setAccessibleName(ui.adminGroupLabel->text().remove(u':').trimmed());
     ui.imageRoot->setPlaceholderText(localizedText(QStringLiteral("imageRootPlaceholder")));
     ui.adminGroup->setPlaceholderText(localizedText(QStringLiteral("adminGroupPlaceholder")));
+    ui.allowRunningSystem->setText(localizedText(QStringLiteral("allowRunningSystemLabel")));
+    ui.allowRunningSystem->setToolTip(localizedText(QStringLiteral("allowRunningSystemToolTip")));
     auto* bindings = new Bindings(*this, form);
     bindings->bindText(ui.imageRoot, QString::fromUtf16(kImageRootKey));
     bindings->bindText(ui.adminGroup, QString::fromUtf16(kAdminGroupKey));
+    bindings->bindSwitch(ui.allowRunningSystem, QString::fromUtf16(kAllowRunningSystemKey));
     bindings->refreshAll();
     bindings_ = bindings;
     setView(formHandle(form));

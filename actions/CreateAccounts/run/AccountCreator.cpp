@@ -1,11 +1,12 @@
 #include "actions/CreateAccounts/run/AccountCreator.h"
 
+#include "actions/CreateAccounts/run/AccountPicture.h"
 #include "actions/CreateAccounts/run/DesktopSettings.h"
+#include "core/AccountName.h"
 #include "core/PasswordHash.h"
 #include "core/FileManager.h"
 
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QRegularExpression>
 
 #include <dirent.h>
@@ -33,7 +34,6 @@ namespace {
 
 EffectiveUserIdSource userIdSource = nullptr;
 
-constexpr int kNameMaxBytes = 32;
 const char* const kAdministratorsGroups[] = {"sudo", "wheel", "admin"};
 // The account files of the image that useradd and chpasswd change, in the order a change puts
 // them in place: the shadow files first, passwd last, so that no account is ever seen without
@@ -313,11 +313,11 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
 }
 
 QString nameRule(const ImageRoot& root) {
-    // Debian's adduser keeps the image's own rule for names; without one, the shadow tools' rule.
+    // Debian's adduser keeps the image's own rule for names; without one, the common rule.
     const auto adduser = root.settings(QStringLiteral("etc/adduser.conf"), u'=');
     const auto it = adduser.find(QStringLiteral("NAME_REGEX"));
     if (it != adduser.end() && QRegularExpression(it->second).isValid()) return it->second;
-    return QStringLiteral("^[a-z_][a-z0-9_-]*[$]?$");
+    return QString();
 }
 
 // The folder in which useradd makes a new account's mail spool: the root's MAIL_DIR, or its own.
@@ -325,6 +325,21 @@ QString mailFolder(const ImageRoot& root) {
     const auto defs = root.settings(QStringLiteral("etc/login.defs"), u' ');
     const auto it = defs.find(QStringLiteral("MAIL_DIR"));
     return it == defs.end() || it->second.isEmpty() ? QStringLiteral("/var/mail") : it->second;
+}
+
+std::optional<Fault> pictureFault(const QString& account, const QString& path, const AccountPicture& picture) {
+    switch (picture.fault) {
+    case AccountPicture::Fault::None: return std::nullopt;
+    case AccountPicture::Fault::Unreadable: return accountFault(account, QStringLiteral("pictureUnreadableFault"), {path});
+    case AccountPicture::Fault::NotAPicture: return accountFault(account, QStringLiteral("notAPictureFault"), {path});
+    case AccountPicture::Fault::TooLarge:
+        return accountFault(account, QStringLiteral("pictureTooLargeFault"),
+                            {path, QString::number(kAccountPictureMaxBytes / (1024 * 1024)),
+                             QString::number(kAccountPictureMaxPixels / 1'000'000)});
+    case AccountPicture::Fault::NoDecoder:
+        return accountFault(account, QStringLiteral("pictureDecoderMissingFault"), {path, picture.detail});
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -389,10 +404,19 @@ std::optional<Fault> AccountCreator::recover() {
     return std::nullopt;
 }
 
-std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
+std::optional<Fault> AccountCreator::checkHashMethod() const {
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
-    const auto method = defs.find(QStringLiteral("ENCRYPT_METHOD"));
-    Expected<QByteArray> hash = accounts::hashPassword(password, method == defs.end() ? QString() : method->second);
+    if (hashMethodForSettings(defs)) return std::nullopt;
+    const QString method = defs.at(QStringLiteral("ENCRYPT_METHOD"));
+    return imageFault(hashMethodKind(method) == HashMethodKind::Unsound ? QStringLiteral("unsoundHashMethodErrorMessage")
+                                                                         : QStringLiteral("unknownHashMethodErrorMessage"),
+                      {root_.path() + QStringLiteral("/etc/login.defs"), method});
+}
+
+std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
+    const std::optional<HashMethod> method = hashMethodForSettings(root_.settings(QStringLiteral("etc/login.defs"), u' '));
+    if (!method) return std::nullopt;
+    Expected<QByteArray> hash = accounts::hashPassword(password, *method);
     if (!hash) return std::nullopt;
     return std::move(*hash);
 }
@@ -420,13 +444,13 @@ QString AccountCreator::skelFolder() const {
 std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
     const QStringList users = root_.names(QStringLiteral("etc/passwd"));
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
-    const QRegularExpression rule(nameRule(root_));
+    const QString rule = nameRule(root_);
     std::set<QString> seen;
     bool wantsAutoLogin = false;
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
-        if (name.toUtf8().size() > kNameMaxBytes || name.startsWith(u'-') || !rule.match(name).hasMatch())
+        if (!isValidAccountName(name, rule))
             return accountFault(name, QStringLiteral("invalidNameFault"));
         if (users.contains(name) || groups.contains(name) || seen.count(name))
             return accountFault(name, QStringLiteral("nameTakenFault"));
@@ -439,14 +463,10 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
             return adminGroup_.isEmpty() ? accountFault(name, QStringLiteral("noAdministratorsGroupFault"))
                                          : accountFault(name, QStringLiteral("administratorsGroupMissingFault"), {adminGroup_});
         if (!account.picturePath.isEmpty()) {
-            std::optional<QByteArray> bytes = FileManager::isReadableFileAtPath(account.picturePath)
-                                                  ? FileManager::contentsAtPath(account.picturePath)
-                                                  : std::nullopt;
-            if (!bytes) return accountFault(name, QStringLiteral("pictureUnreadableFault"), {account.picturePath});
-            // Only a picture is copied into the image, never another file of this machine.
-            if (!QMimeDatabase().mimeTypeForData(*bytes).name().startsWith(u"image/"))
-                return accountFault(name, QStringLiteral("notAPictureFault"), {account.picturePath});
-            account.pictureBytes = std::move(*bytes);
+            // Only a picture's pixels go into the image, never another file of this machine.
+            AccountPicture picture = preparedAccountPicture(account.picturePath);
+            if (std::optional<Fault> fault = pictureFault(name, account.picturePath, picture)) return fault;
+            account.pictureBytes = std::move(picture.png);
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});

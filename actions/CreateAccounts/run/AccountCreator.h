@@ -76,6 +76,10 @@ public:
     // accounts that leads out of the root), or nothing.
     std::optional<Fault> checkImage() const;
 
+    // A fault when the root's login.defs names a hash method that is unsound (DES, MD5) or
+    // unknown; nothing when its method serves.
+    std::optional<Fault> checkHashMethod() const;
+
     // The hash of a password in the method the root's login.defs names; nothing when it fails.
     std::optional<QByteArray> hashPassword(const QByteArray& password) const;
 

@@ -1,7 +1,9 @@
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"
 
 #include "actions/CreateAccounts/run/AccountCreator.h"
+#include "actions/CreateAccounts/run/RunningSystem.h"
 #include "core/Bundle.h"
+#include "core/MessageText.h"
 #include "core/VariableReference.h"
 #include "core/QIMCrypto.h"
 
@@ -61,6 +63,8 @@ Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QS
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
+    // Names, paths and what a tool said stay on the one line of the message.
+    text = escapedForMessage(text);
     sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);
 }
@@ -79,23 +83,40 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
 
     const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    const bool allowRunningSystem = parameters().value(kAllowRunningSystemKey).boolValue();
     // Every image is checked before any is changed.
     std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
-    for (const Value& item : *input.array()) {
-        const Dictionary* fields = item.dictionary();
+    for (size_t index = 0; index < input.array()->size(); ++index) {
+        const Dictionary* fields = (*input.array())[index].dictionary();
         const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
         const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
         const Value list = fields ? fields->value(kUserArray) : Value();
+        // An item that names an image holds its records, and records are dictionaries: anything
+        // else is a fault of the step before, never a run that does nothing.
+        const QString item = QString::number(index);
+        if (list.isNone() && !rootPath.isEmpty())
+            return failWith({{}, QStringLiteral("itemWithoutRecordsErrorMessage"), {item, rootPath}}, rootPath);
+        if (!list.isNone() && !list.array())
+            return failWith({{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}}, rootPath);
+        for (size_t entry = 0; list.array() && entry < list.array()->size(); ++entry)
+            if (const Value& record = (*list.array())[entry]; !record.dictionary())
+                return failWith({{}, QStringLiteral("recordNotADictionaryErrorMessage"),
+                                 {item, QString::number(entry), QString::fromLatin1(record.typeName())}},
+                                rootPath);
         if (!list.array() || list.array()->empty()) continue;
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (hasVariableReferenceForm(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
+        // This machine's own accounts are changed only when the action says so.
+        if (!allowRunningSystem && accounts::isRunningSystemRoot(rootPath))
+            return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
 
         accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
         });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
+        if (auto fault = creator.checkHashMethod()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
         for (const Value& entry : *list.array()) {
@@ -148,7 +169,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
         if (auto fault = creator.apply(requests, [&](const QString& name) {
-                logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);
+                logString(escapedForMessage(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
             }))
             return failWith(*fault, root);
     }

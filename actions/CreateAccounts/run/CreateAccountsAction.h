@@ -7,6 +7,8 @@
 //   "imageRoot"   the image root for items that name none of their own ("imageRoot" of the item);
 //                 may be a variable reference that `run --env` fills in
 //   "adminGroup"  the administrators' group; empty for the first of sudo, wheel and admin
+//   "allowRunningSystem"  whether an image root may be the running system's own root (off: such
+//                 a root is refused before anything changes)
 //
 // The run needs no display; the form (CreateAccountsForm.h, the bundle's form module) is for the
 // editor only.
@@ -24,6 +26,7 @@ struct Fault;
 inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.action.CreateAccounts";
 inline constexpr char16_t kImageRootKey[] = u"imageRoot";
 inline constexpr char16_t kAdminGroupKey[] = u"adminGroup";
+inline constexpr char16_t kAllowRunningSystemKey[] = u"allowRunningSystem";
 
 class CreateAccountsAction : public BundleAction {
 public:

@@ -1,0 +1,210 @@
+#include "actions/CreateAccounts/run/AccountPicture.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace halverd::accounts {
+
+namespace {
+
+constexpr char kPixbufLibrary[] = "libgdk_pixbuf-2.0.so.0";
+
+// The functions of gdk-pixbuf (and of GObject, which it brings) that are used, found once.
+struct Pixbuf {
+    decltype(&gdk_pixbuf_loader_new_with_type) loaderNewWithType;
+    decltype(&gdk_pixbuf_loader_set_size) loaderSetSize;
+    decltype(&gdk_pixbuf_loader_write) loaderWrite;
+    decltype(&gdk_pixbuf_loader_close) loaderClose;
+    decltype(&gdk_pixbuf_loader_get_pixbuf) loaderGetPixbuf;
+    decltype(&gdk_pixbuf_apply_embedded_orientation) applyEmbeddedOrientation;
+    decltype(&gdk_pixbuf_save_to_bufferv) saveToBuffer;
+    decltype(&gdk_pixbuf_get_width) width;
+    decltype(&gdk_pixbuf_get_height) height;
+    decltype(&gdk_pixbuf_fill) fill;
+    decltype(&g_signal_connect_data) signalConnect;
+    decltype(&g_object_unref) objectUnref;
+};
+
+template <typename F>
+bool find(void* library, const char* name, F& function) {
+    function = reinterpret_cast<F>(dlsym(library, name));
+    return function != nullptr;
+}
+
+const Pixbuf* pixbuf() {
+    static const std::optional<Pixbuf> functions = []() -> std::optional<Pixbuf> {
+        void* library = dlopen(kPixbufLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!library) return std::nullopt;
+        Pixbuf p{};
+        const bool all = find(library, "gdk_pixbuf_loader_new_with_type", p.loaderNewWithType) &&
+                         find(library, "gdk_pixbuf_loader_set_size", p.loaderSetSize) &&
+                         find(library, "gdk_pixbuf_loader_write", p.loaderWrite) &&
+                         find(library, "gdk_pixbuf_loader_close", p.loaderClose) &&
+                         find(library, "gdk_pixbuf_loader_get_pixbuf", p.loaderGetPixbuf) &&
+                         find(library, "gdk_pixbuf_apply_embedded_orientation", p.applyEmbeddedOrientation) &&
+                         find(library, "gdk_pixbuf_save_to_bufferv", p.saveToBuffer) &&
+                         find(library, "gdk_pixbuf_get_width", p.width) &&
+                         find(library, "gdk_pixbuf_get_height", p.height) &&
+                         find(library, "gdk_pixbuf_fill", p.fill) &&
+                         find(library, "g_signal_connect_data", p.signalConnect) &&
+                         find(library, "g_object_unref", p.objectUnref);
+        if (!all) return std::nullopt;
+        return p;
+    }();
+    return functions ? &*functions : nullptr;
+}
+
+// The decoder's type for the file's first bytes: only PNG and JPEG are decoded, so that no other
+// of gdk-pixbuf's loaders ever sees a file.
+const char* decoderType(const unsigned char* head, ssize_t size) {
+    static const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const unsigned char jpeg[] = {0xff, 0xd8, 0xff};
+    if (size >= ssize_t(sizeof png) && std::memcmp(head, png, sizeof png) == 0) return "png";
+    if (size >= ssize_t(sizeof jpeg) && std::memcmp(head, jpeg, sizeof jpeg) == 0) return "jpeg";
+    return nullptr;
+}
+
+struct Decoding {
+    const Pixbuf* p = nullptr;
+    bool tooLarge = false;
+};
+
+// The header is read: too many pixels stop the decoder before it takes memory for them (a size
+// of 0 tells it to give up); otherwise it decodes at most at the picture's size.
+void sizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+    auto* decoding = static_cast<Decoding*>(data);
+    if (width <= 0 || height <= 0 || qint64(width) * qint64(height) > kAccountPictureMaxPixels) {
+        decoding->tooLarge = true;
+        decoding->p->loaderSetSize(loader, 0, 0);
+        return;
+    }
+    const double scale = std::min(1.0, double(kAccountPictureSide) / double(std::max(width, height)));
+    decoding->p->loaderSetSize(loader, std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale))));
+}
+
+// The decoder has made the picture's pixels, none decoded yet: they start cleared, so that rows a
+// short file never fills are blank, never what the memory held before.
+void areaPrepared(GdkPixbufLoader* loader, gpointer data) {
+    auto* decoding = static_cast<Decoding*>(data);
+    if (GdkPixbuf* pixels = decoding->p->loaderGetPixbuf(loader)) decoding->p->fill(pixels, 0);
+}
+
+// Whether the PNG's chunks lead, each by its length, to its end chunk: a file cut short is no
+// picture (the decoder would give the rows it has and leave the rest).
+bool pngReachesItsEnd(const QByteArray& bytes) {
+    qsizetype at = 8;
+    while (at + 12 <= bytes.size()) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at);
+        if (length > 0x7fffffffu) return false;
+        if (std::memcmp(bytes.constData() + at + 4, "IEND", 4) == 0) return true;
+        at += 12 + qsizetype(length);
+    }
+    return false;
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+QString takeError(GError*& error) {
+    QString text = error ? QString::fromUtf8(error->message) : QString();
+    if (error) g_error_free(error);
+    error = nullptr;
+    return text;
+}
+
+AccountPicture failed(AccountPicture::Fault fault, QString detail = {}) { return {QByteArray(), fault, std::move(detail)}; }
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+AccountPicture preparedAccountPicture(const QString& path) {
+    using Fault = AccountPicture::Fault;
+    // A device or a named pipe is not even opened; and should one take the file's place now, it
+    // is opened without waiting and refused by what the descriptor is.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return failed(Fault::Unreadable, errnoText());
+    const FileCloser closer{fd};
+    if (::fstat(fd, &st) != 0) return failed(Fault::Unreadable, errnoText());
+    if (!S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
+    if (st.st_size > kAccountPictureMaxBytes) return failed(Fault::TooLarge);
+
+    unsigned char buffer[64 * 1024];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) return failed(Fault::Unreadable, errnoText());
+    const char* type = decoderType(buffer, got);
+    if (!type) return failed(Fault::NotAPicture);
+    const Pixbuf* p = pixbuf();
+    if (!p) return failed(Fault::NoDecoder, QString::fromLatin1(kPixbufLibrary));
+
+    GError* error = nullptr;
+    GdkPixbufLoader* loader = p->loaderNewWithType(type, &error);
+    if (!loader) return failed(Fault::NoDecoder, takeError(error));
+    Decoding decoding{p};
+    p->signalConnect(loader, "size-prepared", G_CALLBACK(sizePrepared), &decoding, nullptr, GConnectFlags(0));
+    p->signalConnect(loader, "area-prepared", G_CALLBACK(areaPrepared), &decoding, nullptr, GConnectFlags(0));
+    const bool png = std::strcmp(type, "png") == 0;
+    QByteArray bytes;  // a PNG's bytes, for its end
+    // The file may grow while it is read: no more than the limit is read all the same.
+    off_t total = 0;
+    bool written = true;
+    while (got > 0 && written && !decoding.tooLarge) {
+        total += got;
+        if (total > kAccountPictureMaxBytes) {
+            decoding.tooLarge = true;
+            break;
+        }
+        if (png) bytes.append(reinterpret_cast<const char*>(buffer), got);
+        written = p->loaderWrite(loader, buffer, gsize(got), &error);
+        if (written) got = ::read(fd, buffer, sizeof buffer);
+    }
+    const bool readFailed = got < 0;
+    const QString readError = readFailed ? errnoText() : QString();
+    // Closed in any case; a picture that stopped part-way is no picture.
+    const bool closed = p->loaderClose(loader, written ? &error : nullptr);
+    AccountPicture result;
+    if (decoding.tooLarge) {
+        result = failed(Fault::TooLarge);
+    } else if (readFailed) {
+        result = failed(Fault::Unreadable, readError);
+    } else if (!written || !closed || (png && !pngReachesItsEnd(bytes))) {
+        result = failed(Fault::NotAPicture, takeError(error));
+    } else if (GdkPixbuf* decoded = p->loaderGetPixbuf(loader); !decoded) {
+        result = failed(Fault::NotAPicture);
+    } else {
+        // A photograph turned by its camera's note shows as the camera saw it.
+        GdkPixbuf* turned = p->applyEmbeddedOrientation(decoded);
+        gchar* bytes = nullptr;
+        gsize size = 0;
+        if (turned && p->width(turned) <= kAccountPictureSide && p->height(turned) <= kAccountPictureSide &&
+            p->saveToBuffer(turned, &bytes, &size, "png", nullptr, nullptr, &error))
+            result.png = QByteArray(bytes, qsizetype(size));
+        else
+            result = failed(Fault::NotAPicture, takeError(error));
+        g_free(bytes);
+        if (turned) p->objectUnref(turned);
+    }
+    takeError(error);
+    p->objectUnref(loader);
+    return result;
+}
+
+}  // namespace halverd::accounts
