@@ -5,7 +5,7 @@
 
 #include "core/AccountName.h"
 #include "core/LocaleServices.h"
-#include "core/MessageText.h"
+#include "core/PrintableText.h"
 #include "core/PasswordHash.h"
 #include "core/WorkflowDocument.h"
 #include "core/VariableReference.h"
@@ -51,9 +51,9 @@ const QString kCreateAccountsIdentifier = QStringLiteral("com.zelmor.halverd.act
 // The lines of export, with the outside text they name (a path, a name) escaped so that each
 // stays one line.
 ExitStatus refuse(const QString& line, ExitStatus status = ExitStatus::BadUsage) {
-    return fail(escapedForMessage(line), status);
+    return fail(printableText(line), status);
 }
-ExitStatus refuseUsage(const QString& line) { return usageError(kCommand, escapedForMessage(line)); }
+ExitStatus refuseUsage(const QString& line) { return usageError(kCommand, printableText(line)); }
 
 // A string as a YAML double-quoted scalar: a JSON string is one.
 QByteArray yamlString(const QString& text) {

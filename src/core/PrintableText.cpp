@@ -4,7 +4,14 @@ namespace halverd {
 
 namespace {
 
-bool isControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The control characters, and the characters that break a line or reorder what follows it on
+// screen (the line and paragraph separators, the bidirectional controls).
+bool isControl(char16_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c < 0x061C) return false;
+    return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
 
 void appendEscape(QString& out, char16_t c) {
     switch (c) {
@@ -18,8 +25,11 @@ void appendEscape(QString& out, char16_t c) {
     case 0x1B: out += QStringLiteral("\\e"); return;
     default: break;
     }
-    const QString hex = QString::number(uint(c), 16).rightJustified(2, u'0');
-    out += (c >= 0x80 ? QStringLiteral("\\u00") : QStringLiteral("\\x")) + hex;
+    if (c < 0x80) {
+        out += QStringLiteral("\\x") + QString::number(uint(c), 16).rightJustified(2, u'0');
+        return;
+    }
+    out += QStringLiteral("\\u") + QString::number(uint(c), 16).rightJustified(4, u'0');
 }
 
 }  // namespace

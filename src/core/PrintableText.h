@@ -8,9 +8,10 @@
 
 namespace halverd {
 
-// The text with every control character (U+0000 to U+001F, U+007F to U+009F) written as an
-// escape: \t, \n, \r, \v, \f, \a, \b, \e (U+001B), \xNN for the other C0 ones and DEL,
-// \u00NN for the C1 ones. Everything else, non-ASCII letters included, stays.
+// The text with every control character (U+0000 to U+001F, U+007F to U+009F) and every character
+// that breaks a line or reorders the text after it on screen (U+2028, U+2029, the bidirectional
+// controls) written as an escape: \t, \n, \r, \v, \f, \a, \b, \e (U+001B), \xNN for the
+// other C0 ones and DEL, \uNNNN for the rest. Everything else, non-ASCII letters included, stays.
 QString printableText(QStringView text);
 
 // The same for a whole message line: a line end at its end stays one.

@@ -3,7 +3,7 @@
 #include "actions/CreateAccounts/run/AccountCreator.h"
 #include "actions/CreateAccounts/run/RunningSystem.h"
 #include "core/Bundle.h"
-#include "core/MessageText.h"
+#include "core/PrintableText.h"
 #include "core/VariableReference.h"
 #include "core/QIMCrypto.h"
 
@@ -64,7 +64,7 @@ Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QS
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
     // Names, paths and what a tool said stay on the one line of the message.
-    text = escapedForMessage(text);
+    text = printableText(text);
     sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);
 }
@@ -169,7 +169,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
         if (auto fault = creator.apply(requests, [&](const QString& name) {
-                logString(escapedForMessage(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
+                logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
             }))
             return failWith(*fault, root);
     }
