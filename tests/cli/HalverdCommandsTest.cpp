@@ -82,7 +82,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
         env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
         env.insert("LANGUAGE", "en");
         env.insert("LC_ALL", "C.UTF-8");
         for (const auto& [name, value] : extra) env.insert(name, value);
@@ -133,7 +133,7 @@ protected:
     }
 
     QString localized(const char* key) {
-        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
+        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
         qputenv("LANGUAGE", "en");
         return bundle ? bundle->localizedStringForKey(QString::fromUtf8(key), {}, {}) : QString();
     }
@@ -598,7 +598,7 @@ TEST_F(HalverdCommands, WritersOfOneWorkflowTakeTurns) {
     QProcessEnvironment env;
     env.insert("HALVERD_KEY_FILE", path("config/crypto.key"));
     env.insert("HALVERD_TRACE", "off");
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (QProcessEnvironment::systemEnvironment().contains(name))
             env.insert(name, QProcessEnvironment::systemEnvironment().value(name));
@@ -729,7 +729,7 @@ TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheS
     EXPECT_FALSE(seen.contains(kSecret.toUtf8()));
 }
 
-TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCurrentFolder) {
+TEST_F(HalverdCommands, EveryRunPathEntryOfTheProgramAndItsPlugInsIsAFolderBesideIt) {
     // As built, and as installed into a staging root of the test's own (DESTDIR: some install
     // folders are absolute, and nothing may go into the machine's own).
     QProcess install;
@@ -739,9 +739,9 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
     install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR)});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-core.so"),
-                            QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-toolkit.so"),
-                            QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")};
+    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so"),
+                            QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-toolkit.so"),
+                            QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction/libAddUser.so")};
     QDirIterator installed(path("root"), QDir::Files, QDirIterator::Subdirectories);
     while (installed.hasNext()) {
         const QString file = installed.next();
@@ -756,9 +756,15 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
         const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
         static const QRegularExpression runpath(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
         for (auto match = runpath.globalMatch(dynamic); match.hasNext();) {
-            for (const QString& entry : match.next().captured(1).split(u':'))
+            for (const QString& entry : match.next().captured(1).split(u':')) {
                 EXPECT_TRUE(entry.startsWith(u'/') || entry == u"$ORIGIN" || entry.startsWith(u"$ORIGIN/"))
                     << binary.toStdString() << ": run path entry '" << entry.toStdString() << "'";
+                // Each entry names a folder that is there, in the build tree as once installed.
+                if (entry.startsWith(u"$ORIGIN")) {
+                    EXPECT_TRUE(QFileInfo(QFileInfo(binary).absolutePath() + entry.mid(7)).isDir())
+                        << binary.toStdString() << ": run path entry '" << entry.toStdString() << "' names no folder";
+                }
+            }
         }
     }
 }
@@ -950,7 +956,7 @@ TEST_F(HalverdCommands, BinaryItemsGoToATerminalOnlyWhenAskedFor) {
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
         env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
         process.setProcessEnvironment(env);
         process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
         process.start(QStringLiteral(HALVERD_BINARY), args);

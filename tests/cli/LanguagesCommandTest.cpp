@@ -138,7 +138,7 @@ using Program = halverd::testing_support::ProgramResult;
 Program runHalverd(const QStringList& args, const std::initializer_list<std::pair<const char*, QString>>& environment) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The plug-ins of this build, never ones installed on the machine from another version.
-    env.insert(QStringLiteral("HALVERD_PLUGIN_PATH"), QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert(QStringLiteral("HALVERD_PLUGIN_PATH"), QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     for (const auto& [name, value] : environment) {
         if (value.isNull()) env.remove(QString::fromUtf8(name));
         else env.insert(QString::fromUtf8(name), value);
