@@ -25,6 +25,7 @@ mkdir -p "$out"
     if (match(line, /   +[^ ]/)) { summary = substr(line, RSTART); sub(/^ +/, "", summary) }
     next
   }
+  listing && /^     +\[/ { next }  # the rest of a long synopsis
   listing && /^     +[^ ]/ { more = $0; sub(/^ +/, "", more); summary = summary == "" ? more : summary " " more }
   END { if (command != "") print command "\t" summary }' > "$work/commands"
 

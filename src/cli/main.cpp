@@ -26,6 +26,7 @@ const char kUsage[] =
     "  new WORKFLOW [--force]\n"
     "                       make a workflow holding one add-user action\n"
     "  set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
+    "      [--password-reference NAME]\n"
     "                       change an action's parameters\n"
     "  update WORKFLOW      bring every action's parameters up to date (encrypts a new password)\n"
     "  show WORKFLOW [--format xml|json]\n"
@@ -38,8 +39,10 @@ const char kUsage[] =
     "  languages            list the languages of the add-user form\n"
     "  edit [WORKFLOW]      open the workflow in the editor window\n"
     "  actions              list the action plug-ins found\n"
+    "  help [COMMAND]       this help, or the help of COMMAND\n"
     "\n"
-    "  --help, -h           this help; 'halverd COMMAND --help' for one command\n"
+    "  --help, -h           this help; 'halverd help COMMAND' (or 'halverd COMMAND --help') for\n"
+    "                       one command\n"
     "  --version            the version\n"
     "\n"
     "Options are spelt out (--NAME VALUE or --NAME=VALUE; '--' ends them); -h is the only short\n"
@@ -52,7 +55,9 @@ const char kUsage[] =
     "  HALVERD_PLUGIN_PATH     where action plug-ins are found (colon-separated)\n"
     "  HALVERD_USER_PICTURES   the stock picture folder\n"
     "  HALVERD_LANGUAGE_LIST   the language list file\n"
-    "  HALVERD_KEY_FILE        the key of the password encryption\n"
+    "  HALVERD_KEY_FILE        the key of the password encryption (default\n"
+    "                          $XDG_CONFIG_HOME/halverd/crypto.key, or ~/.config/halverd/crypto.key:\n"
+    "                          under sudo that is root's, not the calling user's)\n"
     "  HALVERD_AUTOLOGIN_KEY   the automatic-login key (22 hex digits)\n"
     "  HALVERD_TRACE           journal, stderr, file:PATH or off\n"
     "  HALVERD_SHADOW_TOOLS    the folder of useradd and chpasswd (default /usr/sbin)\n";
@@ -65,12 +70,41 @@ struct Entry {
     int (*ownArguments)(const QStringList& args);
 };
 
+int helpCommand(const QStringList& args);
+
 const Entry kCommands[] = {
     {"run", runCommand, nullptr},         {"new", newCommand, nullptr},       {"set", setCommand, nullptr},
     {"update", updateCommand, nullptr},   {"show", showCommand, nullptr},     {"add", addCommand, nullptr},
     {"remove", removeCommand, nullptr},   {"export", exportCommand, nullptr}, {"languages", nullptr, languagesCommand},
-    {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr},
+    {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr}, {"help", nullptr, helpCommand},
 };
+
+const char kHelpHelp[] =
+    "usage: halverd help [COMMAND]\n"
+    "\n"
+    "Prints the help of halverd, or the help of COMMAND (as 'halverd COMMAND --help' does).\n";
+
+// Prints a help text on standard output; a failed write is exit 2.
+int printHelp(const char* help) {
+    if (!writeStandardOutput(host::text(help).toUtf8())) return exitCode(failStandardOutput());
+    return exitCode(ExitStatus::Success);
+}
+
+// `halverd help [COMMAND]`: the program's help, or a command's, as its --help prints it.
+int helpCommand(const QStringList& args) {
+    if (args.isEmpty()) return printHelp(kUsage);
+    const QString& name = args.front();
+    if (name == u"--help" || name == u"-h" || (name == u"help" && args.size() == 1)) return printHelp(kHelpHelp);
+    if (args.size() > 1)
+        return exitCode(usageError(QStringLiteral("help"), host::text("one COMMAND at a time, not '%1'").arg(args.join(u' '))));
+    for (const Entry& entry : kCommands) {
+        if (name != QLatin1String(entry.name)) continue;
+        if (entry.ownArguments) return entry.ownArguments(QStringList{QStringLiteral("--help")});
+        return printHelp(entry.parsed().help);
+    }
+    return exitCode(usageError(QStringLiteral("help"),
+                               host::text("unknown command '%1' (the commands: see 'halverd help')").arg(name)));
+}
 
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
     const QString name = QString::fromLatin1(entry.name);
