@@ -178,5 +178,12 @@ desktop-file-validate "$root"/usr/share/applications/*.desktop >"$work/log" 2>&1
 grep -Eq 'error|warning' "$work/log" && fail "desktop-file-validate reports"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >"$work/log" 2>&1 ||
     fail "appstreamcli validate"
+# Both speak German and French.
+for lang in de fr; do
+    grep -q "^Comment\[$lang\]=" "$root"/usr/share/applications/com.zelmor.halverd.desktop ||
+        fail "the launcher has no $lang comment"
+    grep -q "<summary xml:lang=\"$lang\">" "$root"/usr/share/metainfo/com.zelmor.halverd.metainfo.xml ||
+        fail "the AppStream metadata has no $lang summary"
+done
 pass "the desktop launcher and the AppStream metadata validate"
 echo "check-installed: all passed"
