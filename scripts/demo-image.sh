@@ -40,7 +40,9 @@ if [[ ! -e $root/etc/passwd ]]; then
   debootstrap --variant=minbase "${DEMO_SUITE:-bookworm}" "$root" "$mirror"
 fi
 
-export HALVERD_KEY_FILE=$work/crypto.key HALVERD_PLUGIN_PATH=$build/plugins HALVERD_TRACE=off
+# The build tree's program finds the build tree's plug-ins.
+unset HALVERD_PLUGIN_PATH
+export HALVERD_KEY_FILE=$work/crypto.key HALVERD_TRACE=off
 halverd=$build/bin/halverd
 workflow=$work/jane.workflow
 password=${HALVERD_DEMO_PASSWORD:-$(head -c 12 /dev/urandom | base64)}

@@ -10,7 +10,7 @@ packages=(
   libsystemd-dev libicu-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libcrypt-dev passwd cloud-init
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-apps imagemagick hyperfine python3
-  help2man desktop-file-utils appstream qt6-translations-l10n
+  help2man desktop-file-utils appstream qt6-translations-l10n zsh
   dpkg-dev debhelper lintian
 )
 

@@ -25,6 +25,7 @@ mkdir -p "$out"
     if (match(line, /   +[^ ]/)) { summary = substr(line, RSTART); sub(/^ +/, "", summary) }
     next
   }
+  listing && /^     +\[/ { next }  # the rest of a long synopsis
   listing && /^     +[^ ]/ { more = $0; sub(/^ +/, "", more); summary = summary == "" ? more : summary " " more }
   END { if (command != "") print command "\t" summary }' > "$work/commands"
 
@@ -37,7 +38,8 @@ wrapper() {  # wrapper NAME ARGUMENTS...
     echo "if [ \"\$1\" = --version ]; then echo '$name $version'; exit 0; fi"
     printf 'exec "%s"' "$program"
     for a in "$@"; do printf ' %s' "$a"; done
-    echo ' --help | sed "1s/^usage:/Usage:/"'
+    # A synopsis too long for one line goes on as an indented "[...]" line: joined again here.
+    echo ' --help | sed -e "1s/^usage:/Usage:/" -e "1{N;s/\\n  *\\[/ [/;}"'
   } > "$work/$name"
   chmod +x "$work/$name"
 }

@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/ProgressLine.h"
 #include "core/PropertyList.h"
+#include "core/VariableReference.h"
 #include "core/HostText.h"
 
 #include <QFile>
@@ -31,7 +32,13 @@ const char kRunHelp[] =
     "  --format FORMAT    xml (default), binary or json (data as base64 strings, dates as ISO 8601);\n"
     "                     binary items go to a terminal only with '--output -'\n"
     "  --env              replace every string parameter that is a whole $(NAME) with the\n"
-    "                     environment variable NAME before the run (an unset NAME is an error)\n"
+    "                     environment variable NAME before the run (an unset NAME is an error);\n"
+    "                     without it a workflow holding $(NAME) is refused\n"
+    "\n"
+    "A stored password is decrypted with the key file HALVERD_KEY_FILE, by default\n"
+    "$XDG_CONFIG_HOME/halverd/crypto.key (~/.config/halverd/crypto.key): the one 'halverd set\n"
+    "--password' encrypted it with. Under sudo the default is root's file: give the user's\n"
+    "(sudo HALVERD_KEY_FILE=$HOME/.config/halverd/crypto.key halverd run ...).\n"
     "\n"
     "Activity-log lines go to standard error, and so does a progress line for more than 5000 items\n"
     "when it is a terminal. Exit status: 0 success; 1 an action failed (its message on standard\n"
@@ -77,6 +84,25 @@ std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& reque
     // A malformed automatic-login key would give every record a blob that the image cannot
     // read, so the run refuses it rather than fall back.
     if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return fail(key.fault());
+    return std::nullopt;
+}
+
+// Without --env a whole "$(NAME)" stays the reference itself: a password that has no encryption,
+// a name or a folder that is no value of its own. The run is refused before it starts, saying
+// how to fill it.
+std::optional<ExitStatus> refuseUnfilledReferences(WorkflowSession& session, const QString& place) {
+    for (size_t i = 0; i < session.actionCount(); ++i) {
+        for (const auto& [key, value] : session.action(i).parameters()) {
+            const QString* text = value.string();
+            const std::optional<QString> name = text ? variableReferenceName(*text) : std::nullopt;
+            if (!name) continue;
+            return fail(host::text("%1: action %2: parameter \"%3\" is the variable reference %4; run with --env to "
+                                   "fill it from the environment variable %5 (nothing was run)")
+                            .arg(place)
+                            .arg(i)
+                            .arg(key, *text, *name));
+        }
+    }
     return std::nullopt;
 }
 
@@ -211,6 +237,8 @@ ExitStatus run(const Options& options) {
     if (Expected<void> loaded = session.load(request.workflowPath); !loaded) return fail(loaded.fault());
     if (request.environment) {
         if (Expected<void> filled = session.substituteEnvironment(); !filled) return fail(filled.fault());
+    } else if (auto refused = refuseUnfilledReferences(session, request.workflowPath)) {
+        return *refused;
     }
     if (Expected<void> checked = session.checkPasswordPlaceholders(); !checked) return fail(checked.fault());
     Value items;

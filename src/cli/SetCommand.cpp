@@ -14,6 +14,7 @@ namespace {
 
 const char kSetHelp[] =
     "usage: halverd set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
+    "           [--password-reference NAME]\n"
     "\n"
     "Changes parameters of one action and saves the workflow (every action's parameters are\n"
     "brought up to date first, so a password is stored only encrypted).\n"
@@ -25,6 +26,15 @@ const char kSetHelp[] =
     "  --password         read the password from standard input (a prompt without echo on a\n"
     "                     terminal; an empty one is refused, '--unset password' stores that).\n"
     "                     A password is never taken from the command line itself.\n"
+    "  --password-reference NAME\n"
+    "                     store the variable reference $(NAME) as the password: 'run --env' takes\n"
+    "                     it from the environment variable NAME (a pipeline's secret)\n"
+    "\n"
+    "The password is encrypted with the key file HALVERD_KEY_FILE, by default\n"
+    "$XDG_CONFIG_HOME/halverd/crypto.key (~/.config/halverd/crypto.key), made at the first\n"
+    "encryption; a run decrypts it with the same file. Under sudo the default is root's file: give\n"
+    "the one the password was encrypted with (sudo HALVERD_KEY_FILE=$HOME/.config/halverd/crypto.key\n"
+    "halverd run ...).\n"
     "\n"
     "\"userName\" and \"shortName\" follow the form's rules; a newly set \"userName\" fills an empty\n"
     "\"shortName\" with its suggestion. \"userLanguage\" is stored as its canonical identifier\n"
@@ -45,6 +55,7 @@ struct SetRequest {
     size_t index = 0;
     std::vector<Change> changes;
     bool readPassword = false;
+    std::optional<QString> passwordReference;  // the variable's name
 };
 
 // The answers --bool takes, in any letter case: the words of the usage, the words of a program's
@@ -113,8 +124,23 @@ std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& reque
         request.changes.push_back({key, Value()});
     }
     request.readPassword = options.flag(u"password");
-    if (request.changes.empty() && !request.readPassword)
-        return usageError(kCommand, host::text("nothing to set: give KEY=VALUE, --bool, --unset or --password"));
+    if (auto name = options.value(u"password-reference")) {
+        if (!variableReferenceName(QStringLiteral("$(%1)").arg(*name)))
+            return usageError(kCommand, host::text("--password-reference expects the name of an environment variable "
+                                                   "(a letter or '_', then letters, digits and '_'), not '%1'")
+                                            .arg(*name));
+        if (request.readPassword)
+            return usageError(kCommand, host::text("--password and --password-reference both give the password; "
+                                                   "give one of them"));
+        for (const Change& change : request.changes)
+            if (change.key == kPasswordKey)
+                return usageError(kCommand, host::text("--password-reference and --unset password both give the "
+                                                       "password; give one of them"));
+        request.passwordReference = *name;
+    }
+    if (request.changes.empty() && !request.readPassword && !request.passwordReference)
+        return usageError(kCommand, host::text("nothing to set: give KEY=VALUE, --bool, --unset, --password or "
+                                               "--password-reference"));
     if (auto given = options.value(u"action")) {
         const std::optional<size_t> index = placeNumber(*given);
         if (!index) return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
@@ -181,6 +207,9 @@ std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& req
     BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
+    // A reference stands for the password that the pipeline gives: it has no encryption of its own.
+    if (request.passwordReference)
+        request.changes.push_back({QString::fromUtf16(kPasswordKey), Value(QStringLiteral("$(%1)").arg(*request.passwordReference))});
     // Removals (which come after every assignment) are made in one pass at the end: one at a
     // time, each would move the entries after it, and many would take quadratic time.
     QSet<QString> removed;
@@ -239,7 +268,7 @@ ExitStatus run(const Options& options) {
 
 const Command& setCommand() {
     static const Command command{
-        "set", kSetHelp, {{"action", "bool", "unset"}, {"password"}, {"bool", "unset"}}, run};
+        "set", kSetHelp, {{"action", "bool", "unset", "password-reference"}, {"password"}, {"bool", "unset"}}, run};
     return command;
 }
 

@@ -28,6 +28,7 @@ const char kUsage[] =
     "  new WORKFLOW [--force]\n"
     "                       make a workflow holding one add-user action\n"
     "  set WORKFLOW [--action N] [KEY=VALUE]... [--bool KEY=yes|no]... [--unset KEY]... [--password]\n"
+    "      [--password-reference NAME]\n"
     "                       change an action's parameters\n"
     "  update WORKFLOW      bring every action's parameters up to date (encrypts a new password)\n"
     "  show WORKFLOW [--format xml|json]\n"
@@ -40,8 +41,10 @@ const char kUsage[] =
     "  languages            list the languages of the add-user form\n"
     "  edit [WORKFLOW]      open the workflow in the editor window\n"
     "  actions              list the action plug-ins found\n"
+    "  help [COMMAND]       this help, or the help of COMMAND\n"
     "\n"
-    "  --help, -h           this help; 'halverd COMMAND --help' for one command\n"
+    "  --help, -h           this help; 'halverd help COMMAND' (or 'halverd COMMAND --help') for\n"
+    "                       one command\n"
     "  --version            the version\n"
     "\n"
     "Options are spelt out (--NAME VALUE or --NAME=VALUE; '--' ends them); -h is the only short\n"
@@ -54,7 +57,9 @@ const char kUsage[] =
     "  HALVERD_PLUGIN_PATH     where action plug-ins are found (colon-separated)\n"
     "  HALVERD_USER_PICTURES   the stock picture folder\n"
     "  HALVERD_LANGUAGE_LIST   the language list file\n"
-    "  HALVERD_KEY_FILE        the key of the password encryption\n"
+    "  HALVERD_KEY_FILE        the key of the password encryption (default\n"
+    "                          $XDG_CONFIG_HOME/halverd/crypto.key, or ~/.config/halverd/crypto.key:\n"
+    "                          under sudo that is root's, not the calling user's)\n"
     "  HALVERD_AUTOLOGIN_KEY   the automatic-login key (22 hex digits)\n"
     "  HALVERD_TRACE           journal, stderr, file:PATH or off\n"
     "  HALVERD_SHADOW_TOOLS    the folder of useradd and chpasswd (default /usr/sbin)\n"
@@ -68,11 +73,13 @@ struct Entry {
     int (*ownArguments)(const QStringList& args);
 };
 
+int helpCommand(const QStringList& args);
+
 const Entry kCommands[] = {
     {"run", runCommand, nullptr},         {"new", newCommand, nullptr},       {"set", setCommand, nullptr},
     {"update", updateCommand, nullptr},   {"show", showCommand, nullptr},     {"add", addCommand, nullptr},
     {"remove", removeCommand, nullptr},   {"export", exportCommand, nullptr}, {"languages", nullptr, languagesCommand},
-    {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr},
+    {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr}, {"help", nullptr, helpCommand},
 };
 
 // The arguments as text. One whose bytes are no UTF-8 text would be changed on the way (each bad
@@ -86,6 +93,27 @@ std::optional<int> decodeArguments(int argc, char** argv, QStringList& args) {
         args.append(std::move(arg));
     }
     return std::nullopt;
+}
+
+const char kHelpHelp[] =
+    "usage: halverd help [COMMAND]\n"
+    "\n"
+    "Prints the help of halverd, or the help of COMMAND (as 'halverd COMMAND --help' does).\n";
+
+// `halverd help [COMMAND]`: the program's help, or a command's, as its --help prints it.
+int helpCommand(const QStringList& args) {
+    if (args.isEmpty()) return exitCode(printHelp(host::text(kUsage)));
+    const QString& name = args.front();
+    if (name == u"--help" || name == u"-h" || (name == u"help" && args.size() == 1)) return exitCode(printHelp(host::text(kHelpHelp)));
+    if (args.size() > 1)
+        return exitCode(usageError(QStringLiteral("help"), host::text("one COMMAND at a time, not '%1'").arg(args.join(u' '))));
+    for (const Entry& entry : kCommands) {
+        if (name != QLatin1String(entry.name)) continue;
+        if (entry.ownArguments) return entry.ownArguments(QStringList{QStringLiteral("--help")});
+        return exitCode(printHelp(host::text(entry.parsed().help)));
+    }
+    return exitCode(usageError(QStringLiteral("help"),
+                               host::text("unknown command '%1' (the commands: see 'halverd help')").arg(name)));
 }
 
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {

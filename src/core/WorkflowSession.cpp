@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -26,6 +29,20 @@ Expected<WorkflowDocument> readStandardInput() {
     Expected<WorkflowDocument> document = WorkflowDocument::fromData(bytes);
     if (!document) return Fault{host::text("standard input: %1").arg(document.faultText())};
     return document;
+}
+
+// The default key file of the user who called sudo (SUDO_USER), or none outside sudo.
+std::optional<QString> sudoCallersKeyFile() {
+    const QByteArray user = qgetenv("SUDO_USER");
+    if (user.isEmpty()) return std::nullopt;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size_t(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(user.constData(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        !*found->pw_dir)
+        return std::nullopt;
+    return QString::fromLocal8Bit(found->pw_dir) + QStringLiteral("/.config/halverd/crypto.key");
 }
 
 bool failed(const Error& error) { return !error.domain.isEmpty() || error.code != 0 || !error.userInfo.empty(); }
@@ -92,12 +109,16 @@ Expected<void> WorkflowSession::makeActions() {
 }
 
 Expected<void> WorkflowSession::substituteEnvironment() {
-    for (size_t i = 0; i < actionCount(); ++i) HALVERD_TRY(substituteEnvironment(action(i), action(i).parameters(), path_, i));
+    for (size_t i = 0; i < actionCount(); ++i) {
+        QStringList filled;
+        HALVERD_TRY(substituteEnvironment(action(i), action(i).parameters(), path_, i, &filled));
+        action(i).parametersSetOutsideForm(filled);
+    }
     return {};
 }
 
 Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dictionary& parameters, const QString& place,
-                                                      size_t index) {
+                                                      size_t index, QStringList* filled) {
     std::vector<std::pair<QString, Value>> replacements;
     for (const auto& [key, value] : parameters) {
         const QString* text = value.string();
@@ -127,6 +148,7 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
         replacements.emplace_back(key, std::move(replacement));
     }
     for (auto& [key, value] : replacements) {
+        if (filled) filled->append(key);
         // The secret from the environment is the password, encrypted in place of whatever
         // encryption the document still holds.
         if (key == kPasswordKey) {
@@ -201,11 +223,21 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
         const QString keyFile = QIMCrypto::keyFilePath();
         const QString cause = data ? why.localizedDescription() : host::text("it is not data");
         // A fault of the key file names the file itself; one of the data says which key it met.
-        reason = cause.contains(keyFile)
-                     ? host::text("the stored password does not decrypt: %1").arg(cause)
-                     : host::text("the stored password does not decrypt with the key file %1: %2; use the key file "
-                                      "it was made with, or give it again with 'halverd set --password'")
-                           .arg(keyFile, cause);
+        const QString failure = cause.contains(keyFile)
+                                    ? host::text("the stored password does not decrypt: %1").arg(cause)
+                                    : host::text("the stored password does not decrypt with the key file %1: %2")
+                                          .arg(keyFile, cause);
+        // Under sudo the key file in force is root's, while the password was most likely
+        // encrypted by the calling user, with theirs.
+        if (const std::optional<QString> callers = sudoCallersKeyFile(); callers && *callers != keyFile)
+            reason = host::text("%1; under sudo the key file in force is root's, not that of %2 (%3): give the "
+                                "one the password was encrypted with, as in 'sudo HALVERD_KEY_FILE=%3 halverd run "
+                                "...', or give the password again with 'halverd set --password'")
+                         .arg(failure, qEnvironmentVariable("SUDO_USER"), *callers);
+        else
+            reason = host::text("%1; set HALVERD_KEY_FILE to the key file it was encrypted with, or give it again "
+                                "with 'halverd set --password'")
+                         .arg(failure);
     }
     return host::text("%1: action %2: %3").arg(path_).arg(index).arg(reason);
 }

@@ -77,11 +77,13 @@ public:
     // them (BundleAction::acceptParameterValue). On an unset variable, an empty password or a
     // value the rules refuse: a fault naming the workflow, the action, the parameter and the
     // variable.
+    // The keys so filled count as set outside the form: a full name filled in gives an empty
+    // short name its suggestion, as `set` does (BundleAction::parametersSetOutsideForm).
     Expected<void> substituteEnvironment();
     // The same for parameters of `action` (which may be a copy of its own); `place` names the
-    // workflow in the fault.
+    // workflow in the fault, `filled` (when given) receives the keys filled in.
     static Expected<void> substituteEnvironment(BundleAction& action, Dictionary& parameters, const QString& place,
-                                                size_t index);
+                                                size_t index, QStringList* filled = nullptr);
 
     // The automatic-login key the records are made with: a malformed setting is refused rather
     // than any other key used.

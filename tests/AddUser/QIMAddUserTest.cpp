@@ -62,7 +62,10 @@ TEST_F(Run, ChecksComeInOrderAndAFailedRunTouchesNothing) {
         {"no names", with({{"userName", ""}, {"shortName", ""}}), oneItem, "Enter the full name of the user account."},
         {"absent full name", with({{"userName", Value()}}), oneItem, "Enter the full name of the user account."},
         {"no short name", with({{"shortName", ""}}), oneItem, "Enter the short name of the user account."},
-        {"no picture", with({{"userImagePath", ""}}), oneItem, "Choose a picture for the user account."},
+        {"no picture", with({{"userImagePath", ""}}), oneItem,
+         QString::fromUtf8("Choose a picture for the user account: set \u201cuserImagePath\u201d to a picture file, for "
+                           "example one of the stock pictures in \u201c%1\u201d.")
+             .arg(QIMAddUser::stockPicturesDirectory())},
         {"a variable reference", with({{"password", "$(ACCOUNT_PASSWORD)"}, {"passwordCrypt", QByteArray("old")}}),
          oneItem,
          QString::fromUtf8("The password could not be encrypted. Enter the password again, or replace the variable "

@@ -39,7 +39,7 @@ protected:
 };
 
 std::shared_ptr<Bundle> pluginBundle() {
-    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
+    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
     return bundle;
 }
 

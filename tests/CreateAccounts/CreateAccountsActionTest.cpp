@@ -123,7 +123,7 @@ protected:
         ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
         ::chmod(QFile::encodeName(root + "/etc/gshadow").constData(), 0640);
         ::chown(QFile::encodeName(root + "/home/maria").constData(), 1000, 1000);
-        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
+        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
         ASSERT_TRUE(action.bundle());
     }
     void TearDown() override {
@@ -376,7 +376,7 @@ TEST_F(CreateAccountsRun, ItemsOfOneImageAreCheckedTogether) {
 // The pipeline as a user runs it: the program loads both plug-ins, --env fills the image root.
 TEST_F(CreateAccountsRun, TheProgramRunsBothActionsIntoTheImage) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
     env.insert("HALVERD_TRACE", "off");
     env.insert("LANGUAGE", "en");
@@ -772,7 +772,7 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     // The run side has no form; the form module's action has one.
     EXPECT_EQ(halverd::CreateAccountsAction().loadView(nullptr), nullptr);
     auto action = std::make_unique<halverd::CreateAccountsForm>();
-    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/CreateAccounts.halverdaction")).value());
+    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
     action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
     std::unique_ptr<QWidget> form(formWidget(action->loadView(nullptr)));
     ASSERT_TRUE(form);

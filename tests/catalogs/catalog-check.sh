@@ -73,6 +73,19 @@ PY
         { cat "$work/ui" >&2; fail "texts of $ui are not in $(po_dir "$bundle")/en.po"; }
 done
 
+# The desktop's files (launcher, file type, AppStream metadata): every language of
+# data/desktop/po has every text of the templates, translated, and no other.
+desktop=$source_dir/data/desktop
+(cd "$desktop" && xgettext --from-code=UTF-8 --no-wrap -o "$work/desktop.pot" ./*.in 2>"$work/xgettext") ||
+    { cat "$work/xgettext" >&2; fail "xgettext failed on the desktop files"; }
+for lang in $(cat "$desktop/po/LINGUAS"); do
+    po=$desktop/po/$lang.po
+    [[ -f $po ]] || { fail "$po is missing (named in LINGUAS)"; continue; }
+    msgfmt --check -o /dev/null "$po" 2>"$work/msgfmt" || { cat "$work/msgfmt" >&2; fail "$po does not compile"; }
+    msgcmp "$po" "$work/desktop.pot" 2>"$work/missing" || { cat "$work/missing" >&2; fail "$po lacks texts of the desktop files"; }
+    msgcmp --use-untranslated "$work/desktop.pot" "$po" 2>"$work/extra" || { cat "$work/extra" >&2; fail "$po has texts the desktop files lack"; }
+done
+
 # The help texts, as printed (they are kept in constants, where no extraction sees them).
 if [[ -n $program ]]; then
     : >"$work/help.pot"

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -85,7 +86,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
         env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
         env.insert("LANGUAGE", "en");
         env.insert("LC_ALL", "C.UTF-8");
         for (const auto& [name, value] : extra) env.insert(name, value);
@@ -136,7 +137,7 @@ protected:
     }
 
     QString localized(const char* key) {
-        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
+        auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
         qputenv("LANGUAGE", "en");
         return bundle ? bundle->localizedStringForKey(QString::fromUtf8(key), {}, {}) : QString();
     }
@@ -437,10 +438,20 @@ TEST_F(HalverdCommands, EnvironmentFillsVariableReferencesForTheRunOnly) {
     EXPECT_TRUE(p.out.contains("\"passwordCrypt\""));
     EXPECT_TRUE(p.out.contains("\"autologinDataBlob\""));
 
-    // Without --env the reference stays a reference, which has no encrypted form.
+    // Without --env the reference would stay a reference (a password without encryption, a name
+    // that is no name): the run is refused, and the line says to give --env.
     p = halverd({"run", workflow}, {}, {{"ACCOUNT_PASSWORD", kSecret}});
-    EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.err.count(localized("passwordErrorText")), 1) << p.err.toStdString();
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("\"password\" is the variable reference $(ACCOUNT_PASSWORD); run with --env"))
+        << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
+    const QString named = path("named.workflow");
+    ASSERT_TRUE(QFile::copy(workflow, named));
+    ASSERT_EQ(halverd({"set", named, "userName=$(FULL_NAME)"}).status, 0);
+    p = halverd({"run", named, "--output", "out"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("--env")) << p.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("out")));
 
     // Saving keeps the reference as it is: it is no password in the clear.
     ASSERT_EQ(halverd({"update", workflow}).status, 0);
@@ -518,12 +529,64 @@ TEST_F(HalverdCommands, ItemsThatXmlCannotHoldAreRefusedForXmlOutputOnly) {
     EXPECT_EQ(out->array()->front().dictionary()->value(u"note"), Value(QString("ding\x07")));
 }
 
-TEST_F(HalverdCommands, AFullNameGivenAsAVariableReferenceSuggestsNoShortName) {
+TEST_F(HalverdCommands, APasswordReferenceIsStoredForRunEnvToFillIn) {
+    const QString workflow = path("w.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "userImagePath=/p.png"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, "the old one").status, 0);
+    Program p = halverd({"set", workflow, "--password-reference", "ACCOUNT_PASSWORD"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(storedParameters(workflow).value(u"password"), Value("$(ACCOUNT_PASSWORD)"));
+    EXPECT_FALSE(storedParameters(workflow).contains(u"passwordCrypt")) << "the old encryption goes";
+    p = halverd({"run", workflow, "--env", "--format", "json"}, {}, {{"ACCOUNT_PASSWORD", kSecret}});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(p.out.contains("\"passwordCrypt\"")) << p.out.toStdString();
+
+    const QByteArray before = readFile(workflow);
+    const QStringList refused[] = {
+        {"--password-reference", "1PASSWORD"},
+        {"--password-reference", "$(PASSWORD)"},
+        {"--password-reference="},
+        {"--password-reference", "A", "--password"},
+        {"--password-reference", "A", "--unset", "password"},
+    };
+    for (const QStringList& args : refused) {
+        p = halverd(QStringList{"set", workflow} + args, "typed");
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains("--password-reference")) << p.err.toStdString();
+    }
+    EXPECT_EQ(readFile(workflow), before);
+}
+
+TEST_F(HalverdCommands, HelpCommandPrintsWhatHelpOptionsPrint) {
+    EXPECT_EQ(halverd({"help"}).out, halverd({"--help"}).out);
+    for (const char* command : {"run", "set", "languages", "edit", "actions"}) {
+        const Program help = halverd({"help", command});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out, halverd({command, "--help"}).out) << command;
+    }
+    EXPECT_TRUE(halverd({"help", "help"}).out.startsWith("usage: halverd help [COMMAND]"));
+    for (const QStringList& args : {QStringList{"help", "frobnicate"}, QStringList{"help", "run", "set"}}) {
+        const Program p = halverd(args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_TRUE(p.out.isEmpty());
+        EXPECT_TRUE(p.err.startsWith("halverd: help: ")) << p.err.toStdString();
+    }
+}
+
+TEST_F(HalverdCommands, AFullNameGivenAsAVariableReferenceSuggestsNoShortNameUntilItIsFilledIn) {
     const QString workflow = path("names.workflow");
     ASSERT_EQ(halverd({"new", workflow}).status, 0);
-    ASSERT_EQ(halverd({"set", workflow, "userName=$(FULL_NAME)"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=$(FULL_NAME)", "userImagePath=/p.png"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, "secret").status, 0);
     EXPECT_EQ(storedParameters(workflow).value(u"userName"), Value("$(FULL_NAME)"));
     EXPECT_EQ(storedParameters(workflow).value(u"shortName").toString(), QString());
+    // Filled in by run --env, the full name suggests the short name as set would, for the run only.
+    const QByteArray before = readFile(workflow);
+    Program p = halverd({"run", workflow, "--env", "--format", "json"}, {}, {{"FULL_NAME", "Jane Doe"}});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_TRUE(p.out.contains("\"shortName\": \"janedoe\"")) << p.out.toStdString();
+    EXPECT_EQ(readFile(workflow), before);
     ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe"}).status, 0);
     EXPECT_EQ(storedParameters(workflow).value(u"shortName"), Value("janedoe"));
 }
@@ -585,7 +648,7 @@ TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
     const QList<QStringList> helps = {{"--help"}, {"run", "--help"}, {"new", "--help"}, {"set", "--help"},
                                       {"update", "--help"}, {"show", "--help"}, {"add", "--help"},
                                       {"remove", "--help"}, {"export", "--help"}, {"languages", "--help"},
-                                      {"edit", "--help"}, {"actions", "--help"}};
+                                      {"edit", "--help"}, {"actions", "--help"}, {"help", "--help"}};
     for (const QStringList& args : helps) {
         const Program english = halverd(args);
         ASSERT_EQ(english.status, 0);
@@ -606,6 +669,39 @@ TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
               "halverd: run: genau ein ARBEITSABLAUF erwartet (siehe „halverd run --help“)\n");
     EXPECT_EQ(halverd({"frob"}, {}, {{"LANGUAGE", "fr"}}).err.toStdString(),
               "halverd: commande inconnue «\u00a0frob\u00a0» (voir «\u00a0halverd --help\u00a0»)\n");
+    // A malformed automatic-login key is refused in the user's language, all of the line.
+    writeFile(path("w.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    const std::pair<const char*, const char*> refusals[] = {
+        {"de", "halverd: HALVERD_AUTOLOGIN_KEY muss aus genau 22 Hexadezimalziffern (11 Bytes) bestehen, ohne etwas "
+               "davor oder danach; es wurde nichts ausgef\u00fchrt\n"},
+        {"fr", "halverd: HALVERD_AUTOLOGIN_KEY doit compter exactement 22 chiffres hexad\u00e9cimaux (11 octets), sans "
+               "rien avant ni apr\u00e8s\u00a0; rien n\u2019a \u00e9t\u00e9 ex\u00e9cut\u00e9\n"},
+    };
+    for (const auto& [language, line] : refusals) {
+        const Program p = halverd({"run", path("w.workflow")}, {}, {{"LANGUAGE", language}, {"HALVERD_AUTOLOGIN_KEY", "zz"}});
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.err.toStdString(), line);
+    }
+}
+
+// Without the editor's package the command says which package to install.
+TEST_F(HalverdCommands, EditWithoutTheEditorNamesItsPackage) {
+    // An installation of the headless package alone: the program and the core library.
+    ASSERT_TRUE(QDir().mkpath(path("usr/bin")) && QDir().mkpath(path("usr/lib/halverd")));
+    ASSERT_TRUE(QFile::copy(HALVERD_BINARY, path("usr/bin/halverd")));
+    ASSERT_TRUE(QFile::copy(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so", path("usr/lib/halverd/libhalverd-core.so")));
+    QProcess process;
+    QProcessEnvironment env;
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("LANGUAGE", "en");
+    env.insert("HALVERD_TRACE", "off");
+    process.setProcessEnvironment(env);
+    process.start(path("usr/bin/halverd"), {"edit"});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 2);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_TRUE(err.startsWith("halverd edit: the editor is not installed: install the package halverd-editor"))
+        << err.toStdString();
 }
 
 
@@ -678,7 +774,7 @@ TEST_F(HalverdCommands, WritersOfOneWorkflowTakeTurns) {
     QProcessEnvironment env;
     env.insert("HALVERD_KEY_FILE", path("config/crypto.key"));
     env.insert("HALVERD_TRACE", "off");
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (QProcessEnvironment::systemEnvironment().contains(name))
             env.insert(name, QProcessEnvironment::systemEnvironment().value(name));
@@ -765,8 +861,20 @@ TEST_F(HalverdCommands, AStoredPasswordThatDoesNotDecryptFailsTheRunSayingWhy) {
         ASSERT_EQ(lines.size(), 2) << p.err.toStdString();
         EXPECT_TRUE(lines[0].contains(localized("passwordErrorText"))) << p.err.toStdString();
         EXPECT_TRUE(lines[1].contains("does not decrypt") && lines[1].contains(c.why)) << p.err.toStdString();
+        EXPECT_TRUE(lines[1].contains("set HALVERD_KEY_FILE to the key file")) << p.err.toStdString();
         EXPECT_EQ(readFile(path("out.plist")), "old output");
         EXPECT_TRUE(p.out.isEmpty());
+    }
+    // Under sudo the line names the key file in force and the calling user's, and how to give that.
+    const passwd* caller = getpwuid(getuid());
+    ASSERT_TRUE(caller && caller->pw_dir);
+    for (const QString& inForce : {path("missing.key"), path("other/crypto.key")}) {
+        Program p = halverd({"run", "w.workflow", "--output", "out.plist"}, {},
+                            {{"HALVERD_KEY_FILE", inForce}, {"SUDO_USER", QString::fromLocal8Bit(caller->pw_name)}});
+        EXPECT_EQ(p.status, 1);
+        const QString callers = QString::fromLocal8Bit(caller->pw_dir) + "/.config/halverd/crypto.key";
+        EXPECT_TRUE(p.err.contains(inForce) && p.err.contains(callers)) << p.err.toStdString();
+        EXPECT_TRUE(p.err.contains("'sudo HALVERD_KEY_FILE=" + callers + " halverd run")) << p.err.toStdString();
     }
     EXPECT_EQ(readFile(path("config/crypto.key")), key) << "the key in force is never replaced";
     EXPECT_FALSE(QFileInfo::exists(path("missing.key"))) << "a run makes no key to decrypt with";
@@ -809,7 +917,7 @@ TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheS
     EXPECT_FALSE(seen.contains(kSecret.toUtf8()));
 }
 
-TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCurrentFolder) {
+TEST_F(HalverdCommands, EveryRunPathEntryOfTheProgramAndItsPlugInsIsAFolderBesideIt) {
     // As built, and as installed into a staging root of the test's own (DESTDIR: some install
     // folders are absolute, and nothing may go into the machine's own).
     QProcess install;
@@ -819,9 +927,9 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
     install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR)});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-core.so"),
-                            QStringLiteral(HALVERD_BUILD_DIR "/lib/halverd/libhalverd-toolkit.so"),
-                            QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction/libAddUser.so")};
+    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so"),
+                            QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-toolkit.so"),
+                            QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction/libAddUser.so")};
     QDirIterator installed(path("root"), QDir::Files, QDirIterator::Subdirectories);
     while (installed.hasNext()) {
         const QString file = installed.next();
@@ -836,9 +944,15 @@ TEST_F(HalverdCommands, NoRunPathOfTheProgramOrItsPlugInIsEmptyOrRelativeToTheCu
         const QString dynamic = QString::fromUtf8(readelf.readAllStandardOutput());
         static const QRegularExpression runpath(QStringLiteral("\\((?:RUNPATH|RPATH)\\)[^\\[]*\\[([^\\]]*)\\]"));
         for (auto match = runpath.globalMatch(dynamic); match.hasNext();) {
-            for (const QString& entry : match.next().captured(1).split(u':'))
+            for (const QString& entry : match.next().captured(1).split(u':')) {
                 EXPECT_TRUE(entry.startsWith(u'/') || entry == u"$ORIGIN" || entry.startsWith(u"$ORIGIN/"))
                     << binary.toStdString() << ": run path entry '" << entry.toStdString() << "'";
+                // Each entry names a folder that is there, in the build tree as once installed.
+                if (entry.startsWith(u"$ORIGIN")) {
+                    EXPECT_TRUE(QFileInfo(QFileInfo(binary).absolutePath() + entry.mid(7)).isDir())
+                        << binary.toStdString() << ": run path entry '" << entry.toStdString() << "' names no folder";
+                }
+            }
         }
     }
 }
@@ -1047,7 +1161,7 @@ TEST_F(HalverdCommands, BinaryItemsGoToATerminalOnlyWhenAskedFor) {
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
         env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
         process.setProcessEnvironment(env);
         process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
         process.start(QStringLiteral(HALVERD_BINARY), args);

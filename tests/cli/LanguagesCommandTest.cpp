@@ -62,6 +62,33 @@ TEST_F(LanguagesCommand, OneLineAnItemWithTheDefaultMarked) {
     }
 }
 
+// A locale with a region selects its language when the list holds only that, as gettext falls
+// back; an earlier preferred language, or the region itself when listed, comes first.
+TEST_F(LanguagesCommand, ARegionFallsBackToItsLanguage) {
+    struct Case { const char* language; const char* lang; Array identifiers; const char* defaultLine; };
+    const Case cases[] = {
+        {nullptr, "de_DE.UTF-8", {"en", "de", "fr"}, "de\tDeutsch\tdefault"},
+        {nullptr, "de_AT.UTF-8", {"de", "de_AT"}, "de_AT\tDeutsch (\u00d6sterreich)\tdefault"},
+        {"fr_CA:de", nullptr, {"de", "fr"}, "fr\tFran\u00e7ais\tdefault"},
+        {"sr_Latn_RS", nullptr, {"sr", "sr_Latn"}, "sr_Latn\tsrpski (latinica)\tdefault"},
+    };
+    for (const Case& c : cases) {
+        LanguageEnvironment environment(c.language, c.lang);
+        const QString out = run(c.identifiers);
+        EXPECT_EQ(out.count(QStringLiteral("\tdefault")), 1) << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromUtf8(c.defaultLine) + u'\n')) << out.toStdString();
+    }
+    // The form selects that item too.
+    LanguageEnvironment german(nullptr, "de_DE.UTF-8");
+    run({"en", "de", "fr"});
+    QIMAddUserForm action;
+    PopUpButton button;
+    action._languageButton = &button;
+    action.opened();
+    ASSERT_TRUE(button.selectedItem());
+    EXPECT_EQ(button.selectedItem()->representedObject, Value("de"));
+}
+
 TEST_F(LanguagesCommand, ListsWhatTheFormsMenuShows) {
     LanguageEnvironment environment("fr", "de_DE.UTF-8");
     const Array identifiers = {"pt-br", "zh_Hant", "he", "iw", "qqq", "en_GB"};
@@ -138,7 +165,7 @@ using Program = halverd::testing_support::ProgramResult;
 Program runHalverd(const QStringList& args, const std::initializer_list<std::pair<const char*, QString>>& environment) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The plug-ins of this build, never ones installed on the machine from another version.
-    env.insert(QStringLiteral("HALVERD_PLUGIN_PATH"), QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert(QStringLiteral("HALVERD_PLUGIN_PATH"), QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     for (const auto& [name, value] : environment) {
         if (value.isNull()) env.remove(QString::fromUtf8(name));
         else env.insert(QString::fromUtf8(name), value);

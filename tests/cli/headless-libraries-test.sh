@@ -10,9 +10,9 @@ build=$1
 halverd=$build/bin/halverd
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH=$build/plugins
-[[ -d $build/lib/halverd/plugins ]] && export HALVERD_PLUGIN_PATH=$build/lib/halverd/plugins
-unset QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
+export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
+# The build tree's program finds the build tree's plug-ins.
+unset HALVERD_PLUGIN_PATH QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
 failures=0
 forbidden='lib(Qt6Gui|Qt6Widgets|GL|EGL|OpenGL|GLX|X11|xcb|systemd)[.-]'
 

@@ -50,9 +50,9 @@ TEST(InstallPaths, TheBuildTreeIsUsedOnlyByAProgramThatRunsFromIt) {
     QFile marker(root + "/halverd-build-tree");
     ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
     marker.close();
-    EXPECT_EQ(paths::pluginDirectoryFor(bin), root + "/plugins");
+    EXPECT_EQ(paths::pluginDirectoryFor(bin), root + "/" + paths::kBuildPluginDir);
     EXPECT_EQ(paths::dataDirectoryFor(bin), root + "/share/halverd");
-    EXPECT_EQ(paths::pluginDirectoryFor(root), root + "/plugins");
+    EXPECT_EQ(paths::pluginDirectoryFor(root), root + "/" + paths::kBuildPluginDir);
 
     // This test runs from the build tree.
     EXPECT_EQ(paths::buildTreeRoot(), QDir(QStringLiteral(HALVERD_BUILD_DIR)).canonicalPath());

@@ -13,7 +13,7 @@ using namespace halverd;
 namespace {
 
 const QString kAddUser = QStringLiteral("com.zelmor.halverd.action.AddUser");
-const QString kBuiltPlugins = QStringLiteral(HALVERD_BUILD_DIR "/plugins");
+const QString kBuiltPlugins = QStringLiteral(HALVERD_BUILD_PLUGIN_DIR);
 
 // A bundle folder NAME.halverdaction with the definition (none: no definition.plist) and a
 // file standing in for its library.

@@ -46,7 +46,7 @@ protected:
     QTemporaryDir dir;
     ScopedEnvironment environment{{"HALVERD_KEY_FILE", dir.filePath("config/crypto.key").toStdString()},
                                   {"HALVERD_AUTOLOGIN_KEY", std::nullopt}, {"LANGUAGE", "en"}};
-    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_DIR "/plugins")}};
+    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_PLUGIN_DIR)}};
 
     QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
     // A workflow file of add-user actions with the given parameters.

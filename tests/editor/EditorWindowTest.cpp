@@ -121,7 +121,7 @@ protected:
     ScopedEnvironment environment{{"LANGUAGE", "en"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
                                   {"HALVERD_LANGUAGE_LIST", std::nullopt}};
     QTemporaryDir dir;
-    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_DIR "/plugins")}, PluginLoader::Modules::Form};
+    PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_PLUGIN_DIR)}, PluginLoader::Modules::Form};
     std::unique_ptr<EditorWindow> editor;
     int prompts = 0;
 

@@ -60,9 +60,10 @@ expected="$work/pictures/${listed[2]}"   # Right, Right from the first picture
 start="$work/pictures/${listed[5]}"
 
 export HALVERD_USER_PICTURES="$work/pictures" HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
-export HALVERD_PLUGIN_PATH="$build/plugins" LANGUAGE=en LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
+export LANGUAGE=en LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/run" XDG_CACHE_HOME="$work/cache"
 mkdir -m 700 "$work/run"
-unset LC_ALL LC_MESSAGES QT_QPA_PLATFORM
+# The build tree's program finds the build tree's plug-ins.
+unset LC_ALL LC_MESSAGES QT_QPA_PLATFORM HALVERD_PLUGIN_PATH
 
 workflow="$work/jane.workflow"
 "$halverd" new "$workflow" >/dev/null

@@ -57,6 +57,20 @@ if [ -n "$packages" ]; then
     pass "the headless package needs no Qt Gui or Widgets, X or GL library"
 fi
 
+# Every run path entry of the installed program, libraries and plug-ins is a folder of the root
+# (relative to the binary's own folder).
+command -v readelf >/dev/null || { echo "check-installed: readelf is missing" >&2; exit 2; }
+while IFS= read -r -d '' binary; do
+    head -c 4 "$binary" | grep -q $'^\x7fELF' || continue
+    runpath=$(readelf -d "$binary" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p')
+    IFS=: read -r -a entries <<<"$runpath"
+    for entry in "${entries[@]}"; do
+        [[ $entry == '$ORIGIN' || $entry == '$ORIGIN/'* ]] || fail "${binary#"$root"}: run path entry '$entry'"
+        [ -d "$(dirname "$binary")${entry#'$ORIGIN'}" ] || fail "${binary#"$root"}: run path entry '$entry' names no folder"
+    done
+done < <(find "$root/usr/bin" "$root/usr/lib" -type f -print0)
+pass "every run path entry is a folder of the installation"
+
 version=$(headless --version) || fail "--version"
 [[ "$version" == "halverd "[0-9]* ]] || fail "--version printed '$version'"
 pass "$version"
@@ -164,5 +178,12 @@ desktop-file-validate "$root"/usr/share/applications/*.desktop >"$work/log" 2>&1
 grep -Eq 'error|warning' "$work/log" && fail "desktop-file-validate reports"
 appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >"$work/log" 2>&1 ||
     fail "appstreamcli validate"
+# Both speak German and French.
+for lang in de fr; do
+    grep -q "^Comment\[$lang\]=" "$root"/usr/share/applications/com.zelmor.halverd.desktop ||
+        fail "the launcher has no $lang comment"
+    grep -q "<summary xml:lang=\"$lang\">" "$root"/usr/share/metainfo/com.zelmor.halverd.metainfo.xml ||
+        fail "the AppStream metadata has no $lang summary"
+done
 pass "the desktop launcher and the AppStream metadata validate"
 echo "check-installed: all passed"

@@ -16,7 +16,7 @@
 namespace halverd::testing {
 
 inline std::shared_ptr<Bundle> addUserBundle() {
-    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_DIR "/plugins/AddUser.halverdaction")).value();
+    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
     return bundle;
 }
 

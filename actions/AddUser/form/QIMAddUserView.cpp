@@ -80,11 +80,18 @@ void QIMAddUserForm::opened() {
     }
 
     buildLanguagesMenu();
-    QString language = stringForParameter(QStringLiteral("userLanguage")).toString();
-    if (language.isEmpty()) language = defaultLanguageID().value_or(QString());
+    const QString language = stringForParameter(QStringLiteral("userLanguage")).toString();
     if (_languageButton) {
-        qsizetype index = _languageButton->indexOfItemWithRepresentedObject(Value(language));
-        if (index >= 0) _languageButton->selectItemAtIndex(index);
+        // Without a stored language, the item the default falls on (a region's language when
+        // the menu lists only that).
+        QStringList candidates = defaultLanguageCandidates();
+        if (!language.isEmpty()) candidates = QStringList{language};
+        for (const QString& candidate : candidates) {
+            const qsizetype index = _languageButton->indexOfItemWithRepresentedObject(Value(candidate));
+            if (index < 0) continue;
+            _languageButton->selectItemAtIndex(index);
+            break;
+        }
     }
 
     BundleAction::opened();

@@ -3,7 +3,11 @@
 #include "actions/AddUser/run/QIMAddUser.h"
 
 #include "core/AutologinKey.h"
+#include "core/Bundle.h"
+#include "core/InstallPaths.h"
 #include "core/QIMCrypto.h"
+
+#include <QFileInfo>
 
 namespace halverd {
 
@@ -31,7 +35,24 @@ bool holdsOnlyWorkflowItems(const Array& items) {
     return true;
 }
 
+constexpr char kDefaultPicturesDirectory[] = "/Library/User Pictures";
+
 }  // namespace
+
+QString QIMAddUser::stockPicturesDirectory() {
+    const QString setting = qEnvironmentVariable("HALVERD_USER_PICTURES");
+    if (!setting.isEmpty()) return setting;
+    if (QFileInfo(QString::fromUtf8(kDefaultPicturesDirectory)).isDir()) return QString::fromUtf8(kDefaultPicturesDirectory);
+    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
+    if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
+    QStringList candidates;
+    for (const QString& dir : dataDirs.split(u':', Qt::SkipEmptyParts))
+        candidates << (dir.endsWith(u'/') ? dir : dir + u'/') + QStringLiteral("pixmaps/faces");
+    candidates << paths::dataDirectory() + QStringLiteral("/User Pictures");
+    for (const QString& candidate : candidates)
+        if (QFileInfo(candidate).isDir()) return candidate;
+    return QString::fromUtf8(kDefaultPicturesDirectory);
+}
 
 // The record as the parameters make it, less its automatic-login blob, and the password the blob
 // is made from, read once for the items of one run. The parameters do not change while the run
@@ -95,7 +116,17 @@ Value QIMAddUser::runWithInput(Value&& input, Error* error) {
     if (!isInputValid(input) || !holdsOnlyWorkflowItems(*input.array())) return fail(kInvalidInput);
     if (isEmptyText(stringForParameter(QStringLiteral("userName")))) return fail(kUserNameError);
     if (isEmptyText(stringForParameter(QStringLiteral("shortName")))) return fail(kShortNameError);
-    if (isEmptyText(stringForParameter(QStringLiteral("userImagePath")))) return fail(kUserPictureError);
+    if (isEmptyText(stringForParameter(QStringLiteral("userImagePath")))) {
+        // The text says where the stock pictures are, to choose one of them.
+        if (error) {
+            const QString key = QString::fromUtf16(kUserPictureError);
+            QString text = bundle() ? bundle()->localizedStringForKey(key, QStringLiteral(""), QString()) : key;
+            if (text.contains(u"%1")) text = text.arg(stockPicturesDirectory());
+            sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"));
+            *error = errorForCode(0, text);
+        }
+        return input;
+    }
     doPasswordMagic();
     // The record carries the encrypted password for the next step of the build, which decrypts
     // it; one that does not decrypt with the key in force (made with another key file, damaged,

@@ -44,6 +44,11 @@ public:
     QString createBlotStringFromString(const std::optional<QString>& text);
     std::optional<QByteArray> createAutologinDataBlobFromString(const std::optional<QString>& password);
 
+    // The stock picture directory: the setting HALVERD_USER_PICTURES, else "/Library/User
+    // Pictures" where it exists, else the first of $XDG_DATA_DIRS/pixmaps/faces and the product's
+    // installed (then build-tree) pictures that exists (actions/AddUser/run/QIMAddUser.cpp).
+    static QString stockPicturesDirectory();
+
     // Language list (actions/AddUser/run/QIMAddUserLanguage.cpp).
     std::optional<Value> languagesFromFile(const QString& path);
     std::optional<QString> defaultLanguageID();

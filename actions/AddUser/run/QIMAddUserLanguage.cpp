@@ -52,6 +52,25 @@ std::optional<QString> defaultLanguageIdentifier() {
     return LocaleServices::canonicalLocaleIdentifierFromString(preferred.front());
 }
 
+QStringList defaultLanguageCandidates() {
+    QStringList candidates;
+    for (QString language : LocaleServices::preferredLanguages()) {
+        for (;;) {
+            if (!candidates.contains(language)) candidates.append(language);
+            const qsizetype end = language.lastIndexOf(u'_');
+            if (end <= 0) break;
+            language.truncate(end);
+        }
+    }
+    return candidates;
+}
+
+std::optional<size_t> defaultLanguageIndex(const QStringList& identifiers) {
+    for (const QString& candidate : defaultLanguageCandidates())
+        if (const qsizetype at = identifiers.indexOf(candidate); at >= 0) return size_t(at);
+    return std::nullopt;
+}
+
 std::optional<Value> QIMAddUser::languagesFromFile(const QString& path) { return languageIdentifiersFromFile(path); }
 
 std::optional<QString> QIMAddUser::defaultLanguageID() { return defaultLanguageIdentifier(); }

@@ -36,4 +36,13 @@ std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& i
 // The canonical form of the user's most preferred language; none without preferred languages.
 std::optional<QString> defaultLanguageIdentifier();
 
+// The identifiers the menu's default item is looked for by, best first: each preferred language
+// followed by the ones it falls back to, less its region and then its script ("de_DE" -> "de",
+// "sr_Latn_RS" -> "sr_Latn" -> "sr"), as gettext falls back from a locale to its language.
+QStringList defaultLanguageCandidates();
+
+// The place of the default item among the identifiers (the first item of the best candidate),
+// or none when no candidate is listed.
+std::optional<size_t> defaultLanguageIndex(const QStringList& identifiers);
+
 }  // namespace halverd

@@ -92,17 +92,16 @@ std::optional<Array> QIMAddUser::choicesForParameter(const QString& key, QString
                        .arg(listPath, QString::fromLatin1(identifiers->typeName()));
     const std::vector<LanguageMenuEntry> entries =
         languageMenuEntries(identifiers, LocaleServices::autoupdatingCurrentLocale());
-    const std::optional<QString> defaultIdentifier = defaultLanguageID();
-    // The form selects the first item that carries the default identifier: that one only.
-    bool marked = false;
+    // The form selects the item that the default falls on: that one only.
+    QStringList identifierList;
+    for (const LanguageMenuEntry& entry : entries) identifierList.append(entry.identifier);
+    const std::optional<size_t> defaultIndex = defaultLanguageIndex(identifierList);
     Array choices;
     choices.reserve(entries.size());
-    for (const LanguageMenuEntry& entry : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LanguageMenuEntry& entry = entries[i];
         Dictionary choice{{QStringLiteral("identifier"), Value(entry.identifier)}, {QStringLiteral("title"), Value(entry.title)}};
-        if (!marked && defaultIdentifier && entry.identifier == *defaultIdentifier) {
-            choice.set(QStringLiteral("isDefault"), Value(true));
-            marked = true;
-        }
+        if (defaultIndex == i) choice.set(QStringLiteral("isDefault"), Value(true));
         choices.emplace_back(std::move(choice));
     }
     return choices;

@@ -5,6 +5,7 @@
 #include "actions/AddUser/form/picker/UserPicturePickerCell.h"
 #include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
 #include "actions/AddUser/form/picker/WindowAdditions.h"
+#include "actions/AddUser/run/QIMAddUser.h"
 #include "core/FileManager.h"
 #include "toolkit/TypeIdentifiers.h"
 #include "toolkit/Workspace.h"
@@ -33,7 +34,6 @@ namespace halverd {
 
 namespace {
 
-constexpr char kDefaultPicturesDirectory[] = "/Library/User Pictures";
 constexpr double kDragThreshold = 3.0;
 constexpr double kPeriodicDelay = 0.5;
 constexpr double kPeriodicPeriod = 0.1;
@@ -63,19 +63,7 @@ QString joinPath(const QString& directory, const QString& relative) {
 
 }  // namespace
 
-QString UserPicturePickerController::userPicturesDirectory() {
-    const QString setting = qEnvironmentVariable("HALVERD_USER_PICTURES");
-    if (!setting.isEmpty()) return setting;
-    if (QFileInfo(QString::fromUtf8(kDefaultPicturesDirectory)).isDir()) return QString::fromUtf8(kDefaultPicturesDirectory);
-    QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
-    if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
-    QStringList candidates;
-    for (const QString& dir : dataDirs.split(u':', Qt::SkipEmptyParts)) candidates << joinPath(dir, QStringLiteral("pixmaps/faces"));
-    candidates << joinPath(paths::dataDirectory(), QStringLiteral("User Pictures"));
-    for (const QString& candidate : candidates)
-        if (QFileInfo(candidate).isDir()) return candidate;
-    return QString::fromUtf8(kDefaultPicturesDirectory);
-}
+QString UserPicturePickerController::userPicturesDirectory() { return QIMAddUser::stockPicturesDirectory(); }
 
 std::shared_ptr<UserPicturePickerController> UserPicturePickerController::initWithImageView(UPPImageView* well) {
     std::shared_ptr<UserPicturePickerController> controller(new UserPicturePickerController);
