@@ -63,6 +63,17 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 enum class KeyState { Loaded, Missing, Refused };
 
+// Whether a key file (or its folder) owned by `owner` is the user's own: the user running, or,
+// for root under sudo, the user who called sudo (whose key encrypted the passwords of the
+// workflows they made before running `sudo halverd run`).
+bool ownKey(uid_t owner) {
+    if (owner == ::geteuid()) return true;
+    if (::geteuid() != 0) return false;
+    bool ok = false;
+    const uint caller = qEnvironmentVariable("SUDO_UID").toUInt(&ok);
+    return ok && caller != 0 && owner == uid_t(caller);
+}
+
 // Why the folder that holds (or is to hold) the key file is no safe place for it, or nothing.
 // As with the secure shell's own keys: a user who can write the folder can put a key of their
 // own in the key's place, and then read every password encrypted with it; so the folder belongs
@@ -71,7 +82,7 @@ std::optional<QString> unsafeFolder(const QString& path) {
     const QString folder = QFileInfo(path).absolutePath();
     struct stat status {};
     if (::stat(QFile::encodeName(folder).constData(), &status) != 0) return std::nullopt;  // made later, 0700
-    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+    if (!ownKey(status.st_uid) && status.st_uid != 0)
         return host::text("its folder %1 belongs to another user (uid %2); keep the key in a folder of your own")
             .arg(folder)
             .arg(status.st_uid);
@@ -111,8 +122,8 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
         return KeyState::Refused;
     }
     // As with a private key of the secure shell: the owner of a key file can read every
-    // password encrypted with it, so it must be the user running.
-    if (status.st_uid != ::geteuid()) {
+    // password encrypted with it, so it must be the user running (or the one who called sudo).
+    if (!ownKey(status.st_uid)) {
         *reason = host::text("it belongs to another user (uid %1), who could read every password encrypted with it; "
                              "use a key file of your own")
                       .arg(status.st_uid);

@@ -238,6 +238,7 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         uid_t keyOwner, folderOwner;
         mode_t folderMode;
         const char* why;  // nothing: the key serves
+        const char* sudoCaller = nullptr;  // SUDO_UID: root runs for this user
     } cases[] = {
         {"mine", false, 0, 0, 0700, nullptr},
         {"readable folder", false, 0, 0, 0755, nullptr},
@@ -246,6 +247,9 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         {"group-writable folder", false, 0, 0, 0770, "can be written by others than its owner (mode 0770)"},
         {"world-writable folder", false, 0, 0, 0702, "can be written by others than its owner (mode 0702)"},
         {"sticky shared folder", false, 0, 0, 01777, "can be written by others than its owner (mode 1777)"},
+        // Under sudo, root takes the key of the user who called it, and no one else's.
+        {"key of the sudo caller", true, kNobody, kNobody, 0700, nullptr, "65534"},
+        {"key of another than the sudo caller", true, kNobody, kNobody, 0700, "belongs to another user (uid 65534)", "1000"},
     };
     for (const Case& c : cases) {
         if (c.needsRoot && !root) continue;
@@ -253,9 +257,10 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         const QString key = folder + QStringLiteral("/crypto.key");
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
-        ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", key.toStdString()}};
+        ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", key.toStdString()}, {"SUDO_UID", std::nullopt}};
         const std::optional<QByteArray> sealed = QIMCrypto::encryptString(QStringLiteral("secret"));
         ASSERT_TRUE(sealed) << c.name;
+        ScopedEnvironment sudo{{"SUDO_UID", c.sudoCaller ? std::optional<std::string>(c.sudoCaller) : std::nullopt}};
         const QByteArray made = [&] {
             QFile f(key);
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
