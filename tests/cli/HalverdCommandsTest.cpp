@@ -495,7 +495,8 @@ TEST_F(HalverdCommands, HelpVersionAndActions) {
     EXPECT_TRUE(p.out.startsWith("halverd ")) << p.out.toStdString();
     p = halverd({"actions"});
     EXPECT_EQ(p.status, 0);
-    EXPECT_TRUE(p.out.startsWith((kAddUser + "\t").toUtf8())) << p.out.toStdString();
+    EXPECT_TRUE(p.out.startsWith("com.zelmor.halverd.action.AccountOptions\tAccount Options\t")) << p.out.toStdString();
+    EXPECT_TRUE(p.out.contains(("\n" + kAddUser + "\t").toUtf8())) << p.out.toStdString();
 }
 
 // In German and French every line of the help is translated (no line is the English one), an
