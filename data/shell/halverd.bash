@@ -24,7 +24,7 @@ _halverd() {
         set) options="--action --bool --unset --password"; valued="--action --bool --unset" ;;
         show) options="--format"; valued="--format" ;;
         add) options="--at"; valued="--at" ;;
-        export) options="--as --action --output"; valued="--as --action --output" ;;
+        export) options="--as --action --output --uid --output-dir"; valued="--as --action --output --uid --output-dir" ;;
         update | remove | languages | edit | actions) ;;
         *) return ;;
     esac
@@ -34,9 +34,10 @@ _halverd() {
             if [[ $command == run ]]; then COMPREPLY=($(compgen -W "xml binary json" -- "$cur"))
             else COMPREPLY=($(compgen -W "xml json" -- "$cur")); fi
             return ;;
-        --as) COMPREPLY=($(compgen -W "cloud-init systemd-user" -- "$cur")); return ;;
+        --as) COMPREPLY=($(compgen -W "cloud-init systemd-user systemd-userdb" -- "$cur")); return ;;
+        --output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         --input | --output) COMPREPLY=($(compgen -f -- "$cur")); [[ - == "$cur"* ]] && COMPREPLY+=(-); return ;;
-        --action | --at) return ;;
+        --action | --at | --uid) return ;;
         --bool)
             local key words=""
             for key in $_halverd_bool_keys; do words+=" $key=yes $key=no"; done
