@@ -133,11 +133,12 @@ QByteArray cloudConfig(const Account& account) {
     if (!account.keys.isEmpty()) out += "    ssh_authorized_keys: " + yamlList(account.keys) + '\n';
     out += "    hashed_passwd: " + yamlString(QString::fromLatin1(account.hash)) + '\n';
     out += account.lock ? "    lock_passwd: true\n" : "    lock_passwd: false\n";
-    // A user entry has no expiry of its password; chpasswd sets the same hash and expires it.
+    // A user entry has no expiry of its password; chpasswd sets the same hash and expires it. It
+    // runs after the users are made, so a locked password is given to it locked.
     if (account.expire) {
         out += "chpasswd:\n  expire: true\n  users:\n";
         out += "    - name: " + yamlString(account.name) + "\n      type: hash\n";
-        out += "      password: " + yamlString(QString::fromLatin1(account.hash)) + '\n';
+        out += "      password: " + yamlString(account.passwordHash()) + '\n';
     }
     return out;
 }

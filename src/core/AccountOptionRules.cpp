@@ -142,4 +142,30 @@ std::optional<QString> userWithId(const QByteArray& passwdFile, uint32_t uid) {
     return std::nullopt;
 }
 
+std::optional<ImageProblem> checkRecordAgainstImage(const Dictionary& record, const ImageFiles& files) {
+    using Kind = ImageProblem::Kind;
+    if (const QString shell = record.value(kLoginShellKey).toString(); !shell.isEmpty()) {
+        Expected<QByteArray> shells = readImageFile(files.shells);
+        if (!shells) return ImageProblem{Kind::Unreadable, {shells.faultText()}};
+        if (!isShellListed(*shells, shell)) return ImageProblem{Kind::ShellNotListed, {shell}};
+    }
+    QStringList groups;
+    if (const Array* list = record.value(kExtraGroupsKey).array())
+        for (const Value& group : *list) groups.append(group.toString());
+    if (!groups.isEmpty()) {
+        Expected<QByteArray> groupFile = readImageFile(files.group);
+        if (!groupFile) return ImageProblem{Kind::Unreadable, {groupFile.faultText()}};
+        if (const QStringList missing = missingGroups(*groupFile, groups); !missing.isEmpty())
+            return ImageProblem{Kind::GroupsMissing, {missing.join(QStringLiteral(", "))}};
+    }
+    const Value uid = record.value(kUserIdKey);
+    if (const int64_t* given = uid.integer()) {
+        Expected<QByteArray> passwd = readImageFile(files.passwd);
+        if (!passwd) return ImageProblem{Kind::Unreadable, {passwd.faultText()}};
+        if (auto holder = userWithId(*passwd, uint32_t(*given)))
+            return ImageProblem{Kind::UserIdTaken, {QString::number(*given), *holder}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace halverd::account_options

@@ -10,6 +10,7 @@
 // read with readImageFile(), which never reads more than a bound.
 
 #include "core/Expected.h"
+#include "core/Value.h"
 
 #include <QByteArray>
 #include <QString>
@@ -84,5 +85,19 @@ QStringList missingGroups(const QByteArray& groupFile, const QStringList& groups
 // The name of the user of etc/passwd (`passwdFile`, its contents) that has the uid; nothing when
 // none has it.
 std::optional<QString> userWithId(const QByteArray& passwdFile, uint32_t uid);
+
+// The options of an account record checked against the image's account files, named by their
+// paths (etc/shells, etc/group, etc/passwd of the image; each read only when an option needs it).
+// The first problem found, with its arguments: Unreadable (the fault's line), ShellNotListed (the
+// shell), GroupsMissing (the groups, comma-separated), UserIdTaken (the uid, the user that has it).
+struct ImageProblem {
+    enum class Kind { Unreadable, ShellNotListed, GroupsMissing, UserIdTaken };
+    Kind kind;
+    QStringList arguments;
+};
+struct ImageFiles {
+    QString shells, group, passwd;
+};
+std::optional<ImageProblem> checkRecordAgainstImage(const Dictionary& record, const ImageFiles& files);
 
 }  // namespace halverd::account_options

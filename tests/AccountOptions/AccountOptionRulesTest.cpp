@@ -123,5 +123,40 @@ TEST(AccountOptionRules, GroupsAndUidsOfAnImage) {
     EXPECT_EQ(userWithId("sam:x:1002:1001::/home/sam:/bin/sh\n", 1001), std::nullopt);
 }
 
+// A record's options against an image's files: only the files an option needs are read.
+TEST(AccountOptionRules, ARecordAgainstAnImage) {
+    QTemporaryDir dir;
+    auto write = [&](const char* name, const QByteArray& bytes) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write("shells", "/bin/sh\n/bin/bash\n");
+    write("group", "root:x:0:\naudio:x:29:\n");
+    write("passwd", "root:x:0:0:root:/root:/bin/bash\nsam:x:1001:1001::/home/sam:/bin/sh\n");
+    const ImageFiles files{dir.filePath("shells"), dir.filePath("group"), dir.filePath("passwd")};
+    const ImageFiles none{dir.filePath("no-shells"), dir.filePath("no-group"), dir.filePath("no-passwd")};
+    using Kind = ImageProblem::Kind;
+
+    const Dictionary fits{{"shortName", "jane"}, {"loginShell", "/bin/bash"}, {"extraGroups", Array{Value("audio")}}, {"userID", 1500}};
+    EXPECT_FALSE(checkRecordAgainstImage(fits, files));
+    EXPECT_FALSE(checkRecordAgainstImage(Dictionary{{"shortName", "jane"}}, none));
+
+    const std::pair<Dictionary, ImageProblem> cases[] = {
+        {{{"loginShell", "/bin/zsh"}}, {Kind::ShellNotListed, {"/bin/zsh"}}},
+        {{{"extraGroups", Array{Value("audio"), Value("video"), Value("wheel")}}}, {Kind::GroupsMissing, {"video, wheel"}}},
+        {{{"userID", 1001}}, {Kind::UserIdTaken, {"1001", "sam"}}},
+    };
+    for (const auto& [record, expected] : cases) {
+        const std::optional<ImageProblem> problem = checkRecordAgainstImage(record, files);
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->kind, expected.kind);
+        EXPECT_EQ(problem->arguments, expected.arguments);
+        const std::optional<ImageProblem> unreadable = checkRecordAgainstImage(record, none);
+        ASSERT_TRUE(unreadable);
+        EXPECT_EQ(unreadable->kind, Kind::Unreadable);
+    }
+}
+
 }  // namespace
 }  // namespace halverd

@@ -918,7 +918,7 @@ TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
         EXPECT_TRUE(userData.contains("    ssh_authorized_keys: [\"" + key.toUtf8() + "\"]\n"));
     }
     EXPECT_TRUE(userData.contains("    lock_passwd: true\nchpasswd:\n  expire: true\n  users:\n    - name: \"jane\"\n"
-                                  "      type: hash\n      password: \"$y$"))
+                                  "      type: hash\n      password: \"!$y$"))
         << userData.constData();
     if (!QStandardPaths::findExecutable(QStringLiteral("cloud-init")).isEmpty()) {
         QProcess schema;
