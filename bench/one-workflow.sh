@@ -6,7 +6,7 @@
 build=$(cd "$build" && pwd)  # a relative or an absolute folder alike
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH=$build/plugins
+export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off HALVERD_PLUGIN_PATH=$build/lib/halverd/plugins
 # The build tree's plug-ins where they lie beside the private libraries.
 [[ -d $build/lib/halverd/plugins ]] && HALVERD_PLUGIN_PATH=$build/lib/halverd/plugins
 halverd=$build/bin/halverd

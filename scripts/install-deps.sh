@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gettext
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libplist-dev libplist-utils libsodium-dev libpwquality-dev cracklib-runtime
-  libsystemd-dev libicu-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libcrypt-dev passwd cloud-init
+  libsystemd-dev libicu-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libcrypt-dev passwd cloud-init openssh-client systemd-userdbd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-apps imagemagick hyperfine python3
   help2man desktop-file-utils appstream qt6-translations-l10n zsh

@@ -58,7 +58,7 @@ _halverd() {
              valued="--action --bool --unset --password-reference" ;;
         show) options="--format"; valued="--format" ;;
         add) options="--at"; valued="--at" ;;
-        export) options="--as --action --output"; valued="--as --action --output" ;;
+        export) options="--as --action --output --uid --output-dir"; valued="--as --action --output --uid --output-dir" ;;
         help) ((cword == 2)) && _halverd_reply "$cur" $commands; return ;;
         update | remove | languages | edit | actions) ;;
         *) return ;;
@@ -76,7 +76,10 @@ _halverd() {
     [[ $command == run ]] && formats="xml binary json"
     case $option in
         --format) for candidate in $formats; do list+=("${cur%"$value"}$candidate"); done ;;
-        --as) for candidate in cloud-init systemd-user; do list+=("${cur%"$value"}$candidate"); done ;;
+        --as) for candidate in cloud-init systemd-user systemd-userdb; do list+=("${cur%"$value"}$candidate"); done ;;
+        --output-dir)
+            mapfile -t list < <(compgen -d -- "$value")
+            [[ $cur == --*=* ]] && list=("${list[@]/#/$option=}") ;;
         --input | --output)
             mapfile -t list < <(compgen -f -- "$value")
             [[ - == "$value"* ]] && list+=(-)

@@ -65,4 +65,8 @@ void BundleAction::didChangeValueForKey(const QString& key) {
     for (auto& [token, observer] : observers) observer(key, false);
 }
 
+Expected<std::optional<Dictionary>> BundleAction::accountForExport() { return std::optional<Dictionary>(); }
+
+Expected<void> BundleAction::contributeToExport(Dictionary&, bool) { return {}; }
+
 }  // namespace halverd

@@ -11,6 +11,7 @@
 // replace any of them.
 
 #include "core/Error.h"
+#include "core/Expected.h"
 #include "core/SourceLocation.h"
 #include "core/Value.h"
 
@@ -72,6 +73,19 @@ public:
     // `warning`, when given, receives a line when the form offers fewer choices than it should
     // (the list they come from cannot be read).
     virtual std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr);
+
+    // --- What an export asks of the action (`halverd export`) --------------------------------
+    // An export writes one account record as a run would make it, from the stored parameters:
+    // the action that makes the account answers its record (an action that makes none answers
+    // nothing, the base class's answer), and each action after it in the workflow adds what its
+    // run would add to that record (nothing in the base class). An exported record holds the
+    // automatic-login switch as "autoLoginUser" in place of the blob a run makes, and a password
+    // still to come from the environment as "password" (its variable reference). A fault is one
+    // line, which the host prefixes with the workflow and the action. `accountIsLast`: no action
+    // between the account's maker and this one makes another account (the account is still the
+    // last record of the items).
+    virtual Expected<std::optional<Dictionary>> accountForExport();
+    virtual Expected<void> contributeToExport(Dictionary& account, bool accountIsLast);
 
     // --- What the host provides ------------------------------------------------------------
     Dictionary& parameters() { return parameters_; }

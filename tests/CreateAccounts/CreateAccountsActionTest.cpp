@@ -604,7 +604,7 @@ TEST_F(CreateAccountsRun, AHungToolIsStoppedAtTheLimit) {
 // killed, it leaves only hidden leftovers, and the next run removes them and succeeds.
 TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
     env.insert("HALVERD_TRACE", "off");
     env.insert("LANGUAGE", "en");

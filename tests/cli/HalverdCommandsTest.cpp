@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -156,7 +157,7 @@ protected:
             "HOME=" + QFile::encodeName(dir.path()),
             "HALVERD_KEY_FILE=" + QFile::encodeName(dir.filePath("config/crypto.key")),
             "HALVERD_TRACE=off",
-            "HALVERD_PLUGIN_PATH=" HALVERD_BUILD_DIR "/plugins",
+            "HALVERD_PLUGIN_PATH=" HALVERD_BUILD_PLUGIN_DIR,
             "LANGUAGE=en",
             "LC_ALL=C.UTF-8"};
         environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -638,7 +639,8 @@ TEST_F(HalverdCommands, HelpVersionAndActions) {
     EXPECT_TRUE(p.out.startsWith("halverd ")) << p.out.toStdString();
     p = halverd({"actions"});
     EXPECT_EQ(p.status, 0);
-    EXPECT_TRUE(p.out.startsWith((kAddUser + "\t").toUtf8())) << p.out.toStdString();
+    EXPECT_TRUE(p.out.startsWith("com.zelmor.halverd.action.AccountOptions\tAccount Options\t")) << p.out.toStdString();
+    EXPECT_TRUE(p.out.contains(("\n" + kAddUser + "\t").toUtf8())) << p.out.toStdString();
 }
 
 // In German and French every line of the help is translated (no line is the English one), an
@@ -985,7 +987,7 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
         {{"add", workflow}, "expected WORKFLOW and BUNDLE-ID"},
         {{"remove", workflow, "2"}, "there is no action 2"},
         {{"remove", workflow, "x"}, "N must be a number"},
-        {{"export", workflow}, "--as cloud-init or --as systemd-user"},
+        {{"export", workflow}, "--as cloud-init, --as systemd-user or --as systemd-userdb"},
         {{"export", workflow, "--as", "yaml"}, "unknown format 'yaml'"},
         {{"export", workflow, "--as", "cloud-init", "--action", "1"}, "action 1 is no add-user action"},
         {{"export", workflow, "--as", "cloud-init", "--output", workflow}, "is the workflow itself"},
@@ -1081,6 +1083,145 @@ TEST_F(HalverdCommands, ExportRefusesANameNoAccountCouldHave) {
     }
     const Program p = halverd({"export", path("named.workflow"), "--as", "cloud-init"});
     EXPECT_TRUE(p.err.contains(QStringLiteral("\"jane\\nroot:x:0:0\""))) << p.err.toStdString();
+}
+
+// The account options and the administrators' group reach every export through the actions
+// after the account's maker; the userdb drop-in pair is what systemd's own reader takes.
+TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
+    const QString workflow = path("options.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "--bool", "isAdministrator=yes"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).status, 0);
+    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
+    // Without options, the user data is what it always was.
+    Program p = halverd({"export", workflow, "--as", "cloud-init"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    const QString plain = QString::fromUtf8(p.out).remove(QRegularExpression(QStringLiteral("\\$y\\$[^\"]*")));
+    EXPECT_EQ(plain, "#cloud-config\nusers:\n  - name: \"jane\"\n    gecos: \"Jane Doe\"\n    groups: [\"wheel\"]\n"
+                     "    hashed_passwd: \"\"\n    lock_passwd: false\n");
+
+    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.AccountOptions"}).status, 0);
+    // Options for another account add nothing to this one.
+    ASSERT_EQ(halverd({"set", workflow, "--action", "2", "shortName=sam", "loginShell=/bin/zsh"}).status, 0);
+    p = halverd({"export", workflow, "--as", "cloud-init"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(p.out).remove(QRegularExpression(QStringLiteral("\\$y\\$[^\"]*"))), plain);
+
+    QString key;
+    QTemporaryDir keys;
+    if (QFileInfo(QStringLiteral("/usr/bin/ssh-keygen")).isExecutable()) {
+        QProcess keygen;
+        keygen.start("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "jane@laptop", "-f", keys.filePath("id")});
+        ASSERT_TRUE(keygen.waitForFinished(60000));
+        key = QString::fromUtf8(readFile(keys.filePath("id.pub"))).trimmed();
+    }
+    ASSERT_EQ(halverd({"set", workflow, "--action", "2", "shortName=", "loginShell=/bin/bash", "extraGroups=audio, video",
+                       "userID=1500", "authorizedKeys=" + key, "--bool", "expirePassword=yes", "--bool", "lockPassword=yes"})
+                  .status, 0);
+
+    p = halverd({"export", workflow, "--as", "cloud-init", "--output", "user-data"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    const QByteArray userData = readFile(path("user-data"));
+    EXPECT_TRUE(userData.contains("    groups: [\"wheel\", \"audio\", \"video\"]\n    shell: \"/bin/bash\"\n    uid: 1500\n"))
+        << userData.constData();
+    if (!key.isEmpty()) {
+        EXPECT_TRUE(userData.contains("    ssh_authorized_keys: [\"" + key.toUtf8() + "\"]\n"));
+    }
+    EXPECT_TRUE(userData.contains("    lock_passwd: true\nchpasswd:\n  expire: true\n  users:\n    - name: \"jane\"\n"
+                                  "      type: hash\n      password: \"!$y$"))
+        << userData.constData();
+    if (!QStandardPaths::findExecutable(QStringLiteral("cloud-init")).isEmpty()) {
+        QProcess schema;
+        schema.setProcessChannelMode(QProcess::MergedChannels);
+        schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", path("user-data")});
+        ASSERT_TRUE(schema.waitForFinished(120000));
+        EXPECT_EQ(schema.exitCode(), 0) << schema.readAll().toStdString();
+    }
+
+    p = halverd({"export", workflow, "--as", "systemd-user"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    QJsonObject record = QJsonDocument::fromJson(p.out).object();
+    EXPECT_EQ(record.value("memberOf").toArray(), (QJsonArray{"wheel", "audio", "video"}));
+    EXPECT_EQ(record.value("shell").toString(), "/bin/bash");
+    EXPECT_EQ(record.value("uid").toInteger(), 1500);
+    EXPECT_EQ(record.value("passwordChangeNow"), QJsonValue(true));
+    QJsonObject privileged = record.value("privileged").toObject();
+    if (!key.isEmpty()) {
+        EXPECT_EQ(privileged.value("sshAuthorizedKeys").toArray(), QJsonArray{key});
+    }
+    // A locked password cannot be matched; unlocked, it is the password's hash.
+    const QByteArray locked = privileged.value("hashedPassword").toArray().first().toString().toUtf8();
+    ASSERT_TRUE(locked.startsWith("!$y$")) << locked.constData();
+    EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), locked.mid(1).constData())), locked.mid(1));
+
+    // The drop-in pair: refusals first, each writing nothing.
+    ASSERT_TRUE(QDir(dir.path()).mkdir("userdb"));
+    const std::pair<QStringList, const char*> refused[] = {
+        {{"--as", "systemd-userdb", "--output-dir", "userdb"}, "needs --uid N and --output-dir DIR"},
+        {{"--as", "systemd-userdb", "--uid", "1500"}, "needs --uid N and --output-dir DIR"},
+        {{"--as", "systemd-userdb", "--uid", "0", "--output-dir", "userdb"}, "--uid expects a user ID"},
+        {{"--as", "systemd-userdb", "--uid", "65535", "--output-dir", "userdb"}, "--uid expects a user ID"},
+        {{"--as", "systemd-userdb", "--uid", "1500", "--output-dir", "nowhere"}, "nowhere: is no folder"},
+        {{"--as", "systemd-userdb", "--uid", "1500", "--output-dir", "userdb", "--output", "x"}, "--output does not go with"},
+        {{"--as", "cloud-init", "--uid", "1500"}, "go with --as systemd-userdb only"},
+        {{"--as", "systemd-userdb", "--uid", "1501", "--output-dir", "userdb"}, "the account's user ID 1500 (an account option) is not the --uid 1501"},
+    };
+    for (const auto& [args, says] : refused) {
+        p = halverd(QStringList{"export", workflow} + args);
+        EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(p.err.contains(QString::fromUtf8(says))) << p.err.toStdString();
+    }
+    EXPECT_TRUE(QDir(path("userdb")).isEmpty());
+
+    // A privileged file that was there, readable by all, is replaced by one of the owner's alone.
+    writeFile(path("userdb/jane.user-privileged"), "{}\n");
+    ::chmod(QFile::encodeName(path("userdb/jane.user-privileged")).constData(), 0644);
+    p = halverd({"export", workflow, "--as", "systemd-userdb", "--uid", "1500", "--output-dir", "userdb"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    const QJsonObject user = QJsonDocument::fromJson(readFile(path("userdb/jane.user"))).object();
+    const QJsonObject secret = QJsonDocument::fromJson(readFile(path("userdb/jane.user-privileged"))).object();
+    EXPECT_EQ(user.value("userName").toString(), "jane");
+    EXPECT_EQ(user.value("uid").toInteger(), 1500);
+    EXPECT_FALSE(user.contains("privileged"));
+    EXPECT_EQ(secret.keys(), QStringList{"privileged"});
+    EXPECT_EQ(secret.value("privileged").toObject().value("hashedPassword").toArray().size(), 1);
+    EXPECT_EQ(QFileInfo(path("userdb/jane.user-privileged")).permissions(),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    EXPECT_TRUE(QFileInfo(path("userdb/jane.user")).permissions() & QFileDevice::ReadOther);
+
+    // systemd's own reader, where it can be pointed at the pair: as root, in a mount namespace of
+    // its own whose /run holds only the drop-in folder.
+    const QString userdbctl = QStandardPaths::findExecutable(QStringLiteral("userdbctl"));
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (::geteuid() == 0 && !userdbctl.isEmpty() && !unshare.isEmpty()) {
+        QProcess reader;
+        reader.setProcessChannelMode(QProcess::SeparateChannels);
+        reader.start(unshare, {"--mount", "sh", "-c",
+                               "mount -t tmpfs tmpfs /run && mkdir /run/userdb && cp \"$1\"/* /run/userdb/ && "
+                               "SYSTEMD_LOG_LEVEL=err \"$2\" --output=json user jane",
+                               "sh", path("userdb"), userdbctl});
+        ASSERT_TRUE(reader.waitForFinished(60000));
+        const QByteArray said = reader.readAllStandardError();
+        if (reader.exitCode() == 0) {
+            const QJsonObject read = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+            EXPECT_EQ(read.value("uid").toInteger(), 1500);
+            EXPECT_EQ(read.value("shell").toString(), "/bin/bash");
+            EXPECT_EQ(read.value("privileged").toObject().value("hashedPassword"),
+                      secret.value("privileged").toObject().value("hashedPassword"));
+        } else {
+            // A machine that gives no mount namespace cannot run the check; the record's shape is checked above.
+            EXPECT_TRUE(said.contains("unshare") || said.contains("mount")) << said.constData();
+        }
+    }
+
+    // A value still to come from the environment is not exported as its reference.
+    ASSERT_EQ(halverd({"set", workflow, "--action", "2", "userID=$(JANE_UID)"}).status, 0);
+    p = halverd({"export", workflow, "--as", "cloud-init"});
+    EXPECT_EQ(p.status, 2);
+    EXPECT_TRUE(p.err.contains("\"userID\" is the variable reference $(JANE_UID)")) << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
+    expectSecretNowhere();
 }
 
 TEST_F(HalverdCommands, CommandLineConventions) {
@@ -1320,7 +1461,7 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
         env.insert("HOME", dir.path());
         env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
         env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
         env.insert("ACCOUNT_PASSWORD", kSecret);
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(dir.path());

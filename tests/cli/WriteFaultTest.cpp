@@ -119,7 +119,7 @@ protected:
     QTemporaryDir dir;
     const QString workflow = dir.filePath("w.workflow");
     const QString output = dir.filePath("out.plist");
-    ScopedEnvironment environment{{"HALVERD_PLUGIN_PATH", HALVERD_BUILD_DIR "/plugins"},
+    ScopedEnvironment environment{{"HALVERD_PLUGIN_PATH", HALVERD_BUILD_PLUGIN_DIR},
                                   {"HALVERD_KEY_FILE", dir.filePath("crypto.key").toStdString()}};
 };
 

@@ -28,7 +28,7 @@ expect "halverd run w.workflow --format=" "halverd run w.workflow --format=binar
 expect "halverd run w.workflow --format=j" "halverd run w.workflow --format=json"
 expect "halverd show w.workflow --format=" "halverd show w.workflow --format=json --format=xml"
 expect "halverd export w --as c" "halverd export w --as cloud-init"
-expect "halverd export w --as=systemd" "halverd export w --as=systemd-user"
+expect "halverd export w --as=systemd" "halverd export w --as=systemd-user --as=systemd-userdb"
 expect "halverd run w --output o" "halverd run w --output out.plist"
 expect "halverd run w --output=o" "halverd run w --output=out.plist"
 expect "halverd set w --bool is" "halverd set w --bool isAdministrator="
@@ -41,7 +41,8 @@ expect "halverd set w --action 0 --bool autoLoginUser=yes short" "halverd set w 
 expect "halverd set w userLanguage=pt" "halverd set w userLanguage=pt_BR userLanguage=pt_PT"
 expect "halverd set w userName=Jane userLanguage=zh_Han" "halverd set w userName=Jane userLanguage=zh_Hans userLanguage=zh_Hant"
 expect "halverd add w com.zelmor.halverd.action.C" "halverd add w com.zelmor.halverd.action.CreateAccounts"
-expect "halverd add w --at 0 com.zelmor.halverd.action.A" "halverd add w --at 0 com.zelmor.halverd.action.AddUser"
+expect "halverd add w --at 0 com.zelmor.halverd.action.A" "halverd add w --at 0 com.zelmor.halverd.action.AccountOptions com.zelmor.halverd.action.AddUser"
+expect "halverd add w --at 0 com.zelmor.halverd.action.Ad" "halverd add w --at 0 com.zelmor.halverd.action.AddUser"
 expect "halverd help r" "halverd help remove run"
 # The WORKFLOW itself is a file name.
 expect "halverd set o" "halverd set out.plist"

@@ -42,7 +42,8 @@ TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
     PluginLoader shadowed({dir.path(), kBuiltPlugins});
     QStringList identifiers;
     for (const auto& bundle : shadowed.bundles()) identifiers << bundle->bundleIdentifier();
-    EXPECT_EQ(identifiers, (QStringList{"com.example.Other", kAddUser, "com.zelmor.halverd.action.CreateAccounts"}));
+    EXPECT_EQ(identifiers, (QStringList{"com.example.Other", kAddUser, "com.zelmor.halverd.action.AccountOptions",
+                                        "com.zelmor.halverd.action.CreateAccounts"}));
     EXPECT_TRUE(shadowed.bundleWithIdentifier(kAddUser)->bundlePath().startsWith(dir.path()));
 
     const struct {

@@ -638,6 +638,8 @@ TEST_F(EditorWindowTest, TheWholeWindowSpeaksTheUsersLanguage) {
     const QString file = path("both.workflow");
     openEditor(file);
     ASSERT_TRUE(editor->addWorkflowAction(QStringLiteral("com.zelmor.halverd.action.CreateAccounts")));
+    ASSERT_TRUE(editor->addWorkflowAction(QStringLiteral("com.zelmor.halverd.action.AccountOptions")));
+    ASSERT_TRUE(editor->findChild<TextField*>(QStringLiteral("loginShell")));
     ASSERT_TRUE(editor->save());
     editor.reset();
     openEditor(file);

@@ -76,14 +76,14 @@ version=$(headless --version) || fail "--version"
 pass "$version"
 
 headless actions >"$work/actions" 2>"$work/log" || fail "actions"
-for id in com.zelmor.halverd.action.AddUser com.zelmor.halverd.action.CreateAccounts; do
+for id in com.zelmor.halverd.action.AddUser com.zelmor.halverd.action.CreateAccounts com.zelmor.halverd.action.AccountOptions; do
     grep -q "^$id	" "$work/actions" || fail "actions does not list $id: $(cat "$work/actions")"
 done
 # Every bundle listed is the installed one.
 while IFS=$'\t' read -r id _ folder; do
     [[ "$folder" == "$root/usr/lib/"*/halverd/plugins/* ]] || fail "$id comes from $folder, not from the root"
 done <"$work/actions"
-pass "actions lists both bundles of the root"
+pass "actions lists every bundle of the root"
 
 headless languages >"$work/languages" 2>"$work/log" || fail "languages"
 grep -q "^en	English	default$" "$work/languages" || fail "languages names no English default"

@@ -58,6 +58,9 @@ public:
     std::optional<QString> acceptParameterValue(const QString& key, Value& value) override;
     void parametersSetOutsideForm(const QStringList& keys) override;
     std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr) override;
+    // The account an export writes: the record a run makes, from the stored parameters
+    // (actions/AddUser/run/QIMAddUserExport.cpp).
+    Expected<std::optional<Dictionary>> accountForExport() override;
 
 protected:
     // Sets "shortName" to the suggestion for a full name, lower-cased; nothing without one.

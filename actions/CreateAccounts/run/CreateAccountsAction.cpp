@@ -177,4 +177,10 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     return input;
 }
 
+Expected<void> CreateAccountsAction::contributeToExport(Dictionary& account, bool) {
+    const QString key = QString::fromUtf16(kAdminGroupKey);
+    if (!account.contains(key)) account.set(key, stringForParameter(key).toString());
+    return {};
+}
+
 }  // namespace halverd

@@ -33,6 +33,9 @@ public:
     CreateAccountsAction() = default;
     ~CreateAccountsAction() override;
     Value runWithInput(const Value& input, Error* error) override;
+    // An exported account gets the administrators' group of the first Create Accounts action
+    // after its maker ("adminGroup"; empty for the image's own choice).
+    Expected<void> contributeToExport(Dictionary& account, bool accountIsLast) override;
 
     // The localized text of a key with its arguments filled in.
     QString localizedText(const QString& key, const QStringList& arguments = {}) const;
