@@ -9,7 +9,9 @@
 #include "core/Workflow.h"
 #include "core/AutologinKey.h"
 #include "core/FileManager.h"
+#include "core/PasswordParameter.h"
 #include "toolkit/CatalogTranslator.h"
+#include "toolkit/EventQueue.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -29,6 +31,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
@@ -36,6 +39,8 @@
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace halverd::host {
 
@@ -137,6 +142,13 @@ Expected<std::unique_ptr<EditorWindow>> EditorWindow::open(const std::optional<Q
     return window;
 }
 
+std::unique_ptr<QMessageBox> EditorWindow::openFaultDialog(const QString& fault) {
+    CatalogTranslator::installForApplication();
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, tr("The workflow was not opened"), fault, QMessageBox::Ok);
+    box->setWindowTitle(tr("The workflow was not opened"));
+    return box;
+}
+
 std::optional<EditorWindow::FileStamp> EditorWindow::stampOf(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
@@ -158,6 +170,12 @@ EditorWindow::EditorWindow(std::optional<QString> path, std::unique_ptr<Workflow
         return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
                                             QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow")),
                                             tr("Workflows (*.workflow);;All Files (*)"));
+    };
+    emptyPasswordPrompt_ = [](EditorWindow* window) {
+        return QMessageBox::warning(window, tr("Empty Password"),
+                                    tr("The password field is empty: saving replaces the stored password "
+                                       "with an empty one. Save all the same?"),
+                                    QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
     };
     changedOnDiskPrompt_ = [](EditorWindow* window) {
         return QMessageBox::warning(window, tr("Workflow Changed"),
@@ -312,13 +330,25 @@ void EditorWindow::buildInterface() {
     saveAction_ = file->addAction(tr("&Save"), this, [this] { save(); });
     saveAction_->setShortcut(QKeySequence::Save);
     QAction* saveAsAction = file->addAction(tr("Save &As…"), this, [this] { saveAs(); });
-    saveAsAction->setShortcut(QKeySequence::SaveAs);
+    // The platform's Save As key is not defined everywhere (no desktop, some themes): the usual one then.
+    const QList<QKeySequence> saveAsKeys = QKeySequence::keyBindings(QKeySequence::SaveAs);
+    saveAsAction->setShortcut(saveAsKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S) : saveAsKeys.front());
+    saveAsAction_ = saveAsAction;
     file->addSeparator();
     QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
     // Every window is asked in turn; one that keeps its changes stops the quitting.
-    QAction* quit = file->addAction(tr("&Quit"), this, [] { QApplication::closeAllWindows(); });
-    quit->setShortcut(QKeySequence::Quit);
+    QAction* quit = file->addAction(tr("&Quit"), this, [] {
+        // A pop-up's loop ends first; the windows are asked once it is over.
+        if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
+            queue.afterLoops([] { QApplication::closeAllWindows(); });
+            queue.cancelLoops();
+            return;
+        }
+        QApplication::closeAllWindows();
+    });
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit->setShortcut(quitKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKeys.front());
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -385,6 +415,7 @@ void EditorWindow::showAndOpen() {
     // What the actions hold as loaded is the starting point: a picture drawn at random for an
     // empty one is a change (closing then asks, and a run would need it saved).
     saved_ = documentData();
+    noteStoredPasswords();
     opened_ = true;
     for (const auto& action : session_->workflow().actions())
         if (action->view()) action->opened();
@@ -436,8 +467,32 @@ void EditorWindow::refreshModified() {
     }
 }
 
+void EditorWindow::noteStoredPasswords() {
+    withStoredPassword_.clear();
+    for (const auto& action : session_->workflow().actions()) {
+        const Dictionary& parameters = action->parameters();
+        if (parameters.contains(kPasswordCryptKey) && !parameters.value(kPasswordKey).toString().isEmpty())
+            withStoredPassword_.push_back(action.get());
+    }
+}
+
+bool EditorWindow::emptiesAStoredPassword() {
+    for (const auto& action : session_->workflow().actions()) {
+        if (std::find(withStoredPassword_.begin(), withStoredPassword_.end(), action.get()) == withStoredPassword_.end())
+            continue;
+        const Value password = (opened_ ? action->parametersAsInForm() : action->parameters()).value(kPasswordKey);
+        if (password.isString() && password.toString().isEmpty()) return true;
+    }
+    return false;
+}
+
 bool EditorWindow::save() {
     if (path_.isEmpty()) return saveAs();
+    // An emptied password field would replace the stored password with none: only when asked to.
+    if (emptiesAStoredPassword() && (!emptyPasswordPrompt_ || emptyPasswordPrompt_(this) != QMessageBox::Save)) {
+        statusBar()->showMessage(tr("Not saved: the password is empty"));
+        return false;
+    }
     session_->setPath(path_);
     // Under the workflow's lock, so that a save and a command line writer take turns; the lock
     // goes with the save.
@@ -464,6 +519,7 @@ bool EditorWindow::save() {
     }
     diskStamp_ = stampOf(path_);
     saved_ = session_->document().toData();
+    noteStoredPasswords();
     refreshModified();
     statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
     shownState_ = documentDataAsInForms();
@@ -499,6 +555,7 @@ EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
     window->setSavePathPrompt(savePathPrompt_);
     window->setOpenPathPrompt(openPathPrompt_);
     window->setChangedOnDiskPrompt(changedOnDiskPrompt_);
+    window->setEmptyPasswordPrompt(emptyPasswordPrompt_);
     // The new window lives until it is closed.
     window->setAttribute(Qt::WA_DeleteOnClose);
     EditorWindow* shown = window.release();
@@ -615,6 +672,16 @@ void EditorWindow::updateTitle() {
 }
 
 void EditorWindow::closeEvent(QCloseEvent* event) {
+    // A pop-up's loop (the picture picker's) holds the input: it ends first, as a cancel, and the
+    // window is closed again once the loop is over, when its questions can be answered.
+    if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
+        event->ignore();
+        queue.afterLoops([window = QPointer<EditorWindow>(this)] {
+            if (window) window->close();
+        });
+        queue.cancelLoops();
+        return;
+    }
     if (opened_ && hasUnsavedChanges()) {
         QMessageBox::StandardButton answer = prompt_ ? prompt_(this) : QMessageBox::Cancel;
         if (answer == QMessageBox::Cancel || (answer == QMessageBox::Save && !save())) {

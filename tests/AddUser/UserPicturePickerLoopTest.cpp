@@ -2,6 +2,8 @@
 // pointer, driven by scripted events, a scripted pointer and the manual run-loop clock.
 #include "support/PickerTesting.h"
 
+#include <QCoreApplication>
+
 #include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
 
 #include <QDir>
@@ -339,6 +341,61 @@ TEST_F(UserPicturePickerLoopTest, AKeyDownOpensTheKeyboardLoop) {
     pick(key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::RightArrow), typed(KeyCharacter::Return)});
     settle();
     EXPECT_EQ(*well_->imagePath(), controller_->picturesArray()[1].path);
+}
+
+TEST_F(UserPicturePickerLoopTest, ALoopCancelledFromOutsideEndsAsACancelAndTheWaitingWorkRunsAfterIt) {
+    makeController(16);
+    const QString before = *well_->imagePath();
+    EventQueue& queue = EventQueue::shared();
+    int ran = 0;
+    const auto cancel = call([&] {
+        ASSERT_TRUE(queue.isWaiting());
+        queue.afterLoops([&] { ++ran; });
+        queue.cancelLoops();
+    });
+    struct Case {
+        const char* name;
+        Event opening;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"keyboard", key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::RightArrow), cancel}},
+        {"press", mouse(EventType::LeftMouseDown, kOnWell), {cancel}},
+        {"hover", mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), cancel}},
+        {"tracking", mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseDragged, cell(1, 1)), cancel}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran = 0;
+        pick(c.opening, c.steps);
+        EXPECT_EQ(scriptLeft(), 0u);
+        EXPECT_FALSE(queue.loopsCancelled()) << "the cancel ends with the loop";
+        EXPECT_FALSE(queue.periodicEventsRunning());
+        EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "a cancel flashes nothing";
+        EXPECT_EQ(ran, 0) << "the work waits for the host's loop";
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(ran, 1);
+        settle();
+        EXPECT_EQ(*well_->imagePath(), before);
+        EXPECT_FALSE(controller_->uppWindow()->isVisible());
+    }
+    // With no loop waiting, a cancel does nothing and the work is only queued.
+    queue.cancelLoops();
+    EXPECT_FALSE(queue.loopsCancelled());
+    queue.afterLoops([&] { ++ran; });
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST_F(UserPicturePickerLoopTest, WheelTurnsMadeWhileThePopUpIsOpenAreNotHandedBack) {
+    makeController(16);
+    Event wheel = mouse(EventType::ScrollWheel, kOnWell);
+    wheel.scrollingDeltaY = -40;
+    pick(mouse(EventType::LeftMouseDown, kOnWell),
+         {ScriptedEventSource::event(wheel), typed(u'q'), ScriptedEventSource::event(wheel),
+          at(EventType::LeftMouseDragged, cell(1, 1)), at(EventType::LeftMouseUp, cell(1, 1))});
+    ASSERT_EQ(EventQueue::shared().pending().size(), 1u);
+    EXPECT_EQ(EventQueue::shared().pending().front().characters, QStringLiteral("q")) << "other input goes back";
 }
 
 TEST_F(UserPicturePickerLoopTest, AnEmptyLibraryOpensNoPopUp) {

@@ -248,7 +248,9 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
         grid->preparePictures(Rect(0, 0, shown.width, shown.height));
     }
     wellWindow->addChildWindow(_uppWindow.get(), WindowOrderingMode::Above);
+    _uppWindow->setAlphaValue(1.0);
     _uppWindow->makeKeyAndOrderFront();
+    Window::flushWindowSystem();
 
     const Event* event = currentEvent();
     const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
@@ -287,6 +289,10 @@ int64_t UserPicturePickerController::runEventLoop() {
                                           EventType::Periodic);
     for (;;) {
         const Event event = queue.nextEvent(pressMask, eventWindow);
+        if (event.isLoopCancel()) {
+            queue.stopPeriodicEvents();
+            return -1;
+        }
         if (isMouseUp(event)) {
             queue.stopPeriodicEvents();
             break;
@@ -310,7 +316,7 @@ int64_t UserPicturePickerController::runEventLoop() {
                                           EventType::MouseMoved, EventType::KeyDown, EventType::ToolkitDefined);
     for (;;) {
         const Event event = queue.nextEvent(hoverMask, eventWindow);
-        if (Workspace::frontmostApplication() != frontmost) {
+        if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) {
             eventWindow->setAcceptsMouseMovedEvents(false);
             return -1;
         }
@@ -334,6 +340,7 @@ int64_t UserPicturePickerController::trackMouseDownInWindow(Window* window, int6
                                      EventType::RightMouseDragged);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, window);
+        if (event.isLoopCancel()) return -1;
         if (isMouseUp(event)) return selection;
         selection = trackGridSelection();
     }
@@ -354,7 +361,7 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
                                      EventType::ToolkitDefined);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, eventWindow);
-        if (Workspace::frontmostApplication() != frontmost) return -1;
+        if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) return -1;
         if (event.type == EventType::KeyDown) {
             const std::optional<char16_t> c = keyCharacter(event);
             if (!c) continue;
@@ -427,6 +434,8 @@ void UserPicturePickerController::fadeOutWindow(Timer* timer) {
     const double alpha = _uppWindow ? _uppWindow->alphaValue() - kFadeStep : -1;
     if (alpha >= 0) {
         _uppWindow->setAlphaValue(alpha);
+        // Each step reaches the screen when it is made, not with the last one.
+        Window::flushWindowSystem();
         return;
     }
     if (_uppWindow) {
