@@ -374,6 +374,8 @@ TEST_F(UserPicturePickerLoopTest, ALoopCancelledFromOutsideEndsAsACancelAndTheWa
         EXPECT_FALSE(queue.loopsCancelled()) << "the cancel ends with the loop";
         EXPECT_FALSE(queue.periodicEventsRunning());
         EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "a cancel flashes nothing";
+        EXPECT_FALSE(controller_->isAnimating()) << "the pop-up goes at once, with no fade";
+        EXPECT_FALSE(controller_->uppWindow()->isVisible());
         EXPECT_EQ(ran, 0) << "the work waits for the host's loop";
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(ran, 1);

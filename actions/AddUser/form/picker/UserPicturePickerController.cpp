@@ -285,8 +285,17 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
 
     // Detached from the window it hangs on now (the loop may have outlived the well's window).
     if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
+    // A loop ended from outside (its window closing, the application quitting) ends as a cancel
+    // without the fade: the pop-up goes at once, before whatever asked for the end goes on.
+    const bool endedFromOutside = EventQueue::shared().loopsCancelled();
     // What the loop left queued goes back to the host.
+    if (endedFromOutside) {
+        UserPicturePickerCell::setFlashResultCell(false);
+        _uppWindow->orderOut();
+        Window::flushWindowSystem();
+    }
     EventQueue::shared().handBackToHost();
+    if (endedFromOutside) return;
     if (result == -1)
         fadeOutWindow(nullptr);
     else
