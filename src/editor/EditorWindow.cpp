@@ -300,13 +300,20 @@ void EditorWindow::buildInterface() {
     scroll->setWidget(buildForms());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The area is no stop of its own: Tab goes to the controls in it, and it scrolls to them.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(tr("Action Forms"));
 
+    // The panes are read, selected and copied from the keyboard too: their caret shows the focus.
+    const Qt::TextInteractionFlags readable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
     log_ = new QPlainTextEdit;
     log_->setReadOnly(true);
+    log_->setTextInteractionFlags(readable);
     log_->setAccessibleName(tr("Activity Log"));
     log_->setMaximumBlockCount(10000);
     result_ = new QPlainTextEdit;
     result_->setReadOnly(true);
+    result_->setTextInteractionFlags(readable);
     result_->setAccessibleName(tr("Result"));
     panes_ = new QTabWidget;
     panes_->addTab(log_, tr("Activity Log"));

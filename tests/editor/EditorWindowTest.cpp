@@ -30,6 +30,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QMenuBar>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -828,6 +830,52 @@ TEST_F(EditorWindowTest, AWorkflowThatDoesNotOpenIsShownInADialog) {
     EXPECT_EQ(box->windowTitle(), QStringLiteral("The workflow was not opened"));
     EXPECT_EQ(box->text(), QStringLiteral("/tmp/x.workflow: not a workflow"));
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
+}
+
+TEST_F(EditorWindowTest, EveryTabStopShowsItsFocusAndTheWellComesFirst) {
+    openEditor(path("tabs.workflow"));
+    QWidget* well = addUser()->mImageWell;
+    well->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (i > 0 && focused == well) break;
+        visited << focused->objectName();
+        EXPECT_FALSE(qobject_cast<QScrollArea*>(focused)) << "a scroll area shows no focus: " << focused->metaObject()->className();
+        if (auto* pane = qobject_cast<QPlainTextEdit*>(focused)) {
+            EXPECT_TRUE(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard) << "its caret shows the focus";
+        }
+        EXPECT_FALSE(focused->accessibleName().isEmpty() && qobject_cast<QPlainTextEdit*>(focused))
+            << focused->metaObject()->className();
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    ASSERT_GE(visited.size(), 2);
+    EXPECT_EQ(visited.at(1), QStringLiteral("userName")) << "the well, first on screen, comes before the full name";
+}
+
+TEST_F(EditorWindowTest, NoTwoMnemonicsOfTheWindowAreTheSameKey) {
+    for (const char* language : {"en", "de", "fr"}) {
+        SCOPED_TRACE(language);
+        ScopedEnvironment environment{{"LANGUAGE", language}};
+        openEditor(path("keys.workflow"));
+        std::map<QString, QString> keys;  // the key, and the text that has it
+        auto note = [&](const QString& text) {
+            const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+            if (mnemonic.isEmpty()) return;
+            const QString key = mnemonic.toString();
+            EXPECT_FALSE(keys.count(key)) << key.toStdString() << ": \"" << keys[key].toStdString() << "\" and \""
+                                          << text.toStdString() << '"';
+            keys[key] = text;
+        };
+        for (QAction* menu : editor->menuBar()->actions()) note(menu->text());
+        for (QLabel* label : editor->findChildren<QLabel*>())
+            if (label->buddy()) note(label->text());
+        for (QAbstractButton* button : editor->findChildren<QAbstractButton*>())
+            if (button->isVisible()) note(button->text());
+        EXPECT_GE(keys.size(), 8u);
+        editor.reset();
+    }
 }
 
 }  // namespace
