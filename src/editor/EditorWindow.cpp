@@ -113,6 +113,8 @@ QString displayName(const std::shared_ptr<Bundle>& bundle) { return bundle ? bun
 
 // Room kept for the window system's frame around the window.
 constexpr int kFrameAllowance = 32;
+// How far a new window opens from the one it was opened from.
+constexpr int kCascadeStep = 32;
 
 }  // namespace
 
@@ -167,8 +169,7 @@ EditorWindow::EditorWindow(std::optional<QString> path, std::unique_ptr<Workflow
                                      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     };
     savePathPrompt_ = [](EditorWindow* window) {
-        return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
-                                            QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow")),
+        return QFileDialog::getSaveFileName(window, tr("Save Workflow"), window->proposedSavePath(),
                                             tr("Workflows (*.workflow);;All Files (*)"));
     };
     emptyPasswordPrompt_ = [](EditorWindow* window) {
@@ -385,7 +386,8 @@ void EditorWindow::buildInterface() {
         }
     });
 
-    statusBar();
+    // A message longer than the bar can show is there whole in its tool tip.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) { statusBar()->setToolTip(message); });
     setWindowIcon(makeWindowIcon());
     updateTitle();
 }
@@ -567,7 +569,21 @@ EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     EditorWindow* shown = window.release();
     shown->showAndOpen();
+    // A window of the same size would open exactly over this one: it opens a step down and to
+    // the right, where the screen has room.
+    if (shown->geometry().topLeft() == geometry().topLeft()) {
+        const QRect available = screen() ? screen()->availableGeometry() : QRect();
+        QPoint place = geometry().topLeft() + QPoint(kCascadeStep, kCascadeStep);
+        if (!available.isEmpty() && !available.contains(QRect(place, shown->size())))
+            place = geometry().topLeft() - QPoint(kCascadeStep, kCascadeStep);
+        shown->move(place - (shown->geometry().topLeft() - shown->pos()));
+    }
     return shown;
+}
+
+QString EditorWindow::proposedSavePath() const {
+    if (!path_.isEmpty()) return path_;
+    return QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow"));
 }
 
 EditorWindow* EditorWindow::newWorkflow() { return openWindow(std::nullopt); }

@@ -110,6 +110,8 @@ public:
     void setEmptyPasswordPrompt(EmptyPasswordPrompt prompt) { emptyPasswordPrompt_ = std::move(prompt); }
 
     QString path() const { return path_; }
+    // Where Save As proposes to save: the workflow's own file, or an untitled one in the home folder.
+    QString proposedSavePath() const;
     const std::vector<std::shared_ptr<BundleAction>>& actions() const;
     QPlainTextEdit* logPane() const { return log_; }
     QPlainTextEdit* resultPane() const { return result_; }

@@ -878,4 +878,23 @@ TEST_F(EditorWindowTest, NoTwoMnemonicsOfTheWindowAreTheSameKey) {
     }
 }
 
+TEST_F(EditorWindowTest, SaveAsProposesTheFileANewWindowStepsAsideLongMessagesAreWhole) {
+    openEditor(std::nullopt);
+    EXPECT_TRUE(editor->proposedSavePath().endsWith(QStringLiteral("/Untitled.workflow")));
+    editor->setSavePathPrompt([this](EditorWindow*) { return path("named.workflow"); });
+    ASSERT_TRUE(editor->save());
+    EXPECT_EQ(editor->proposedSavePath(), path("named.workflow"));
+
+    QPointer<EditorWindow> fresh = editor->newWorkflow();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->geometry().topLeft(), editor->geometry().topLeft()) << "not exactly over the first";
+    fresh->setUnsavedChangesPrompt([](EditorWindow*) { return QMessageBox::Discard; });
+    EXPECT_TRUE(fresh->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const QString longMessage = QString(300, u'x');
+    editor->statusBar()->showMessage(longMessage);
+    EXPECT_EQ(editor->statusBar()->toolTip(), longMessage);
+}
+
 }  // namespace
