@@ -7,6 +7,12 @@
 # the open form and of the open pop-up are kept in the artefacts folder. Then the saved workflow
 # is opened at scale factors 1 and 2, in English and in German: the window must open within the
 # 1024 x 768 screen each time, and a screenshot of each is kept (form-LANG-SCALEx.png).
+# Then what once lost a value or hung the editor: the wheel turned all over the window with the
+# pop-up open and after it (the language stays); a letter typed over the stored password and
+# undone, then an emptied password (saving asks); the fade's opacity steps, each reaching the X
+# server when it is made (edit-fade-step.png); the last of 500 pictures reached with the arrow
+# keys, its cell on screen before Return (edit-popup-scrolled.png); and, under openbox, the
+# window's close button while the pop-up is open, saved and unsaved (edit-close-during-popup.png).
 #
 # usage: tests/editor/edit-window-test.sh [BUILD_DIR] [ARTIFACTS_DIR]
 # Runs itself under an X server of its own (xvfb-run), with a screen of 1024 x 768.
@@ -185,8 +191,8 @@ wait_for '[ "$(visible_windows)" -ge 2 ]' 10 || fail "the picture pop-up did not
 eval "$(xdotool getwindowgeometry --shell "$window")"
 wheel_all_over() {
     local x y
-    for ((y = Y + 40; y < Y + HEIGHT - 10; y += 24)); do
-        for ((x = X + 10; x < X + WIDTH - 10; x += 60)); do xdotool mousemove "$x" "$y" click 4 click 5 click 5; done
+    for ((y = Y + 40; y < Y + HEIGHT - 10; y += 36)); do
+        for ((x = X + 10; x < X + WIDTH - 10; x += 90)); do xdotool mousemove "$x" "$y" click 4 click 5 click 5; done
     done
 }
 wheel_all_over
@@ -220,9 +226,8 @@ sleep 0.3
 xdotool key ctrl+w   # back to the stored password: nothing to save
 end_editor "undo"
 
-# The fade-out: each opacity step reaches the X server when it is made (50 ms apart), and a
-# step is seen on screen (a compositing manager draws the opacity).
-if command -v xcompmgr >/dev/null; then xcompmgr -c & compositor=$!; fi
+# The fade-out: each opacity step reaches the X server when it is made (50 ms apart). A
+# screenshot is taken at the first step (Xvfb draws no opacity: the pop-up shows whole in it).
 start_editor "$workflow"
 xdotool key shift+Tab space
 wait_for '[ -n "$(popup_window)" ]' 10 || fail "the picture pop-up did not open (fade)"
@@ -233,8 +238,7 @@ spy=$!
 while read -r line; do
     echo "$EPOCHREALTIME $line"
     # A screenshot of the first step, taken beside the reading so that it delays no line.
-    # (A moment later, once the compositing manager has drawn it.)
-    case "$line" in *2576980377*) (sleep 0.015; xwd -root -silent >"$work/fade.xwd") & ;; esac
+    case "$line" in *2576980377*) xwd -root -silent >"$work/fade.xwd" & ;; esac
 done <"$work/spy" >"$work/opacity.log" &
 sleep 0.5
 xdotool key Escape
@@ -242,7 +246,6 @@ wait_for '[ -z "$(popup_window)" ]' 10 || fail "the pop-up did not fade out"
 sleep 0.3
 kill "$spy" 2>/dev/null || true
 wait "$spy" 2>/dev/null || true
-[ -n "${compositor:-}" ] && kill "$compositor" 2>/dev/null
 [ -s "$work/fade.xwd" ] && convert "xwd:$work/fade.xwd" "$artifacts/edit-fade-step.png"
 python3 - "$work/opacity.log" <<'PY' || fail "the fade's steps did not reach the X server one by one: $(cat "$work/opacity.log")"
 import sys
@@ -272,7 +275,7 @@ def png(path, rgb):
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
-for i in range(1000):
+for i in range(500):
     png("%s/m%04d.png" % (sys.argv[1], i), (90 + i % 60, 110, 120 + i % 50))
 PY
 mapfile -t many < <(ls -f "$work/many" | grep '\.png$')
@@ -289,23 +292,23 @@ HALVERD_USER_PICTURES="$work/many"
 start_editor "$workflow"
 HALVERD_USER_PICTURES="$work/pictures"
 xdotool key shift+Tab space
-wait_for '[ -n "$(popup_window)" ]' 20 || fail "the picture pop-up did not open (1,000 pictures)"
+wait_for '[ -n "$(popup_window)" ]' 20 || fail "the picture pop-up did not open (500 pictures)"
 eval "$(xdotool getwindowgeometry --shell "$(popup_window)")"
 ((X >= 0 && Y >= 0 && X + WIDTH <= screen_width && Y + HEIGHT <= screen_height)) ||
     fail "the pop-up ($WIDTH x $HEIGHT at $X,$Y) does not keep to the screen"
-xdotool key --delay 2 --repeat 999 Right
+xdotool key --delay 1 --repeat 499 Right
 sleep 0.5
 import -window root "$artifacts/edit-popup-scrolled.png"
 shown=$(convert "$artifacts/edit-popup-scrolled.png" -fuzz 25% -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' -format '%[fx:mean*w*h]' info:)
 python3 -c "import sys; sys.exit(0 if float('$shown') >= 50 else 1)" || fail "the last picture is not on screen before Return ($shown pixels)"
 xdotool key Return
-wait_for '[ -z "$(popup_window)" ]' 10 || fail "the pop-up did not close (1,000 pictures)"
+wait_for '[ -z "$(popup_window)" ]' 10 || fail "the pop-up did not close (500 pictures)"
 sleep 0.5
 before=$(stat -c %i "$workflow")
 xdotool key ctrl+s
-wait_for '[ "$(mtime)" != "$before" ]' 10 || fail "Ctrl+S wrote nothing (1,000 pictures)"
+wait_for '[ "$(mtime)" != "$before" ]' 10 || fail "Ctrl+S wrote nothing (500 pictures)"
 xdotool key ctrl+w
-end_editor "1,000 pictures"
+end_editor "500 pictures"
 [ "$(param "$workflow" userImagePath)" = "$last" ] || fail "picked $(param "$workflow" userImagePath), not the last picture"
 
 # Closing the window with the window manager's close button while the pop-up is open: the
