@@ -9,7 +9,7 @@ packages=(
   libplist-dev libplist-utils libsodium-dev libpwquality-dev cracklib-runtime
   libsystemd-dev libicu-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libcrypt-dev passwd cloud-init openssh-client systemd-userdbd
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-apps imagemagick hyperfine python3
+  xvfb xauth xdotool x11-apps x11-utils openbox wmctrl imagemagick hyperfine python3
   help2man desktop-file-utils appstream qt6-translations-l10n zsh
   dpkg-dev debhelper lintian
 )

@@ -7,6 +7,7 @@
 #include "core/PrintableText.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <unistd.h>
@@ -61,6 +62,9 @@ extern "C" HALVERD_PLUGIN_EXPORT int halverd_editor_main(const char* path) {
     Expected<std::unique_ptr<EditorWindow>> opened = EditorWindow::open(workflow, loader);
     if (!opened) {
         printLine(QStringLiteral("halverd edit: %1").arg(opened.faultText()));
+        // Started from a launcher, nobody reads standard error: the fault is shown as File ▸ Open
+        // shows it, and the exit status stays that of a document that does not read.
+        EditorWindow::openFaultDialog(opened.faultText())->exec();
         return 2;
     }
     std::unique_ptr<EditorWindow> window = std::move(*opened);

@@ -9,8 +9,10 @@
 #include "core/Workflow.h"
 #include "core/AutologinKey.h"
 #include "core/FileManager.h"
+#include "core/PasswordParameter.h"
 #include "toolkit/CatalogTranslator.h"
 #include "toolkit/FormHandle.h"
+#include "toolkit/EventQueue.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -30,6 +32,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStatusBar>
@@ -37,6 +40,8 @@
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace halverd::host {
 
@@ -109,6 +114,8 @@ QString displayName(const std::shared_ptr<Bundle>& bundle) { return bundle ? bun
 
 // Room kept for the window system's frame around the window.
 constexpr int kFrameAllowance = 32;
+// How far a new window opens from the one it was opened from.
+constexpr int kCascadeStep = 32;
 
 }  // namespace
 
@@ -138,6 +145,13 @@ Expected<std::unique_ptr<EditorWindow>> EditorWindow::open(const std::optional<Q
     return window;
 }
 
+std::unique_ptr<QMessageBox> EditorWindow::openFaultDialog(const QString& fault) {
+    CatalogTranslator::installForApplication();
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, tr("The workflow was not opened"), fault, QMessageBox::Ok);
+    box->setWindowTitle(tr("The workflow was not opened"));
+    return box;
+}
+
 std::optional<EditorWindow::FileStamp> EditorWindow::stampOf(const QString& path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
@@ -156,9 +170,14 @@ EditorWindow::EditorWindow(std::optional<QString> path, std::unique_ptr<Workflow
                                      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
     };
     savePathPrompt_ = [](EditorWindow* window) {
-        return QFileDialog::getSaveFileName(window, tr("Save Workflow"),
-                                            QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow")),
+        return QFileDialog::getSaveFileName(window, tr("Save Workflow"), window->proposedSavePath(),
                                             tr("Workflows (*.workflow);;All Files (*)"));
+    };
+    emptyPasswordPrompt_ = [](EditorWindow* window) {
+        return QMessageBox::warning(window, tr("Empty Password"),
+                                    tr("The password field is empty: saving replaces the stored password "
+                                       "with an empty one. Save all the same?"),
+                                    QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
     };
     changedOnDiskPrompt_ = [](EditorWindow* window) {
         return QMessageBox::warning(window, tr("Workflow Changed"),
@@ -283,13 +302,20 @@ void EditorWindow::buildInterface() {
     scroll->setWidget(buildForms());
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The area is no stop of its own: Tab goes to the controls in it, and it scrolls to them.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(tr("Action Forms"));
 
+    // The panes are read, selected and copied from the keyboard too: their caret shows the focus.
+    const Qt::TextInteractionFlags readable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
     log_ = new QPlainTextEdit;
     log_->setReadOnly(true);
+    log_->setTextInteractionFlags(readable);
     log_->setAccessibleName(tr("Activity Log"));
     log_->setMaximumBlockCount(10000);
     result_ = new QPlainTextEdit;
     result_->setReadOnly(true);
+    result_->setTextInteractionFlags(readable);
     result_->setAccessibleName(tr("Result"));
     panes_ = new QTabWidget;
     panes_->addTab(log_, tr("Activity Log"));
@@ -313,13 +339,25 @@ void EditorWindow::buildInterface() {
     saveAction_ = file->addAction(tr("&Save"), this, [this] { save(); });
     saveAction_->setShortcut(QKeySequence::Save);
     QAction* saveAsAction = file->addAction(tr("Save &As…"), this, [this] { saveAs(); });
-    saveAsAction->setShortcut(QKeySequence::SaveAs);
+    // The platform's Save As key is not defined everywhere (no desktop, some themes): the usual one then.
+    const QList<QKeySequence> saveAsKeys = QKeySequence::keyBindings(QKeySequence::SaveAs);
+    saveAsAction->setShortcut(saveAsKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S) : saveAsKeys.front());
+    saveAsAction_ = saveAsAction;
     file->addSeparator();
     QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
     // Every window is asked in turn; one that keeps its changes stops the quitting.
-    QAction* quit = file->addAction(tr("&Quit"), this, [] { QApplication::closeAllWindows(); });
-    quit->setShortcut(QKeySequence::Quit);
+    QAction* quit = file->addAction(tr("&Quit"), this, [] {
+        // A pop-up's loop ends first; the windows are asked once it is over.
+        if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
+            queue.afterLoops([] { QApplication::closeAllWindows(); });
+            queue.cancelLoops();
+            return;
+        }
+        QApplication::closeAllWindows();
+    });
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    quit->setShortcut(quitKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKeys.front());
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -349,7 +387,8 @@ void EditorWindow::buildInterface() {
         }
     });
 
-    statusBar();
+    // A message longer than the bar can show is there whole in its tool tip.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) { statusBar()->setToolTip(message); });
     setWindowIcon(makeWindowIcon());
     updateTitle();
 }
@@ -386,6 +425,7 @@ void EditorWindow::showAndOpen() {
     // What the actions hold as loaded is the starting point: a picture drawn at random for an
     // empty one is a change (closing then asks, and a run would need it saved).
     saved_ = documentData();
+    noteStoredPasswords();
     opened_ = true;
     for (const auto& action : session_->workflow().actions())
         if (action->view()) action->opened();
@@ -437,8 +477,32 @@ void EditorWindow::refreshModified() {
     }
 }
 
+void EditorWindow::noteStoredPasswords() {
+    withStoredPassword_.clear();
+    for (const auto& action : session_->workflow().actions()) {
+        const Dictionary& parameters = action->parameters();
+        if (parameters.contains(kPasswordCryptKey) && !parameters.value(kPasswordKey).toString().isEmpty())
+            withStoredPassword_.push_back(action.get());
+    }
+}
+
+bool EditorWindow::emptiesAStoredPassword() {
+    for (const auto& action : session_->workflow().actions()) {
+        if (std::find(withStoredPassword_.begin(), withStoredPassword_.end(), action.get()) == withStoredPassword_.end())
+            continue;
+        const Value password = (opened_ ? action->parametersAsInForm() : action->parameters()).value(kPasswordKey);
+        if (password.isString() && password.toString().isEmpty()) return true;
+    }
+    return false;
+}
+
 bool EditorWindow::save() {
     if (path_.isEmpty()) return saveAs();
+    // An emptied password field would replace the stored password with none: only when asked to.
+    if (emptiesAStoredPassword() && (!emptyPasswordPrompt_ || emptyPasswordPrompt_(this) != QMessageBox::Save)) {
+        statusBar()->showMessage(tr("Not saved: the password is empty"));
+        return false;
+    }
     session_->setPath(path_);
     // Under the workflow's lock, so that a save and a command line writer take turns; the lock
     // goes with the save.
@@ -465,6 +529,7 @@ bool EditorWindow::save() {
     }
     diskStamp_ = stampOf(path_);
     saved_ = session_->document().toData();
+    noteStoredPasswords();
     refreshModified();
     statusBar()->showMessage(tr("Saved %1").arg(QDir::toNativeSeparators(path_)));
     shownState_ = documentDataAsInForms();
@@ -500,11 +565,26 @@ EditorWindow* EditorWindow::openWindow(const std::optional<QString>& path) {
     window->setSavePathPrompt(savePathPrompt_);
     window->setOpenPathPrompt(openPathPrompt_);
     window->setChangedOnDiskPrompt(changedOnDiskPrompt_);
+    window->setEmptyPasswordPrompt(emptyPasswordPrompt_);
     // The new window lives until it is closed.
     window->setAttribute(Qt::WA_DeleteOnClose);
     EditorWindow* shown = window.release();
     shown->showAndOpen();
+    // A window of the same size would open exactly over this one: it opens a step down and to
+    // the right, where the screen has room.
+    if (shown->geometry().topLeft() == geometry().topLeft()) {
+        const QRect available = screen() ? screen()->availableGeometry() : QRect();
+        QPoint place = geometry().topLeft() + QPoint(kCascadeStep, kCascadeStep);
+        if (!available.isEmpty() && !available.contains(QRect(place, shown->size())))
+            place = geometry().topLeft() - QPoint(kCascadeStep, kCascadeStep);
+        shown->move(place - (shown->geometry().topLeft() - shown->pos()));
+    }
     return shown;
+}
+
+QString EditorWindow::proposedSavePath() const {
+    if (!path_.isEmpty()) return path_;
+    return QDir::home().filePath(tr("Untitled") + QStringLiteral(".workflow"));
 }
 
 EditorWindow* EditorWindow::newWorkflow() { return openWindow(std::nullopt); }
@@ -616,6 +696,16 @@ void EditorWindow::updateTitle() {
 }
 
 void EditorWindow::closeEvent(QCloseEvent* event) {
+    // A pop-up's loop (the picture picker's) holds the input: it ends first, as a cancel, and the
+    // window is closed again once the loop is over, when its questions can be answered.
+    if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
+        event->ignore();
+        queue.afterLoops([window = QPointer<EditorWindow>(this)] {
+            if (window) window->close();
+        });
+        queue.cancelLoops();
+        return;
+    }
     if (opened_ && hasUnsavedChanges()) {
         QMessageBox::StandardButton answer = prompt_ ? prompt_(this) : QMessageBox::Cancel;
         if (answer == QMessageBox::Cancel || (answer == QMessageBox::Save && !save())) {

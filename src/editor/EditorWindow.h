@@ -54,6 +54,10 @@ public:
     static Expected<std::unique_ptr<EditorWindow>> open(const std::optional<QString>& path, PluginLoader& loader);
     ~EditorWindow() override;
 
+    // The dialog that says why a workflow did not open (as File ▸ Open says it), made for the
+    // caller to show; the caller owns it.
+    static std::unique_ptr<QMessageBox> openFaultDialog(const QString& fault);
+
     // Shows the window and sends every action opened().
     void showAndOpen();
 
@@ -100,11 +104,19 @@ public:
     using ChangedOnDiskPrompt = std::function<QMessageBox::StandardButton(EditorWindow*)>;
     void setChangedOnDiskPrompt(ChangedOnDiskPrompt prompt) { changedOnDiskPrompt_ = std::move(prompt); }
 
+    // Asked before a save that would store an empty password for an action that has a stored
+    // one: Save goes on, Cancel saves nothing. Tests replace it.
+    using EmptyPasswordPrompt = std::function<QMessageBox::StandardButton(EditorWindow*)>;
+    void setEmptyPasswordPrompt(EmptyPasswordPrompt prompt) { emptyPasswordPrompt_ = std::move(prompt); }
+
     QString path() const { return path_; }
+    // Where Save As proposes to save: the workflow's own file, or an untitled one in the home folder.
+    QString proposedSavePath() const;
     const std::vector<std::shared_ptr<BundleAction>>& actions() const;
     QPlainTextEdit* logPane() const { return log_; }
     QPlainTextEdit* resultPane() const { return result_; }
     QAction* saveAction() const { return saveAction_; }
+    QAction* saveAsAction() const { return saveAsAction_; }
     QAction* runAction() const { return runAction_; }
     QAction* runWithEnvironmentAction() const { return runWithEnvironmentAction_; }
 
@@ -159,6 +171,7 @@ private:
     QPlainTextEdit* result_ = nullptr;
     QTabWidget* panes_ = nullptr;
     QAction* saveAction_ = nullptr;
+    QAction* saveAsAction_ = nullptr;
     QAction* runAction_ = nullptr;
     QAction* runWithEnvironmentAction_ = nullptr;
     QSplitter* splitter_ = nullptr;
@@ -170,6 +183,12 @@ private:
     SavePathPrompt savePathPrompt_;
     SavePathPrompt openPathPrompt_;
     ChangedOnDiskPrompt changedOnDiskPrompt_;
+    EmptyPasswordPrompt emptyPasswordPrompt_;
+    // The actions whose document, as loaded or last saved, holds an encrypted password.
+    std::vector<const BundleAction*> withStoredPassword_;
+    void noteStoredPasswords();
+    // Whether the forms would now save an empty password over a stored one.
+    bool emptiesAStoredPassword();
 };
 
 }  // namespace halverd::host

@@ -72,7 +72,14 @@ struct Event {
     QString charactersIgnoringModifiers;
     Qt::KeyboardModifiers modifierFlags = Qt::NoModifier;
     double timestamp = 0;
+    // Scroll-wheel events: how far the content is to move, in points; positive y scrolls up
+    // (towards the top), positive x towards the left.
+    double scrollingDeltaX = 0;
+    double scrollingDeltaY = 0;
+    // A toolkit-defined event that ends a nested loop as a cancel (EventQueue::cancelLoops).
+    bool loopCancel = false;
 
+    bool isLoopCancel() const { return loopCancel; }
     bool isKeyDown() const { return type == EventType::KeyDown; }
     bool matches(EventMask mask) const { return (mask & eventMask(type)) != 0; }
 };

@@ -3,7 +3,9 @@
 #include "toolkit/QtGeometry.h"
 #include "toolkit/Window.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QMetaObject>
 
 #include <string>
 
@@ -74,12 +76,28 @@ void EventQueue::clear() {
     originals_.clear();
 }
 
+namespace {
+Event loopCancelEvent() {
+    Event cancel;
+    cancel.type = EventType::ToolkitDefined;
+    cancel.loopCancel = true;
+    cancel.timestamp = RunLoopClock::main().now();
+    return cancel;
+}
+}  // namespace
+
 Event EventQueue::nextEvent(EventMask mask, Window* window) {
     std::optional<size_t> found = firstMatching(mask);
-    while (!found) {
+    while (!found && !cancelled_) {
+        ++waiting_;
+        struct Done {
+            int& waiting;
+            ~Done() { --waiting; }
+        } done{waiting_};
         source().waitForEvents(*this, mask);
         found = firstMatching(mask);
     }
+    if (cancelled_) return loopCancelEvent();
     Event event = queue_[*found];
     queue_.erase(queue_.begin() + std::ptrdiff_t(*found));
     originals_.erase(originals_.begin() + std::ptrdiff_t(*found));
@@ -132,7 +150,42 @@ std::vector<EventQueue::Original> EventQueue::takeOriginals() {
     return taken;
 }
 
-void EventQueue::handBackToHost() { source().handBack(*this); }
+void EventQueue::handBackToHost() {
+    // A wheel turn made over the pop-up scrolled it or meant nothing: handed back, it would turn
+    // whatever lies under the pointer afterwards (a pop-up button, a list).
+    for (size_t i = queue_.size(); i-- > 0;) {
+        if (queue_[i].type == EventType::ScrollWheel) {
+            queue_.erase(queue_.begin() + std::ptrdiff_t(i));
+            originals_.erase(originals_.begin() + std::ptrdiff_t(i));
+        }
+    }
+    source().handBack(*this);
+    cancelled_ = false;
+    std::vector<std::function<void()>> work = std::move(afterLoops_);
+    afterLoops_.clear();
+    for (auto& w : work) source().runOnHostLoop(std::move(w));
+}
+
+void EventQueue::cancelLoops() {
+    if (!waiting_) return;
+    cancelled_ = true;
+    source().wake();
+}
+
+void EventQueue::afterLoops(std::function<void()> work) {
+    if (!waiting_ && !cancelled_) {
+        source().runOnHostLoop(std::move(work));
+        return;
+    }
+    afterLoops_.push_back(std::move(work));
+}
+
+void EventSource::runOnHostLoop(std::function<void()> work) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    else
+        work();
+}
 
 Point EventQueue::pointerLocationOnScreen() const {
     if (scriptedPointer_) return *scriptedPointer_;
@@ -209,7 +262,7 @@ static std::string describeMask(EventMask mask) {
 }
 
 void ScriptedEventSource::waitForEvents(EventQueue& queue, EventMask mask) {
-    while (!queue.hasPending(mask)) {
+    while (!queue.hasPending(mask) && !queue.loopsCancelled()) {
         if (next_ >= steps_.size())
             throw ScriptExhausted("the event script has ended while a loop waits for: " + describeMask(mask));
         Step step = std::move(steps_[next_++]);

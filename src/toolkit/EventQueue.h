@@ -36,8 +36,12 @@ class EventSource {
 public:
     virtual ~EventSource() = default;
     // Called while no queued event matches the mask: adds events to the queue, returning once
-    // one of them (or one posted meanwhile) matches.
+    // one of them (or one posted meanwhile) matches, or once the loops are cancelled.
     virtual void waitForEvents(EventQueue& queue, EventMask mask) = 0;
+    // The loops were cancelled: a wait in progress ends as soon as it can.
+    virtual void wake() {}
+    // Runs work on the host's own event loop once it gets control back (queued, not at once).
+    virtual void runOnHostLoop(std::function<void()> work);
     // The loop that pulled is over: events the source took from the host go back to it.
     virtual void handBack(EventQueue& queue) {}
 };
@@ -48,7 +52,9 @@ public:
     static EventQueue& shared();
 
     // The next event of the kinds in `mask`, taken out of the queue; it waits, without a time
-    // limit, until one comes. Mouse locations are given in the base coordinates of `window`
+    // limit, until one comes, or until the loops are cancelled: every pull then answers a
+    // cancel event (Event::isLoopCancel) whatever its mask, until the loop is over
+    // (handBackToHost). Mouse locations are given in the base coordinates of `window`
     // when the event belongs to another window (and `window` is not none).
     Event nextEvent(EventMask mask, Window* window = nullptr);
 
@@ -66,8 +72,20 @@ public:
     bool hasPending(EventMask mask) const;
     void clear();
 
-    // The loop is over: what its source took from the host goes back to it.
+    // The loop is over: what its source took from the host goes back to it (wheel turns apart:
+    // a turn made while a loop had the input was meant for the loop, and is dropped), the
+    // cancel ends, and the work waiting for the loop's end is run from the host's loop.
     void handBackToHost();
+
+    // Whether a loop waits in a pull now (the host's event handling is blocked meanwhile).
+    bool isWaiting() const { return waiting_ > 0; }
+    // Ends the loops that pull from the queue, as a cancel, when a pull waits now: that pull and
+    // every later one answer a cancel event until handBackToHost(). Nothing when none waits.
+    void cancelLoops();
+    bool loopsCancelled() const { return cancelled_; }
+    // Work that must wait until the loops are over (a window's close asked for during one): run
+    // from the host's loop after handBackToHost(), or queued on it at once when no loop waits.
+    void afterLoops(std::function<void()> work);
 
     // The source; none means the Qt event stream.
     void setSource(std::shared_ptr<EventSource> source);
@@ -104,6 +122,9 @@ private:
     class PeriodicTarget;
     std::shared_ptr<PeriodicTarget> periodicTarget_;
     std::optional<Point> scriptedPointer_;
+    int waiting_ = 0;
+    bool cancelled_ = false;
+    std::vector<std::function<void()>> afterLoops_;
 };
 
 // The scripted source of tests.

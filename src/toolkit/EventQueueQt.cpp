@@ -6,6 +6,7 @@
 #include "toolkit/EventQueue.h"
 #include "toolkit/QtEvents.h"
 
+#include <QAbstractEventDispatcher>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QEvent>
@@ -53,8 +54,13 @@ public:
         ++waiting_;
         if (waiting_ == 1) app->installEventFilter(this);
         // Blocks until Qt has events (input, timers of the run-loop clock, posted events); no polling.
-        while (!queue.hasPending(mask)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (!queue.hasPending(mask) && !queue.loopsCancelled())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (--waiting_ == 0) app->removeEventFilter(this);
+    }
+
+    void wake() override {
+        if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
     }
 
     void handBack(EventQueue& queue) override {

@@ -1,5 +1,7 @@
 #include "toolkit/PopUpButton.h"
 
+#include <QWheelEvent>
+
 namespace halverd {
 
 PopUpButton::PopUpButton(QWidget* parent) : QComboBox(parent) {
@@ -34,6 +36,8 @@ std::optional<MenuItem> PopUpButton::selectedItem() const {
     if (index < 0 || index >= numberOfItems()) return std::nullopt;
     return menu_.items()[size_t(index)];
 }
+
+void PopUpButton::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void PopUpButton::sizeToFit() {
     updateGeometry();

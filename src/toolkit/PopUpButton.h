@@ -54,6 +54,10 @@ public:
     // Resizes the button to fit its widest item.
     void sizeToFit();
 
+protected:
+    // A pop-up button does not turn under the wheel: the wheel scrolls what holds it.
+    void wheelEvent(QWheelEvent* event) override;
+
 private:
     Menu menu_;
 };

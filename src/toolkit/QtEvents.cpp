@@ -148,6 +148,15 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
             locate(event, receiver, static_cast<const QSinglePointEvent*>(qtEvent)->position());
         else
             event.window = Window::windowForWidget(receiver);
+        if (type == QEvent::Wheel) {
+            // Pixel deltas where the device gives them (touchpads); a notch of a wheel otherwise
+            // moves by 40 points (120 units a notch).
+            const auto* wheel = static_cast<const QWheelEvent*>(qtEvent);
+            const QPointF delta = !wheel->pixelDelta().isNull() ? QPointF(wheel->pixelDelta())
+                                                                 : QPointF(wheel->angleDelta()) / 3.0;
+            event.scrollingDeltaX = delta.x();
+            event.scrollingDeltaY = delta.y();
+        }
         event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
         event.timestamp = double(static_cast<const QInputEvent*>(qtEvent)->timestamp()) / 1000.0;
         return event;

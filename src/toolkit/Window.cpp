@@ -6,9 +6,12 @@
 #include "toolkit/View.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QWindow>
 
 #include <algorithm>
+
+#include <dlfcn.h>
 
 namespace halverd {
 
@@ -182,6 +185,26 @@ void Window::orderOut() {
 bool Window::isVisible() const { return widget_ && widget_->isVisible(); }
 
 bool Window::isKeyWindow() const { return widget_ && widget_->isActiveWindow(); }
+
+namespace {
+std::function<void()>& flushObserver() {
+    static std::function<void()> observer;
+    return observer;
+}
+}  // namespace
+
+void Window::setWindowSystemFlushObserver(std::function<void()> observer) { flushObserver() = std::move(observer); }
+
+void Window::flushWindowSystem() {
+    if (flushObserver()) flushObserver()();
+    // On X the requests wait in the connection's buffer until the event loop flushes it; the
+    // platform plug-in has loaded libxcb, whose flush sends them.
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    using Flush = int (*)(xcb_connection_t*);
+    static const auto flush = reinterpret_cast<Flush>(dlsym(RTLD_DEFAULT, "xcb_flush"));
+    if (flush) flush(x11->connection());
+}
 
 void Window::setAlphaValue(double alpha) {
     alpha_ = std::clamp(alpha, 0.0, 1.0);

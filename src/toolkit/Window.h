@@ -92,6 +92,12 @@ public:
     double alphaValue() const { return alpha_; }
     void setAlphaValue(double alpha);
 
+    // Sends the requests the window system has not been sent yet (an opacity, a move) now,
+    // rather than when the host's loop next waits: a step of an animation is then seen when it is
+    // made. Nothing where the platform sends at once. Tests watch it through the observer.
+    static void flushWindowSystem();
+    static void setWindowSystemFlushObserver(std::function<void()> observer);
+
     // The sheet shown on the window, or none: a window-modal dialog over it while it shows.
     QWidget* attachedSheet() const;
 

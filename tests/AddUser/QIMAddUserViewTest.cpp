@@ -151,21 +151,57 @@ TEST_F(QIMAddUserViewTest, AStoredPictureIsKeptWhenItLoadsAndReplacedOnUpdateWhe
     }
 }
 
-TEST_F(QIMAddUserViewTest, TheStoredLanguageIsSelectedWhenTheMenuListsIt) {
+TEST_F(QIMAddUserViewTest, TheStoredLanguageIsSelectedAndKeptEvenWhenTheMenuDoesNotListIt) {
     const struct {
         const char* stored;
         const char* selected;
-    } cases[] = {{"de", "de"}, {"", "fr"}, {"tlh_XX", "en"} /* the menu's first item stays selected */};
+        const char* title;  // the selected item's title, for a language the list leaves out
+    } cases[] = {{"de", "de", nullptr},
+                 {"", "fr", nullptr},
+                 {"de_AT", "de_AT", "Allemand (Autriche)"},
+                 {"en_US", "en_US", "Anglais (\u00c9tats-Unis)"},
+                 {"pt", "pt", "Portugais"},
+                 {"sr", "sr", "Serbe"},
+                 {"tlh_XX", "tlh_XX", nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         action = makeAddUser({{"userLanguage", c.stored}});
         open();
         EXPECT_EQ(selectedLanguage(), QString::fromUtf8(c.selected));
+        if (c.title) { EXPECT_EQ(action->_languageButton->currentText(), QString::fromUtf8(c.title)); }
+        if (*c.stored) { EXPECT_EQ(action->parametersAsInForm().value(u"userLanguage"), Value(QString::fromUtf8(c.stored))); }
         action->updateParameters();
         EXPECT_EQ(param(u"userLanguage"), Value(QString::fromUtf8(c.selected)));
         close();
         action.reset();
     }
+}
+
+TEST_F(QIMAddUserViewTest, UndoOverThePlaceholderBringsTheStoredPasswordBack) {
+    action = makeAddUser();
+    open();
+    action->passwordTextField->setFocus();
+    QTest::keyClicks(action->passwordTextField, QStringLiteral("old-secret"));
+    action->updateParameters();
+    const Value crypt = param(u"passwordCrypt");
+    ASSERT_TRUE(crypt.isData());
+    close();
+    open();
+    ASSERT_EQ(action->passwordTextField->stringValue(), kPlaceholder);
+    QTest::keyClick(action->passwordTextField, Qt::Key_A);
+    EXPECT_FALSE(action->parameters().contains(u"passwordCrypt")) << "typing starts a new password";
+    QTest::keySequence(action->passwordTextField, QKeySequence::Undo);
+    EXPECT_EQ(action->passwordTextField->stringValue(), kPlaceholder);
+    EXPECT_EQ(param(u"password"), Value(kPlaceholder));
+    EXPECT_EQ(param(u"passwordCrypt"), crypt) << "the very encryption that was stored";
+    action->updateParameters();
+    EXPECT_EQ(param(u"passwordCrypt"), crypt);
+    EXPECT_EQ(QIMCrypto::decryptData(*crypt.data(), std::nullopt, std::nullopt, nullptr), QStringLiteral("old-secret"));
+    // Typed over again, the field starts anew; a later undo works as well.
+    QTest::keyClicks(action->passwordTextField, QStringLiteral("bc"));
+    EXPECT_EQ(action->passwordTextField->stringValue(), QStringLiteral("bc"));
+    QTest::keySequence(action->passwordTextField, QKeySequence::Undo);
+    EXPECT_EQ(param(u"passwordCrypt"), crypt);
 }
 
 TEST_F(QIMAddUserViewTest, LeavingTheFullNameFieldSuggestsAShortNameOnlyIntoAnEmptyField) {

@@ -94,6 +94,25 @@ TEST_F(UserPicturePickerFlashTest, CancelFadesAloneInThreeTicks) {
     EXPECT_EQ(wellPath(), controller_->picturesArray()[0].path);
 }
 
+TEST_F(UserPicturePickerFlashTest, EachStepOfTheFadeIsSentToTheWindowSystemWhenItIsMade) {
+    prepare();
+    std::vector<double> sent;
+    Window::setWindowSystemFlushObserver([&] {
+        if (popUp()->isVisible()) sent.push_back(popUp()->alphaValue());
+    });
+    pick(key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::Escape)});
+    ASSERT_EQ(sent, std::vector<double>{1.0}) << "the pop-up shows whole at once";
+    RunLoopClock::main().advance(0.05);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NEAR(sent[1], 0.6, 1e-9);
+    RunLoopClock::main().advance(0.05);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NEAR(sent[2], 0.2, 1e-9);
+    settle();
+    EXPECT_EQ(sent.size(), 3u);
+    Window::setWindowSystemFlushObserver(nullptr);
+}
+
 TEST_F(UserPicturePickerFlashTest, OnlyANegativeAlphaHidesTheWindow) {
     prepare();
     pick(key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::Escape)});

@@ -2,9 +2,13 @@
 // pointer, driven by scripted events, a scripted pointer and the manual run-loop clock.
 #include "support/PickerTesting.h"
 
+#include <QCoreApplication>
+
 #include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
 
 #include <QDir>
+
+#include "toolkit/Screen.h"
 
 using namespace halverd;
 using namespace halverd::testing;
@@ -339,6 +343,123 @@ TEST_F(UserPicturePickerLoopTest, AKeyDownOpensTheKeyboardLoop) {
     pick(key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::RightArrow), typed(KeyCharacter::Return)});
     settle();
     EXPECT_EQ(*well_->imagePath(), controller_->picturesArray()[1].path);
+}
+
+TEST_F(UserPicturePickerLoopTest, ALoopCancelledFromOutsideEndsAsACancelAndTheWaitingWorkRunsAfterIt) {
+    makeController(16);
+    const QString before = *well_->imagePath();
+    EventQueue& queue = EventQueue::shared();
+    int ran = 0;
+    const auto cancel = call([&] {
+        ASSERT_TRUE(queue.isWaiting());
+        queue.afterLoops([&] { ++ran; });
+        queue.cancelLoops();
+    });
+    struct Case {
+        const char* name;
+        Event opening;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"keyboard", key(QString(QChar(KeyCharacter::Return))), {typed(KeyCharacter::RightArrow), cancel}},
+        {"press", mouse(EventType::LeftMouseDown, kOnWell), {cancel}},
+        {"hover", mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), cancel}},
+        {"tracking", mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseDragged, cell(1, 1)), cancel}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran = 0;
+        pick(c.opening, c.steps);
+        EXPECT_EQ(scriptLeft(), 0u);
+        EXPECT_FALSE(queue.loopsCancelled()) << "the cancel ends with the loop";
+        EXPECT_FALSE(queue.periodicEventsRunning());
+        EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "a cancel flashes nothing";
+        EXPECT_FALSE(controller_->isAnimating()) << "the pop-up goes at once, with no fade";
+        EXPECT_FALSE(controller_->uppWindow()->isVisible());
+        EXPECT_EQ(ran, 0) << "the work waits for the host's loop";
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(ran, 1);
+        settle();
+        EXPECT_EQ(*well_->imagePath(), before);
+        EXPECT_FALSE(controller_->uppWindow()->isVisible());
+    }
+    // With no loop waiting, a cancel does nothing and the work is only queued.
+    queue.cancelLoops();
+    EXPECT_FALSE(queue.loopsCancelled());
+    queue.afterLoops([&] { ++ran; });
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ran, 2);
+}
+
+TEST_F(UserPicturePickerLoopTest, WheelTurnsMadeWhileThePopUpIsOpenAreNotHandedBack) {
+    makeController(16);
+    Event wheel = mouse(EventType::ScrollWheel, kOnWell);
+    wheel.scrollingDeltaY = -40;
+    pick(mouse(EventType::LeftMouseDown, kOnWell),
+         {ScriptedEventSource::event(wheel), typed(u'q'), ScriptedEventSource::event(wheel),
+          at(EventType::LeftMouseDragged, cell(1, 1)), at(EventType::LeftMouseUp, cell(1, 1))});
+    ASSERT_EQ(EventQueue::shared().pending().size(), 1u);
+    EXPECT_EQ(EventQueue::shared().pending().front().characters, QStringLiteral("q")) << "other input goes back";
+}
+
+TEST_F(UserPicturePickerLoopTest, AGridLargerThanTheScreenScrollsInsideThePopUp) {
+    // 300 pictures (18 by 17 cells, 720 by 680 points) on an 800 by 600 screen.
+    Screen::setScreensForTesting({std::make_shared<Screen>(Rect(0, 0, 800, 600), Rect(0, 0, 800, 600))});
+    makeForm();
+    formWindow_->setFrame(Rect(50, 250, 300, 300), false);
+    makeController(300);
+    const Rect visible(0, 0, 800, 600);
+    auto cellRect = [](int64_t p) { return Rect(40.0 * double(p % 18), 40.0 * double(p / 18), 40, 40); };
+    auto inView = [&](int64_t p) {
+        const Rect shown = controller_->uppGrid()->visibleRect();
+        return Rect::intersection(shown, cellRect(p)) == cellRect(p);
+    };
+    std::vector<Step> steps;
+    bool alwaysInView = true;
+    for (int i = 0; i < 299; ++i) {
+        steps.push_back(typed(KeyCharacter::RightArrow));
+        steps.push_back(call([&, i] { alwaysInView = alwaysInView && inView(i + 1); }));
+    }
+    steps.push_back(call([&] {
+        UserPicturePickerGrid* grid = controller_->uppGrid();
+        EXPECT_TRUE(controller_->gridScrolls());
+        EXPECT_NE(controller_->uppWindow()->contentView(), grid) << "the grid is inside a scrolling view";
+        const Rect frame = controller_->uppWindow()->frame();
+        EXPECT_EQ(Rect::intersection(frame, visible), frame) << "the pop-up keeps to the screen";
+        EXPECT_GE(frame.width(), 720) << "every column shows; only the rows scroll";
+        EXPECT_EQ(highlighted(), std::vector<int64_t>{299});
+        EXPECT_EQ(grid->visibleRect().maxY(), 680) << "scrolled to the bottom";
+    }));
+    // The wheel scrolls the grid without moving the highlight; Return picks the last picture.
+    Event wheel = mouse(EventType::ScrollWheel, kOnWell);
+    wheel.scrollingDeltaY = 80;
+    steps.push_back(ScriptedEventSource::event(wheel));
+    steps.push_back(call([&] { EXPECT_EQ(controller_->uppGrid()->visibleRect().maxY(), 600); }));
+    steps.push_back(typed(KeyCharacter::Return));
+    pick(key(QString(QChar(KeyCharacter::Return))), steps);
+    EXPECT_TRUE(alwaysInView) << "the highlighted cell is always in view";
+    settle();
+    EXPECT_EQ(*well_->imagePath(), controller_->picturesArray()[299].path);
+
+    // Opened again, it starts at the top; the pointer over a part scrolled away picks nothing.
+    pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), call([&] {
+                                                        EXPECT_EQ(controller_->uppGrid()->visibleRect().minY(), 0);
+                                                        const Rect frame = controller_->uppWindow()->frame();
+                                                        // Just below the pop-up, over no cell it shows.
+                                                        EventQueue::shared().setScriptedPointerLocation(
+                                                            Point{frame.minX() + 20, frame.minY() - 5});
+                                                        EXPECT_EQ(controller_->trackGridSelection(), -1);
+                                                    }),
+                                                    typed(KeyCharacter::Escape)});
+}
+
+TEST_F(UserPicturePickerLoopTest, AGridThatFitsIsThePopUpsContentAsBefore) {
+    makeController(16);
+    pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
+    EXPECT_FALSE(controller_->gridScrolls());
+    EXPECT_EQ(controller_->uppWindow()->contentView(), controller_->uppGrid());
+    EXPECT_EQ(controller_->uppWindow()->frame(), Rect(102, 340, 160, 160));
+    EXPECT_EQ(controller_->uppGrid()->visibleRect(), controller_->uppGrid()->bounds());
 }
 
 TEST_F(UserPicturePickerLoopTest, AnEmptyLibraryOpensNoPopUp) {

@@ -5,6 +5,7 @@
 
 #include "actions/AddUser/form/QIMAddUserForm.h"
 #include "support/PickerTesting.h"
+#include "toolkit/Event.h"
 #include "support/QtPrinting.h"
 #include "support/ScopedEnvironment.h"
 #include "core/BundleAction.h"
@@ -29,6 +30,8 @@
 #include <QApplication>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QMenuBar>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -679,6 +682,221 @@ TEST_F(EditorWindowTest, TheFormsSpeakTheUsersLanguage) {
     QMessageBox question(QMessageBox::Question, QString(), QString(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
     EXPECT_EQ(question.button(QMessageBox::Save)->text().remove(u'&'), QStringLiteral("Speichern"));
     EXPECT_EQ(question.button(QMessageBox::Cancel)->text().remove(u'&'), QStringLiteral("Abbrechen"));
+}
+
+// Opens the picture pop-up from the keyboard in the editor's form and runs the script in its loop.
+void pickInEditor(EditorWindow& window, QIMAddUserForm& form, std::shared_ptr<ScriptedEventSource> source,
+                  std::vector<ScriptedEventSource::Step> steps) {
+    source->append(std::move(steps));
+    Event opening;
+    opening.type = EventType::KeyDown;
+    opening.window = Window::windowForWidget(&window);
+    opening.characters = opening.charactersIgnoringModifiers = QString(QChar(KeyCharacter::Space));
+    CurrentEventScope scope(opening);
+    form.pickUserPicture(nullptr);
+}
+
+TEST_F(EditorWindowTest, ClosingWhileThePopUpIsOpenEndsItsLoopFirstThenAsksAsUsual) {
+    const QString file = path("popup.workflow");
+    struct Case {
+        const char* name;
+        bool edited;
+        QMessageBox::StandardButton answer;
+        bool quit;  // File > Quit rather than the window's close
+    } cases[] = {{"saved", false, QMessageBox::Cancel, false},
+                 {"unsaved, cancelled", true, QMessageBox::Cancel, false},
+                 {"unsaved, saved", true, QMessageBox::Save, false},
+                 {"saved, quit", false, QMessageBox::Cancel, true},
+                 {"unsaved, quit, discarded", true, QMessageBox::Discard, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompts = 0;
+        openEditor(file, c.answer);
+        if (!QFile::exists(file)) { ASSERT_TRUE(editor->save()); }
+        if (c.edited) type("passwordHint", QStringLiteral("hint"));
+        QAction* quit = nullptr;
+        for (QAction* a : editor->findChildren<QAction*>())
+            if (a->text() == QStringLiteral("&Quit")) quit = a;
+        ASSERT_NE(quit, nullptr);
+        bool loopWaited = false;
+        pickInEditor(*editor, *addUser(), source_,
+                     {typed(KeyCharacter::RightArrow), call([&] {
+                          loopWaited = EventQueue::shared().isWaiting();
+                          if (c.quit)
+                              quit->trigger();
+                          else
+                              editor->close();
+                          EXPECT_TRUE(editor->isVisible()) << "nothing closes inside the loop";
+                          EXPECT_EQ(prompts, 0) << "no question under the pop-up";
+                      })});
+        EXPECT_TRUE(loopWaited);
+        EXPECT_EQ(scriptLeft(), 0u) << "the loop ended with the close";
+        EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "as a cancel";
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(prompts, c.edited ? 1 : 0);
+        const bool closes = !c.edited || c.answer != QMessageBox::Cancel;
+        EXPECT_EQ(editor->isVisible(), !closes);
+        if (c.edited && c.answer == QMessageBox::Save) { EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("hint")); }
+        editor.reset();
+        settle();
+    }
+}
+
+TEST_F(EditorWindowTest, AStoredLanguageTheMenuDoesNotListOpensUnchangedAndIsSavedAsItIs) {
+    for (const char* language : {"de_AT", "en_US", "pt", "sr"}) {
+        SCOPED_TRACE(language);
+        const QString file = path("language.workflow");
+        openEditor(file);
+        ASSERT_TRUE(editor->save());
+        editor.reset();
+        Dictionary parameters = savedParameters(file);
+        parameters.set(QStringLiteral("userLanguage"), Value(QString::fromUtf8(language)));
+        Expected<WorkflowDocument> document = WorkflowDocument::load(file);
+        ASSERT_TRUE(document);
+        document->setParameters(0, parameters);
+        ASSERT_TRUE(document->save(file));
+        openEditor(file);
+        EXPECT_FALSE(editor->isWindowModified());
+        EXPECT_FALSE(editor->hasUnsavedChanges());
+        type("passwordHint", QStringLiteral("x"));
+        QTest::keySequence(editor.get(), QKeySequence::Save);
+        EXPECT_EQ(savedParameters(file).value(u"userLanguage"), Value(QString::fromUtf8(language)));
+        editor.reset();
+        QFile::remove(file);
+    }
+}
+
+TEST_F(EditorWindowTest, SaveAsHasItsShortcutInTheMenu) {
+    openEditor(path("first.workflow"));
+    ASSERT_NE(editor->saveAsAction(), nullptr);
+    EXPECT_FALSE(editor->saveAsAction()->shortcut().isEmpty()) << "the menu shows the key";
+    int asked = 0;
+    editor->setSavePathPrompt([&](EditorWindow*) {
+        ++asked;
+        return path("other.workflow");
+    });
+    QTest::keySequence(editor.get(), editor->saveAsAction()->shortcut());
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(QFile::exists(path("other.workflow")));
+}
+
+TEST_F(EditorWindowTest, SavingAnEmptyPasswordOverAStoredOneAsksAndUndoBringsItBack) {
+    const QString file = path("password.workflow");
+    openEditor(file);
+    type("userName", QStringLiteral("Ada Lovelace"));
+    type("passwordTextField", QStringLiteral("s3cret-pass"));
+    ASSERT_TRUE(editor->save());
+    const Value crypt = savedParameters(file).value(u"passwordCrypt");
+    ASSERT_TRUE(crypt.isData());
+    editor.reset();
+
+    openEditor(file);
+    int asked = 0;
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    editor->setEmptyPasswordPrompt([&](EditorWindow*) {
+        ++asked;
+        return answer;
+    });
+    TokenTextField* password = field("passwordTextField");
+    ASSERT_EQ(password->stringValue(), kPlaceholder);
+    password->setFocus();
+    // One letter over the placeholder, then undone: the stored password is back, encryption and all.
+    QTest::keyClick(password, Qt::Key_A);
+    QTest::keySequence(password, QKeySequence::Undo);
+    EXPECT_EQ(password->stringValue(), kPlaceholder);
+    EXPECT_FALSE(editor->hasUnsavedChanges());
+    type("passwordHint", QStringLiteral("h"));
+    ASSERT_TRUE(editor->save());
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(savedParameters(file).value(u"passwordCrypt"), crypt);
+
+    // One letter, then Backspace: an empty password, saved only when the user says so.
+    QTest::keyClick(password, Qt::Key_A);
+    QTest::keyClick(password, Qt::Key_Backspace);
+    EXPECT_TRUE(password->stringValue().isEmpty());
+    EXPECT_FALSE(editor->save());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(savedParameters(file).value(u"passwordCrypt"), crypt) << "nothing written";
+    answer = QMessageBox::Save;
+    EXPECT_TRUE(editor->save());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(savedParameters(file).value(u"password"), Value(QString()));
+    // Now that the stored password is empty, saving again asks nothing.
+    type("passwordHint", QStringLiteral("i"));
+    EXPECT_TRUE(editor->save());
+    EXPECT_EQ(asked, 2);
+}
+
+TEST_F(EditorWindowTest, AWorkflowThatDoesNotOpenIsShownInADialog) {
+    const std::unique_ptr<QMessageBox> box = EditorWindow::openFaultDialog(QStringLiteral("/tmp/x.workflow: not a workflow"));
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("The workflow was not opened"));
+    EXPECT_EQ(box->text(), QStringLiteral("/tmp/x.workflow: not a workflow"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+}
+
+TEST_F(EditorWindowTest, EveryTabStopShowsItsFocusAndTheWellComesFirst) {
+    openEditor(path("tabs.workflow"));
+    QWidget* well = addUser()->mImageWell;
+    well->setFocus();
+    QStringList visited;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        if (i > 0 && focused == well) break;
+        visited << focused->objectName();
+        EXPECT_FALSE(qobject_cast<QScrollArea*>(focused)) << "a scroll area shows no focus: " << focused->metaObject()->className();
+        if (auto* pane = qobject_cast<QPlainTextEdit*>(focused)) {
+            EXPECT_TRUE(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard) << "its caret shows the focus";
+        }
+        EXPECT_FALSE(focused->accessibleName().isEmpty() && qobject_cast<QPlainTextEdit*>(focused))
+            << focused->metaObject()->className();
+        QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    ASSERT_GE(visited.size(), 2);
+    EXPECT_EQ(visited.at(1), QStringLiteral("userName")) << "the well, first on screen, comes before the full name";
+}
+
+TEST_F(EditorWindowTest, NoTwoMnemonicsOfTheWindowAreTheSameKey) {
+    for (const char* language : {"en", "de", "fr"}) {
+        SCOPED_TRACE(language);
+        ScopedEnvironment environment{{"LANGUAGE", language}};
+        openEditor(path("keys.workflow"));
+        std::map<QString, QString> keys;  // the key, and the text that has it
+        auto note = [&](const QString& text) {
+            const QKeySequence mnemonic = QKeySequence::mnemonic(text);
+            if (mnemonic.isEmpty()) return;
+            const QString key = mnemonic.toString();
+            EXPECT_FALSE(keys.count(key)) << key.toStdString() << ": \"" << keys[key].toStdString() << "\" and \""
+                                          << text.toStdString() << '"';
+            keys[key] = text;
+        };
+        for (QAction* menu : editor->menuBar()->actions()) note(menu->text());
+        for (QLabel* label : editor->findChildren<QLabel*>())
+            if (label->buddy()) note(label->text());
+        for (QAbstractButton* button : editor->findChildren<QAbstractButton*>())
+            if (button->isVisible()) note(button->text());
+        EXPECT_GE(keys.size(), 8u);
+        editor.reset();
+    }
+}
+
+TEST_F(EditorWindowTest, SaveAsProposesTheFileANewWindowStepsAsideLongMessagesAreWhole) {
+    openEditor(std::nullopt);
+    EXPECT_TRUE(editor->proposedSavePath().endsWith(QStringLiteral("/Untitled.workflow")));
+    editor->setSavePathPrompt([this](EditorWindow*) { return path("named.workflow"); });
+    ASSERT_TRUE(editor->save());
+    EXPECT_EQ(editor->proposedSavePath(), path("named.workflow"));
+
+    QPointer<EditorWindow> fresh = editor->newWorkflow();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->geometry().topLeft(), editor->geometry().topLeft()) << "not exactly over the first";
+    fresh->setUnsavedChangesPrompt([](EditorWindow*) { return QMessageBox::Discard; });
+    EXPECT_TRUE(fresh->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    const QString longMessage = QString(300, u'x');
+    editor->statusBar()->showMessage(longMessage);
+    EXPECT_EQ(editor->statusBar()->toolTip(), longMessage);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 # the open form and of the open pop-up are kept in the artefacts folder. Then the saved workflow
 # is opened at scale factors 1 and 2, in English and in German: the window must open within the
 # 1024 x 768 screen each time, and a screenshot of each is kept (form-LANG-SCALEx.png).
+# Then what once lost a value or hung the editor: the wheel turned all over the window with the
+# pop-up open and after it (the language stays); a letter typed over the stored password and
+# undone, then an emptied password (saving asks); the fade's opacity steps, each reaching the X
+# server when it is made (edit-fade-step.png); the last of 500 pictures reached with the arrow
+# keys, its cell on screen before Return (edit-popup-scrolled.png); and, under openbox, the
+# window's close button while the pop-up is open, saved and unsaved (edit-close-during-popup.png).
 #
 # usage: tests/editor/edit-window-test.sh [BUILD_DIR] [ARTIFACTS_DIR]
 # Runs itself under an X server of its own (xvfb-run), with a screen of 1024 x 768.
@@ -18,7 +24,7 @@ if [ "${HALVERD_WINDOW_TEST_SERVER:-}" != 1 ]; then
     export HALVERD_WINDOW_TEST_SERVER=1
     exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$build" "$artifacts"
 fi
-for tool in xdotool import python3; do
+for tool in xdotool import python3 xprop xwd; do
     command -v "$tool" >/dev/null || { echo "edit-window-test: $tool is missing" >&2; exit 2; }
 done
 mkdir -p "$artifacts"
@@ -151,4 +157,188 @@ for scale in 1 2; do
         editor_pid=
     done
 done
+
+# ---- What people do that once lost a value or hung the editor.
+start_editor() {  # start_editor WORKFLOW: the editor on it, its window focused
+    "$halverd" edit "$1" >"$work/editor.log" 2>&1 &
+    editor_pid=$!
+    wait_for '[ "$(visible_windows)" -ge 1 ]' 20 || fail "the editor window did not show ($1)"
+    window=$(xdotool search --onlyvisible --pid "$editor_pid" | head -1)
+    [ -z "${window_manager:-}" ] && xdotool windowmove "$window" 40 30
+    timeout 20 xdotool windowfocus --sync "$window"
+    sleep 0.3
+}
+end_editor() {  # end_editor WHAT: the editor has ended by itself, with status 0
+    wait_for '! kill -0 $editor_pid 2>/dev/null' 10 || fail "the editor did not end ($1)"
+    wait "$editor_pid" || fail "the editor exited with $? ($1)"
+    editor_pid=
+}
+param() {  # param WORKFLOW KEY: the stored value (data as hex)
+    python3 - "$1" "$2" <<'PY'
+import plistlib, sys
+p = plistlib.load(open(sys.argv[1], "rb"))["actions"][0]["parameters"]
+v = p.get(sys.argv[2])
+print(v.hex() if isinstance(v, bytes) else v)
+PY
+}
+popup_window() { xdotool search --onlyvisible --pid "$editor_pid" 2>/dev/null | grep -vx "$window" | head -1; }
+
+# The wheel turned all over the window while the pop-up is open, then after it has closed: the
+# language stays as it is stored.
+crypt=$(param "$workflow" passwordCrypt)
+start_editor "$workflow"
+xdotool key shift+Tab space   # the full name has the focus; the well is before it
+wait_for '[ "$(visible_windows)" -ge 2 ]' 10 || fail "the picture pop-up did not open (wheel)"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+wheel_all_over() {
+    local x y
+    for ((y = Y + 40; y < Y + HEIGHT - 10; y += 36)); do
+        for ((x = X + 10; x < X + WIDTH - 10; x += 90)); do xdotool mousemove "$x" "$y" click 4 click 5 click 5; done
+    done
+}
+wheel_all_over
+xdotool key Escape
+wait_for '[ "$(visible_windows)" -lt 2 ]' 10 || fail "the pop-up did not close (wheel)"
+wheel_all_over
+before=$(stat -c %i "$workflow")
+xdotool key ctrl+s
+wait_for '[ "$(mtime)" != "$before" ]' 10 || fail "Ctrl+S wrote nothing (wheel)"
+xdotool key ctrl+w
+end_editor "wheel"
+[ "$(param "$workflow" userLanguage)" = en ] || fail "the wheel changed the language to $(param "$workflow" userLanguage)"
+
+# One letter over the stored password's placeholder, undone, saved: the stored password stays.
+# Then an emptied field: saving asks, and Escape keeps the stored password.
+start_editor "$workflow"
+xdotool key Tab Tab a ctrl+z
+before=$(stat -c %i "$workflow")
+xdotool key ctrl+s
+wait_for '[ "$(mtime)" != "$before" ]' 10 || fail "Ctrl+S wrote nothing (undo)"
+[ "$(param "$workflow" passwordCrypt)" = "$crypt" ] || fail "undo over the placeholder lost the stored password"
+xdotool key a BackSpace ctrl+s
+wait_for '[ "$(visible_windows)" -ge 2 ]' 10 || fail "saving an empty password over the stored one did not ask"
+import -window root "$artifacts/edit-empty-password.png"
+xdotool key Escape
+wait_for '[ "$(visible_windows)" -lt 2 ]' 10 || fail "the question did not go"
+[ "$(param "$workflow" passwordCrypt)" = "$crypt" ] || fail "the emptied password was saved without asking"
+timeout 20 xdotool windowfocus --sync "$window"   # no window manager gives the keyboard back
+xdotool key ctrl+z
+sleep 0.3
+xdotool key ctrl+w   # back to the stored password: nothing to save
+end_editor "undo"
+
+# The fade-out: each opacity step reaches the X server when it is made (50 ms apart). A
+# screenshot is taken at the first step (Xvfb draws no opacity: the pop-up shows whole in it).
+start_editor "$workflow"
+xdotool key shift+Tab space
+wait_for '[ -n "$(popup_window)" ]' 10 || fail "the picture pop-up did not open (fade)"
+popup=$(popup_window)
+mkfifo "$work/spy"
+xprop -spy -id "$popup" _NET_WM_WINDOW_OPACITY >"$work/spy" 2>/dev/null &
+spy=$!
+while read -r line; do
+    echo "$EPOCHREALTIME $line"
+    # A screenshot of the first step, taken beside the reading so that it delays no line.
+    case "$line" in *2576980377*) xwd -root -silent >"$work/fade.xwd" & ;; esac
+done <"$work/spy" >"$work/opacity.log" &
+sleep 0.5
+xdotool key Escape
+wait_for '[ -z "$(popup_window)" ]' 10 || fail "the pop-up did not fade out"
+sleep 0.3
+kill "$spy" 2>/dev/null || true
+wait "$spy" 2>/dev/null || true
+[ -s "$work/fade.xwd" ] && convert "xwd:$work/fade.xwd" "$artifacts/edit-fade-step.png"
+python3 - "$work/opacity.log" <<'PY' || fail "the fade's steps did not reach the X server one by one: $(cat "$work/opacity.log")"
+import sys
+seen = {}
+for line in open(sys.argv[1]):
+    when, _, rest = line.partition(" ")
+    for value, name in (("2576980377", "0.6"), ("858993459", "0.2")):
+        if value in rest and name not in seen:
+            seen[name] = float(when)
+if set(seen) != {"0.6", "0.2"}:
+    sys.exit("steps seen: %s" % sorted(seen))
+gap = (seen["0.2"] - seen["0.6"]) * 1000
+print("edit-window-test: fade steps %.0f ms apart" % gap)
+sys.exit(0 if gap >= 25 else 1)
+PY
+xdotool key ctrl+w
+end_editor "fade"
+
+# A library larger than the screen: the grid scrolls; the last picture, reached with the arrow
+# keys, is on screen before Return picks it.
+mkdir "$work/many"
+python3 - "$work/many" <<'PY'
+import struct, sys, zlib
+def png(path, rgb):
+    raw = b"".join(b"\0" + bytes(rgb) * 16 for _ in range(16))
+    chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+for i in range(500):
+    png("%s/m%04d.png" % (sys.argv[1], i), (90 + i % 60, 110, 120 + i % 50))
+PY
+mapfile -t many < <(ls -f "$work/many" | grep '\.png$')
+last="$work/many/${many[-1]}"
+python3 - "$last" <<'PY'
+import struct, sys, zlib
+raw = b"".join(b"\0" + b"\xff\x00\xff" * 16 for _ in range(16))
+chunk = lambda t, d: struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+open(sys.argv[1], "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+                               + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+PY
+"$halverd" set "$workflow" "userImagePath=$work/many/${many[0]}" >/dev/null
+HALVERD_USER_PICTURES="$work/many"
+start_editor "$workflow"
+HALVERD_USER_PICTURES="$work/pictures"
+xdotool key shift+Tab space
+wait_for '[ -n "$(popup_window)" ]' 20 || fail "the picture pop-up did not open (500 pictures)"
+eval "$(xdotool getwindowgeometry --shell "$(popup_window)")"
+((X >= 0 && Y >= 0 && X + WIDTH <= screen_width && Y + HEIGHT <= screen_height)) ||
+    fail "the pop-up ($WIDTH x $HEIGHT at $X,$Y) does not keep to the screen"
+xdotool key --delay 1 --repeat 499 Right
+sleep 0.5
+import -window root "$artifacts/edit-popup-scrolled.png"
+shown=$(convert "$artifacts/edit-popup-scrolled.png" -fuzz 25% -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' -format '%[fx:mean*w*h]' info:)
+python3 -c "import sys; sys.exit(0 if float('$shown') >= 50 else 1)" || fail "the last picture is not on screen before Return ($shown pixels)"
+xdotool key Return
+wait_for '[ -z "$(popup_window)" ]' 10 || fail "the pop-up did not close (500 pictures)"
+sleep 0.5
+before=$(stat -c %i "$workflow")
+xdotool key ctrl+s
+wait_for '[ "$(mtime)" != "$before" ]' 10 || fail "Ctrl+S wrote nothing (500 pictures)"
+xdotool key ctrl+w
+end_editor "500 pictures"
+[ "$(param "$workflow" userImagePath)" = "$last" ] || fail "picked $(param "$workflow" userImagePath), not the last picture"
+
+# Closing the window with the window manager's close button while the pop-up is open: the
+# pop-up's loop ends first; saved, the editor ends; unsaved, the question answers the keyboard.
+if command -v openbox >/dev/null && command -v wmctrl >/dev/null; then
+    openbox >/dev/null 2>&1 &
+    window_manager=$!
+    wait_for 'wmctrl -m >/dev/null 2>&1' 10 || fail "openbox did not start"
+    "$halverd" set "$workflow" "userImagePath=$start" >/dev/null
+    start_editor "$workflow"
+    xdotool key shift+Tab space
+    wait_for '[ -n "$(popup_window)" ]' 10 || fail "the picture pop-up did not open (close, saved)"
+    wmctrl -i -c "$window"
+    end_editor "closed during the pop-up, saved"
+
+    start_editor "$workflow"
+    xdotool key End x shift+Tab space   # the full name changed: unsaved
+    wait_for '[ -n "$(popup_window)" ]' 10 || fail "the picture pop-up did not open (close, unsaved)"
+    wmctrl -i -c "$window"
+    wait_for 'xdotool search --onlyvisible --pid "$editor_pid" --name "Unsaved" >/dev/null' 10 ||
+        fail "closed during the pop-up, the question did not show"
+    import -window root "$artifacts/edit-close-during-popup.png"
+    question=$(xdotool search --onlyvisible --pid "$editor_pid" --name "Unsaved" | head -1)
+    timeout 20 xdotool windowfocus --sync "$question" || true
+    xdotool key Return    # Save, the question's default
+    end_editor "closed during the pop-up, unsaved"
+    [ "$(param "$workflow" userName)" = "Jane Doex" ] || fail "the question's Save did not save (name $(param "$workflow" userName))"
+    kill "$window_manager" 2>/dev/null || true
+    window_manager=
+fi
+
 echo "edit-window-test: ok (screenshots in $artifacts)"

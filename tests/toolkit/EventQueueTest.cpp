@@ -5,6 +5,7 @@
 #include "toolkit/Window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QInputMethodEvent>
 #include <QNativeGestureEvent>
@@ -228,12 +229,46 @@ TEST_F(EventQueueTest, TheQtSourceHoldsBackInputOfEveryKindAndHandsItBack) {
                                           EventType::Gesture, EventType::OtherInput, EventType::OtherInput};
     EXPECT_EQ(std::vector<EventType>(held.begin(), held.begin() + std::min(held.size(), expected.size())), expected);
     EXPECT_EQ(queue().pending()[0].locationInWindow, (Point{10, 90}));
+    EXPECT_EQ(queue().pending()[0].scrollingDeltaY, 40) << "a notch of the wheel, upward";
 
+    // The wheel turn was the loop's (it scrolls a pop-up or means nothing): it is not handed back.
     queue().handBackToHost();
     QCoreApplication::sendPostedEvents(&widget);
-    EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::Wheel, QEvent::TabletMove, QEvent::TouchBegin,
+    EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::TabletMove, QEvent::TouchBegin,
                                                           QEvent::NativeGesture, QEvent::ContextMenu,
                                                           QEvent::InputMethod}));
+}
+
+// A window's close asked for while a loop waits: the widget's handler cancels the loop, which
+// wakes and answers the cancel, and the work it leaves runs once the host's loop is back.
+class ClosingWidget : public QWidget {
+public:
+    int closes = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        ++closes;
+        event->ignore();
+        EventQueue::shared().afterLoops([this] { ++closes; });
+        EventQueue::shared().cancelLoops();
+    }
+};
+
+TEST_F(EventQueueTest, TheQtSourceEndsAWaitWhenTheLoopsAreCancelled) {
+    queue().setSource(nullptr);
+    ClosingWidget widget;
+    widget.setWindowFlag(Qt::FramelessWindowHint);
+    widget.setGeometry(200, 200, 100, 100);
+    QCoreApplication::postEvent(&widget, new QCloseEvent);
+    const Event cancel = queue().nextEvent(eventMask(EventType::LeftMouseUp));
+    EXPECT_TRUE(cancel.isLoopCancel());
+    EXPECT_EQ(widget.closes, 1);
+    EXPECT_TRUE(queue().nextEvent(eventMask(EventType::KeyDown)).isLoopCancel()) << "until the loop is over";
+    queue().handBackToHost();
+    EXPECT_FALSE(queue().loopsCancelled());
+    EXPECT_EQ(widget.closes, 1);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(widget.closes, 2);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The toolkit's pop-up button: a menu of items with represented objects.
 #include "toolkit/PopUpButton.h"
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
 #include <gtest/gtest.h>
 
 namespace halverd {
@@ -62,6 +68,29 @@ TEST(PopUpButton, SizeToFitFollowsTheWidestItem) {
     button.setMenu(menuOf({{"A", "a"}}));
     button.sizeToFit();
     EXPECT_EQ(button.width(), narrow);
+}
+
+TEST(PopUpButton, TheWheelLeavesTheChoiceAlone) {
+    // A plain combo box turns under the wheel; the pop-up button leaves the wheel to what holds it.
+    PopUpButton button;
+    QComboBox plain;
+    button.setMenu(menuOf({{"English", "en"}, {"Deutsch", "de"}, {"Fran\xc3\xa7" "ais", "fr"}}));
+    plain.addItems({QStringLiteral("English"), QStringLiteral("Deutsch"), QStringLiteral("Fran\u00e7ais")});
+    for (QComboBox* box : {static_cast<QComboBox*>(&button), &plain}) {
+        box->setCurrentIndex(1);
+        box->show();
+    }
+    for (int notches : {-1, 1, 1}) {
+        SCOPED_TRACE(notches);
+        for (QComboBox* box : {static_cast<QComboBox*>(&button), &plain}) {
+            const QPointF at(5, 5);
+            QWheelEvent wheel(at, box->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        }
+        EXPECT_EQ(button.indexOfSelectedItem(), 1);
+    }
+    EXPECT_NE(plain.currentIndex(), 1) << "the wheel events reach the boxes";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <functional>
+
 namespace halverd {
 
 // The first object of the form: it goes before the controls when the form goes, and with the
@@ -110,9 +112,12 @@ private:
 // The first edit of a field that shows a stored password's placeholder starts a new password:
 // the edit replaces the placeholder instead of adding to it (the placeholder is no text of the
 // user's). Keys that only move the cursor leave it alone.
+// A password field undoes by clearing itself: undo, while the text typed over the placeholder is
+// all there is, brings the stored password back instead (the placeholder and its encryption).
 class PlaceholderEditGuard : public QObject {
 public:
-    PlaceholderEditGuard(QLineEdit* field, QString placeholder) : QObject(field), field_(field), placeholder_(std::move(placeholder)) {
+    PlaceholderEditGuard(QLineEdit* field, QString placeholder, std::function<bool()> restore)
+        : QObject(field), field_(field), placeholder_(std::move(placeholder)), restore_(std::move(restore)) {
         field->installEventFilter(this);
     }
 
@@ -121,7 +126,20 @@ protected:
         // A field being destroyed is a line edit no more (its last events come from QWidget's
         // destructor): the cast then answers none and the filter leaves it alone.
         QLineEdit* field = watched == field_ ? qobject_cast<QLineEdit*>(watched) : nullptr;
-        if (field && field->text() == placeholder_ && edits(event)) field->selectAll();
+        if (!field) return false;
+        if (field->text() == placeholder_) {
+            if (edits(event)) {
+                field->selectAll();
+                replaced_ = true;
+            }
+            return false;
+        }
+        if (replaced_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Undo)) {
+            if (restore_ && restore_()) {
+                replaced_ = false;
+                return true;
+            }
+        }
         return false;
     }
 
@@ -141,6 +159,8 @@ private:
 
     QLineEdit* field_;
     QString placeholder_;
+    std::function<bool()> restore_;
+    bool replaced_ = false;
 };
 
 }  // namespace
@@ -190,7 +210,8 @@ FormHandle* QIMAddUserForm::loadView(FormHandle* parent) {
                          if (passwordTextField) bindings->enterText(passwordTextField, password);
                      });
 
-    new PlaceholderEditGuard(passwordTextField, createBlotStringFromString(QStringLiteral("password")));
+    new PlaceholderEditGuard(passwordTextField, createBlotStringFromString(QStringLiteral("password")),
+                             [this] { return restoreStoredPassword(); });
     new FocusRing(mImageWell);
     mImageWell->setTarget(this);
     mImageWell->setAction(&QIMAddUserForm::pickUserPicture);

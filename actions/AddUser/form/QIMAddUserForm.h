@@ -36,6 +36,9 @@ public:
     void controlTextDidEndEditing(TokenTextField* object);
     void pickUserPicture(void* sender);
     void buildLanguagesMenu();
+    // Puts the stored password back as the form opened with it (the placeholder, its encryption
+    // kept) after the user typed over it; false when the form opened with none.
+    bool restoreStoredPassword();
 
     // The form's controls, connected when the form is loaded; none when headless. The view owns them.
     TokenTextField* userName = nullptr;
@@ -50,6 +53,9 @@ public:
 
 private:
     friend class QIMAddUserFormLink;
+    // The stored password as the form opened with it: the placeholder and its encryption.
+    std::optional<Value> openedPassword_;
+    std::optional<Value> openedPasswordCrypt_;
     // The retain of the password assistant from opened() to closed().
     std::shared_ptr<PasswordAssistantController> retainedAssistant_;
     // The link to the loaded form: it unhooks the form from the action when either goes first.

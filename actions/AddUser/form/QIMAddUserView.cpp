@@ -48,9 +48,14 @@ void QIMAddUserForm::opened() {
 
     // A stored encryption of a password that is not empty shows as the placeholder, made from
     // the parameter's key so that it tells nothing of the password, not even its length.
+    openedPassword_.reset();
+    openedPasswordCrypt_.reset();
     if (passwordTextField && parameters().contains(u"passwordCrypt") &&
-        !isEmptyString(stringForParameter(QStringLiteral("password"))))
+        !isEmptyString(stringForParameter(QStringLiteral("password")))) {
         passwordTextField->setStringValue(createBlotStringFromString(QStringLiteral("password")));
+        openedPassword_ = parameters().value(u"password");
+        openedPasswordCrypt_ = parameters().value(u"passwordCrypt");
+    }
 
     // A new controller puts a random stock picture into the well.
     if (mImageWell) _uppController = UserPicturePickerController::initWithImageView(mImageWell);
@@ -80,18 +85,31 @@ void QIMAddUserForm::opened() {
     }
 
     buildLanguagesMenu();
-    const QString language = stringForParameter(QStringLiteral("userLanguage")).toString();
+    const QString stored = stringForParameter(QStringLiteral("userLanguage")).toString();
     if (_languageButton) {
-        // Without a stored language, the item the default falls on (a region's language when
-        // the menu lists only that).
-        QStringList candidates = defaultLanguageCandidates();
-        if (!language.isEmpty()) candidates = QStringList{language};
-        for (const QString& candidate : candidates) {
-            const qsizetype index = _languageButton->indexOfItemWithRepresentedObject(Value(candidate));
-            if (index < 0) continue;
-            _languageButton->selectItemAtIndex(index);
-            break;
+        qsizetype index = -1;
+        if (stored.isEmpty()) {
+            // Without a stored language, the item the default falls on (a region's language when
+            // the menu lists only that).
+            for (const QString& candidate : defaultLanguageCandidates()) {
+                index = _languageButton->indexOfItemWithRepresentedObject(Value(candidate));
+                if (index >= 0) break;
+            }
+        } else {
+            index = _languageButton->indexOfItemWithRepresentedObject(Value(stored));
         }
+        if (index < 0 && !stored.isEmpty()) {
+            // A stored language that the list leaves out (set from the command line, or an older
+            // list) is shown by its name and kept as it is stored: opening changes nothing.
+            Menu menu = _languageButton->menu();
+            const std::optional<LanguageMenuEntry> entry =
+                languageMenuEntry(stored, LocaleServices::autoupdatingCurrentLocale());
+            menu.addItem({entry ? entry->title : stored, Value(stored)});
+            _languageButton->setMenu(std::move(menu));
+            _languageButton->sizeToFit();
+            index = _languageButton->numberOfItems() - 1;
+        }
+        if (index >= 0) _languageButton->selectItemAtIndex(index);
     }
 
     BundleAction::opened();
@@ -142,6 +160,16 @@ void QIMAddUserForm::validateParameters() {
     willChangeValueForKey(QStringLiteral("password"));
     parameters().set(QStringLiteral("password"), typed);
     didChangeValueForKey(QStringLiteral("password"));
+}
+
+bool QIMAddUserForm::restoreStoredPassword() {
+    if (!passwordTextField || !openedPassword_ || !openedPasswordCrypt_) return false;
+    passwordTextField->setStringValue(createBlotStringFromString(QStringLiteral("password")));
+    willChangeValueForKey(QStringLiteral("password"));
+    parameters().set(QStringLiteral("password"), *openedPassword_);
+    parameters().set(QStringLiteral("passwordCrypt"), *openedPasswordCrypt_);
+    didChangeValueForKey(QStringLiteral("password"));
+    return true;
 }
 
 void QIMAddUserForm::controlTextDidEndEditing(TokenTextField* object) {

@@ -39,11 +39,16 @@ std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& i
     for (const Value& element : *list) {
         const QString* identifier = element.string();
         if (!identifier) continue;
-        QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(*identifier);
-        if (std::optional<QString> name = locale.displayNameForKey(LocaleKey::Identifier, canonical))
-            entries.push_back({*name, canonical});
+        if (std::optional<LanguageMenuEntry> entry = languageMenuEntry(*identifier, locale)) entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+std::optional<LanguageMenuEntry> languageMenuEntry(const QString& identifier, const Locale& locale) {
+    QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(identifier);
+    std::optional<QString> name = locale.displayNameForKey(LocaleKey::Identifier, canonical);
+    if (!name) return std::nullopt;
+    return LanguageMenuEntry{std::move(*name), std::move(canonical)};
 }
 
 std::optional<QString> defaultLanguageIdentifier() {

@@ -29,6 +29,12 @@ struct LanguageMenuEntry {
     QString identifier;  // its canonical identifier
 };
 
+// The entry of one language identifier: its canonical form and its name in the locale's language;
+// none for an identifier the locale has no name for. What the menu lists, what `halverd set`
+// accepts as "userLanguage", and how the form shows a stored language that the list leaves out
+// all come from here.
+std::optional<LanguageMenuEntry> languageMenuEntry(const QString& identifier, const Locale& locale);
+
 // One entry for each element of `identifiers` that names a language the locale has a name for,
 // in order; repeats stay. Anything but an array of strings gives no entries.
 std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& identifiers, const Locale& locale);

@@ -51,11 +51,11 @@ std::optional<QString> QIMAddUser::acceptParameterValue(const QString& key, Valu
         return std::nullopt;
     } else if (key == u"userLanguage" && !text->isEmpty()) {
         // The form offers only languages it can name, and stores their canonical identifiers.
-        const QString canonical = LocaleServices::canonicalLocaleIdentifierFromString(*text);
-        if (!LocaleServices::autoupdatingCurrentLocale().displayNameForKey(LocaleKey::Identifier, canonical))
+        const std::optional<LanguageMenuEntry> entry = languageMenuEntry(*text, LocaleServices::autoupdatingCurrentLocale());
+        if (!entry)
             return halverd::text("'%1' names no language (the form's languages: 'halverd languages')").arg(*text);
         if (auto reason = BundleAction::acceptParameterValue(key, value)) return reason;
-        value = Value(canonical);
+        value = Value(entry->identifier);
         return std::nullopt;
     }
     return BundleAction::acceptParameterValue(key, value);

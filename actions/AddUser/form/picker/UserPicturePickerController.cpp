@@ -4,6 +4,7 @@
 #include "actions/AddUser/form/picker/UPPImageView.h"
 #include "actions/AddUser/form/picker/UserPicturePickerCell.h"
 #include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
+#include "actions/AddUser/form/picker/UserPicturePickerScrollView.h"
 #include "actions/AddUser/form/picker/WindowAdditions.h"
 #include "actions/AddUser/run/QIMAddUser.h"
 #include "core/FileManager.h"
@@ -198,6 +199,24 @@ Rect UserPicturePickerController::windowFrameForView(View* view) {
     return frameConstrainedToScreen(*window, proposed, nullptr);
 }
 
+Rect UserPicturePickerController::popUpFrameForView(View* view) {
+    const Rect frame = windowFrameForView(view);
+    UserPicturePickerGrid* grid = uppGrid();
+    Window* window = view ? view->window() : nullptr;
+    if (!scrolls_ || !grid || !window) return frame;
+    // Room for the scroll bars beside the grid, where the screen has it.
+    const Size gridSize = grid->bounds().size;
+    const double bar = UserPicturePickerScrollView::scrollBarExtent();
+    Rect wanted = frame;
+    if (frame.height() < gridSize.height) wanted.size.width = std::min(gridSize.width + bar, frame.width() + bar);
+    if (frame.width() < gridSize.width) {
+        const double height = std::min(gridSize.height + bar, frame.height() + bar);
+        wanted.origin.y -= height - frame.height();
+        wanted.size.height = height;
+    }
+    return frameConstrainedToScreen(*window, wanted, nullptr);
+}
+
 void UserPicturePickerController::pickUserPicture(void* sender) {
     // A library without pictures has nothing to pick from: no pop-up opens.
     if (_picturesArray.empty()) return;
@@ -219,32 +238,52 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
         std::unique_ptr<UserPicturePickerGrid> grid = UserPicturePickerGrid::initWithImages(_picturesArray);
         if (!grid) return;
         setUppGrid(std::move(grid));
+        // A grid larger than the screen's visible frame scrolls inside the pop-up; one that fits
+        // is the pop-up's content itself.
         const Rect frame = windowFrameForView(well);
-        auto window = std::make_unique<KeyWindow>(frame, true, true, false);
+        const Size gridSize = uppGrid()->bounds().size;
+        scrolls_ = frame.width() < gridSize.width || frame.height() < gridSize.height;
+        auto window = std::make_unique<KeyWindow>(popUpFrameForView(well), true, true, false);
         window->setBackgroundColor(Color::clearColor());
         window->setHasShadow(true);
         window->setOpaque(false);
         window->setLevel(WindowLevel::PopUpMenu);
-        window->setContentView(ownedGrid_.release());
+        UserPicturePickerGrid* shownGrid = ownedGrid_.release();
+        if (scrolls_)
+            window->setContentView(new UserPicturePickerScrollView(shownGrid));
+        else
+            window->setContentView(shownGrid);
         _uppWindow = std::move(window);
     }
-    _uppWindow->setFrame(windowFrameForView(well), false);
-    // The pictures the pop-up shows are ready before it paints; a grid larger than its window
-    // (constrained to the screen) shows its top left part.
+    _uppWindow->setFrame(popUpFrameForView(well), false);
+    // The pictures the pop-up shows are ready before it paints: all of a grid that fits, the top
+    // left part of one that scrolls.
     if (UserPicturePickerGrid* grid = uppGrid()) {
+        grid->scrollPositionToVisible(0);
         const Size shown = _uppWindow->frame().size;
         grid->preparePictures(Rect(0, 0, shown.width, shown.height));
     }
     wellWindow->addChildWindow(_uppWindow.get(), WindowOrderingMode::Above);
+    _uppWindow->setAlphaValue(1.0);
     _uppWindow->makeKeyAndOrderFront();
+    Window::flushWindowSystem();
 
     const Event* event = currentEvent();
     const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
 
     // Detached from the window it hangs on now (the loop may have outlived the well's window).
     if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
+    // A loop ended from outside (its window closing, the application quitting) ends as a cancel
+    // without the fade: the pop-up goes at once, before whatever asked for the end goes on.
+    const bool endedFromOutside = EventQueue::shared().loopsCancelled();
     // What the loop left queued goes back to the host.
+    if (endedFromOutside) {
+        UserPicturePickerCell::setFlashResultCell(false);
+        _uppWindow->orderOut();
+        Window::flushWindowSystem();
+    }
     EventQueue::shared().handBackToHost();
+    if (endedFromOutside) return;
     if (result == -1)
         fadeOutWindow(nullptr);
     else
@@ -275,6 +314,10 @@ int64_t UserPicturePickerController::runEventLoop() {
                                           EventType::Periodic);
     for (;;) {
         const Event event = queue.nextEvent(pressMask, eventWindow);
+        if (event.isLoopCancel()) {
+            queue.stopPeriodicEvents();
+            return -1;
+        }
         if (isMouseUp(event)) {
             queue.stopPeriodicEvents();
             break;
@@ -295,14 +338,19 @@ int64_t UserPicturePickerController::runEventLoop() {
     eventWindow->setAcceptsMouseMovedEvents(true);
     int64_t selection = -1;
     const EventMask hoverMask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown,
-                                          EventType::MouseMoved, EventType::KeyDown, EventType::ToolkitDefined);
+                                          EventType::MouseMoved, EventType::KeyDown, EventType::ToolkitDefined,
+                                          EventType::ScrollWheel);
     for (;;) {
         const Event event = queue.nextEvent(hoverMask, eventWindow);
-        if (Workspace::frontmostApplication() != frontmost) {
+        if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) {
             eventWindow->setAcceptsMouseMovedEvents(false);
             return -1;
         }
         if (event.type == EventType::MouseMoved) {
+            selection = trackGridSelection();
+        } else if (event.type == EventType::ScrollWheel) {
+            // A grid too large for the pop-up scrolls under the pointer.
+            if (UserPicturePickerGrid* grid = uppGrid()) grid->scrollByWheel(event.scrollingDeltaX, event.scrollingDeltaY);
             selection = trackGridSelection();
         } else if (event.type == EventType::KeyDown) {
             if (keyCharacter(event) == KeyCharacter::Escape) {
@@ -322,6 +370,7 @@ int64_t UserPicturePickerController::trackMouseDownInWindow(Window* window, int6
                                      EventType::RightMouseDragged);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, window);
+        if (event.isLoopCancel()) return -1;
         if (isMouseUp(event)) return selection;
         selection = trackGridSelection();
     }
@@ -339,11 +388,13 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
     }
     int64_t selection = 0;
     const EventMask mask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown, EventType::KeyDown,
-                                     EventType::ToolkitDefined);
+                                     EventType::ToolkitDefined, EventType::ScrollWheel);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, eventWindow);
-        if (Workspace::frontmostApplication() != frontmost) return -1;
-        if (event.type == EventType::KeyDown) {
+        if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) return -1;
+        if (event.type == EventType::ScrollWheel) {
+            if (grid) grid->scrollByWheel(event.scrollingDeltaX, event.scrollingDeltaY);
+        } else if (event.type == EventType::KeyDown) {
             const std::optional<char16_t> c = keyCharacter(event);
             if (!c) continue;
             // Enter, which opens the pop-up from the well, is no accept key here.
@@ -354,6 +405,8 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
                 grid->deselectAllCells();
                 selection = grid->arrowKeyDown(*c, selection);
                 grid->highlightCell(true, selection);
+                // The highlighted picture is always one the user sees.
+                grid->scrollPositionToVisible(selection);
             }
         } else if (isMouseDown(event)) {
             return trackMouseDownInWindow(eventWindow, selection);
@@ -368,7 +421,8 @@ int64_t UserPicturePickerController::trackGridSelection() {
     const Point base = _uppWindow->mouseLocationOutsideOfEventStream();
     const Point p = grid->convertPointFromView(base, nullptr);
     grid->deselectAllCells();
-    if (!grid->bounds().contains(p)) return -1;
+    // A part of the grid scrolled out of the pop-up is not under the pointer.
+    if (!grid->bounds().contains(p) || !grid->visibleRect().contains(p)) return -1;
     const Size cell = grid->cellSize();
     if (cell.width <= 0 || cell.height <= 0) return -1;
     const int64_t column = int64_t(p.x / cell.width);
@@ -415,6 +469,8 @@ void UserPicturePickerController::fadeOutWindow(Timer* timer) {
     const double alpha = _uppWindow ? _uppWindow->alphaValue() - kFadeStep : -1;
     if (alpha >= 0) {
         _uppWindow->setAlphaValue(alpha);
+        // Each step reaches the screen when it is made, not with the last one.
+        Window::flushWindowSystem();
         return;
     }
     if (_uppWindow) {

@@ -75,6 +75,10 @@ public:
 
     // The pop-up's frame for a view (the well), in screen coordinates.
     Rect windowFrameForView(View* view);
+    // The frame the pop-up takes: that one, with room for the scroll bars of a grid that scrolls.
+    Rect popUpFrameForView(View* view);
+    // Whether the grid scrolls inside the pop-up (it does not fit the screen's visible frame).
+    bool gridScrolls() const { return scrolls_; }
 
     // Accessors.
     const PictureLibrary& picturesArray() const { return _picturesArray; }
@@ -110,6 +114,7 @@ private:
     PictureLibrary _picturesArray;
     std::shared_ptr<Timer> _timer;
     int64_t _numFlashes = 0;
+    bool scrolls_ = false;
 };
 
 }  // namespace halverd

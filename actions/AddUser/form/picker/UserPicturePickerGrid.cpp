@@ -3,7 +3,10 @@
 #include "toolkit/ThumbnailCache.h"
 
 #include "actions/AddUser/form/picker/UserPicturePickerCell.h"
+#include "actions/AddUser/form/picker/UserPicturePickerScrollView.h"
 #include "toolkit/Event.h"
+
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -120,6 +123,35 @@ void UserPicturePickerGrid::preparePictures(const Rect& visible) {
         side = std::max(side, int(std::ceil(std::max(size.width, size.height) * ratio)));
     }
     ThumbnailCache::shared().prefetch(paths, side);
+}
+
+Rect UserPicturePickerGrid::visibleRect() const {
+    const QScrollArea* area = UserPicturePickerScrollView::scrollAreaOf(this);
+    if (!area) return bounds();
+    // The grid is flipped: its coordinates are the widget's own.
+    const QWidget* viewport = area->viewport();
+    const QPoint offset = mapFrom(viewport, QPoint(0, 0));
+    return Rect::intersection(Rect(offset.x(), offset.y(), viewport->width(), viewport->height()), bounds());
+}
+
+void UserPicturePickerGrid::scrollPositionToVisible(int64_t position) {
+    QScrollArea* area = UserPicturePickerScrollView::scrollAreaOf(this);
+    if (!area || _cellsPerRow <= 0 || position < 0) return;
+    const Size cell = cellSize();
+    const int64_t row = position / _cellsPerRow, column = position % _cellsPerRow;
+    const int halfWidth = int(std::ceil(cell.width / 2)), halfHeight = int(std::ceil(cell.height / 2));
+    area->ensureVisible(int(column * cell.width) + halfWidth, int(row * cell.height) + halfHeight, halfWidth, halfHeight);
+}
+
+void UserPicturePickerGrid::scrollByWheel(double deltaX, double deltaY) {
+    QScrollArea* area = UserPicturePickerScrollView::scrollAreaOf(this);
+    if (!area) return;
+    QScrollBar* vertical = area->verticalScrollBar();
+    QScrollBar* horizontal = area->horizontalScrollBar();
+    // A wheel that turns only one way scrolls across when nothing scrolls down.
+    if (deltaX == 0 && vertical->maximum() == 0) std::swap(deltaX, deltaY);
+    vertical->setValue(vertical->value() - int(std::lround(deltaY)));
+    horizontal->setValue(horizontal->value() - int(std::lround(deltaX)));
 }
 
 }  // namespace halverd

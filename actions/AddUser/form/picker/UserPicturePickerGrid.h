@@ -39,6 +39,13 @@ public:
     // one after the other.
     void preparePictures(const Rect& visible);
 
+    // In a pop-up too small for it, the grid scrolls: the part shown (in the grid's coordinates;
+    // the whole grid when it does not scroll), the scroll that brings a position's cell wholly
+    // into view, and the scroll of a wheel turn (points; positive y towards the top).
+    Rect visibleRect() const;
+    void scrollPositionToVisible(int64_t position);
+    void scrollByWheel(double deltaX, double deltaY);
+
 private:
     UserPicturePickerGrid(std::unique_ptr<Cell> prototype);
     void layoutCells(int64_t count);
