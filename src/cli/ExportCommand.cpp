@@ -198,11 +198,9 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
         return ExitStatus::Success;
     }
     // The hash is the owner's alone, also in a file that was there before (or that a link names):
-    // it is made so before the write, which keeps the mode of a file it replaces, so that the hash
-    // is never readable by others, not even for a moment.
-    if (QFileInfo(*output).isFile() && !QFile::setPermissions(*output, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(*output));
-    if (Expected<void> written = FileManager::writeFileAtomically(*output, out, 0600u); !written)
+    // the file written is 0600 whatever the mode of the one it replaces, which keeps its own mode
+    // when the write fails.
+    if (Expected<void> written = FileManager::writeFileAtomicallyWithMode(*output, out, 0600u); !written)
         return fail(host::text("%1: cannot be written: %2").arg(*output, written.faultText()));
     return ExitStatus::Success;
 }

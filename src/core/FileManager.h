@@ -34,10 +34,18 @@ bool writeAll(int fd, const char* bytes, qsizetype size);
 // - a character device, a named pipe, a socket, or this process's own standard output (such as
 //   /dev/stdout): written straight through, never renamed over.
 // - a folder or a block device: refused.
+// - in a sticky folder that others may write (such as /tmp), a link, file, pipe or socket that
+//   belongs to neither this user nor the folder's owner, at the path or as a link among its
+//   folders: refused, as the kernel's protections of such folders refuse it to an open (another
+//   user could point the link at any file, or read what is written to their file).
 // On any failure (a full disk, a file-size limit) the old file stays whole, no temporary file
 // stays behind, and the fault holds a one-line reason.
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    std::optional<unsigned> modeForNewFile = std::nullopt);
+// The same for a file that must never be readable by others, not even for a moment: the file
+// written gets `mode` whether it is new or replaces one (whose owner it keeps). On a failure the
+// old file stays whole, with its own mode.
+Expected<void> writeFileAtomicallyWithMode(const QString& path, const QByteArray& bytes, unsigned mode);
 // The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    QFileDevice::Permissions modeForNewFile) = delete;
