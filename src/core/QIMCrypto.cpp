@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <mutex>
@@ -118,7 +119,15 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
                       .arg(status.st_uid);
         return KeyState::Refused;
     }
-    if (auto why = unsafeFolder(path)) {
+    // Through a link, the file lies in the folder of the link's target, held to the same rule.
+    std::optional<QString> why = unsafeFolder(path);
+    if (!why) {
+        if (char* real = ::realpath(native.constData(), nullptr)) {
+            why = unsafeFolder(QFile::decodeName(real));
+            std::free(real);
+        }
+    }
+    if (why) {
         *reason = *why;
         return KeyState::Refused;
     }
