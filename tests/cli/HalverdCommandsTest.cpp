@@ -1204,6 +1204,13 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
     EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
     char head[64] = {};
     EXPECT_LT(read(master, head, sizeof head), 1) << "nothing reached the terminal";
+    // A file name that names the terminal is the terminal all the same.
+    for (const QString& output : {QStringLiteral("/dev/stdout"), QString::fromLocal8Bit(terminalName)}) {
+        std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", output});
+        EXPECT_EQ(status, 2) << output.toStdString();
+        EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
+        EXPECT_LT(read(master, head, sizeof head), 1) << output.toStdString() << ": nothing reached the terminal";
+    }
     std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", "-"});
     EXPECT_EQ(status, 0) << err.toStdString();
     EXPECT_GT(read(master, head, sizeof head), 0);
