@@ -4,7 +4,13 @@ namespace halverd {
 
 namespace {
 
-bool isControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// The C0 and C1 controls and DEL; the line and paragraph separators, which some terminals and
+// log viewers take for line ends; the bidirectional marks, embeddings, overrides and isolates,
+// which would show the rest of the line in another order than it has.
+bool isControl(char16_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
 
 void appendEscape(QString& out, char16_t c) {
     switch (c) {
@@ -18,8 +24,8 @@ void appendEscape(QString& out, char16_t c) {
     case 0x1B: out += QStringLiteral("\\e"); return;
     default: break;
     }
-    const QString hex = QString::number(uint(c), 16).rightJustified(2, u'0');
-    out += (c >= 0x80 ? QStringLiteral("\\u00") : QStringLiteral("\\x")) + hex;
+    const QString hex = QString::number(uint(c), 16).rightJustified(c >= 0x80 ? 4 : 2, u'0');
+    out += (c >= 0x80 ? QStringLiteral("\\u") : QStringLiteral("\\x")) + hex;
 }
 
 }  // namespace

@@ -1119,6 +1119,10 @@ TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
         {{"show", QStringLiteral("\x1b]0;title\x07.workflow")}, "\\e]0;title\\a.workflow"},
         {{"set", path("none.workflow"), QStringLiteral("no-assignment\x1b[2J")}, "no-assignment\\e[2J"},
         {{QStringLiteral("cmd\x85")}, "cmd\\u0085"},
+        // Separators that break a line on some terminals, and controls that reorder what follows.
+        {{"show", QStringLiteral("a\u2028b\u2029c.workflow")}, "a\\u2028b\\u2029c.workflow"},
+        {{"show", QStringLiteral("\u202Egnp.workflow")}, "\\u202egnp.workflow"},
+        {{"show", QStringLiteral("\u2066x\u2069\u200F\u061C.workflow")}, "\\u2066x\\u2069\\u200f\\u061c.workflow"},
     };
     for (const Case& c : cases) {
         Program p = halverd(c.args);
@@ -1126,8 +1130,12 @@ TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
         EXPECT_EQ(p.status, 2) << name;
         EXPECT_EQ(p.err.count(u'\n'), 1) << "one line: " << p.err.toStdString();
         EXPECT_TRUE(p.err.contains(QString::fromUtf8(c.shown))) << p.err.toStdString();
-        for (const QChar ch : p.err.chopped(1))
+        for (const QChar ch : p.err.chopped(1)) {
             EXPECT_NE(ch.category(), QChar::Other_Control) << name << ": U+" << std::hex << int(ch.unicode());
+            EXPECT_FALSE(ch.category() == QChar::Separator_Line || ch.category() == QChar::Separator_Paragraph ||
+                         (ch.category() == QChar::Other_Format && ch.unicode() != 0x200D))
+                << name << ": U+" << std::hex << int(ch.unicode());
+        }
     }
 }
 
