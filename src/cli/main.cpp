@@ -4,6 +4,7 @@
 #include "cli/Commands.h"
 
 #include "halverd/BuildPaths.h"
+#include "core/FileManager.h"
 #include "core/HostText.h"
 
 #include <QCoreApplication>
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
     // A file-size limit shows as a failed write (EFBIG), reported like a full disk, instead of
     // a signal that ends the program part-way.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A run that a pipeline's time limit or a Ctrl-C ends leaves no temporary file behind.
+    FileManager::removeTemporaryFilesOnTermination();
     QStringList args;
     if (std::optional<int> bad = decodeArguments(argc, argv, args))
         return exitCode(fail(host::text("argument %1 ('%2') is not valid UTF-8 text, and would not be kept as it is; "

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -181,6 +183,47 @@ Expected<QByteArray> writeTarget(const QByteArray& path) {
     }
 }
 
+// The temporary files of the writes under way, for the signal handler that removes them: slots
+// of fixed storage, each free, being filled, or holding a path.
+struct TemporarySlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holding `path`
+    char path[PATH_MAX];
+};
+constexpr int kTemporarySlots = 16;
+TemporarySlot g_temporaries[kTemporarySlots];
+
+// Notes a temporary file for the handler (not when every slot is taken or the path is too long).
+void noteTemporary(const QByteArray& name) {
+    if (size_t(name.size()) >= sizeof TemporarySlot::path) return;
+    for (TemporarySlot& slot : g_temporaries) {
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(slot.path, name.constData(), size_t(name.size()) + 1);
+        slot.state.store(2);
+        return;
+    }
+}
+
+// The temporary file is no longer the handler's: renamed into place, or removed (`remove`).
+void forgetTemporary(const QByteArray& name, bool remove) {
+    if (remove) ::unlink(name.constData());
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load() == 2 && std::strcmp(slot.path, name.constData()) == 0) {
+            slot.state.store(0);
+            return;
+        }
+}
+
+void removeTemporariesAndEnd(int signal) {
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load() == 2) ::unlink(slot.path);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // delivered when the handler returns: the program ends as the signal ends it
+}
+
 // A whole, flushed temporary file beside `target`, with the given mode (and owner, when
 // `owner` is given); its path. Nothing is left behind on a failure.
 Expected<QString> writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode,
@@ -190,9 +233,10 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
     if (injectedFault(WriteStep::Open)) return systemFault(errno);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return systemFault(errno);
+    noteTemporary(name);
     auto discard = [&](Fault fault) {
         ::close(fd);
-        ::unlink(name.constData());
+        forgetTemporary(name, true);
         return fault;
     };
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
@@ -205,7 +249,7 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
     if (injectedFault(WriteStep::Sync) || ::fsync(fd) != 0) return discard(systemFault(errno));
     if (const int closed = ::close(fd); closed != 0 || injectedFault(WriteStep::Close)) {
         const int code = errno;
-        ::unlink(name.constData());
+        forgetTemporary(name, true);
         return systemFault(code);
     }
     return QFile::decodeName(name);
@@ -291,14 +335,26 @@ Expected<void> writeFile(const QString& path, const ContentWriter& write, std::o
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
     if (injectedFault(WriteStep::Rename) || ::rename(temporaryNative.constData(), native.constData()) != 0) {
         const int code = errno;
-        ::unlink(temporaryNative.constData());
+        forgetTemporary(temporaryNative, true);
         return systemFault(code);
     }
+    forgetTemporary(temporaryNative, false);
     syncFolderOf(QFile::decodeName(native));
     return {};
 }
 
 }  // namespace
+
+void removeTemporaryFilesOnTermination() {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction handler {};
+        handler.sa_handler = removeTemporariesAndEnd;
+        ::sigemptyset(&handler.sa_mask);
+        ::sigaction(signal, &handler, nullptr);
+    }
+}
 
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    std::optional<unsigned> modeForNewFile) {
@@ -339,7 +395,7 @@ Expected<void> createFileExclusively(const QString& path, const QByteArray& byte
     const int linked =
         injectedFault(WriteStep::Rename) ? -1 : ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
     const int code = errno;
-    ::unlink(temporaryNative.constData());
+    forgetTemporary(temporaryNative, true);
     if (linked != 0) {
         if (code == EEXIST && existed) *existed = true;
         return code == EEXIST ? Fault{host::text("already exists")} : systemFault(code);

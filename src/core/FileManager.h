@@ -57,6 +57,12 @@ using FileProducer = std::function<Expected<void>(QIODevice& file)>;
 Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
                                    std::optional<unsigned> modeForNewFile = std::nullopt);
 
+// Makes the program remove the temporary files of the writes under way when a hang-up, an
+// interrupt or a termination signal ends it (a time limit of the pipeline, a Ctrl-C), and then
+// end as the signal ends it. A signal that is ignored stays ignored. For programs, once at the
+// start; a program with handlers of its own for these signals does without.
+void removeTemporaryFilesOnTermination();
+
 // A seam for tests of the failure paths, inert unless a test sets a hook: every step of every
 // write above asks the hook, which answers an errno to fail that step with (as the system would
 // have failed it), or 0 to let it run. The steps, in the order a write meets them:

@@ -14,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -304,4 +306,29 @@ TEST_F(FileManagerWrite, APipeReplacedByAFileBeforeItIsOpenedIsNotWrittenTo) {
     FileManager::setWriteFaultHook({});
     EXPECT_TRUE(error.contains("replaced")) << error.toStdString();
     EXPECT_EQ(readFile(path("pipe")), "a longer old text");
+}
+
+// A write that a termination signal ends part-way leaves no temporary file, and the program ends
+// by the signal as it would have.
+TEST_F(FileManagerWrite, AWriteEndedByASignalLeavesNoTemporaryFile) {
+    {
+        QFile f(path("doc"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                FileManager::removeTemporaryFilesOnTermination();
+                FileManager::setWriteFaultHook([signal](FileManager::WriteStep step) {
+                    if (step == FileManager::WriteStep::Write) ::raise(signal);
+                    return 0;
+                });
+                (void)FileManager::writeFileAtomically(path("doc"), "new");
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(readFile(path("doc")), "old");
+        EXPECT_EQ(leftovers({"doc"}), QStringList()) << "signal " << signal;
+    }
 }
