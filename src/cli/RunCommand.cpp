@@ -157,9 +157,9 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     if (standardOutput) {
         std::fflush(stdout);
         QFile out;
-        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
-            !produce(out))
-            return failStandardOutput();
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return failStandardOutput(out.errorString());
+        if (Expected<void> written = produce(out); !written) return failStandardOutput(written.faultText());
         return ExitStatus::Success;
     }
     // The records carry the automatic-login blob, which the key turns back into the password:

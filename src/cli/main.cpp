@@ -10,6 +10,10 @@
 #include <QCoreApplication>
 #include <QStringDecoder>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -110,7 +114,22 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
     }
 }
 
+// A standard descriptor that the caller closed would be the next file opened (the event
+// loop's, a temporary file), and what is meant for standard output or error would go there.
+// Each is held by /dev/null opened the other way, so that using it fails as on the closed one.
+void holdClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    holdClosedStandardDescriptors();
     // A file-size limit shows as a failed write (EFBIG), reported like a full disk, instead of
     // a signal that ends the program part-way.
     std::signal(SIGXFSZ, SIG_IGN);

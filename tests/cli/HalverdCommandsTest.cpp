@@ -1167,6 +1167,19 @@ TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
     EXPECT_EQ(readFile(workflow), before);
 }
 
+// A closed standard output is not taken by the next file the program opens: what is meant for
+// it fails, naming the cause, and nothing goes elsewhere.
+TEST_F(HalverdCommands, AClosedStandardOutputFailsWithItsCause) {
+    ASSERT_EQ(halverd({"new", "closed.workflow"}).status, 0);
+    for (const std::vector<QByteArray>& args :
+         std::vector<std::vector<QByteArray>>{{"show", "closed.workflow"}, {"actions"}, {"languages"}}) {
+        RawProgram p = rawHalverd(args, {}, RawOutput::Closed);
+        EXPECT_EQ(p.status, 2) << args.front().constData();
+        EXPECT_TRUE(p.err.contains("standard output: cannot be written: " + QByteArray(std::strerror(EBADF))))
+            << args.front().constData() << ": " << p.err.constData();
+    }
+}
+
 TEST_F(HalverdCommands, HelpAndVersionThatCannotBeWrittenFail) {
     for (const RawOutput output : {RawOutput::Closed, RawOutput::PipeWithoutReader, RawOutput::FileOfFourBytesAtMost}) {
         for (const std::vector<QByteArray>& args : std::vector<std::vector<QByteArray>>{
