@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -92,6 +93,21 @@ std::optional<int> decodeArguments(int argc, char** argv, QStringList& args) {
     return std::nullopt;
 }
 
+// The settings that name files and folders. Bytes that are no UTF-8 text would name another
+// file (each bad byte made U+FFFD): a key file made, or looked for, under a name nobody gave.
+// The first such variable, or nothing.
+std::optional<const char*> undecodableSetting() {
+    for (const char* name : {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES", "HALVERD_LANGUAGE_LIST",
+                             "HALVERD_TRACE", "HALVERD_SHADOW_TOOLS", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString decoded = decoder(QByteArrayView(value));  // decoded here, where the error shows
+        if (decoder.hasError()) return name;
+    }
+    return std::nullopt;
+}
+
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
     const QString name = QString::fromLatin1(entry.name);
     Expected<Options> options = parseOptions(args, entry.rules);
@@ -148,6 +164,10 @@ int main(int argc, char** argv) {
     const QString name = args.takeFirst();
     if (name == u"--help" || name == u"-h") return exitCode(printHelp(host::text(kUsage)));
     if (name == u"--version") return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
+    if (std::optional<const char*> setting = undecodableSetting())
+        return exitCode(fail(host::text("the environment variable %1 ('%2') is not valid UTF-8 text, and the file it "
+                                        "names would not be found under its name; give the path as UTF-8")
+                                 .arg(QString::fromLatin1(*setting), QString::fromUtf8(std::getenv(*setting)))));
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(args);

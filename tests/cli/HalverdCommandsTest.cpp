@@ -1165,6 +1165,16 @@ TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
         }
     }
     EXPECT_EQ(readFile(workflow), before);
+    // A setting that names a file: no file is made or looked for under another name.
+    for (const QByteArray& setting : {QByteArray("XDG_CONFIG_HOME=") + QFile::encodeName(dir.path()) + "/\xff",
+                                      QByteArray("HALVERD_LANGUAGE_LIST=\xfe.plist")}) {
+        p = rawHalverd({"set", QFile::encodeName(workflow), "passwordHint=h"}, {setting});
+        EXPECT_EQ(p.status, 2) << setting.constData();
+        EXPECT_TRUE(p.err.contains(setting.left(setting.indexOf('='))) && p.err.contains("not valid UTF-8"))
+            << p.err.toStdString();
+        EXPECT_EQ(readFile(workflow), before);
+    }
+    EXPECT_EQ(rawHalverd({"--version"}, {"HALVERD_LANGUAGE_LIST=\xfe.plist"}).status, 0);
 }
 
 // A closed standard output is not taken by the next file the program opens: what is meant for
