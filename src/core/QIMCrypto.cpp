@@ -191,6 +191,12 @@ bool createKeyFile(const QString& path, QString* reason) {
             return false;
         }
         QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Another user may have made the folder first (in a shared folder, between the look and
+        // the making): it is held to the rule as one found would be.
+        if (auto why = unsafeFolder(path)) {
+            *reason = *why;
+            return false;
+        }
     }
     Key key;
     crypto_secretbox_keygen(key.bytes.data());
