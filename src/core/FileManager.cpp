@@ -356,6 +356,16 @@ void removeTemporaryFilesOnTermination() {
     }
 }
 
+Expected<int> openForAppending(const QString& path, unsigned modeForNewFile) {
+    Expected<QByteArray> target = writeTarget(QFile::encodeName(path));
+    if (!target) return target.fault();
+    // The end of the path is not followed again: a link put there after the look is refused.
+    const int fd = ::open(target->constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          mode_t(modeForNewFile));
+    if (fd < 0) return systemFault(errno);
+    return fd;
+}
+
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    std::optional<unsigned> modeForNewFile) {
     return writeFile(path, bytesWriter(bytes), modeForNewFile);

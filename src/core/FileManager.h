@@ -79,6 +79,11 @@ using WriteFaultHook = std::function<int(WriteStep step)>;
 // Sets the hook (an empty one removes it); the hook before is answered.
 WriteFaultHook setWriteFaultHook(WriteFaultHook hook);
 
+// Opens the file at the path for appending (made with the mode when missing), through links and
+// held to the rule for shared folders as the writes above; the descriptor, to be closed by the
+// caller, or a fault with a one-line reason.
+Expected<int> openForAppending(const QString& path, unsigned modeForNewFile);
+
 // Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
 // output) rather than atomically: what is sent there cannot be taken back.
 bool writesStraightThrough(const QString& path);

@@ -250,6 +250,10 @@ TEST_F(FileManagerWrite, AnEntryOfAnotherUserInASharedFolderIsNeitherFollowedNor
         EXPECT_EQ(written, !c.refused) << c.name << ": " << error.toStdString();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << c.name << ": " << error.toStdString();
         if (c.refused) {
+            // Nor is it appended to (a trace file).
+            const Expected<int> appending = FileManager::openForAppending(path(c.written), 0600);
+            EXPECT_FALSE(appending) << c.name;
+            if (appending) ::close(*appending);
             EXPECT_EQ(readFile(path(c.written)), before) << c.name;
             EXPECT_EQ(QDir(path("elsewhere")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                       QFileInfo::exists(victim) ? QStringList{"victim"} : QStringList())
