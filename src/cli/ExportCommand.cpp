@@ -299,10 +299,12 @@ std::optional<ExitStatus> hashOf(const Dictionary& record, const QString& path, 
 // the mode of a file it replaces, so that the secret is never readable by others, not even for a
 // moment.
 std::optional<ExitStatus> writeFile(const QString& path, const QByteArray& out, bool ownerOnly) {
-    if (ownerOnly && QFileInfo(path).isFile() && !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return fail(host::text("%1: cannot be made readable by its owner only; nothing was written").arg(path));
-    if (Expected<void> written = FileManager::writeFileAtomically(path, out, ownerOnly ? 0600u : 0644u); !written)
-        return fail(host::text("%1: cannot be written: %2").arg(path, written.faultText()));
+    // A hash is the owner's alone, also in a file that was there before (or that a link names):
+    // that file is written 0600 whatever the mode of the one it replaces, which keeps its own
+    // mode when the write fails.
+    Expected<void> written = ownerOnly ? FileManager::writeFileAtomicallyWithMode(path, out, 0600u)
+                                       : FileManager::writeFileAtomically(path, out, 0644u);
+    if (!written) return fail(host::text("%1: cannot be written: %2").arg(path, written.faultText()));
     return std::nullopt;
 }
 

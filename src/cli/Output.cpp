@@ -4,6 +4,9 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
 namespace halverd::host {
 
 void printLine(std::FILE* stream, const QString& line) {
@@ -23,13 +26,29 @@ ExitStatus usageError(const QString& command, const QString& line) {
     return fail(host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line));
 }
 
+namespace {
+// The cause of the last write to standard output that failed (an errno), or 0.
+int g_standardOutputError = 0;
+}  // namespace
+
 bool writeStandardOutput(const QByteArray& bytes) {
-    if (!bytes.isEmpty() && std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()))
-        return false;
-    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+    errno = 0;
+    const bool written =
+        (bytes.isEmpty() || std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) == size_t(bytes.size())) &&
+        std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!written) g_standardOutputError = errno;
+    return written;
 }
 
-ExitStatus failStandardOutput() { return fail(host::text("standard output: cannot be written")); }
+ExitStatus failStandardOutput(const QString& reason) {
+    if (reason.isEmpty()) return fail(host::text("standard output: cannot be written"));
+    return fail(host::text("standard output: cannot be written: %1").arg(reason));
+}
+
+ExitStatus failStandardOutput() {
+    return failStandardOutput(g_standardOutputError ? QString::fromLocal8Bit(std::strerror(g_standardOutputError))
+                                                    : QString());
+}
 
 ExitStatus printHelp(const QString& text) {
     if (!writeStandardOutput(text.toUtf8())) return failStandardOutput();

@@ -30,8 +30,10 @@ ExitStatus fail(const QString& line, ExitStatus status = ExitStatus::BadUsage);
 ExitStatus usageError(const QString& command, const QString& line);
 // The bytes on standard output; false when they could not be written.
 bool writeStandardOutput(const QByteArray& bytes);
-// The line of an output that could not be written to standard output.
+// The line of an output that could not be written to standard output, with the cause of the
+// last write that failed (a full disk, a closed output), or with `reason`.
 ExitStatus failStandardOutput();
+ExitStatus failStandardOutput(const QString& reason);
 // A help text (or the version) on standard output: success, or the error of a write that
 // failed (a full disk, a closed output, a reader gone away).
 ExitStatus printHelp(const QString& text);

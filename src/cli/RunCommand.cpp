@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,9 +183,9 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     if (standardOutput) {
         std::fflush(stdout);
         QFile out;
-        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle) ||
-            !produce(out))
-            return failStandardOutput();
+        if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return failStandardOutput(out.errorString());
+        if (Expected<void> written = produce(out); !written) return failStandardOutput(written.faultText());
         return ExitStatus::Success;
     }
     // The records carry the automatic-login blob, which the key turns back into the password:
@@ -210,12 +211,24 @@ bool carriesAutologinBlobs(const Value& items) {
     return false;
 }
 
+// Whether the output file is a terminal (/dev/tty, /dev/pts/N, /dev/stdout on one).
+bool namesTerminal(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat status {};
+    if (::stat(native.constData(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    const int fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = isatty(fd);
+    ::close(fd);
+    return terminal;
+}
+
 // A terminal shows (and logs) what reaches it: blobs go there only when '--output -' asks for
-// it. A file that group or others can read keeps its mode, with a warning. The status of a
+// it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning. The status of a
 // refusal, or nothing.
 std::optional<ExitStatus> guardAutologinBlobs(const RunRequest& request, const Value& items) {
     if (!carriesAutologinBlobs(items)) return std::nullopt;
-    if (!request.outputPath && isatty(STDOUT_FILENO))
+    if ((!request.outputPath && isatty(STDOUT_FILENO)) || (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath)))
         return usageError(kCommand, host::text("the records carry automatic-login blobs, which give the password "
                                                    "back, and are not written to a terminal; give --output FILE, or "
                                                    "--output - to write them there all the same"));

@@ -4,12 +4,18 @@
 #include "cli/Commands.h"
 
 #include "halverd/BuildPaths.h"
+#include "core/FileManager.h"
 #include "core/HostText.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -116,6 +122,21 @@ int helpCommand(const QStringList& args) {
                                host::text("unknown command '%1' (the commands: see 'halverd help')").arg(name)));
 }
 
+// The settings that name files and folders. Bytes that are no UTF-8 text would name another
+// file (each bad byte made U+FFFD): a key file made, or looked for, under a name nobody gave.
+// The first such variable, or nothing.
+std::optional<const char*> undecodableSetting() {
+    for (const char* name : {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES", "HALVERD_LANGUAGE_LIST",
+                             "HALVERD_TRACE", "HALVERD_SHADOW_TOOLS", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (!value) continue;
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString decoded = decoder(QByteArrayView(value));  // decoded here, where the error shows
+        if (decoder.hasError()) return name;
+    }
+    return std::nullopt;
+}
+
 ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
     const QString name = QString::fromLatin1(entry.name);
     Expected<Options> options = parseOptions(args, entry.rules);
@@ -138,10 +159,27 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
     }
 }
 
+// A standard descriptor that the caller closed would be the next file opened (the event
+// loop's, a temporary file), and what is meant for standard output or error would go there.
+// Each is held by /dev/null opened the other way, so that using it fails as on the closed one.
+void holdClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    holdClosedStandardDescriptors();
     // A file-size limit shows as a failed write (EFBIG), reported like a full disk, instead of
     // a signal that ends the program part-way.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A run that a pipeline's time limit or a Ctrl-C ends leaves no temporary file behind.
+    FileManager::removeTemporaryFilesOnTermination();
     QStringList args;
     if (std::optional<int> bad = decodeArguments(argc, argv, args))
         return exitCode(fail(host::text("argument %1 ('%2') is not valid UTF-8 text, and would not be kept as it is; "
@@ -155,6 +193,10 @@ int main(int argc, char** argv) {
     const QString name = args.takeFirst();
     if (name == u"--help" || name == u"-h") return exitCode(printHelp(host::text(kUsage)));
     if (name == u"--version") return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
+    if (std::optional<const char*> setting = undecodableSetting())
+        return exitCode(fail(host::text("the environment variable %1 ('%2') is not valid UTF-8 text, and the file it "
+                                        "names would not be found under its name; give the path as UTF-8")
+                                 .arg(QString::fromLatin1(*setting), QString::fromUtf8(std::getenv(*setting)))));
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(args);

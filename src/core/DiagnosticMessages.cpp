@@ -3,6 +3,7 @@
 #include "core/HostText.h"
 #include "core/PrintableText.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,16 +49,18 @@ public:
 
 protected:
     void write(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin) override {
-        int fd = ::open(path_.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        // Not through another user's link or into their file in a shared folder (/tmp).
+        const Expected<int> opened = FileManager::openForAppending(QFile::decodeName(path_), 0644);
+        if (!opened) {
             std::call_once(warned_, [&] {
-                std::fprintf(stderr, "halverd: cannot write the trace file %s: %s\n", path_.constData(),
-                             std::strerror(errno));
+                std::fprintf(stderr, "halverd: cannot write the trace file %s: %s\n",
+                             printableText(QFile::decodeName(path_)).toLocal8Bit().constData(),
+                             printableText(opened.faultText()).toLocal8Bit().constData());
             });
             return;
         }
-        FileManager::writeAll(fd, jsonLine(message, origin) + '\n');
-        ::close(fd);
+        FileManager::writeAll(*opened, jsonLine(message, origin) + '\n');
+        ::close(*opened);
     }
 
 private:

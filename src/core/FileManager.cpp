@@ -11,6 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -113,17 +116,112 @@ mode_t defaultMode() {
     return 0666 & ~mask;
 }
 
+// The folder that holds the entry at the path (".", "/" or the path less its last part).
+QByteArray folderOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0) return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+// The kernel's protections of shared folders (protected_symlinks, protected_regular) guard opens
+// only, and are not on everywhere; the writes here hold them for their renames too. In a sticky
+// folder that others may write (/tmp), an entry that belongs to neither the user writing nor the
+// folder's owner was put there by another user: followed as a link, it would let them name the
+// file written (any file of the system, for root); replaced or written to, it would hand them
+// what is written. The fault names the entry and why.
+Expected<void> checkSharedFolderEntry(const QByteArray& entry, const struct stat& status) {
+    const uid_t self = ::geteuid();
+    if (status.st_uid == self) return {};
+    const QByteArray folder = folderOf(entry);
+    struct stat holder {};
+    if (::stat(folder.constData(), &holder) != 0) return {};
+    if (!(holder.st_mode & S_ISVTX) || !(holder.st_mode & S_IWOTH) || status.st_uid == holder.st_uid) return {};
+    const QString name = QFile::decodeName(entry);
+    const QString shared = QFile::decodeName(folder);
+    if (S_ISLNK(status.st_mode))
+        return Fault{host::text("the link %1 belongs to another user (uid %2) in the shared folder %3, who could point "
+                                "it anywhere; it is not followed")
+                         .arg(name)
+                         .arg(status.st_uid)
+                         .arg(shared)};
+    return Fault{host::text("%1 belongs to another user (uid %2) in the shared folder %3; it is neither replaced nor "
+                            "written to")
+                     .arg(name)
+                     .arg(status.st_uid)
+                     .arg(shared)};
+}
+
+// Checks each link among the folders of the path (not the entry at its end) as above.
+Expected<void> checkFoldersOf(const QByteArray& path) {
+    for (qsizetype slash = path.indexOf('/', 1); slash > 0; slash = path.indexOf('/', slash + 1)) {
+        const QByteArray prefix = path.left(slash);
+        if (prefix.endsWith('/')) continue;  // "a//b"
+        struct stat status {};
+        if (::lstat(prefix.constData(), &status) != 0) return {};  // the write itself fails there
+        if (S_ISLNK(status.st_mode)) HALVERD_TRY(checkSharedFolderEntry(prefix, status));
+    }
+    return {};
+}
+
 // The file the path names for a write: a symbolic link's final target (which need not exist
-// yet), or the path itself.
-QString writeTarget(const QString& path) {
-    QFileInfo info(path);
-    if (!info.isSymLink()) return path;
-    const QString canonical = info.canonicalFilePath();
-    if (!canonical.isEmpty()) return canonical;
-    // A dangling link: the file it names is made.
-    QString target = info.symLinkTarget();
-    for (int hops = 0; hops < 40 && QFileInfo(target).isSymLink(); ++hops) target = QFileInfo(target).symLinkTarget();
-    return target.isEmpty() ? path : target;
+// yet), or the path itself; each link on the way and the entry at the end checked as above.
+Expected<QByteArray> writeTarget(const QByteArray& path) {
+    QByteArray current = path;
+    for (int hops = 0;; ++hops) {
+        HALVERD_TRY(checkFoldersOf(current));
+        struct stat status {};
+        if (::lstat(current.constData(), &status) != 0) return current;  // made new
+        HALVERD_TRY(checkSharedFolderEntry(current, status));
+        if (!S_ISLNK(status.st_mode)) return current;
+        if (hops == 40) return systemFault(ELOOP);
+        QByteArray link(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(current.constData(), link.data(), size_t(link.size()));
+        if (length < 0) return systemFault(errno);
+        if (length >= link.size()) return systemFault(ENAMETOOLONG);
+        link.truncate(length);
+        current = link.startsWith('/') ? link : folderOf(current) + '/' + link;
+    }
+}
+
+// The temporary files of the writes under way, for the signal handler that removes them: slots
+// of fixed storage, each free, being filled, or holding a path.
+struct TemporarySlot {
+    std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holding `path`
+    char path[PATH_MAX];
+};
+constexpr int kTemporarySlots = 16;
+TemporarySlot g_temporaries[kTemporarySlots];
+
+// Notes a temporary file for the handler (not when every slot is taken or the path is too long).
+void noteTemporary(const QByteArray& name) {
+    if (size_t(name.size()) >= sizeof TemporarySlot::path) return;
+    for (TemporarySlot& slot : g_temporaries) {
+        int expected = 0;
+        if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(slot.path, name.constData(), size_t(name.size()) + 1);
+        slot.state.store(2);
+        return;
+    }
+}
+
+// The temporary file is no longer the handler's: renamed into place, or removed (`remove`).
+void forgetTemporary(const QByteArray& name, bool remove) {
+    if (remove) ::unlink(name.constData());
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load() == 2 && std::strcmp(slot.path, name.constData()) == 0) {
+            slot.state.store(0);
+            return;
+        }
+}
+
+void removeTemporariesAndEnd(int signal) {
+    for (TemporarySlot& slot : g_temporaries)
+        if (slot.state.load() == 2) ::unlink(slot.path);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);  // delivered when the handler returns: the program ends as the signal ends it
 }
 
 // A whole, flushed temporary file beside `target`, with the given mode (and owner, when
@@ -135,9 +233,10 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
     if (injectedFault(WriteStep::Open)) return systemFault(errno);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return systemFault(errno);
+    noteTemporary(name);
     auto discard = [&](Fault fault) {
         ::close(fd);
-        ::unlink(name.constData());
+        forgetTemporary(name, true);
         return fault;
     };
     // The owner first: a change of owner clears the set-id bits that the mode then restores.
@@ -150,7 +249,7 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
     if (injectedFault(WriteStep::Sync) || ::fsync(fd) != 0) return discard(systemFault(errno));
     if (const int closed = ::close(fd); closed != 0 || injectedFault(WriteStep::Close)) {
         const int code = errno;
-        ::unlink(name.constData());
+        forgetTemporary(name, true);
         return systemFault(code);
     }
     return QFile::decodeName(name);
@@ -194,6 +293,13 @@ Expected<void> writeStraightThrough(const QString& path, const struct stat& stat
         if (injectedFault(WriteStep::Open)) return systemFault(errno);
         fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return systemFault(errno);
+        // What was opened must be what was looked at: a regular file put in the pipe's place
+        // meanwhile would be written over from its start, neither truncated nor replaced.
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_dev != status.st_dev || opened.st_ino != status.st_ino) {
+            ::close(fd);
+            return Fault{host::text("was replaced while it was opened; nothing is written to it")};
+        }
     }
     Expected<void> written = write(fd);
     if (::close(fd) != 0 && written) return systemFault(errno);
@@ -209,31 +315,56 @@ Expected<std::optional<struct stat>> statusOf(const QString& path) {
     return std::optional<struct stat>();
 }
 
-Expected<void> writeFile(const QString& path, const ContentWriter& write, std::optional<unsigned> modeForNewFile) {
+// Writes the file; `mode` is a new file's, or every file's when `modeForAll` (one replaced too).
+Expected<void> writeFile(const QString& path, const ContentWriter& write, std::optional<unsigned> mode,
+                         bool modeForAll = false) {
     Expected<std::optional<struct stat>> found = statusOf(path);
     if (!found) return found.fault();
     const std::optional<struct stat>& status = *found;
-    if (status) {
-        if (S_ISDIR(status->st_mode)) return Fault{host::text("is a folder")};
-        if (S_ISBLK(status->st_mode)) return Fault{host::text("is a block device; nothing is written to it")};
-        if (!S_ISREG(status->st_mode) || isStandardOutput(*status)) return writeStraightThrough(path, *status, write);
-    }
-    const QString target = writeTarget(path);
-    const QByteArray native = QFile::encodeName(target);
-    const mode_t mode = status ? (status->st_mode & 07777) : mode_t(modeForNewFile.value_or(defaultMode()));
-    Expected<QString> temporary = writeTemporaryBeside(target, write, mode, status ? &*status : nullptr);
+    if (status && isStandardOutput(*status)) return writeStraightThrough(path, *status, write);
+    if (status && S_ISDIR(status->st_mode)) return Fault{host::text("is a folder")};
+    if (status && S_ISBLK(status->st_mode)) return Fault{host::text("is a block device; nothing is written to it")};
+    Expected<QByteArray> target = writeTarget(QFile::encodeName(path));
+    if (!target) return target.fault();
+    if (status && !S_ISREG(status->st_mode)) return writeStraightThrough(path, *status, write);
+    const QByteArray& native = *target;
+    const mode_t given = mode_t(mode.value_or(defaultMode()));
+    const mode_t kept = status && !modeForAll ? (status->st_mode & 07777) : given;
+    Expected<QString> temporary = writeTemporaryBeside(QFile::decodeName(native), write, kept, status ? &*status : nullptr);
     if (!temporary) return temporary.fault();
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
     if (injectedFault(WriteStep::Rename) || ::rename(temporaryNative.constData(), native.constData()) != 0) {
         const int code = errno;
-        ::unlink(temporaryNative.constData());
+        forgetTemporary(temporaryNative, true);
         return systemFault(code);
     }
-    syncFolderOf(target);
+    forgetTemporary(temporaryNative, false);
+    syncFolderOf(QFile::decodeName(native));
     return {};
 }
 
 }  // namespace
+
+void removeTemporaryFilesOnTermination() {
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM}) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction handler {};
+        handler.sa_handler = removeTemporariesAndEnd;
+        ::sigemptyset(&handler.sa_mask);
+        ::sigaction(signal, &handler, nullptr);
+    }
+}
+
+Expected<int> openForAppending(const QString& path, unsigned modeForNewFile) {
+    Expected<QByteArray> target = writeTarget(QFile::encodeName(path));
+    if (!target) return target.fault();
+    // The end of the path is not followed again: a link put there after the look is refused.
+    const int fd = ::open(target->constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          mode_t(modeForNewFile));
+    if (fd < 0) return systemFault(errno);
+    return fd;
+}
 
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    std::optional<unsigned> modeForNewFile) {
@@ -249,6 +380,10 @@ Expected<void> writeFileAtomically(const QString& path, const FileProducer& prod
     return writeFile(path, write, modeForNewFile);
 }
 
+Expected<void> writeFileAtomicallyWithMode(const QString& path, const QByteArray& bytes, unsigned mode) {
+    return writeFile(path, bytesWriter(bytes), mode, true);
+}
+
 bool writesStraightThrough(const QString& path) {
     Expected<std::optional<struct stat>> found = statusOf(path);
     if (!found || !*found) return false;
@@ -259,6 +394,9 @@ bool writesStraightThrough(const QString& path) {
 Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
                                      std::optional<unsigned> modeForNewFile, bool* existed) {
     if (existed) *existed = false;
+    // The name itself is never followed (a link at it is a name taken); the links of its folders
+    // are checked as a write's are.
+    HALVERD_TRY(checkFoldersOf(QFile::encodeName(path)));
     Expected<QString> temporary =
         writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr);
     if (!temporary) return temporary.fault();
@@ -267,7 +405,7 @@ Expected<void> createFileExclusively(const QString& path, const QByteArray& byte
     const int linked =
         injectedFault(WriteStep::Rename) ? -1 : ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
     const int code = errno;
-    ::unlink(temporaryNative.constData());
+    forgetTemporary(temporaryNative, true);
     if (linked != 0) {
         if (code == EEXIST && existed) *existed = true;
         return code == EEXIST ? Fault{host::text("already exists")} : systemFault(code);

@@ -34,10 +34,18 @@ bool writeAll(int fd, const char* bytes, qsizetype size);
 // - a character device, a named pipe, a socket, or this process's own standard output (such as
 //   /dev/stdout): written straight through, never renamed over.
 // - a folder or a block device: refused.
+// - in a sticky folder that others may write (such as /tmp), a link, file, pipe or socket that
+//   belongs to neither this user nor the folder's owner, at the path or as a link among its
+//   folders: refused, as the kernel's protections of such folders refuse it to an open (another
+//   user could point the link at any file, or read what is written to their file).
 // On any failure (a full disk, a file-size limit) the old file stays whole, no temporary file
 // stays behind, and the fault holds a one-line reason.
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    std::optional<unsigned> modeForNewFile = std::nullopt);
+// The same for a file that must never be readable by others, not even for a moment: the file
+// written gets `mode` whether it is new or replaces one (whose owner it keeps). On a failure the
+// old file stays whole, with its own mode.
+Expected<void> writeFileAtomicallyWithMode(const QString& path, const QByteArray& bytes, unsigned mode);
 // The mode is a POSIX mode (0600); Qt's permission flags would convert to a wrong number.
 Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
                                    QFileDevice::Permissions modeForNewFile) = delete;
@@ -48,6 +56,12 @@ Expected<void> writeFileAtomically(const QString& path, const QByteArray& bytes,
 using FileProducer = std::function<Expected<void>(QIODevice& file)>;
 Expected<void> writeFileAtomically(const QString& path, const FileProducer& produce,
                                    std::optional<unsigned> modeForNewFile = std::nullopt);
+
+// Makes the program remove the temporary files of the writes under way when a hang-up, an
+// interrupt or a termination signal ends it (a time limit of the pipeline, a Ctrl-C), and then
+// end as the signal ends it. A signal that is ignored stays ignored. For programs, once at the
+// start; a program with handlers of its own for these signals does without.
+void removeTemporaryFilesOnTermination();
 
 // A seam for tests of the failure paths, inert unless a test sets a hook: every step of every
 // write above asks the hook, which answers an errno to fail that step with (as the system would
@@ -64,6 +78,11 @@ enum class WriteStep {
 using WriteFaultHook = std::function<int(WriteStep step)>;
 // Sets the hook (an empty one removes it); the hook before is answered.
 WriteFaultHook setWriteFaultHook(WriteFaultHook hook);
+
+// Opens the file at the path for appending (made with the mode when missing), through links and
+// held to the rule for shared folders as the writes above; the descriptor, to be closed by the
+// caller, or a fault with a one-line reason.
+Expected<int> openForAppending(const QString& path, unsigned modeForNewFile);
 
 // Whether a write to the path goes straight through (a device, a pipe, a socket, the standard
 // output) rather than atomically: what is sent there cannot be taken back.

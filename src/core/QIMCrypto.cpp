@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <mutex>
@@ -129,7 +130,15 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
                       .arg(status.st_uid);
         return KeyState::Refused;
     }
-    if (auto why = unsafeFolder(path)) {
+    // Through a link, the file lies in the folder of the link's target, held to the same rule.
+    std::optional<QString> why = unsafeFolder(path);
+    if (!why) {
+        if (char* real = ::realpath(native.constData(), nullptr)) {
+            why = unsafeFolder(QFile::decodeName(real));
+            std::free(real);
+        }
+    }
+    if (why) {
         *reason = *why;
         return KeyState::Refused;
     }
@@ -193,6 +202,12 @@ bool createKeyFile(const QString& path, QString* reason) {
             return false;
         }
         QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Another user may have made the folder first (in a shared folder, between the look and
+        // the making): it is held to the rule as one found would be.
+        if (auto why = unsafeFolder(path)) {
+            *reason = *why;
+            return false;
+        }
     }
     Key key;
     crypto_secretbox_keygen(key.bytes.data());

@@ -6,9 +6,14 @@
 #include "core/HostText.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstddef>
 
 namespace halverd {
@@ -82,12 +87,19 @@ Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
 
 Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
     auto refuse = [&](const QString& why) { return Fault{path + QStringLiteral(": ") + why}; };
-    QFileInfo info(path);
-    if (!info.exists()) return refuse(host::text("no such file"));
-    if (info.isDir()) return refuse(host::text("is a folder, not a workflow document"));
-    std::optional<QByteArray> bytes = FileManager::contentsAtPath(path);
-    if (!bytes) return refuse(host::text("cannot be read"));
-    Expected<WorkflowDocument> document = fromData(*bytes);
+    // A file that cannot be reached says why: a folder that may not be entered is no missing file.
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return refuse(host::text("no such file"));
+        return refuse(host::text("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
+    }
+    if (S_ISDIR(status.st_mode)) return refuse(host::text("is a folder, not a workflow document"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return refuse(host::text("cannot be read: %1").arg(file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return refuse(host::text("cannot be read: %1").arg(file.errorString()));
+    Expected<WorkflowDocument> document = fromData(bytes);
     if (!document) return refuse(host::text("not a workflow document: ") + document.faultText());
     return document;
 }

@@ -1391,6 +1391,10 @@ TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
         {{"show", QStringLiteral("\x1b]0;title\x07.workflow")}, "\\e]0;title\\a.workflow"},
         {{"set", path("none.workflow"), QStringLiteral("no-assignment\x1b[2J")}, "no-assignment\\e[2J"},
         {{QStringLiteral("cmd\x85")}, "cmd\\u0085"},
+        // Separators that break a line on some terminals, and controls that reorder what follows.
+        {{"show", QStringLiteral("a\u2028b\u2029c.workflow")}, "a\\u2028b\\u2029c.workflow"},
+        {{"show", QStringLiteral("\u202Egnp.workflow")}, "\\u202egnp.workflow"},
+        {{"show", QStringLiteral("\u2066x\u2069\u200F\u061C.workflow")}, "\\u2066x\\u2069\\u200f\\u061c.workflow"},
     };
     for (const Case& c : cases) {
         Program p = halverd(c.args);
@@ -1398,8 +1402,12 @@ TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
         EXPECT_EQ(p.status, 2) << name;
         EXPECT_EQ(p.err.count(u'\n'), 1) << "one line: " << p.err.toStdString();
         EXPECT_TRUE(p.err.contains(QString::fromUtf8(c.shown))) << p.err.toStdString();
-        for (const QChar ch : p.err.chopped(1))
+        for (const QChar ch : p.err.chopped(1)) {
             EXPECT_NE(ch.category(), QChar::Other_Control) << name << ": U+" << std::hex << int(ch.unicode());
+            EXPECT_FALSE(ch.category() == QChar::Separator_Line || ch.category() == QChar::Separator_Paragraph ||
+                         (ch.category() == QChar::Other_Format && ch.unicode() != 0x200D))
+                << name << ": U+" << std::hex << int(ch.unicode());
+        }
     }
 }
 
@@ -1429,6 +1437,29 @@ TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
         }
     }
     EXPECT_EQ(readFile(workflow), before);
+    // A setting that names a file: no file is made or looked for under another name.
+    for (const QByteArray& setting : {QByteArray("XDG_CONFIG_HOME=") + QFile::encodeName(dir.path()) + "/\xff",
+                                      QByteArray("HALVERD_LANGUAGE_LIST=\xfe.plist")}) {
+        p = rawHalverd({"set", QFile::encodeName(workflow), "passwordHint=h"}, {setting});
+        EXPECT_EQ(p.status, 2) << setting.constData();
+        EXPECT_TRUE(p.err.contains(setting.left(setting.indexOf('='))) && p.err.contains("not valid UTF-8"))
+            << p.err.toStdString();
+        EXPECT_EQ(readFile(workflow), before);
+    }
+    EXPECT_EQ(rawHalverd({"--version"}, {"HALVERD_LANGUAGE_LIST=\xfe.plist"}).status, 0);
+}
+
+// A closed standard output is not taken by the next file the program opens: what is meant for
+// it fails, naming the cause, and nothing goes elsewhere.
+TEST_F(HalverdCommands, AClosedStandardOutputFailsWithItsCause) {
+    ASSERT_EQ(halverd({"new", "closed.workflow"}).status, 0);
+    for (const std::vector<QByteArray>& args :
+         std::vector<std::vector<QByteArray>>{{"show", "closed.workflow"}, {"actions"}, {"languages"}}) {
+        RawProgram p = rawHalverd(args, {}, RawOutput::Closed);
+        EXPECT_EQ(p.status, 2) << args.front().constData();
+        EXPECT_TRUE(p.err.contains("standard output: cannot be written: " + QByteArray(std::strerror(EBADF))))
+            << args.front().constData() << ": " << p.err.constData();
+    }
 }
 
 TEST_F(HalverdCommands, HelpAndVersionThatCannotBeWrittenFail) {
@@ -1476,6 +1507,13 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
     EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
     char head[64] = {};
     EXPECT_LT(read(master, head, sizeof head), 1) << "nothing reached the terminal";
+    // A file name that names the terminal is the terminal all the same.
+    for (const QString& output : {QStringLiteral("/dev/stdout"), QString::fromLocal8Bit(terminalName)}) {
+        std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", output});
+        EXPECT_EQ(status, 2) << output.toStdString();
+        EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
+        EXPECT_LT(read(master, head, sizeof head), 1) << output.toStdString() << ": nothing reached the terminal";
+    }
     std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", "-"});
     EXPECT_EQ(status, 0) << err.toStdString();
     EXPECT_GT(read(master, head, sizeof head), 0);

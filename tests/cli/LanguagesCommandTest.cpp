@@ -156,7 +156,8 @@ TEST(HalverdProgram, LanguagesThatCannotBeWrittenFailWithOneLine) {
     ASSERT_TRUE(process.waitForFinished(60000));
     const QByteArray error = process.readAllStandardError();
     EXPECT_EQ(process.exitCode(), 2);
-    EXPECT_EQ(error, "halverd: standard output: cannot be written\n");
+    EXPECT_TRUE(error.startsWith("halverd: standard output: cannot be written: ")) << error.constData();
+    EXPECT_EQ(error.count('\n'), 1) << error.constData();
 }
 
 // The program itself, as a pipeline runs it.

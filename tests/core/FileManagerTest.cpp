@@ -14,7 +14,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 using namespace halverd;
 
@@ -185,4 +188,151 @@ TEST_F(FileManagerWrite, AStreamedWriteThatFailsPartWayNamesTheCauseAndKeepsTheO
     EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
     EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(leftovers({"out"}), QStringList());
+}
+
+// In a sticky folder that everyone may write, an entry of another user is neither followed nor
+// replaced: root writing to a name there must not be steered onto another file.
+TEST_F(FileManagerWrite, AnEntryOfAnotherUserInASharedFolderIsNeitherFollowedNorReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving entries to another user needs root";
+    constexpr uid_t kOther = 4321;
+    ASSERT_TRUE(QDir().mkpath(path("shared")) && QDir().mkpath(path("elsewhere")));
+    ASSERT_EQ(::chmod(native("shared").constData(), 01777), 0);
+    const QString victim = path("elsewhere/victim");
+    auto reset = [&] {
+        QDir(path("shared")).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(path("shared")));
+        ASSERT_EQ(::chmod(native("shared").constData(), 01777), 0);
+        QFile::remove(victim);
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("victim");
+    };
+    auto link = [&](const QString& target, const char* name, uid_t owner) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), native(name).constData()), 0);
+        ASSERT_EQ(::lchown(native(name).constData(), owner, owner), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* written;  // the path written
+        bool refused;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a link of another user", [&] { link(victim, "shared/out", kOther); }, "shared/out", true, "is not followed"},
+        {"a dangling link of another user",
+         [&] { QFile::remove(victim); link(victim, "shared/out", kOther); }, "shared/out", true, "is not followed"},
+        {"a folder link of another user",
+         [&] { link(path("elsewhere"), "shared/folder", kOther); }, "shared/folder/victim", true, "is not followed"},
+        {"a file of another user",
+         [&] {
+             QFile f(path("shared/out"));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("theirs");
+             f.close();
+             ASSERT_EQ(::chown(native("shared/out").constData(), kOther, kOther), 0);
+         },
+         "shared/out", true, "neither replaced nor written to"},
+        {"a link of the user writing", [&] { link(victim, "shared/out", 0); }, "shared/out", false, ""},
+        {"a link of the folder's owner",
+         [&] {
+             ASSERT_EQ(::chown(native("shared").constData(), kOther, kOther), 0);
+             link(victim, "shared/out", kOther);
+         },
+         "shared/out", false, ""},
+    };
+    for (const Case& c : cases) {
+        reset();
+        c.make();
+        const QByteArray before = readFile(path(c.written));
+        QString error;
+        const bool written = ok(error, FileManager::writeFileAtomically(path(c.written), "new"));
+        EXPECT_EQ(written, !c.refused) << c.name << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << c.name << ": " << error.toStdString();
+        if (c.refused) {
+            // Nor is it appended to (a trace file).
+            const Expected<int> appending = FileManager::openForAppending(path(c.written), 0600);
+            EXPECT_FALSE(appending) << c.name;
+            if (appending) ::close(*appending);
+            EXPECT_EQ(readFile(path(c.written)), before) << c.name;
+            EXPECT_EQ(QDir(path("elsewhere")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      QFileInfo::exists(victim) ? QStringList{"victim"} : QStringList())
+                << c.name;
+        } else {
+            EXPECT_EQ(readFile(victim), "new") << c.name;
+        }
+    }
+    // An exclusive creation through a folder link of another user is refused as well.
+    reset();
+    link(path("elsewhere"), "shared/folder", kOther);
+    QString error;
+    EXPECT_FALSE(ok(error, FileManager::createFileExclusively(path("shared/folder/new"), "x")));
+    EXPECT_TRUE(error.contains("is not followed")) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path("elsewhere/new")));
+}
+
+TEST_F(FileManagerWrite, AWriteWithAModeForEveryFileNeverLeavesTheOldModeOnTheNewBytes) {
+    const QString file = path("doc");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    ASSERT_EQ(::chmod(native("doc").constData(), 0644), 0);
+    // Failed at its last step, the old file keeps its bytes and its mode.
+    FileManager::setWriteFaultHook([](FileManager::WriteStep step) { return step == FileManager::WriteStep::Rename ? EIO : 0; });
+    QString error;
+    EXPECT_FALSE(ok(error, FileManager::writeFileAtomicallyWithMode(file, "secret", 0600)));
+    FileManager::setWriteFaultHook({});
+    EXPECT_EQ(readFile(file), "old");
+    EXPECT_EQ(statusOf(file).st_mode & 07777, 0644u);
+    ASSERT_TRUE(ok(error, FileManager::writeFileAtomicallyWithMode(file, "secret", 0600))) << error.toStdString();
+    EXPECT_EQ(readFile(file), "secret");
+    EXPECT_EQ(statusOf(file).st_mode & 07777, 0600u);
+    EXPECT_EQ(leftovers({"doc"}), QStringList());
+}
+
+// A regular file put in a pipe's place between the look and the open would be written over from
+// its start: the write is refused and the file stays whole.
+TEST_F(FileManagerWrite, APipeReplacedByAFileBeforeItIsOpenedIsNotWrittenTo) {
+    ASSERT_EQ(::mkfifo(native("pipe").constData(), 0600), 0);
+    {
+        QFile f(path("file"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a longer old text");
+    }
+    FileManager::setWriteFaultHook([this](FileManager::WriteStep step) {
+        if (step == FileManager::WriteStep::Open) ::rename(native("file").constData(), native("pipe").constData());
+        return 0;
+    });
+    QString error;
+    EXPECT_FALSE(ok(error, FileManager::writeFileAtomically(path("pipe"), "new")));
+    FileManager::setWriteFaultHook({});
+    EXPECT_TRUE(error.contains("replaced")) << error.toStdString();
+    EXPECT_EQ(readFile(path("pipe")), "a longer old text");
+}
+
+// A write that a termination signal ends part-way leaves no temporary file, and the program ends
+// by the signal as it would have.
+TEST_F(FileManagerWrite, AWriteEndedByASignalLeavesNoTemporaryFile) {
+    {
+        QFile f(path("doc"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old");
+    }
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                FileManager::removeTemporaryFilesOnTermination();
+                FileManager::setWriteFaultHook([signal](FileManager::WriteStep step) {
+                    if (step == FileManager::WriteStep::Write) ::raise(signal);
+                    return 0;
+                });
+                (void)FileManager::writeFileAtomically(path("doc"), "new");
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(signal), "");
+        EXPECT_EQ(readFile(path("doc")), "old");
+        EXPECT_EQ(leftovers({"doc"}), QStringList()) << "signal " << signal;
+    }
 }

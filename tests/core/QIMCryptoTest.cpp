@@ -301,3 +301,27 @@ TEST_F(Crypto, NoKeyFileIsMadeInAFolderOthersCanWrite) {
     EXPECT_TRUE(why.localizedDescription().contains("can be written by others")) << why.localizedDescription().toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
+
+TEST_F(Crypto, AKeyFileReachedThroughALinkIsHeldToTheRulesOfItsTargetsFolder) {
+    const QString real = dir.filePath("real");
+    const QString key = real + QStringLiteral("/crypto.key");
+    ASSERT_TRUE(QDir().mkpath(real) && QDir().mkpath(dir.filePath("private")));
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("private")).constData(), 0700), 0);
+    std::optional<QByteArray> sealed;
+    {
+        ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", key.toStdString()}};
+        sealed = QIMCrypto::encryptString(QStringLiteral("secret"));
+        ASSERT_TRUE(sealed);
+    }
+    const QString link = dir.filePath("private/crypto.key");
+    ASSERT_TRUE(QFile::link(key, link));
+    ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", link.toStdString()}};
+    EXPECT_EQ(QIMCrypto::decryptData(sealed), QStringLiteral("secret"));
+    // Anyone may now put a key of theirs in the target's place.
+    ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0777), 0);
+    Error why;
+    EXPECT_FALSE(QIMCrypto::decryptData(sealed, std::nullopt, std::nullopt, &why));
+    EXPECT_TRUE(why.localizedDescription().contains(QFileInfo(real).canonicalFilePath() + QStringLiteral(" can be written by others")))
+        << why.localizedDescription().toStdString();
+}

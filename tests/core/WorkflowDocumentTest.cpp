@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 using namespace halverd;
 
 namespace {
@@ -61,12 +64,14 @@ TEST(WorkflowDocument, LoadNamesTheFileInItsOneLineError) {
     writeFile(wrongRoot, dataFromPropertyList(Value("text"), PropertyListFormat::Xml));
     const struct {
         QString path;
-        const char* fault;
+        QString fault;
     } cases[] = {
         {garbage, "not a workflow document: neither an XML nor a binary property list"},
         {wrongRoot, "not a workflow document: the root is a string"},
         {dir.filePath("missing.workflow"), "no such file"},
         {dir.path(), "is a folder"},
+        // A path that cannot be reached for another cause than a missing file says that cause.
+        {garbage + "/inner.workflow", "cannot be read: " + QString::fromLocal8Bit(std::strerror(ENOTDIR))},
     };
     for (const auto& c : cases) {
         Expected<WorkflowDocument> document = WorkflowDocument::load(c.path);
