@@ -1,10 +1,7 @@
-// Guards that look at a document before libplist is given it: libplist recurses once per level
-// of nesting, builds a container anew for every reference to it, and takes XML documents that are
-// not well-formed.
+// The guard that looks at a binary list before libplist is given it: libplist recurses once per
+// level of nesting and builds a container anew for every reference to it.
 #include "PropertyListParts.h"
 #include "core/HostText.h"
-
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cstdint>
@@ -182,82 +179,5 @@ private:
 }  // namespace
 
 std::optional<QString> binaryFault(const QByteArray& bytes) { return BinaryScan(bytes).fault(); }
-
-// libplist's XML reader takes documents that are not well-formed (a missing end tag, content
-// after the root, two values in the plist element, a key without a value) and recurses once per
-// level of nesting. QtCore's XML reader looks at the document first, with the depth counted. It
-// is given the bytes a piece at a time: given them all, it would decode the whole text at once,
-// twice over.
-std::optional<QString> xmlFault(const QByteArray& bytes) {
-    constexpr qsizetype kPiece = 1 << 16;
-    QXmlStreamReader xml;
-    qsizetype fed = 0;
-    auto feed = [&] {
-        const qsizetype n = std::min(kPiece, bytes.size() - fed);
-        xml.addData(bytes.sliced(fed, n));
-        fed += n;
-    };
-    feed();
-    struct Open {
-        enum Kind { Plist, Dict, Array, Other } kind;
-        int values = 0;
-        bool keyPending = false;
-    };
-    std::vector<Open> open;
-    int containers = 0;
-    auto refuse = [&](const QString& why) -> std::optional<QString> {
-        return host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml.lineNumber());
-    };
-    for (;;) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::Invalid) {
-            // The end of a piece reads as the end of the document until the next one comes.
-            if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed < bytes.size()) {
-                feed();
-                continue;
-            }
-            break;
-        }
-        if (token == QXmlStreamReader::EndDocument) break;
-        if (token == QXmlStreamReader::StartElement) {
-            const QStringView name = xml.name();
-            Open* parent = open.empty() ? nullptr : &open.back();
-            if (name == u"plist" && !parent) {
-                open.push_back({Open::Plist});
-                continue;
-            }
-            const bool isKey = name == u"key";
-            if (parent && parent->kind == Open::Dict) {
-                if (isKey == parent->keyPending)
-                    return refuse(isKey ? host::text("a key without a value") : host::text("a value without a key"));
-                parent->keyPending = isKey;
-            }
-            if (!isKey) {
-                if (parent) ++parent->values;
-                if (parent && parent->kind == Open::Plist && parent->values > 1)
-                    return refuse(host::text("the plist element holds more than one value"));
-                if (containers > kMaxDepth) return depthFault();
-            }
-            const bool isArray = name == u"array", isDict = name == u"dict";
-            if (isArray || isDict) ++containers;
-            open.push_back({isArray ? Open::Array : isDict ? Open::Dict : Open::Other});
-        } else if (token == QXmlStreamReader::EndElement) {
-            const Open closed = open.back();
-            open.pop_back();
-            if (closed.kind == Open::Dict && closed.keyPending) return refuse(host::text("a key without a value"));
-            if (closed.kind == Open::Plist && closed.values == 0) return refuse(host::text("the plist element holds no value"));
-            if (closed.kind == Open::Dict || closed.kind == Open::Array) --containers;
-        }
-    }
-    if (xml.hasError()) {
-        // The reader's message may quote the document (an encoding's name, say): it is made one
-        // line of printable text.
-        QString why = xml.errorString().simplified();
-        for (QChar& c : why)
-            if (c.category() == QChar::Other_Control) c = u'?';
-        return refuse(why);
-    }
-    return std::nullopt;
-}
 
 }  // namespace halverd::plist

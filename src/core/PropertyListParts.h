@@ -2,6 +2,7 @@
 // What the property-list reader, its guards and the three writers share; not part of the core's
 // public interface (PropertyList.h is).
 
+#include "core/Expected.h"
 #include "core/PropertyList.h"
 
 #include <QByteArray>
@@ -25,8 +26,11 @@ QString depthFault();
 // Why libplist must not be given this binary list (too deep, a container holding itself, more
 // values than the shared-reference budget allows, a string holding a NUL), or none.
 std::optional<QString> binaryFault(const QByteArray& bytes);
-// Why the text is no well-formed XML property list (with its line), or none.
-std::optional<QString> xmlFault(const QByteArray& bytes);
+
+// --- Reading --------------------------------------------------------------------------------
+
+// The root of an XML property list, read in one pass (PropertyListXmlReader.cpp).
+Expected<Value> readXml(const QByteArray& bytes);
 
 // --- Writing ------------------------------------------------------------------------------------
 

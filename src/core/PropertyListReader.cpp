@@ -1,4 +1,5 @@
-// The reader: libplist's C API behind RAII, after the guards, its tree turned into values.
+// The reader: XML by the reader of PropertyListXmlReader.cpp; binary by libplist's C API behind
+// RAII, after the guards, its tree turned into values.
 #include "PropertyListParts.h"
 #include "core/HostText.h"
 
@@ -22,7 +23,6 @@ namespace {
 using plist::depthFault;
 using plist::kMaxDepth;
 using plist::binaryFault;
-using plist::xmlFault;
 
 struct NodeDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
@@ -220,27 +220,23 @@ Expected<Value> read(const QByteArray& bytes, const std::function<void()>& relea
     const auto length = uint32_t(bytes.size());
     const bool binary = plist_is_binary(bytes.constData(), length) != 0;
 
-    plist_t raw = nullptr;
-    if (binary) {
-        if (auto why = binaryFault(bytes)) return refuse(*why);
-        plist_from_bin(bytes.constData(), length, &raw);
-    } else {
+    if (!binary) {
         // A text property list must at least begin like XML; anything else is no property list,
         // and the XML reader need not look at it. A UTF-8 byte-order mark, which editors write,
-        // is skipped: the XML reader does not expect one.
-        qsizetype start = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-        qsizetype i = start;
+        // may come first.
+        qsizetype i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
         if (i >= bytes.size() || bytes[i] != '<')
             return refuse(host::text("neither an XML nor a binary property list"));
-        if (auto why = xmlFault(bytes)) return refuse(*why);
-        plist_from_xml(bytes.constData() + start, length - uint32_t(start), &raw);
+        return plist::readXml(bytes);
     }
+    if (auto why = binaryFault(bytes)) return refuse(*why);
+    plist_t raw = nullptr;
+    plist_from_bin(bytes.constData(), length, &raw);
     Node root(raw);
     if (release) release();
     if (!root)
-        return refuse(binary ? host::text("damaged binary property list")
-                             : host::text("not a well-formed XML property list"));
+        return refuse(host::text("damaged binary property list"));
 
     Reader reader;
     Value value;
