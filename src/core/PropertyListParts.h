@@ -21,16 +21,14 @@ constexpr int kMaxDepth = 512;
 
 QString depthFault();
 
-// --- Guards run before libplist builds a tree (PropertyListGuards.cpp) ----------------------
-
-// Why libplist must not be given this binary list (too deep, a container holding itself, more
-// values than the shared-reference budget allows, a string holding a NUL), or none.
-std::optional<QString> binaryFault(const QByteArray& bytes);
-
 // --- Reading --------------------------------------------------------------------------------
 
 // The root of an XML property list, read in one pass (PropertyListXmlReader.cpp).
 Expected<Value> readXml(const QByteArray& bytes);
+// The root of a binary property list, read in one walk with its guards on depth, on containers
+// that hold themselves and on the values that shared references build
+// (PropertyListBinaryReader.cpp).
+Expected<Value> readBinary(const QByteArray& bytes);
 
 // --- Writing ------------------------------------------------------------------------------------
 

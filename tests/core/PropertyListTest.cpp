@@ -499,6 +499,38 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     EXPECT_TRUE(propertyListFromData(binaryList(limit)));
 }
 
+TEST(PropertyList, ReadsBinaryObjectsAsTheirMarkersSayAndRefusesWhatNoValueHolds) {
+    const QByteArray zeros(8, '\0'), ones(8, '\xFF');
+    const QByteArray top = QByteArray(1, '\x80') + QByteArray(7, '\0');
+    const struct {
+        const char* name;
+        std::vector<QByteArray> objects;
+        std::optional<Value> value;  // or refused with the fault
+        const char* fault;
+    } cases[] = {
+        {"a 16-byte integer with its sign extended", {"\x14" + ones + ones}, Value(-1), ""},
+        {"a 16-byte integer above the signed range", {"\x14" + zeros + top}, std::nullopt, "an integer is larger than"},
+        {"a 16-byte integer beyond 64 bits", {"\x14" + QByteArray(7, '\0') + '\x01' + zeros}, std::nullopt,
+         "an integer is larger than"},
+        {"a 4-byte real", {QByteArray("\x22\x3F\xC0\x00\x00", 5)}, Value(1.5), ""},
+        {"a set", {QByteArray("\xC1\0\0\0\x01", 5), "\x51" "a"}, Value(Array{Value("a")}), ""},
+        {"a lone surrogate", {QByteArray("\x62\xD8\x00\x00\x61", 5)}, std::nullopt, "not valid UTF-16"},
+        {"a key that is no string", {QByteArray("\xD1\0\0\0\x01\0\0\0\x02", 9), "\x10\x05", "\x09"}, std::nullopt,
+         "a dictionary key is no string"},
+        {"null", {QByteArray(1, '\0')}, std::nullopt, "no known type"},
+        {"a reference past the objects", {QByteArray("\xA1\0\0\0\x07", 5)}, std::nullopt, "damaged binary property list"},
+    };
+    for (const auto& c : cases) {
+        Expected<Value> v = propertyListFromData(binaryList(c.objects));
+        if (c.value) {
+            EXPECT_EQ(v, Expected<Value>(*c.value)) << c.name << ": " << (v ? "" : v.faultText().toStdString());
+            continue;
+        }
+        ASSERT_FALSE(v) << c.name;
+        EXPECT_TRUE(v.faultText().contains(QString::fromUtf8(c.fault))) << c.name << ": " << v.faultText().toStdString();
+    }
+}
+
 TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
     // Long enough to be looked at in many pieces; the shifts put every byte of the wide
     // characters at the places where one piece ends and the next begins.
