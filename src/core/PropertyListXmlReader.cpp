@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -174,6 +175,116 @@ QString dateText(double secondsSince2001) {
         .toString(Qt::ISODate);
 }
 
+// QtCore's tokenizer compares each attribute of a start tag with every one before it, and each
+// default attribute of a document type's internal subset with those of every tag it applies to:
+// time quadratic in their number. A property list has no use for either (only the plist element
+// carries one attribute, its version), so the bytes of each piece are looked at before the
+// tokenizer is given them: a tag with more than a few attributes and an internal subset are
+// refused. This is no parser: it tells markup from text (comments, CDATA sections, processing
+// instructions and quoted values aside) just well enough to count, and leaves every judgement
+// of well-formedness to the tokenizer.
+class MarkupGuard {
+public:
+    static constexpr int kMaxAttributes = 16;
+
+    // The offset of the first byte at fault in the piece, or -1; the reason in `why`.
+    qsizetype scan(const char* p, qsizetype n, QString* why) {
+        for (qsizetype i = 0; i < n; ++i) {
+            const char c = p[i];
+            switch (state_) {
+            case State::Text: {
+                const void* next = std::memchr(p + i, '<', size_t(n - i));
+                if (!next) return -1;
+                i = static_cast<const char*>(next) - p;
+                state_ = State::Open;
+                break;
+            }
+            case State::Open:
+                if (c == '!') {
+                    state_ = State::Bang;
+                    bang_.clear();
+                } else if (c == '?') {
+                    state_ = State::Instruction;
+                } else {
+                    state_ = State::Tag;
+                    attributes_ = 0;
+                    --i;  // the name's first character is the tag's
+                }
+                break;
+            case State::Tag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    afterQuote_ = State::Tag;
+                    state_ = State::Quoted;
+                } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+                    *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+                    return i;
+                } else if (c == '>') {
+                    state_ = State::Text;
+                }
+                break;
+            case State::Quoted:
+                if (c == quote_) state_ = afterQuote_;
+                break;
+            case State::Instruction:
+                if (c == '>' && last_ == '?') state_ = State::Text;
+                break;
+            case State::Bang:
+                bang_ += c;
+                if (bang_ == "--") {
+                    state_ = State::Comment;
+                    last_ = 0;
+                    run_ = 0;
+                    continue;
+                } else if (bang_ == "[CDATA[") {
+                    state_ = State::Cdata;
+                    run_ = 0;
+                } else if (bang_ == "DOCTYPE") {
+                    state_ = State::Doctype;
+                } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) && !QByteArrayLiteral("DOCTYPE").startsWith(bang_) &&
+                           bang_ != "-") {
+                    state_ = State::Tag;  // no markup of a property list: the tokenizer says so
+                    attributes_ = 0;
+                }
+                break;
+            case State::Comment:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == '-' ? run_ + 1 : 0;
+                break;
+            case State::Cdata:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == ']' ? run_ + 1 : 0;
+                break;
+            case State::Doctype:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    afterQuote_ = State::Doctype;
+                    state_ = State::Quoted;
+                    continue;
+                }
+                if (c == '[') {
+                    *why = host::text("a document type with declarations of its own");
+                    return i;
+                }
+                if (c == '>') state_ = State::Text;
+                break;
+            }
+            last_ = c;
+        }
+        return -1;
+    }
+
+private:
+    enum class State { Text, Open, Tag, Quoted, Instruction, Bang, Comment, Cdata, Doctype };
+    State state_ = State::Text;
+    State afterQuote_ = State::Tag;
+    QByteArray bang_;
+    char quote_ = 0;
+    char last_ = 0;
+    int run_ = 0;
+    int attributes_ = 0;
+};
+
 class XmlReader {
 public:
     explicit XmlReader(const QByteArray& bytes) : bytes_(bytes) {}
@@ -203,6 +314,7 @@ public:
 
 private:
     enum class Leaf { None, String, Key, Integer, Real, True, False, Data, Date };
+    static constexpr size_t kInternedBelow = 64;
     struct Frame {
         enum Kind { Plist, Array, Dict };
         explicit Frame(Kind k) : kind(k) {}
@@ -219,6 +331,12 @@ private:
     void feed() {
         constexpr qsizetype kPiece = 1 << 16;
         const qsizetype n = std::min(kPiece, bytes_.size() - fed_);
+        QString why;
+        if (const qsizetype at = guard_.scan(bytes_.constData() + fed_, n, &why); at >= 0) {
+            const qsizetype line = 1 + QByteArrayView(bytes_.constData(), fed_ + at).count('\n');
+            fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
+            return;
+        }
         xml_.addData(bytes_.sliced(fed_, n));
         fed_ += n;
     }
@@ -349,10 +467,17 @@ private:
         case Leaf::None: return;
         case Leaf::Key: {
             if (!checkCharacters(text_, true)) return;
-            // Keys repeat from item to item: each distinct one is kept once for the document.
+            // Keys of small dictionaries (records, items, parameters) repeat from one to the
+            // next: each distinct one is kept once for the document. Those of a large one are
+            // its own.
+            Frame& parent = open_.back();
+            if (parent.entries.size() >= kInternedBelow) {
+                parent.key = std::move(text_);
+                return;
+            }
             auto it = keys_.constFind(text_);
             if (it == keys_.constEnd()) it = keys_.insert(text_);
-            open_.back().key = *it;
+            parent.key = *it;
             return;
         }
         case Leaf::String:
@@ -401,6 +526,7 @@ private:
 
     const QByteArray& bytes_;
     qsizetype fed_ = 0;
+    MarkupGuard guard_;
     QXmlStreamReader xml_;
     std::vector<Frame> open_;
     Leaf leaf_ = Leaf::None;

@@ -81,10 +81,11 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     const QByteArray xml =
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
+        "<!-- a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 m=13 n=14 o=15 p=16 q=17 <dict> -->\n"
         "<plist version=\"1.0\"><array>\n"
         "  <dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</key><real>2.5</real>"
         "<key>d</key><data>AAEC\n  /w==</data><key>t</key><date>2001-01-02T00:00:00Z</date>"
-        "<key>s</key><string>a &amp; b &lt;c&gt;</string><key>hex</key><integer> -0x10 </integer>"
+        "<key>s</key><string>a &amp; b <![CDATA[<c>]]>=================</string><key>hex</key><integer> -0x10 </integer>"
         "<key>inf</key><real>-infinity</real><key>frac</key><date>2001-01-01T00:00:01.5Z</date></dict>\n"
         "  <true/><false/><string></string>\n"
         "</array></plist>\n";
@@ -99,7 +100,7 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     EXPECT_EQ(d.value(u"r"), Value(2.5));
     EXPECT_EQ(d.value(u"d"), Value(QByteArray("\x00\x01\x02\xFF", 4)));
     EXPECT_EQ(d.value(u"t").date()->secondsSince2001, 86400.0);
-    EXPECT_EQ(d.value(u"s"), Value("a & b <c>"));
+    EXPECT_EQ(d.value(u"s"), Value("a & b <c>================="));
     EXPECT_EQ(d.value(u"hex"), Value(-16));
     EXPECT_EQ(d.value(u"inf"), Value(-HUGE_VAL));
     EXPECT_EQ(d.value(u"frac").date()->secondsSince2001, 1.5);
@@ -478,6 +479,12 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
         {"two values", "<plist><string>a</string><string>b</string></plist>", "holds more than one value"},
         {"a key without a value", "<plist><dict><key>a</key></dict></plist>", "a key without a value"},
+        // The tokenizer takes time quadratic in the attributes of a tag and in the default
+        // attributes that a document type declares.
+        {"many attributes", "<plist " + QByteArray("a=\"'>\" ").repeated(17) + "><true/></plist>",
+         "an element with more than 16 attributes"},
+        {"an internal subset", "<!DOCTYPE plist [<!ATTLIST plist a CDATA 'x'>]><plist><true/></plist>",
+         "a document type with declarations of its own"},
         {"a fault quoting the document", "<?xml version=\"1.0\" encoding=\"\rUTF-8\"?><plist><true/></plist>",
          "not a well-formed XML property list"},
     };
