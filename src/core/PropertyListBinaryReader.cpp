@@ -2,8 +2,11 @@
 // from the top object through the offset table, straight into values, with the guards in the
 // same walk: the depth, a container that holds itself, and the number of values that shared
 // references build (a container referred to twice is built twice, as every reader builds it, so
-// a small file could otherwise build a very large value). Whatever does not add up (an offset or
-// a reference out of range, a length past the end) is a damaged list.
+// a small file could otherwise build a very large value). Lists that share no container (those
+// of every writer) are walked once; at the first container met again, the values the whole list
+// would build are counted (each object once, without building anything), so that a list that
+// would build too many is refused before it has built them. Whatever does not add up (an offset
+// or a reference out of range, a length past the end) is a damaged list.
 #include "PropertyListParts.h"
 #include "core/HostText.h"
 
@@ -32,11 +35,10 @@ public:
           budget_(std::max(kMinValueBudget, size_)) {}
 
     Expected<Value> read() {
-        uint64_t top = 0;
-        if (!trailer(&top)) return Fault{damaged()};
-        open_.assign(size_t(objects_), 0);
+        if (!trailer(&top_)) return Fault{damaged()};
+        state_.assign(size_t(objects_), 0);
         Value root;
-        if (!object(top, 0, &root)) return Fault{fault_.isEmpty() ? damaged() : fault_};
+        if (!object(top_, 0, &root)) return Fault{fault_.isEmpty() ? damaged() : fault_};
         return root;
     }
 
@@ -100,7 +102,7 @@ private:
     bool object(uint64_t index, int depth, Value* out) {
         if (depth > kMaxDepth) return fail(depthFault());
         if (index >= objects_) return false;
-        if (++built_ > budget_) return fail(host::text("its shared references would build more than %1 values").arg(budget_));
+        if (++built_ > budget_) return fail(budgetFault());
         Marker m;
         if (!marker(index, &m)) return false;
         switch (m.kind) {
@@ -131,7 +133,11 @@ private:
         case 0x8: {
             const unsigned width = m.low + 1;
             if (width > 8 || !fits(m, 1, width)) return false;
-            *out = Value(Uid{bigEndian(m.start, width)});
+            // Written as XML, an object reference is an integer: it must be one that reads back.
+            const uint64_t uid = bigEndian(m.start, width);
+            if (uid > uint64_t(std::numeric_limits<int64_t>::max()))
+                return fail(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+            *out = Value(Uid{uid});
             return true;
         }
         case 0xA:
@@ -228,14 +234,54 @@ private:
         return true;
     }
 
+    QString budgetFault() const {
+        return host::text("its shared references would build more than %1 values").arg(budget_);
+    }
+
     bool container(uint64_t index, const Marker& m, int depth, Value* out) {
-        if (open_[size_t(index)]) return fail(host::text("a container holds itself"));
+        uint8_t& state = state_[size_t(index)];
+        if (state & kOpen) return fail(host::text("a container holds itself"));
         const uint64_t per = m.kind == 0xD ? 2 : 1;
         if (m.start > size_ || m.length > (size_ - m.start) / refSize_ / per) return false;
-        open_[size_t(index)] = 1;
+        if ((state & kSeen) && !countedWhole_) {
+            countedWhole_ = true;
+            const uint64_t whole = countOf(top_, 0);
+            if (!fault_.isEmpty()) return false;
+            if (whole > budget_) return fail(budgetFault());
+        }
+        state |= kOpen | kSeen;
         const bool read = m.kind == 0xD ? dictionary(m, depth, out) : array(m, depth, out);
-        open_[size_t(index)] = 0;
+        state_[size_t(index)] &= uint8_t(~kOpen);
         return read;
+    }
+
+    // The values the object builds, each shared one as often as it is referred to; at most one
+    // past the budget. Each container is counted once (a count of its own, while the reading
+    // walk's marks stay as they are).
+    uint64_t countOf(uint64_t index, int depth) {
+        if (depth > kMaxDepth) {
+            fail(depthFault());
+            return 0;
+        }
+        Marker m;
+        if (index >= objects_ || !marker(index, &m) || (m.kind != 0xA && m.kind != 0xC && m.kind != 0xD)) return 1;
+        if (counts_.empty()) counts_.assign(size_t(objects_), 0);
+        uint32_t& memo = counts_[size_t(index)];
+        if (memo == kCounting) {
+            fail(host::text("a container holds itself"));
+            return 0;
+        }
+        if (memo != 0) return memo;
+        const uint64_t per = m.kind == 0xD ? 2 : 1;
+        if (m.start > size_ || m.length > (size_ - m.start) / refSize_ / per) return 1;
+        memo = kCounting;
+        const uint64_t cap = budget_ + 1;
+        uint64_t n = 1 + (per == 2 ? m.length : 0);  // the container and its keys
+        const uint64_t values = m.start + (per == 2 ? m.length * refSize_ : 0);
+        for (uint64_t i = 0; i < m.length && n < cap && fault_.isEmpty(); ++i)
+            n = std::min(cap, n + countOf(ref(values, i), depth + 1));
+        counts_[size_t(index)] = uint32_t(std::min<uint64_t>(n, kCounting - 1));
+        return n;
     }
 
     uint64_t ref(uint64_t start, uint64_t i) const { return bigEndian(start + i * refSize_, refSize_); }
@@ -274,8 +320,15 @@ private:
     uint64_t budget_;
     unsigned offsetSize_ = 0, refSize_ = 0;
     uint64_t objects_ = 0, table_ = 0;
+    uint64_t top_ = 0;
     uint64_t built_ = 0;
-    std::vector<uint8_t> open_;  // per object: on the path being read
+    // Per object: on the path being read (kOpen), read before (kSeen).
+    static constexpr uint8_t kOpen = 1, kSeen = 2;
+    std::vector<uint8_t> state_;
+    // Per object, once a container is met again: the values it builds (kCounting while counted).
+    static constexpr uint32_t kCounting = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> counts_;
+    bool countedWhole_ = false;
     QHash<uint64_t, QString> keys_;
     QStringDecoder decoder_{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
     QString fault_;

@@ -525,6 +525,8 @@ TEST(PropertyList, ReadsBinaryObjectsAsTheirMarkersSayAndRefusesWhatNoValueHolds
         {"a key that is no string", {QByteArray("\xD1\0\0\0\x01\0\0\0\x02", 9), "\x10\x05", "\x09"}, std::nullopt,
          "a dictionary key is no string"},
         {"null", {QByteArray(1, '\0')}, std::nullopt, "no known type"},
+        // An object reference is written to XML as an integer, which must read back.
+        {"an object reference above the signed range", {"\x87" + top}, std::nullopt, "an integer is larger than"},
         {"a reference past the objects", {QByteArray("\xA1\0\0\0\x07", 5)}, std::nullopt, "damaged binary property list"},
     };
     for (const auto& c : cases) {
