@@ -124,12 +124,7 @@ private:
                                        : QByteArray(reinterpret_cast<const char*>(p_ + m.start), qsizetype(m.length)));
             return true;
         case 0x5:
-        case 0x6: {
-            QString text;
-            if (!string(m, &text)) return false;
-            *out = Value(std::move(text));
-            return true;
-        }
+        case 0x6: return sharedString(index, m, out);
         case 0x8: {
             const unsigned width = m.low + 1;
             if (width > 8 || !fits(m, 1, width)) return false;
@@ -215,6 +210,24 @@ private:
         }
         if (!QStringView(text).isValidUtf16()) return fail(host::text("a string is not valid UTF-16"));
         *out = std::move(text);
+        return true;
+    }
+
+    // A string object that the list refers to from many places (writers store equal strings
+    // once) is read once from its second use on, and its values share the text, as the list does.
+    bool sharedString(uint64_t index, const Marker& m, Value* out) {
+        uint8_t& state = state_[size_t(index)];
+        if (state & kSeen) {
+            if (auto it = keys_.constFind(index); it != keys_.constEnd()) {
+                *out = Value(*it);
+                return true;
+            }
+        }
+        QString text;
+        if (!string(m, &text)) return false;
+        if (state & kSeen) keys_.insert(index, text);
+        state |= kSeen;
+        *out = Value(std::move(text));
         return true;
     }
 
@@ -329,7 +342,7 @@ private:
     static constexpr uint32_t kCounting = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> counts_;
     bool countedWhole_ = false;
-    QHash<uint64_t, QString> keys_;
+    QHash<uint64_t, QString> keys_;  // keys, and strings used more than once, by object
     QStringDecoder decoder_{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
     QString fault_;
 };
