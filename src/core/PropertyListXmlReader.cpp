@@ -305,6 +305,10 @@ public:
             if (token == QXmlStreamReader::StartElement) start(xml_.name());
             else if (token == QXmlStreamReader::EndElement) end();
             else if (token == QXmlStreamReader::Characters) characters();
+            // With a document type, the tokenizer hands on a reference to an entity that no one
+            // declares rather than refuse it: it would be dropped from the text.
+            else if (token == QXmlStreamReader::EntityReference)
+                notWellFormedAt(host::text("an entity the document does not declare"));
         }
         if (!fault_.isEmpty()) return Fault{fault_};
         if (xml_.hasError()) return Fault{readerFault()};

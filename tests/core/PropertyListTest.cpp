@@ -483,6 +483,8 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         // attributes that a document type declares.
         {"many attributes", "<plist " + QByteArray("a=\"'>\" ").repeated(17) + "><true/></plist>",
          "an element with more than 16 attributes"},
+        {"an undeclared entity", "<!DOCTYPE plist PUBLIC \"-//x\" \"x.dtd\"><plist><string>a&x;</string></plist>",
+         "an entity the document does not declare"},
         {"an internal subset", "<!DOCTYPE plist [<!ATTLIST plist a CDATA 'x'>]><plist><true/></plist>",
          "a document type with declarations of its own"},
         {"a fault quoting the document", "<?xml version=\"1.0\" encoding=\"\rUTF-8\"?><plist><true/></plist>",
