@@ -25,6 +25,8 @@ QString depthFault();
 
 // The root of an XML property list, read in one pass (PropertyListXmlReader.cpp).
 Expected<Value> readXml(const QByteArray& bytes);
+// The same, letting go of the text (emptied) piece by piece as it is read.
+Expected<Value> readXml(QByteArray&& bytes);
 // The root of a binary property list, read in one walk with its guards on depth, on containers
 // that hold themselves and on the values that shared references build
 // (PropertyListBinaryReader.cpp).

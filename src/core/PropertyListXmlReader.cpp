@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <vector>
 
@@ -287,7 +288,8 @@ private:
 
 class XmlReader {
 public:
-    explicit XmlReader(const QByteArray& bytes) : bytes_(bytes) {}
+    // The text in one or more parts, in order; each part is let go of once the tokenizer has it.
+    explicit XmlReader(std::deque<QByteArray> parts) : parts_(std::move(parts)) {}
 
     Expected<Value> read() {
         feed();
@@ -295,7 +297,7 @@ public:
             const QXmlStreamReader::TokenType token = xml_.readNext();
             if (token == QXmlStreamReader::Invalid) {
                 // The end of a piece reads as the end of the document until the next one comes.
-                if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && fed_ < bytes_.size()) {
+                if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && !parts_.empty()) {
                     feed();
                     continue;
                 }
@@ -334,15 +336,22 @@ private:
     // whole text at once, twice over.
     void feed() {
         constexpr qsizetype kPiece = 1 << 16;
-        const qsizetype n = std::min(kPiece, bytes_.size() - fed_);
+        const QByteArray& part = parts_.front();
+        const qsizetype n = std::min(kPiece, part.size() - fed_);
         QString why;
-        if (const qsizetype at = guard_.scan(bytes_.constData() + fed_, n, &why); at >= 0) {
-            const qsizetype line = 1 + QByteArrayView(bytes_.constData(), fed_ + at).count('\n');
+        if (const qsizetype at = guard_.scan(part.constData() + fed_, n, &why); at >= 0) {
+            const qsizetype line = 1 + lines_ + QByteArrayView(part.constData() + fed_, at).count('\n');
             fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
             return;
         }
-        xml_.addData(bytes_.sliced(fed_, n));
+        const QByteArray piece = part.sliced(fed_, n);
+        lines_ += QByteArrayView(piece).count('\n');
+        xml_.addData(piece);
         fed_ += n;
+        if (fed_ == part.size()) {
+            parts_.pop_front();
+            fed_ = 0;
+        }
     }
 
     void notWellFormedAt(const QString& why) { fault_ = notWellFormed(why); }
@@ -528,8 +537,9 @@ private:
         }
     }
 
-    const QByteArray& bytes_;
-    qsizetype fed_ = 0;
+    std::deque<QByteArray> parts_;
+    qsizetype fed_ = 0;    // of the first part
+    qsizetype lines_ = 0;  // line ends given to the tokenizer
     MarkupGuard guard_;
     QXmlStreamReader xml_;
     std::vector<Frame> open_;
@@ -545,6 +555,16 @@ private:
 
 }  // namespace
 
-Expected<Value> readXml(const QByteArray& bytes) { return XmlReader(bytes).read(); }
+Expected<Value> readXml(const QByteArray& bytes) { return XmlReader({bytes}).read(); }
+
+Expected<Value> readXml(QByteArray&& bytes) {
+    // Copied into parts and let go of, so that the text shrinks as the value grows: a large
+    // document and its value are never held whole at once.
+    constexpr qsizetype kPart = qsizetype(1) << 20;
+    std::deque<QByteArray> parts;
+    for (qsizetype at = 0; at < bytes.size(); at += kPart) parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
+    bytes = QByteArray();
+    return XmlReader(std::move(parts)).read();
+}
 
 }  // namespace halverd::plist

@@ -567,6 +567,24 @@ TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
     }
 }
 
+TEST(PropertyList, ReadsAnXmlDocumentItIsGivenAcrossThePartsItLetsGoOf) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+    for (int i = 0; i < 60000; ++i) xml += "<string>item " + QByteArray::number(i) + "</string>\n";
+    ASSERT_GT(xml.size(), 1 << 20);  // more than one part
+    const QByteArray whole = xml + "</array>\n</plist>\n";
+    Expected<Value> read = propertyListFromData(QByteArray(whole));
+    ASSERT_TRUE(read) << read.faultText().toStdString();
+    ASSERT_EQ(read->array()->size(), 60000u);
+    EXPECT_EQ(read->array()->back(), Value("item 59999"));
+    EXPECT_EQ(read, propertyListFromData(whole));
+    // A fault in the last part is named at its line.
+    QByteArray late = xml + "<dict " + QByteArray("a=\"x\" ").repeated(17) + "/>\n</array>\n</plist>\n";
+    Expected<Value> refused = propertyListFromData(std::move(late));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(late.isEmpty());
+    EXPECT_TRUE(refused.faultText().contains(u"(line 60004)")) << refused.faultText().toStdString();
+}
+
 TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     Array items(3, Value(Dictionary{{"name", "fine"}}));
     items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));
