@@ -1,8 +1,13 @@
 // Reading and writing the run's items: 10,000 workflow items, each with 0 or 10 account records,
-// as a run of `halverd run` over a large input reads and writes them.
+// as a run of `halverd run` over a large input reads and writes them. And reading documents
+// built to be slow, beside a plain document of the same size, at two sizes ten times apart: a
+// tag with many attributes (refused), a dictionary of many keys. Targets: linear (the cost per
+// byte of the larger within 1.2x of the smaller) and within a small factor of the plain read.
 #include "core/PropertyList.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 using namespace halverd;
 
@@ -38,9 +43,43 @@ void BM_Write(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dataFromPropertyList(value, format));
 }
 
+// A plain document: an array of short strings, padded to the size.
+QByteArray plainXml(qsizetype size) {
+    const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>", tail = "</array></plist>";
+    const QByteArray unit = "<string>plain text value</string>";
+    QByteArray out = head + unit.repeated((size - head.size() - tail.size()) / unit.size()) + tail;
+    return out + QByteArray(std::max<qsizetype>(0, size - out.size()), ' ');
+}
+
+QByteArray manyAttributes(int64_t count) {
+    QByteArray out = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict";
+    for (int64_t i = 0; i < count; ++i) out += " a" + QByteArray::number(i) + "=\"x\"";
+    return out + "><key>k</key><string>v</string></dict></plist>";
+}
+
+QByteArray manyKeys(int64_t count) {
+    QByteArray out = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+    for (int64_t i = 0; i < count; ++i) out += "<key>k" + QByteArray::number(i) + "</key><string>v</string>";
+    return out + "</dict></plist>";
+}
+
+// Kind 0: attributes, 1: keys; each beside the plain document of its size (plain = 1).
+void BM_ReadSlowDocument(benchmark::State& state) {
+    const int64_t count = state.range(1);
+    QByteArray bytes = state.range(0) == 0 ? manyAttributes(count) : manyKeys(count);
+    if (state.range(2)) bytes = plainXml(bytes.size());
+    for (auto _ : state) benchmark::DoNotOptimize(propertyListFromData(bytes));
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+    state.counters["MB"] = double(bytes.size()) / 1e6;
+}
+
 // Formats: 0 XML, 1 binary, 2 JSON (written only); 0 or 10 records an item.
 BENCHMARK(BM_Read)->ArgsProduct({{0, 1}, {0, 10}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadSlowDocument)
+    ->ArgsProduct({{0}, {20000, 200000}, {0, 1}})
+    ->ArgsProduct({{1}, {200000, 2000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -33,8 +33,11 @@ const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
     scanned_ = true;
     for (const QString& folder : searchPath_) {
         QDir dir(folder);
-        const QStringList names = dir.entryList({QStringLiteral("*") + kBundleSuffix}, QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        // Filtered here rather than by a name filter, which QDir turns into a regular expression
+        // compiled at every start.
+        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString& name : names) {
+            if (!name.endsWith(kBundleSuffix)) continue;
             const QString path = dir.filePath(name);
             if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
             Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithPath(path);

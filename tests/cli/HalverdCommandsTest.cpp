@@ -313,6 +313,12 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
     writeFile(path("names.workflow"), dataFromPropertyList(document({addUser(namedLater)}), PropertyListFormat::Xml));
     writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     writeFile(path("garbage.plist"), "\x01\x02 nothing");
+    // Values that are not what their element says are refused, never read as another value.
+    QByteArray badValue = readFile(path("good.workflow"));
+    badValue.replace("<integer>1</integer>", "<integer>1abc</integer>");
+    writeFile(path("badvalue.workflow"), badValue);
+    writeFile(path("small.plist"), "<plist><array><dict><key>index</key>\n<integer>-9223372036854775809</integer>"
+                                   "</dict></array></plist>");
     // The placeholder without its encryption, as parameters copied by hand may hold it.
     writeFile(path("bullets.workflow"), dataFromPropertyList(document({addUser(completeAccount(kPlaceholder))}),
                                                              PropertyListFormat::Xml));
@@ -338,6 +344,10 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
          {{"HALVERD_PLUGIN_PATH", "plugins"}}},
         {{"run", "good.workflow", "--input", "garbage.plist", "--output", "out"}, {"garbage.plist"}},
         {{"run", "good.workflow", "--input", "nothing.plist", "--output", "out"}, {"nothing.plist", "no such file"}},
+        {{"run", "badvalue.workflow", "--output", "out"}, {"badvalue.workflow", "holds no integer", "(line "}},
+        {{"show", "badvalue.workflow"}, {"badvalue.workflow", "holds no integer", "(line "}},
+        {{"run", "good.workflow", "--input", "small.plist", "--output", "out"},
+         {"small.plist", "smaller than -9223372036854775808", "(line 2, column 9)"}},
         {{"run", "env.workflow", "--env", "--output", "out"}, {"env.workflow", "HALVERD_NOT_SET", "password"}},
         // Names from the environment follow the form's rules.
         {{"run", "names.workflow", "--env", "--output", "out"}, {"names.workflow", "FULL_NAME", "at most 256"},

@@ -81,10 +81,12 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     const QByteArray xml =
         "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
+        "<!-- a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 m=13 n=14 o=15 p=16 q=17 <dict> -->\n"
         "<plist version=\"1.0\"><array>\n"
         "  <dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</key><real>2.5</real>"
         "<key>d</key><data>AAEC\n  /w==</data><key>t</key><date>2001-01-02T00:00:00Z</date>"
-        "<key>s</key><string>a &amp; b &lt;c&gt;</string></dict>\n"
+        "<key>s</key><string>a &amp; b <![CDATA[<c>]]>=================</string><key>hex</key><integer> -0x10 </integer>"
+        "<key>inf</key><real>-infinity</real><key>frac</key><date>2001-01-01T00:00:01.5Z</date></dict>\n"
         "  <true/><false/><string></string>\n"
         "</array></plist>\n";
     Expected<Value> v = propertyListFromData(xml);
@@ -98,7 +100,12 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     EXPECT_EQ(d.value(u"r"), Value(2.5));
     EXPECT_EQ(d.value(u"d"), Value(QByteArray("\x00\x01\x02\xFF", 4)));
     EXPECT_EQ(d.value(u"t").date()->secondsSince2001, 86400.0);
-    EXPECT_EQ(d.value(u"s"), Value("a & b <c>"));
+    EXPECT_EQ(d.value(u"s"), Value("a & b <c>================="));
+    EXPECT_EQ(d.value(u"hex"), Value(-16));
+    EXPECT_EQ(d.value(u"inf"), Value(-HUGE_VAL));
+    EXPECT_EQ(d.value(u"frac").date()->secondsSince2001, 1.5);
+    // A document whose root is a value without the plist element, as libplist reads it too.
+    EXPECT_EQ(propertyListFromData("<dict><key>a</key><true/></dict>"), Expected<Value>(Value(Dictionary{{"a", true}})));
     EXPECT_EQ(a[1], Value(true));
     EXPECT_EQ(a[2], Value(false));
     EXPECT_EQ(a[3], Value(""));
@@ -134,6 +141,44 @@ TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
         const QString& error = v.faultText();
         EXPECT_FALSE(error.isEmpty()) << c.name;
         EXPECT_FALSE(error.contains(u'\n')) << c.name;
+    }
+}
+
+TEST(PropertyList, RefusesXmlValuesThatAreNotWhatTheirElementSaysNamingThePlace) {
+    const struct {
+        const char* value;
+        const char* fault;
+        const char* place;
+    } cases[] = {
+        {"<integer>-9223372036854775809</integer>", "an integer is smaller than -9223372036854775808", "(line 4, column 21)"},
+        {"<integer>9223372036854775808</integer>", "an integer is larger than 9223372036854775807", "(line 4, column 21)"},
+        {"<integer>12abc</integer>", "an integer element holds no integer", "(line 4, column 21)"},
+        {"<integer></integer>", "an integer element holds no integer", "(line 4"},
+        {"<real>1.5x</real>", "a real element holds no number", "(line 4"},
+        {"<data>AAEC\n  /w*=</data>", "a data element holds no valid base64", "(line 4"},
+        {"<date>2023-02-30T00:00:00Z</date>", "a date element holds no valid date", "(line 4"},
+        {"<date>tomorrow</date>", "a date element holds no valid date", "(line 4"},
+        {"<date>2100-01-01T00:00:00Z</date>", "a date is outside 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z", "(line 4"},
+        {"<true>yes</true>", "a true or false element holds text", "(line 4"},
+        {"<strin>x</strin>", "an element of no known type", "(line 4"},
+        {"<string>a<b/></string>", "a value element holds another element", "(line 4"},
+        {"<string>a\xEF\xBF\xBE</string>", "not a well-formed XML property list", "(line 4)"},
+        {"<array>loose text</array>", "text outside a value", "(line 4"},
+        {"<array><key>k</key></array>", "a key outside a dictionary", "(line 4"},
+        // Lone halves of a surrogate pair are no characters: dropped, they would make these two
+        // keys one.
+        {"<integer>1</integer><key>a&#xD800;</key><integer>2</integer>", "not a well-formed XML property list", "(line 4)"},
+        {"<string>a\x01</string>", "not a well-formed XML property list", "(line 4)"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray xml = QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                          "<key>a</key>") + c.value + "\n</dict>\n</plist>\n";
+        Expected<Value> v = propertyListFromData(xml);
+        ASSERT_FALSE(v) << c.value << " read as " << ::testing::PrintToString(*v);
+        const std::string fault = v.faultText().toStdString();
+        EXPECT_NE(fault.find(c.fault), std::string::npos) << c.value << ": " << fault;
+        EXPECT_NE(fault.find(c.place), std::string::npos) << c.value << ": " << fault;
+        EXPECT_EQ(fault.find('\n'), std::string::npos) << c.value;
     }
 }
 
@@ -330,6 +375,30 @@ TEST(PropertyList, WhatOurWritersWriteEveryReaderReadsBackEqual) {
     EXPECT_EQ(binary.count(QByteArray("\x00\x01\xFE\xFF", 4)), 1);
 }
 
+TEST(PropertyList, WhatLibplistWritesOurReadersReadAsItMeantIt) {
+    const Value value = everyKind();
+    const QByteArray ours = dataFromPropertyList(value, PropertyListFormat::Binary);
+    plist_t raw = nullptr;
+    plist_from_bin(ours.constData(), uint32_t(ours.size()), &raw);
+    LibNode node(raw);
+    ASSERT_TRUE(node);
+    char* text = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node.get(), &text, &length);
+    const QByteArray xml(text, qsizetype(length));
+    plist_to_xml_free(text);
+    text = nullptr;
+    plist_to_bin(node.get(), &text, &length);
+    const QByteArray binary(text, qsizetype(length));
+    plist_to_bin_free(text);
+    for (const QByteArray* bytes : {&xml, &binary}) {
+        Expected<Value> back = propertyListFromData(*bytes);
+        ASSERT_TRUE(back) << back.faultText().toStdString();
+        EXPECT_EQ(*back, value);
+        EXPECT_EQ(keysOf(*back), keysOf(value));
+    }
+}
+
 TEST(PropertyList, ACarriageReturnIsWrittenToReadBackAsItself) {
     const Value value(Array{Value("line\r\nend\r"), Value(Dictionary{{"key\r", "v"}})});
     const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
@@ -361,9 +430,23 @@ TEST(PropertyList, PythonReadsOurBinaryAndXmlAsEqual) {
                      "assert b['int64Min'] == -2**63 and b['int64Max'] == 2**63 - 1 and b['negative'] == -1\n"
                      "assert b['date'] == datetime.datetime(2023, 3, 8, 20, 26, 40)\n"
                      "assert b['large']['key 3'] == 'shared text' and b['nested'][2] == [[{'deep': 1}]]\n"
+                     "plistlib.dump(b, open('py.bin', 'wb'), fmt=plistlib.FMT_BINARY, sort_keys=False)\n"
+                     "plistlib.dump(b, open('py.xml', 'wb'), sort_keys=False)\n"
                      "print('ok')\n"});
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.readAllStandardOutput().trimmed(), "ok") << p.readAllStandardError().toStdString();
+    // And what plistlib writes, ours read as plistlib meant it (its XML writes a carriage return
+    // as a line feed).
+    for (const char* name : {"py.bin", "py.xml"}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        Expected<Value> back = propertyListFromData(f.readAll());
+        ASSERT_TRUE(back) << name << ": " << back.faultText().toStdString();
+        Value expected = value;
+        if (QByteArray(name) == "py.xml") expected.mutableDictionary()->set("cr", "a\nb");
+        EXPECT_EQ(*back, expected) << name;
+        EXPECT_EQ(keysOf(*back), keysOf(expected)) << name;
+    }
 }
 
 TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
@@ -396,6 +479,14 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
         {"two values", "<plist><string>a</string><string>b</string></plist>", "holds more than one value"},
         {"a key without a value", "<plist><dict><key>a</key></dict></plist>", "a key without a value"},
+        // The tokenizer takes time quadratic in the attributes of a tag and in the default
+        // attributes that a document type declares.
+        {"many attributes", "<plist " + QByteArray("a=\"'>\" ").repeated(17) + "><true/></plist>",
+         "an element with more than 16 attributes"},
+        {"an undeclared entity", "<!DOCTYPE plist PUBLIC \"-//x\" \"x.dtd\"><plist><string>a&x;</string></plist>",
+         "an entity the document does not declare"},
+        {"an internal subset", "<!DOCTYPE plist [<!ATTLIST plist a CDATA 'x'>]><plist><true/></plist>",
+         "a document type with declarations of its own"},
         {"a fault quoting the document", "<?xml version=\"1.0\" encoding=\"\rUTF-8\"?><plist><true/></plist>",
          "not a well-formed XML property list"},
     };
@@ -415,6 +506,40 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     std::vector<QByteArray> limit(deep.end() - 513, deep.end());
     for (uint32_t i = 0; i + 1 < limit.size(); ++i) limit[i] = arrayOf({i + 1});
     EXPECT_TRUE(propertyListFromData(binaryList(limit)));
+}
+
+TEST(PropertyList, ReadsBinaryObjectsAsTheirMarkersSayAndRefusesWhatNoValueHolds) {
+    const QByteArray zeros(8, '\0'), ones(8, '\xFF');
+    const QByteArray top = QByteArray(1, '\x80') + QByteArray(7, '\0');
+    const struct {
+        const char* name;
+        std::vector<QByteArray> objects;
+        std::optional<Value> value;  // or refused with the fault
+        const char* fault;
+    } cases[] = {
+        {"a 16-byte integer with its sign extended", {"\x14" + ones + ones}, Value(-1), ""},
+        {"a 16-byte integer above the signed range", {"\x14" + zeros + top}, std::nullopt, "an integer is larger than"},
+        {"a 16-byte integer beyond 64 bits", {"\x14" + QByteArray(7, '\0') + '\x01' + zeros}, std::nullopt,
+         "an integer is larger than"},
+        {"a 4-byte real", {QByteArray("\x22\x3F\xC0\x00\x00", 5)}, Value(1.5), ""},
+        {"a set", {QByteArray("\xC1\0\0\0\x01", 5), "\x51" "a"}, Value(Array{Value("a")}), ""},
+        {"a lone surrogate", {QByteArray("\x62\xD8\x00\x00\x61", 5)}, std::nullopt, "not valid UTF-16"},
+        {"a key that is no string", {QByteArray("\xD1\0\0\0\x01\0\0\0\x02", 9), "\x10\x05", "\x09"}, std::nullopt,
+         "a dictionary key is no string"},
+        {"null", {QByteArray(1, '\0')}, std::nullopt, "no known type"},
+        // An object reference is written to XML as an integer, which must read back.
+        {"an object reference above the signed range", {"\x87" + top}, std::nullopt, "an integer is larger than"},
+        {"a reference past the objects", {QByteArray("\xA1\0\0\0\x07", 5)}, std::nullopt, "damaged binary property list"},
+    };
+    for (const auto& c : cases) {
+        Expected<Value> v = propertyListFromData(binaryList(c.objects));
+        if (c.value) {
+            EXPECT_EQ(v, Expected<Value>(*c.value)) << c.name << ": " << (v ? "" : v.faultText().toStdString());
+            continue;
+        }
+        ASSERT_FALSE(v) << c.name;
+        EXPECT_TRUE(v.faultText().contains(QString::fromUtf8(c.fault))) << c.name << ": " << v.faultText().toStdString();
+    }
 }
 
 TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
@@ -440,6 +565,24 @@ TEST(PropertyList, ChecksALargeXmlDocumentToItsEndWithCharactersOfEveryWidth) {
         ASSERT_FALSE(cut);
         EXPECT_TRUE(cut.faultText().contains(u"not a well-formed XML property list")) << cut.faultText().toStdString();
     }
+}
+
+TEST(PropertyList, ReadsAnXmlDocumentItIsGivenAcrossThePartsItLetsGoOf) {
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array>\n";
+    for (int i = 0; i < 60000; ++i) xml += "<string>item " + QByteArray::number(i) + "</string>\n";
+    ASSERT_GT(xml.size(), 1 << 20);  // more than one part
+    const QByteArray whole = xml + "</array>\n</plist>\n";
+    Expected<Value> read = propertyListFromData(QByteArray(whole));
+    ASSERT_TRUE(read) << read.faultText().toStdString();
+    ASSERT_EQ(read->array()->size(), 60000u);
+    EXPECT_EQ(read->array()->back(), Value("item 59999"));
+    EXPECT_EQ(read, propertyListFromData(whole));
+    // A fault in the last part is named at its line.
+    QByteArray late = xml + "<dict " + QByteArray("a=\"x\" ").repeated(17) + "/>\n</array>\n</plist>\n";
+    Expected<Value> refused = propertyListFromData(std::move(late));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(late.isEmpty());
+    EXPECT_TRUE(refused.faultText().contains(u"(line 60004)")) << refused.faultText().toStdString();
 }
 
 TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {

@@ -1,0 +1,214 @@
+// The binary writer.
+#include "PropertyListParts.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace halverd::plist {
+
+namespace {
+
+class BinaryWriter {
+public:
+    BinaryWriter(Sink& sink, const PropertyListProgress& progress) : sink_(sink), out_(sink.out), progress_(progress) {}
+
+    void write(const Value& root) {
+        const uint64_t most = count(root);
+        refSize_ = widthOf(most > 0 ? most - 1 : 0);
+        offsets_.reserve(size_t(most));
+        out_ += "bplist00";
+        const uint64_t top = value(root, progress_ ? &progress_ : nullptr);
+        const uint64_t table = sink_.position();
+        const unsigned offsetSize = widthOf(offsets_.empty() ? 0 : offsets_.back());
+        for (uint64_t offset : offsets_) {
+            bigEndian(offset, offsetSize);
+            sink_.spill();
+        }
+        out_.append(6, '\0');
+        out_ += char(offsetSize);
+        out_ += char(refSize_);
+        bigEndian(offsets_.size(), 8);
+        bigEndian(top, 8);
+        bigEndian(table, 8);
+    }
+
+private:
+    static unsigned widthOf(uint64_t n) { return n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFFu ? 4 : 8; }
+
+    static uint64_t count(const Value& v) {
+        if (const Array* a = v.array()) {
+            uint64_t n = 1;
+            for (const Value& item : *a) n += item.isNone() ? 0 : count(item);
+            return n;
+        }
+        if (const Dictionary* d = v.dictionary()) {
+            uint64_t n = 1;
+            for (const auto& entry : *d) n += 1 + count(entry.second);
+            return n;
+        }
+        return v.isNone() ? 0 : 1;
+    }
+
+    void bigEndian(uint64_t n, unsigned width) {
+        for (unsigned i = width; i-- > 0;) out_ += char((n >> (8 * i)) & 0xFF);
+    }
+
+    // A new object starts here; its number.
+    uint64_t begin() {
+        offsets_.push_back(sink_.position());
+        return offsets_.size() - 1;
+    }
+
+    void marker(unsigned kind, uint64_t length) {
+        if (length < 0xF) {
+            out_ += char((kind << 4) | unsigned(length));
+            return;
+        }
+        out_ += char((kind << 4) | 0xF);
+        const unsigned width = widthOf(length);
+        out_ += char(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+        bigEndian(length, width);
+    }
+
+    uint64_t string(const QString& text) {
+        auto it = strings_.constFind(text);
+        if (it != strings_.constEnd()) return *it;
+        const uint64_t id = begin();
+        const qsizetype n = text.size();
+        const QChar* s = text.constData();
+        const bool ascii = std::all_of(s, s + n, [](QChar c) { return c.unicode() < 0x80; });
+        marker(ascii ? 0x5 : 0x6, uint64_t(n));
+        if (ascii) {
+            const qsizetype at = out_.size();
+            out_.resize(at + n);
+            for (qsizetype i = 0; i < n; ++i) out_[at + i] = char(s[i].unicode());
+        } else {
+            for (qsizetype i = 0; i < n; ++i) bigEndian(s[i].unicode(), 2);
+        }
+        strings_.insert(text, id);
+        return id;
+    }
+
+    void real(unsigned kind, double d) {
+        out_ += char((kind << 4) | 3);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        bigEndian(bits, 8);
+    }
+
+    void refs(const std::vector<uint64_t>& ids, size_t from) {
+        for (size_t i = from; i < ids.size(); ++i) bigEndian(ids[i], refSize_);
+    }
+
+    uint64_t value(const Value& v, const PropertyListProgress* progress) {
+        switch (v.type()) {
+        case Value::Type::None: return 0;  // never asked: none is left out of containers
+        case Value::Type::Boolean: {
+            const uint64_t id = begin();
+            out_ += char(*v.boolean() ? 0x09 : 0x08);
+            return id;
+        }
+        case Value::Type::Integer: return integer(*v.integer());
+        case Value::Type::Real: {
+            const uint64_t id = begin();
+            real(0x2, *v.real());
+            return id;
+        }
+        case Value::Type::Date: {
+            const uint64_t id = begin();
+            const double t = v.date()->secondsSince2001;
+            real(0x3, std::isfinite(t) ? t : 0);
+            return id;
+        }
+        case Value::Type::Uid: return uid(v.uid()->value);
+        case Value::Type::String: return string(*v.string());
+        case Value::Type::Data: return data(*v.data());
+        case Value::Type::Array: return array(*v.array(), progress);
+        case Value::Type::Dictionary: return dictionary(*v.dictionary(), progress);
+        }
+        return 0;
+    }
+
+    uint64_t integer(int64_t n) {
+        const uint64_t id = begin();
+        // Negative integers take all eight bytes, as every reader reads those signed.
+        const unsigned width = n < 0 ? 8 : widthOf(uint64_t(n));
+        out_ += char(0x10 | (width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3));
+        bigEndian(uint64_t(n), width);
+        return id;
+    }
+
+    uint64_t uid(uint64_t u) {
+        const uint64_t id = begin();
+        const unsigned width = widthOf(u);
+        out_ += char(0x80 | (width - 1));
+        bigEndian(u, width);
+        return id;
+    }
+
+    uint64_t data(const QByteArray& d) {
+        auto it = data_.constFind(d);
+        if (it != data_.constEnd()) return *it;
+        const uint64_t id = begin();
+        marker(0x4, uint64_t(d.size()));
+        out_ += d;
+        data_.insert(d, id);
+        return id;
+    }
+
+    uint64_t array(const Array& items, const PropertyListProgress* progress) {
+        // The children's numbers wait on one shared stack while the children are written.
+        const size_t from = ids_.size();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].isNone()) continue;
+            const uint64_t child = value(items[i], nullptr);
+            ids_.push_back(child);
+            sink_.spill();
+            if (progress) (*progress)(i + 1);
+        }
+        const uint64_t id = begin();
+        marker(0xA, ids_.size() - from);
+        refs(ids_, from);
+        ids_.resize(from);
+        return id;
+    }
+
+    uint64_t dictionary(const Dictionary& entries, const PropertyListProgress* progress) {
+        const size_t from = ids_.size();
+        for (const auto& entry : entries) ids_.push_back(string(entry.first));
+        size_t done = 0;
+        for (const auto& entry : entries) {
+            const uint64_t child = value(entry.second, nullptr);
+            ids_.push_back(child);
+            sink_.spill();
+            if (progress) (*progress)(++done);
+        }
+        const uint64_t id = begin();
+        marker(0xD, (ids_.size() - from) / 2);
+        refs(ids_, from);
+        ids_.resize(from);
+        return id;
+    }
+
+    Sink& sink_;
+    QByteArray& out_;
+    const PropertyListProgress& progress_;
+    unsigned refSize_ = 1;
+    std::vector<uint64_t> offsets_;
+    std::vector<uint64_t> ids_;
+    QHash<QString, uint64_t> strings_;
+    QHash<QByteArray, uint64_t> data_;
+};
+
+}  // namespace
+
+void writeBinary(Sink& sink, const Value& root, const PropertyListProgress& progress) {
+    BinaryWriter(sink, progress).write(root);
+}
+
+}  // namespace halverd::plist

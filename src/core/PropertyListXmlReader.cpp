@@ -1,0 +1,570 @@
+// The XML reader: QtCore's XML tokenizer, its tokens turned into values in the same pass in
+// which the document is checked (well-formedness, depth, what each element may hold, the
+// characters XML cannot hold). A value that does not read as its element says (an integer out of
+// range or with trailing text, bad base64, an impossible date) is refused with its line and
+// column, never changed into another value.
+#include "PropertyListParts.h"
+#include "core/HostText.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSet>
+#include <QTime>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace halverd::plist {
+
+namespace {
+
+// Seconds since 2001 that the writers of this system keep for a date: the signed 32-bit range.
+constexpr double kEarliestDate = double(std::numeric_limits<int32_t>::min());
+constexpr double kLatestDate = double(std::numeric_limits<int32_t>::max());
+constexpr int64_t kUnixSecondsAt2001 = 978307200;
+
+bool isSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+QStringView trimmed(QStringView text) {
+    qsizetype from = 0, to = text.size();
+    while (from < to && isSpace(text[from].unicode())) ++from;
+    while (to > from && isSpace(text[to - 1].unicode())) --to;
+    return text.sliced(from, to - from);
+}
+
+// The ASCII text as bytes, for the number parsers; false when it holds anything else or is long
+// beyond any number.
+bool asciiCopy(QStringView text, char* buffer, size_t size, size_t* length) {
+    if (size_t(text.size()) >= size) return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80) return false;
+        buffer[i] = char(c);
+    }
+    *length = size_t(text.size());
+    return true;
+}
+
+enum class IntegerFault { None, NotANumber, TooLarge, TooSmall };
+
+// Decimal, or hexadecimal after 0x, with an optional sign and space around.
+IntegerFault parseInteger(QStringView text, int64_t* out) {
+    char buffer[80];
+    size_t length = 0;
+    if (!asciiCopy(trimmed(text), buffer, sizeof buffer, &length) || length == 0) return IntegerFault::NotANumber;
+    const char* p = buffer;
+    const char* end = buffer + length;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int base = 10;
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (p == end || *p == '+' || *p == '-') return IntegerFault::NotANumber;
+    uint64_t magnitude = 0;
+    const auto [stop, error] = std::from_chars(p, end, magnitude, base);
+    if (error == std::errc::result_out_of_range) return negative ? IntegerFault::TooSmall : IntegerFault::TooLarge;
+    if (error != std::errc() || stop != end) return IntegerFault::NotANumber;
+    constexpr uint64_t kMostNegative = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
+    if (negative) {
+        if (magnitude > kMostNegative) return IntegerFault::TooSmall;
+        *out = magnitude == kMostNegative ? std::numeric_limits<int64_t>::min() : -int64_t(magnitude);
+    } else {
+        if (magnitude > uint64_t(std::numeric_limits<int64_t>::max())) return IntegerFault::TooLarge;
+        *out = int64_t(magnitude);
+    }
+    return IntegerFault::None;
+}
+
+// A decimal number, or an infinity or NaN as the writers of property lists spell them.
+bool parseReal(QStringView text, double* out) {
+    char buffer[400];
+    size_t length = 0;
+    if (!asciiCopy(trimmed(text), buffer, sizeof buffer, &length) || length == 0) return false;
+    const char* p = buffer;
+    const char* end = buffer + length;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    const QLatin1StringView word(p, end - p);
+    if (word.compare(QLatin1StringView("inf"), Qt::CaseInsensitive) == 0 ||
+        word.compare(QLatin1StringView("infinity"), Qt::CaseInsensitive) == 0) {
+        *out = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    if (word.compare(QLatin1StringView("nan"), Qt::CaseInsensitive) == 0) {
+        *out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (p == end || *p == '+' || *p == '-') return false;
+    double d = 0;
+    const auto [stop, error] = std::from_chars(p, end, d, std::chars_format::general);
+    // A magnitude beyond the range of a double reads as infinite or zero, as every reader has it.
+    if ((error != std::errc() && error != std::errc::result_out_of_range) || stop != end) return false;
+    *out = negative ? -d : d;
+    return true;
+}
+
+// Base64 with line breaks and indentation anywhere, as the writers lay it out.
+bool parseData(QStringView text, QByteArray* out) {
+    QByteArray base64;
+    base64.reserve(text.size());
+    for (QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (isSpace(c)) continue;
+        const bool alphabet = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+                              c == u'+' || c == u'/' || c == u'=';
+        if (!alphabet) return false;
+        base64 += char(c);
+    }
+    auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding |
+                                                              QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return false;
+    *out = decoded.decoded.isNull() ? QByteArray("") : std::move(decoded.decoded);
+    return true;
+}
+
+enum class DateFault { None, Invalid, OutOfRange };
+
+// YYYY-MM-DDTHH:MM:SS, a fraction of a second and the Z being optional; always UTC.
+DateFault parseDate(QStringView text, double* secondsSince2001) {
+    char buffer[64];
+    size_t length = 0;
+    if (!asciiCopy(trimmed(text), buffer, sizeof buffer, &length) || length < 19) return DateFault::Invalid;
+    auto digits = [&](size_t at, size_t count, int* value) {
+        const auto [stop, error] = std::from_chars(buffer + at, buffer + at + count, *value);
+        return error == std::errc() && stop == buffer + at + count && buffer[at] != '-' && buffer[at] != '+';
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!digits(0, 4, &year) || buffer[4] != '-' || !digits(5, 2, &month) || buffer[7] != '-' ||
+        !digits(8, 2, &day) || buffer[10] != 'T' || !digits(11, 2, &hour) || buffer[13] != ':' ||
+        !digits(14, 2, &minute) || buffer[16] != ':' || !digits(17, 2, &second))
+        return DateFault::Invalid;
+    size_t at = 19;
+    double fraction = 0;
+    if (at < length && buffer[at] == '.') {
+        const size_t from = at;
+        ++at;
+        while (at < length && buffer[at] >= '0' && buffer[at] <= '9') ++at;
+        if (at == from + 1) return DateFault::Invalid;
+        // "0.5" and not ".5": the parser wants a digit first.
+        char number[72] = "0";
+        std::copy(buffer + from, buffer + at, number + 1);
+        std::from_chars(number, number + 1 + (at - from), fraction);
+    }
+    if (at < length && buffer[at] == 'Z') ++at;
+    if (at != length) return DateFault::Invalid;
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid()) return DateFault::Invalid;
+    const double seconds =
+        double(QDateTime(date, time, Qt::UTC).toSecsSinceEpoch() - kUnixSecondsAt2001) + fraction;
+    if (seconds < kEarliestDate || seconds >= kLatestDate + 1) return DateFault::OutOfRange;
+    *secondsSince2001 = seconds;
+    return DateFault::None;
+}
+
+QString dateText(double secondsSince2001) {
+    return QDateTime::fromSecsSinceEpoch(int64_t(secondsSince2001) + kUnixSecondsAt2001, Qt::UTC)
+        .toString(Qt::ISODate);
+}
+
+// QtCore's tokenizer compares each attribute of a start tag with every one before it, and each
+// default attribute of a document type's internal subset with those of every tag it applies to:
+// time quadratic in their number. A property list has no use for either (only the plist element
+// carries one attribute, its version), so the bytes of each piece are looked at before the
+// tokenizer is given them: a tag with more than a few attributes and an internal subset are
+// refused. This is no parser: it tells markup from text (comments, CDATA sections, processing
+// instructions and quoted values aside) just well enough to count, and leaves every judgement
+// of well-formedness to the tokenizer.
+class MarkupGuard {
+public:
+    static constexpr int kMaxAttributes = 16;
+
+    // The offset of the first byte at fault in the piece, or -1; the reason in `why`.
+    qsizetype scan(const char* p, qsizetype n, QString* why) {
+        for (qsizetype i = 0; i < n; ++i) {
+            const char c = p[i];
+            switch (state_) {
+            case State::Text: {
+                const void* next = std::memchr(p + i, '<', size_t(n - i));
+                if (!next) return -1;
+                i = static_cast<const char*>(next) - p;
+                state_ = State::Open;
+                break;
+            }
+            case State::Open:
+                if (c == '!') {
+                    state_ = State::Bang;
+                    bang_.clear();
+                } else if (c == '?') {
+                    state_ = State::Instruction;
+                } else {
+                    state_ = State::Tag;
+                    attributes_ = 0;
+                    --i;  // the name's first character is the tag's
+                }
+                break;
+            case State::Tag:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    afterQuote_ = State::Tag;
+                    state_ = State::Quoted;
+                } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+                    *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+                    return i;
+                } else if (c == '>') {
+                    state_ = State::Text;
+                }
+                break;
+            case State::Quoted:
+                if (c == quote_) state_ = afterQuote_;
+                break;
+            case State::Instruction:
+                if (c == '>' && last_ == '?') state_ = State::Text;
+                break;
+            case State::Bang:
+                bang_ += c;
+                if (bang_ == "--") {
+                    state_ = State::Comment;
+                    last_ = 0;
+                    run_ = 0;
+                    continue;
+                } else if (bang_ == "[CDATA[") {
+                    state_ = State::Cdata;
+                    run_ = 0;
+                } else if (bang_ == "DOCTYPE") {
+                    state_ = State::Doctype;
+                } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) && !QByteArrayLiteral("DOCTYPE").startsWith(bang_) &&
+                           bang_ != "-") {
+                    state_ = State::Tag;  // no markup of a property list: the tokenizer says so
+                    attributes_ = 0;
+                }
+                break;
+            case State::Comment:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == '-' ? run_ + 1 : 0;
+                break;
+            case State::Cdata:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == ']' ? run_ + 1 : 0;
+                break;
+            case State::Doctype:
+                if (c == '"' || c == '\'') {
+                    quote_ = c;
+                    afterQuote_ = State::Doctype;
+                    state_ = State::Quoted;
+                    continue;
+                }
+                if (c == '[') {
+                    *why = host::text("a document type with declarations of its own");
+                    return i;
+                }
+                if (c == '>') state_ = State::Text;
+                break;
+            }
+            last_ = c;
+        }
+        return -1;
+    }
+
+private:
+    enum class State { Text, Open, Tag, Quoted, Instruction, Bang, Comment, Cdata, Doctype };
+    State state_ = State::Text;
+    State afterQuote_ = State::Tag;
+    QByteArray bang_;
+    char quote_ = 0;
+    char last_ = 0;
+    int run_ = 0;
+    int attributes_ = 0;
+};
+
+class XmlReader {
+public:
+    // The text in one or more parts, in order; each part is let go of once the tokenizer has it.
+    explicit XmlReader(std::deque<QByteArray> parts) : parts_(std::move(parts)) {}
+
+    Expected<Value> read() {
+        feed();
+        while (fault_.isEmpty()) {
+            const QXmlStreamReader::TokenType token = xml_.readNext();
+            if (token == QXmlStreamReader::Invalid) {
+                // The end of a piece reads as the end of the document until the next one comes.
+                if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && !parts_.empty()) {
+                    feed();
+                    continue;
+                }
+                break;
+            }
+            if (token == QXmlStreamReader::EndDocument) break;
+            if (token == QXmlStreamReader::StartElement) start(xml_.name());
+            else if (token == QXmlStreamReader::EndElement) end();
+            else if (token == QXmlStreamReader::Characters) characters();
+            // With a document type, the tokenizer hands on a reference to an entity that no one
+            // declares rather than refuse it: it would be dropped from the text.
+            else if (token == QXmlStreamReader::EntityReference)
+                notWellFormedAt(host::text("an entity the document does not declare"));
+        }
+        if (!fault_.isEmpty()) return Fault{fault_};
+        if (xml_.hasError()) return Fault{readerFault()};
+        if (!haveRoot_) return Fault{notWellFormed(host::text("the plist element holds no value"))};
+        return std::move(root_);
+    }
+
+private:
+    enum class Leaf { None, String, Key, Integer, Real, True, False, Data, Date };
+    static constexpr size_t kInternedBelow = 64;
+    struct Frame {
+        enum Kind { Plist, Array, Dict };
+        explicit Frame(Kind k) : kind(k) {}
+        Kind kind;
+        halverd::Array items;
+        Dictionary entries;
+        QString key;
+        bool keyPending = false;
+        int values = 0;
+    };
+
+    // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
+    // whole text at once, twice over.
+    void feed() {
+        constexpr qsizetype kPiece = 1 << 16;
+        const QByteArray& part = parts_.front();
+        const qsizetype n = std::min(kPiece, part.size() - fed_);
+        QString why;
+        if (const qsizetype at = guard_.scan(part.constData() + fed_, n, &why); at >= 0) {
+            const qsizetype line = 1 + lines_ + QByteArrayView(part.constData() + fed_, at).count('\n');
+            fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
+            return;
+        }
+        const QByteArray piece = part.sliced(fed_, n);
+        lines_ += QByteArrayView(piece).count('\n');
+        xml_.addData(piece);
+        fed_ += n;
+        if (fed_ == part.size()) {
+            parts_.pop_front();
+            fed_ = 0;
+        }
+    }
+
+    void notWellFormedAt(const QString& why) { fault_ = notWellFormed(why); }
+
+    QString notWellFormed(const QString& why) const {
+        return host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml_.lineNumber());
+    }
+
+    // A value that is not what its element says, at the element's place.
+    void refuseValue(const QString& why) {
+        fault_ = host::text("%1 (line %2, column %3)").arg(why).arg(leafLine_).arg(leafColumn_);
+    }
+
+    QString readerFault() const {
+        // The reader's message may quote the document (an encoding's name, say): it is made one
+        // line of printable text.
+        QString why = xml_.errorString().simplified();
+        for (QChar& c : why)
+            if (c.category() == QChar::Other_Control) c = u'?';
+        return notWellFormed(why);
+    }
+
+    int containers() const { return int(open_.size()) - (open_.empty() || open_.front().kind != Frame::Plist ? 0 : 1); }
+
+    static Leaf leafNamed(QStringView name) {
+        if (name == u"string") return Leaf::String;
+        if (name == u"key") return Leaf::Key;
+        if (name == u"integer") return Leaf::Integer;
+        if (name == u"real") return Leaf::Real;
+        if (name == u"true") return Leaf::True;
+        if (name == u"false") return Leaf::False;
+        if (name == u"data") return Leaf::Data;
+        if (name == u"date") return Leaf::Date;
+        return Leaf::None;
+    }
+
+    void start(QStringView name) {
+        leafLine_ = xml_.lineNumber();
+        leafColumn_ = xml_.columnNumber();
+        if (leaf_ != Leaf::None) return refuseValue(host::text("a value element holds another element"));
+        if (haveRoot_ && open_.empty()) return notWellFormedAt(host::text("the plist element holds more than one value"));
+        if (open_.empty() && name == u"plist" && !sawPlist_) {
+            sawPlist_ = true;
+            open_.push_back(Frame(Frame::Plist));
+            return;
+        }
+        const bool isKey = name == u"key";
+        Frame* parent = open_.empty() ? nullptr : &open_.back();
+        if (isKey && (!parent || parent->kind != Frame::Dict)) return refuseValue(host::text("a key outside a dictionary"));
+        if (parent && parent->kind == Frame::Dict) {
+            if (isKey == parent->keyPending)
+                return notWellFormedAt(isKey ? host::text("a key without a value") : host::text("a value without a key"));
+            parent->keyPending = isKey;
+        }
+        if (!isKey) {
+            if (parent) ++parent->values;
+            if (parent && parent->kind == Frame::Plist && parent->values > 1)
+                return notWellFormedAt(host::text("the plist element holds more than one value"));
+            if (containers() > kMaxDepth) {
+                fault_ = depthFault();
+                return;
+            }
+        }
+        if (name == u"array") return open_.push_back(Frame(Frame::Array));
+        if (name == u"dict") return open_.push_back(Frame(Frame::Dict));
+        leaf_ = leafNamed(name);
+        if (leaf_ == Leaf::None) return refuseValue(host::text("it holds an element of no known type"));
+        text_ = QString();
+    }
+
+    void characters() {
+        if (leaf_ != Leaf::None) {
+            if (text_.isEmpty()) text_ = xml_.text().toString();
+            else text_ += xml_.text();
+        } else if (!xml_.isWhitespace()) {
+            leafLine_ = xml_.lineNumber();
+            leafColumn_ = xml_.columnNumber();
+            refuseValue(host::text("text outside a value"));
+        }
+    }
+
+    void end() {
+        if (leaf_ != Leaf::None) return endLeaf();
+        Frame closed = std::move(open_.back());
+        open_.pop_back();
+        switch (closed.kind) {
+        case Frame::Plist:
+            if (closed.values == 0) notWellFormedAt(host::text("the plist element holds no value"));
+            return;
+        case Frame::Array: return deliver(Value(std::move(closed.items)));
+        case Frame::Dict:
+            if (closed.keyPending) return notWellFormedAt(host::text("a key without a value"));
+            return deliver(Value(std::move(closed.entries)));
+        }
+    }
+
+    void deliver(Value value) {
+        if (open_.empty() || open_.back().kind == Frame::Plist) {
+            root_ = std::move(value);
+            haveRoot_ = true;
+            return;
+        }
+        Frame& parent = open_.back();
+        if (parent.kind == Frame::Array) {
+            parent.items.push_back(std::move(value));
+            return;
+        }
+        // A key given twice keeps its first place and its last value, as setting it again would.
+        parent.entries.set(parent.key, std::move(value));
+    }
+
+    bool checkCharacters(const QString& text, bool key) {
+        if (auto at = firstCharacterXmlCannotHold(text)) {
+            refuseValue(host::text("%1 holds the character U+%2, which XML cannot hold")
+                            .arg(key ? host::text("a key") : host::text("a string"),
+                                 QStringLiteral("%1").arg(uint(text[*at].unicode()), 4, 16, QLatin1Char('0')).toUpper()));
+            return false;
+        }
+        return true;
+    }
+
+    void endLeaf() {
+        const Leaf leaf = leaf_;
+        leaf_ = Leaf::None;
+        switch (leaf) {
+        case Leaf::None: return;
+        case Leaf::Key: {
+            if (!checkCharacters(text_, true)) return;
+            // Keys of small dictionaries (records, items, parameters) repeat from one to the
+            // next: each distinct one is kept once for the document. Those of a large one are
+            // its own.
+            Frame& parent = open_.back();
+            if (parent.entries.size() >= kInternedBelow) {
+                parent.key = std::move(text_);
+                return;
+            }
+            auto it = keys_.constFind(text_);
+            if (it == keys_.constEnd()) it = keys_.insert(text_);
+            parent.key = *it;
+            return;
+        }
+        case Leaf::String:
+            if (!checkCharacters(text_, false)) return;
+            return deliver(Value(std::move(text_)));
+        case Leaf::True:
+        case Leaf::False:
+            if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));
+            return deliver(Value(leaf == Leaf::True));
+        case Leaf::Integer: return endInteger();
+        case Leaf::Real: {
+            double d = 0;
+            if (!parseReal(text_, &d)) return refuseValue(host::text("a real element holds no number"));
+            return deliver(Value(d));
+        }
+        case Leaf::Data: {
+            QByteArray bytes;
+            if (!parseData(text_, &bytes)) return refuseValue(host::text("a data element holds no valid base64"));
+            return deliver(Value(std::move(bytes)));
+        }
+        case Leaf::Date: return endDate();
+        }
+    }
+
+    void endInteger() {
+        int64_t n = 0;
+        switch (parseInteger(text_, &n)) {
+        case IntegerFault::None: return deliver(Value(n));
+        case IntegerFault::NotANumber: return refuseValue(host::text("an integer element holds no integer"));
+        case IntegerFault::TooLarge:
+            return refuseValue(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+        case IntegerFault::TooSmall:
+            return refuseValue(host::text("an integer is smaller than %1").arg(std::numeric_limits<int64_t>::min()));
+        }
+    }
+
+    void endDate() {
+        double seconds = 0;
+        switch (parseDate(text_, &seconds)) {
+        case DateFault::None: return deliver(Value(Date{seconds}));
+        case DateFault::Invalid: return refuseValue(host::text("a date element holds no valid date"));
+        case DateFault::OutOfRange:
+            return refuseValue(host::text("a date is outside %1 to %2").arg(dateText(kEarliestDate), dateText(kLatestDate)));
+        }
+    }
+
+    std::deque<QByteArray> parts_;
+    qsizetype fed_ = 0;    // of the first part
+    qsizetype lines_ = 0;  // line ends given to the tokenizer
+    MarkupGuard guard_;
+    QXmlStreamReader xml_;
+    std::vector<Frame> open_;
+    Leaf leaf_ = Leaf::None;
+    QString text_;
+    qint64 leafLine_ = 0, leafColumn_ = 0;
+    QSet<QString> keys_;
+    Value root_;
+    bool haveRoot_ = false;
+    bool sawPlist_ = false;
+    QString fault_;
+};
+
+}  // namespace
+
+Expected<Value> readXml(const QByteArray& bytes) { return XmlReader({bytes}).read(); }
+
+Expected<Value> readXml(QByteArray&& bytes) {
+    // Copied into parts and let go of, so that the text shrinks as the value grows: a large
+    // document and its value are never held whole at once.
+    constexpr qsizetype kPart = qsizetype(1) << 20;
+    std::deque<QByteArray> parts;
+    for (qsizetype at = 0; at < bytes.size(); at += kPart) parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
+    bytes = QByteArray();
+    return XmlReader(std::move(parts)).read();
+}
+
+}  // namespace halverd::plist
