@@ -15,6 +15,8 @@
 
 #include "support/ProgramRun.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 
 namespace halverd {
@@ -150,8 +152,13 @@ TEST_F(LanguagesCommand, AListFileThatHoldsNoListIsNamedOnStandardError) {
 }
 
 TEST(HalverdProgram, LanguagesThatCannotBeWrittenFailWithOneLine) {
+    // A full device of the test's own (the kind /dev/full is), never the machine's.
+    QTemporaryDir dir;
+    const QString full = dir.filePath(QStringLiteral("full"));
+    if (::mknod(QFile::encodeName(full).constData(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "making a device node needs root";
     QProcess process;
-    process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.setStandardOutputFile(full);
     process.start(QStringLiteral(HALVERD_BINARY), {QStringLiteral("languages")});
     ASSERT_TRUE(process.waitForFinished(60000));
     const QByteArray error = process.readAllStandardError();
