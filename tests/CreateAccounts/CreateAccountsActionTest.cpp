@@ -766,6 +766,66 @@ TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
     EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
 }
 
+// A path that names the running system at one moment and an image at another (a link another
+// program flips): the folder that is changed is the one compared, so the running system (here a
+// folder that stands for it) is never changed, whatever each run answers.
+TEST_F(CreateAccountsRun, ALinkFlippedToTheRunningSystemIsRefused) {
+    const QString system = dir.filePath(QStringLiteral("system"));
+    ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, system}).status, 0);
+    accounts::setRunningSystemRoot(system);
+    const QStringList systemBefore = listing(system);
+    const QByteArray flip = QFile::encodeName(dir.filePath(QStringLiteral("flip")));
+    const QByteArray toImage = QFile::encodeName(root), toSystem = QFile::encodeName(system);
+    const QByteArray next = flip + ".next";
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (bool image = true; !stop.load(); image = !image) {
+            ::symlink(image ? toImage.constData() : toSystem.constData(), next.constData());
+            ::rename(next.constData(), flip.constData());
+        }
+    });
+    for (int round = 0; round < 20; ++round) run(items({record(QStringLiteral("jane%1").arg(round), false, false)}, QFile::decodeName(flip)));
+    stop.store(true);
+    flipper.join();
+    EXPECT_EQ(listing(system), systemBefore);
+}
+
+// Another step of the pipeline that changes the image's account files while the run works on
+// its copies: the run fails rather than write over what the other step wrote.
+TEST_F(CreateAccountsRun, AnAccountFileChangedDuringTheRunIsNeverOverwritten) {
+    const QString passwd = rootFile("etc/passwd");
+    const QByteArray other = readFile(passwd) + "other:x:1500:1500::/home/other:/bin/sh\n";
+    writeFile(dir.filePath(QStringLiteral("passwd.other")), other);
+    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                     QStringLiteral("cp '%1' '%2.new' && mv '%2.new' '%2'\nexec /usr/sbin/useradd \"$@\"")
+                         .arg(dir.filePath(QStringLiteral("passwd.other")), passwd))
+            .toStdString()}};
+    const QString says = run(items({record("jane")}));
+    EXPECT_TRUE(says.contains(QStringLiteral("etc/passwd was changed by another program"))) << says.toStdString();
+    EXPECT_EQ(readFile(passwd), other);
+    EXPECT_FALSE(readFile(rootFile("etc/shadow")).contains("\njane:"));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane")));
+}
+
+// The tools get their standard descriptors and the work folder, and nothing else this process
+// holds, not even a descriptor it was given without close-on-exec.
+TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
+    const QString marker = dir.filePath(QStringLiteral("marker")), seen = dir.filePath(QStringLiteral("seen"));
+    writeFile(marker, "x");
+    const int open = ::open(QFile::encodeName(marker).constData(), O_RDONLY);
+    ASSERT_GE(open, 0);
+    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                     QStringLiteral("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> '%1'\nexec /usr/sbin/useradd \"$@\"").arg(seen))
+            .toStdString()}};
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    ::close(open);
+    const QByteArray listed = readFile(seen);
+    EXPECT_TRUE(listed.contains(".halverd-run-")) << listed.constData();
+    EXPECT_FALSE(listed.contains(QFile::encodeName(marker))) << listed.constData();
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};

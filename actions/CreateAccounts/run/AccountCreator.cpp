@@ -167,6 +167,8 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
     if (folderCopy.valid()) posix_spawn_file_actions_adddup2(&actions, folderCopy.get(), 3);
+    // Nothing else this process holds, even what it was given without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, folderCopy.valid() ? 4 : 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -608,7 +610,7 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
         const struct stat& st = original->second.st;
         if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777, st.st_uid,
-                              st.st_gid, true, &error))
+                              st.st_gid, true, &error, &st))
             return fail(first, error);
     }
 
