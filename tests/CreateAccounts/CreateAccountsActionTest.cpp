@@ -826,6 +826,45 @@ TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
     EXPECT_FALSE(listed.contains(QFile::encodeName(marker))) << listed.constData();
 }
 
+// Folders and files mounted into the image's skel (as a build mounts its /proc or /run, or binds
+// a folder of this machine) are never copied into a home. Needs a mount namespace of its own.
+TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
+    if (runTool(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("mount"), QStringLiteral("--bind"), dir.path(), dir.path()}).status != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("LANGUAGE", "en");
+    auto halverd = [&](const QString& program, const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const QString binary = QStringLiteral(HALVERD_BINARY), workflow = dir.filePath("jane.workflow");
+    ASSERT_EQ(halverd(binary, {"new", workflow}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
+    ASSERT_EQ(halverd(binary, {"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "--action", "1", "imageRoot=" + root}).first, 0);
+    const QString secrets = dir.filePath(QStringLiteral("secrets"));
+    writeFile(secrets + "/token", "secret\n");
+    QDir().mkpath(rootFile("etc/skel/bound"));
+    writeFile(rootFile("etc/skel/.bound-file"), "placeholder\n");
+    const QString script = QStringLiteral("mount --bind '%1' '%2/etc/skel/bound' && mount --bind '%1/token' '%2/etc/skel/.bound-file' && "
+                                          "exec '%3' run '%4' --output '%5'")
+                               .arg(secrets, root, binary, workflow, dir.filePath("out.plist"));
+    const auto [status, err] = halverd(QStringLiteral("unshare"), {"--mount", "--propagation", "private", "sh", "-c", script});
+    ASSERT_EQ(status, 0) << err.toStdString();
+    EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane/bound/token")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane/.bound-file")));
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};
