@@ -766,6 +766,105 @@ TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
     EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
 }
 
+// A path that names the running system at one moment and an image at another (a link another
+// program flips): the folder that is changed is the one compared, so the running system (here a
+// folder that stands for it) is never changed, whatever each run answers.
+TEST_F(CreateAccountsRun, ALinkFlippedToTheRunningSystemIsRefused) {
+    const QString system = dir.filePath(QStringLiteral("system"));
+    ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, system}).status, 0);
+    accounts::setRunningSystemRoot(system);
+    const QStringList systemBefore = listing(system);
+    const QByteArray flip = QFile::encodeName(dir.filePath(QStringLiteral("flip")));
+    const QByteArray toImage = QFile::encodeName(root), toSystem = QFile::encodeName(system);
+    const QByteArray next = flip + ".next";
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (bool image = true; !stop.load(); image = !image) {
+            ::symlink(image ? toImage.constData() : toSystem.constData(), next.constData());
+            ::rename(next.constData(), flip.constData());
+        }
+    });
+    for (int round = 0; round < 20; ++round) run(items({record(QStringLiteral("jane%1").arg(round), false, false)}, QFile::decodeName(flip)));
+    stop.store(true);
+    flipper.join();
+    EXPECT_EQ(listing(system), systemBefore);
+}
+
+// Another step of the pipeline that changes the image's account files while the run works on
+// its copies: the run fails rather than write over what the other step wrote.
+TEST_F(CreateAccountsRun, AnAccountFileChangedDuringTheRunIsNeverOverwritten) {
+    const QString passwd = rootFile("etc/passwd");
+    const QByteArray other = readFile(passwd) + "other:x:1500:1500::/home/other:/bin/sh\n";
+    writeFile(dir.filePath(QStringLiteral("passwd.other")), other);
+    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                     QStringLiteral("cp '%1' '%2.new' && mv '%2.new' '%2'\nexec /usr/sbin/useradd \"$@\"")
+                         .arg(dir.filePath(QStringLiteral("passwd.other")), passwd))
+            .toStdString()}};
+    const QString says = run(items({record("jane")}));
+    EXPECT_TRUE(says.contains(QStringLiteral("etc/passwd was changed by another program"))) << says.toStdString();
+    EXPECT_EQ(readFile(passwd), other);
+    EXPECT_FALSE(readFile(rootFile("etc/shadow")).contains("\njane:"));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane")));
+}
+
+// The tools get their standard descriptors and the work folder, and nothing else this process
+// holds, not even a descriptor it was given without close-on-exec.
+TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
+    const QString marker = dir.filePath(QStringLiteral("marker")), seen = dir.filePath(QStringLiteral("seen"));
+    writeFile(marker, "x");
+    const int open = ::open(QFile::encodeName(marker).constData(), O_RDONLY);
+    ASSERT_GE(open, 0);
+    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                     QStringLiteral("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> '%1'\nexec /usr/sbin/useradd \"$@\"").arg(seen))
+            .toStdString()}};
+    EXPECT_EQ(run(items({record("jane")})), QString());
+    ::close(open);
+    const QByteArray listed = readFile(seen);
+    EXPECT_TRUE(listed.contains(".halverd-run-")) << listed.constData();
+    EXPECT_FALSE(listed.contains(QFile::encodeName(marker))) << listed.constData();
+}
+
+// Folders and files mounted into the image's skel (as a build mounts its /proc or /run, or binds
+// a folder of this machine) are never copied into a home. Needs a mount namespace of its own.
+TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
+    if (runTool(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("mount"), QStringLiteral("--bind"), dir.path(), dir.path()}).status != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("LANGUAGE", "en");
+    auto halverd = [&](const QString& program, const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(program, args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const QString binary = QStringLiteral(HALVERD_BINARY), workflow = dir.filePath("jane.workflow");
+    ASSERT_EQ(halverd(binary, {"new", workflow}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
+    ASSERT_EQ(halverd(binary, {"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
+    ASSERT_EQ(halverd(binary, {"set", workflow, "--action", "1", "imageRoot=" + root}).first, 0);
+    const QString secrets = dir.filePath(QStringLiteral("secrets"));
+    writeFile(secrets + "/token", "secret\n");
+    QDir().mkpath(rootFile("etc/skel/bound"));
+    writeFile(rootFile("etc/skel/.bound-file"), "placeholder\n");
+    const QString script = QStringLiteral("mount --bind '%1' '%2/etc/skel/bound' && mount --bind '%1/token' '%2/etc/skel/.bound-file' && "
+                                          "exec '%3' run '%4' --output '%5'")
+                               .arg(secrets, root, binary, workflow, dir.filePath("out.plist"));
+    const auto [status, err] = halverd(QStringLiteral("unshare"), {"--mount", "--propagation", "private", "sh", "-c", script});
+    ASSERT_EQ(status, 0) << err.toStdString();
+    EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane/bound/token")));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane/.bound-file")));
+}
+
 // The editor's form of the action: bound both ways, and harmless when the action goes first.
 TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     testing::ScopedEnvironment language{{"LANGUAGE", "de"}};

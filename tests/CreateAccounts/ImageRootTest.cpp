@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <functional>
 
 namespace halverd::accounts {
 namespace {
@@ -189,6 +192,10 @@ TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
     killed = new ImageChange(image);
     stage(*killed);
     const QString work = root + u'/' + QString::fromLatin1(killed->workName());
+    // As the commit does before it notes its beginning: the home gets its owner and mode.
+    const QByteArray home = QFile::encodeName(root + "/home/" + QString::fromLatin1(killed->workName()) + ".jane");
+    ASSERT_EQ(::chown(home.constData(), 1001, 1001), 0);
+    ASSERT_EQ(::chmod(home.constData(), 0755), 0);
     QFile plan(work + "/plan");
     ASSERT_TRUE(plan.open(QIODevice::Append));
     plan.write("commit\n");
@@ -203,6 +210,163 @@ TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
     EXPECT_EQ(entries(root), QStringList({"etc", "home", "var"}));
     EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
     EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+}
+
+// A new home is root's alone while it is filled, so that no one can swap what is written into
+// it; the commit gives it its owner and mode.
+TEST_F(ImageChangeTest, AStagedFolderIsRootsAloneUntilTheCommit) {
+    const ImageRoot image(root);
+    ImageChange change(image);
+    stage(change);
+    const QStringList hidden = entries(root + "/home");
+    ASSERT_EQ(hidden.size(), 1);
+    struct stat st;
+    ASSERT_EQ(::lstat(QFile::encodeName(root + "/home/" + hidden[0]).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    QString error;
+    ASSERT_TRUE(change.commit(&error)) << error.toStdString();
+    ASSERT_EQ(::lstat(QFile::encodeName(root + "/home/jane").constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(st.st_gid, 1001u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Another program that swaps what was staged, or changes a file that is replaced, between the
+// staging and the commit: the commit fails, nothing of the other program's is put in place or
+// lost, and nothing outside the image changes.
+TEST_F(ImageChangeTest, TheCommitPlacesOnlyWhatThisChangeMadeOverWhatItRead) {
+    const QString outside = dir.filePath("outside");
+    writeFile(outside + "/passwd", "outside\n");
+    const QByteArray original = readFile(root + "/etc/passwd");
+    struct Case {
+        const char* name;
+        std::function<void(const QString& hiddenFile, const QString& hiddenFolder)> meddle;
+        QByteArray passwdAfter;  // what etc/passwd holds after the discard
+    };
+    const QByteArray other = "root:x:0:0::/root:/bin/sh\nother:x:1500:1500::/home/other:/bin/sh\n";
+    auto renameOver = [&](const QString& path, const QByteArray& bytes) {
+        writeFile(path + ".new", bytes);
+        ASSERT_EQ(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
+    };
+    const std::vector<Case> cases = {
+        {"staged file swapped for a link", [&](const QString& file, const QString&) {
+             QFile::remove(file);
+             QFile::link(outside + "/passwd", file);
+         }, original},
+        {"staged file swapped for another file", [&](const QString& file, const QString&) {
+             QFile::remove(file);
+             writeFile(file, "planted\n");
+         }, original},
+        {"staged folder swapped for a link", [&](const QString&, const QString& folder) {
+             QDir(folder).removeRecursively();
+             QFile::link(outside, folder);
+         }, original},
+        {"staged folder swapped for another folder", [&](const QString&, const QString& folder) {
+             QDir(folder).removeRecursively();
+             QDir().mkpath(folder);
+         }, original},
+        {"replaced file renamed over", [&](const QString&, const QString&) { renameOver(root + "/etc/passwd", other); }, other},
+        {"replaced file written in place", [&](const QString&, const QString&) {
+             QFile f(root + "/etc/passwd");
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write("other:x:1500:1500::/home/other:/bin/sh\n");
+         }, original + "other:x:1500:1500::/home/other:/bin/sh\n"},
+        {"replaced file removed", [&](const QString&, const QString&) { QFile::remove(root + "/etc/passwd"); }, QByteArray()},
+    };
+    const QStringList outsideBefore = entries(outside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(root + "/etc/passwd");
+        writeFile(root + "/etc/passwd", original);
+        const ImageRoot image(root);
+        ImageChange change(image);
+        QString error;
+        ASSERT_TRUE(change.begin(&error)) << error.toStdString();
+        const FileRead read = image.read("etc/passwd", kAccountFileLimit);
+        ASSERT_TRUE(read.bytes);
+        ASSERT_TRUE(change.stageFile("etc/passwd", "new\n", 0644, 0, 0, true, &error, &read.st)) << error.toStdString();
+        ASSERT_TRUE(change.stageFolder("home/jane", 0755, 1001, 1001, &error).valid()) << error.toStdString();
+        const QString hidden = QString::fromLatin1(change.workName()) + ".";
+        c.meddle(root + "/etc/" + hidden + "passwd", root + "/home/" + hidden + "jane");
+        EXPECT_FALSE(change.commit(&error));
+        EXPECT_TRUE(error.contains(QStringLiteral("by another program during the change"))) << error.toStdString();
+        change.discard();
+        EXPECT_EQ(readFile(root + "/etc/passwd"), c.passwdAfter);
+        EXPECT_FALSE(QFileInfo::exists(root + "/home/jane"));
+        EXPECT_EQ(entries(outside), outsideBefore);
+        EXPECT_EQ(readFile(outside + "/passwd"), "outside\n");
+        for (const QString& folder : {root + "/home", root + "/etc"})
+            for (const QString& name : entries(folder))
+                if (name.startsWith(hidden)) QDir(folder).remove(name);
+    }
+}
+
+// What only looks like the leftover of a killed run is left alone: a folder that holds something
+// but no plan (say, another of root's folders given that name), or a plan that is not one a
+// run made.
+TEST_F(ImageChangeTest, ALookAlikeWorkFolderIsLeftAlone) {
+    const ImageRoot image(root);
+    // Root's own folder, renamed to look like a work folder.
+    const QString lookAlike = root + "/.halverd-run-0000000000000001";
+    writeFile(lookAlike + "/.ssh/id", "key\n");
+    ::chmod(QFile::encodeName(lookAlike).constData(), 0700);
+    // An empty work folder, as a run killed before its plan leaves it.
+    const QString empty = root + "/.halverd-run-0000000000000002";
+    QDir().mkpath(empty);
+    ::chmod(QFile::encodeName(empty).constData(), 0700);
+    // A killed run's work folder whose plan others may read.
+    static ImageChange* killed = nullptr;
+    killed = new ImageChange(image);
+    stage(*killed);
+    const QString work = root + u'/' + QString::fromLatin1(killed->workName());
+    ::chmod(QFile::encodeName(work + "/plan").constData(), 0644);
+    const QStringList etcBefore = entries(root + "/etc");
+
+    QString error;
+    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_EQ(readFile(lookAlike + "/.ssh/id"), "key\n");
+    EXPECT_FALSE(QFileInfo::exists(empty));
+    EXPECT_TRUE(QFileInfo::exists(work + "/plan"));
+    EXPECT_EQ(entries(root + "/etc"), etcBefore);
+}
+
+// Killed during its commit: the next run puts in place only what the plan names and notes as
+// made by it; something else under a staged name stays where it is, and the run says so.
+TEST_F(ImageChangeTest, AKilledCommitIsFinishedOnlyWithWhatItMade) {
+    const ImageRoot image(root);
+    static ImageChange* killed = nullptr;
+    killed = new ImageChange(image);
+    stage(*killed);
+    const QString work = root + u'/' + QString::fromLatin1(killed->workName());
+    QFile plan(work + "/plan");
+    ASSERT_TRUE(plan.open(QIODevice::Append));
+    plan.write("commit\n");
+    plan.close();
+    const QString staged = root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd";
+    QFile::remove(staged);
+    writeFile(staged, "planted\n");
+    QString error;
+    EXPECT_FALSE(ImageChange::recover(image, &error));
+    EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
+    EXPECT_EQ(readFile(staged), "planted\n");
+}
+
+// A commit that failed and was undone, by a run then killed before it removed what it staged:
+// the next run removes it all.
+TEST_F(ImageChangeTest, AnUndoneCommitOfAKilledRunIsRemoved) {
+    const ImageRoot image(root);
+    static ImageChange* killed = nullptr;
+    killed = new ImageChange(image);
+    stage(*killed);
+    writeFile(root + "/home/jane", "in the way\n");
+    QString error;
+    ASSERT_FALSE(killed->commit(&error));
+    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_EQ(entries(root), QStringList({"etc", "home"}));
+    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+    EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
     if (folderCopy.valid()) posix_spawn_file_actions_adddup2(&actions, folderCopy.get(), 3);
+    // Nothing else this process holds, even what it was given without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, folderCopy.valid() ? 4 : 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -268,10 +270,21 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     return {true, err};
 }
 
+// Whether the entry `name` of the folder (or, for "", the folder itself) is where another file
+// system, or a folder or file bound from elsewhere, is mounted.
+bool isMountPoint(int folder, const char* name) {
+    struct statx st {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    return ::statx(folder, name, flags, STATX_TYPE, &st) == 0 && (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 // Makes a copy of the folder `from` in the folder `to`, every entry owned by the user: files,
-// folders and links as they are, nothing else, no link followed.
+// folders and links as they are, nothing else, no link followed, and nothing mounted into the
+// image from elsewhere (a build's /proc, /run or a host folder bound in is never copied into a
+// home).
 bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error) {
-    if (depth > 32) return true;
+    if (depth > 32 || isMountPoint(from, "")) return true;
     const int listFd = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
@@ -284,7 +297,7 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
     ::closedir(dir);
     for (const QByteArray& name : names) {
         struct stat st;
-        if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || isMountPoint(from, name.constData())) continue;
         if (S_ISREG(st.st_mode)) {
             const FileRead file = readFileAt(from, name, kAccountFileLimit);
             if (!file.bytes) {
@@ -608,7 +621,7 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
         const struct stat& st = original->second.st;
         if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777, st.st_uid,
-                              st.st_gid, true, &error))
+                              st.st_gid, true, &error, &st))
             return fail(first, error);
     }
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -135,12 +136,20 @@ struct FileCloser {
 
 AccountPicture preparedAccountPicture(const QString& path) {
     using Fault = AccountPicture::Fault;
-    // A device or a named pipe is not even opened; and should one take the file's place now, it
-    // is opened without waiting and refused by what the descriptor is.
+    // A device or a named pipe is not even opened: the file is looked at through a descriptor
+    // that only names it, then opened again through that descriptor, so that nothing that takes
+    // the name's place meanwhile is opened (by the name only where there is no /proc).
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
-    if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int probe = ::open(name.constData(), O_PATH | O_CLOEXEC);
+    if (probe < 0) return failed(Fault::Unreadable, errnoText());
+    const FileCloser probeCloser{probe};
+    if (::fstat(probe, &st) != 0) return failed(Fault::Unreadable, errnoText());
+    if (!S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
+    char again[64];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
+    int fd = ::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return failed(Fault::Unreadable, errnoText());
     const FileCloser closer{fd};
     if (::fstat(fd, &st) != 0) return failed(Fault::Unreadable, errnoText());

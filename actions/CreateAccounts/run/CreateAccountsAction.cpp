@@ -107,14 +107,17 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (hasVariableReferenceForm(rootPath))
             return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
-        // This machine's own accounts are changed only when the action says so.
-        if (!allowRunningSystem && accounts::isRunningSystemRoot(rootPath))
-            return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
-
         accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
         });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
+        // This machine's own accounts are changed only when the action says so: the folder
+        // opened, which every change goes through, is compared, never the path again.
+        struct stat opened {};
+        opened.st_dev = creator.root().device();
+        opened.st_ino = creator.root().inode();
+        if (!allowRunningSystem && creator.root().exists() && accounts::isRunningSystemRoot(opened))
+            return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
         if (auto fault = creator.checkHashMethod()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();

@@ -1,5 +1,6 @@
 #include "actions/CreateAccounts/run/ImageRoot.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -94,6 +95,16 @@ bool isPlainName(const QByteArray& name) {
 
 QByteArray backupName(const QByteArray& prefix, const QByteArray& final) { return prefix + ".old." + final; }
 
+// What a later run checks before it puts a staged file or folder in place: its device, inode,
+// mode and owner, and a file's content ("-" for a folder).
+QByteArray stateFields(const struct stat& st, const QByteArray& contentHash) {
+    return QByteArray::number(quint64(st.st_dev)) + '\t' + QByteArray::number(quint64(st.st_ino)) + '\t' +
+           QByteArray::number(st.st_mode & 07777, 8) + '\t' + QByteArray::number(st.st_uid) + '\t' +
+           QByteArray::number(st.st_gid) + '\t' + (contentHash.isEmpty() ? QByteArray("-") : contentHash);
+}
+
+QByteArray contentHash(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+
 }  // namespace
 
 void setDetailTextSource(std::function<QString(const QString& english)> source) { detailTextSource() = std::move(source); }
@@ -146,7 +157,13 @@ FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
         result.why = tooLarge;
         return result;
     }
-    UniqueFd fd(::openat(dirFd, name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    // Opened again through the descriptor that was looked at, so that whatever takes the name's
+    // place meanwhile (a device, a pipe) is never opened; by its name only where there is no /proc.
+    char again[64];
+    std::snprintf(again, sizeof again, "/proc/self/fd/%d", probe.get());
+    UniqueFd fd(::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT)
+        fd = UniqueFd(::openat(dirFd, name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         result.why = errnoText(errno);
         return result;
@@ -315,14 +332,14 @@ ImageLock::ImageLock(const ImageRoot& root, QString* error) {
 // --- Writing and removing ----------------------------------------------------------------------
 
 bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                    QString* error) {
+                    QString* error, struct stat* made) {
     UniqueFd fd(::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
         return false;
     }
     if (!writeAll(fd.get(), bytes) || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
-        ::fsync(fd.get()) != 0) {
+        ::fsync(fd.get()) != 0 || (made && ::fstat(fd.get(), made) != 0)) {
         if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
         ::unlinkat(dirFd, name.constData(), 0);
         return false;
@@ -428,7 +445,7 @@ bool ImageChange::makeFolders(const QString& inside, mode_t mode, QString* error
 }
 
 bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                            bool replace, QString* error) {
+                            bool replace, QString* error, const struct stat* replaces) {
     auto [parentFd, last] = root_.openParent(inside);
     if (!parentFd.valid()) {
         if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()));
@@ -443,10 +460,22 @@ bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode
                   (replace ? "1" : "0"),
               error))
         return false;
-    if (!writeNewFileAt(parentFd.get(), staged.hidden, bytes, mode, uid, gid, error)) return false;
+    struct stat st;
+    if (!writeNewFileAt(parentFd.get(), staged.hidden, bytes, mode, uid, gid, error, &st)) return false;
+    staged.device = st.st_dev;
+    staged.inode = st.st_ino;
+    if (replaces) staged.replaces = *replaces;
+    // Held open, so that its inode is never freed and given to another file under its name.
+    staged.heldFd = UniqueFd(::openat(parentFd.get(), staged.hidden.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     staged.parentFd = std::move(parentFd);
     staged_.push_back(std::move(staged));
-    return true;
+    struct stat held;
+    if (!staged_.back().heldFd.valid() || ::fstat(staged_.back().heldFd.get(), &held) != 0 || held.st_ino != st.st_ino ||
+        held.st_dev != st.st_dev) {
+        if (error) *error = detailText("%1 was replaced by another program during the change").arg(inside);
+        return false;
+    }
+    return note("inode\t" + field(staged_.back().hidden) + '\t' + stateFields(st, contentHash(bytes)), error);
 }
 
 UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error) {
@@ -475,13 +504,21 @@ UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid,
     }
     staged.device = st.st_dev;
     staged.inode = st.st_ino;
+    staged.mode = mode;
+    staged.uid = uid;
+    staged.gid = gid;
+    // Root's alone while it is filled: no one else can reach into it and swap what is written.
+    staged.folderFd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     staged.parentFd = std::move(parentFd);
     staged_.push_back(std::move(staged));
     const Staged& kept = staged_.back();
-    if (!note("inode\t" + field(kept.hidden) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
-                  QByteArray::number(quint64(st.st_ino)),
-              error) ||
-        ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0) {
+    // Noted with the owner and mode it has once the commit begins.
+    struct stat final = st;
+    final.st_mode = (st.st_mode & ~mode_t(07777)) | (mode & 07777);
+    final.st_uid = uid;
+    final.st_gid = gid;
+    if (!note("inode\t" + field(kept.hidden) + '\t' + stateFields(final, QByteArray()), error) ||
+        !kept.folderFd.valid() || ::fchmod(fd.get(), 0700) != 0) {
         if (error && error->isEmpty()) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
         return UniqueFd();
     }
@@ -492,18 +529,41 @@ bool ImageChange::commit(QString* error) {
     // What must not be put over something is checked first, and the files that are replaced are
     // kept under hidden names, so that a rename that fails midway can be undone.
     for (Staged& s : staged_) {
-        struct stat st;
-        const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (there && !s.replace) {
-            if (error) *error = detailText("%1 appeared during the change").arg(s.parent + u'/' + QFile::decodeName(s.final));
+        const QString at = s.parent + u'/' + QFile::decodeName(s.final);
+        // What goes in place is what this change made, nothing another program put in its name.
+        struct stat st, held;
+        const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
+        if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(heldFd, &held) != 0 ||
+            st.st_dev != held.st_dev || st.st_ino != held.st_ino || held.st_dev != s.device || held.st_ino != s.inode) {
+            if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
             return false;
         }
-        if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(),
-                              backupName(prefix_, s.final).constData(), 0) != 0) {
-            if (error) *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(errno));
+        const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && !s.replace) {
+            if (error) *error = detailText("%1 appeared during the change").arg(at);
+            return false;
+        }
+        const QByteArray backup = backupName(prefix_, s.final);
+        if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
+            if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
+            return false;
+        }
+        // The file the new one was made from is still the one in place (looked at through the
+        // link just made, which holds it): else what was written meanwhile would be lost.
+        if (s.replaces && (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino ||
+                           st.st_size != s.replaces->st_size || st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec ||
+                           st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
+            if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
             return false;
         }
     }
+    // The folders get their owners and modes last, filled as they are.
+    for (Staged& s : staged_)
+        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
+            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
+            return false;
+        }
     if (!note("commit", error)) return false;
     for (Staged& s : staged_) {
         const unsigned flags = s.replace ? 0 : RENAME_NOREPLACE;
@@ -523,8 +583,9 @@ bool ImageChange::commit(QString* error) {
                 }
                 it->placed = false;
             }
-            // The plan no longer asks a later run to finish the change.
-            ::ftruncate(plan_.get(), 0);
+            // The plan no longer asks a later run to finish the change, but still names what
+            // it staged, for a later run to remove should this one be killed now.
+            note("undone", nullptr);
             if (error) *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
             return false;
         }
@@ -585,9 +646,13 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
         if (!work.valid() || ::fstat(work.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) continue;
         const FileRead plan = readFileAt(work.get(), "plan", kSettingsFileLimit);
         if (!plan.bytes) {
-            whole &= plan.absent && removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
+            // Killed before its plan was made, a work folder is empty; a folder that holds
+            // something without a plan is no work folder of ours, whatever its name.
+            if (plan.absent) ::unlinkat(root.fd(), name.constData(), AT_REMOVEDIR);
             continue;
         }
+        // The plan is the one the run made: root's, no one else's to read, with no other name.
+        if (plan.st.st_uid != 0 || (plan.st.st_mode & 077) != 0 || plan.st.st_nlink != 1) continue;
         struct Step {
             QString parent;
             QByteArray hidden, final;
@@ -595,6 +660,7 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
             dev_t device = 0;
             ino_t inode = 0;
             bool hasInode = false;
+            QByteArray state;  // stateFields() of what the run made, "" when it noted none
         };
         std::vector<Step> steps;
         std::vector<std::tuple<QString, dev_t, ino_t>> made;
@@ -603,19 +669,27 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
             const QList<QByteArray> f = line.split('\t');
             const QByteArray kind = f.value(0);
             if (kind == "commit") committing = true;
+            if (kind == "undone") committing = false;
             if ((kind == "file" && f.size() == 5) || (kind == "folder-staged" && f.size() == 4)) {
-                Step s{unfield(f[1]), unfield(f[2]).toUtf8(), unfield(f[3]).toUtf8()};
+                Step s;
+                s.parent = unfield(f[1]);
+                s.hidden = unfield(f[2]).toUtf8();
+                s.final = unfield(f[3]).toUtf8();
                 s.folder = kind == "folder-staged";
                 s.replace = kind == "file" && f[4] == "1";
                 // Only names this run made: its prefix, in a folder of the image.
                 if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) && !climbsOut(s.parent))
                     steps.push_back(std::move(s));
-            } else if (kind == "inode" && f.size() == 4) {
-                for (Step& s : steps)
-                    if (s.hidden == unfield(f[1]).toUtf8()) {
-                        s.device = dev_t(f[2].toULongLong());
-                        s.inode = ino_t(f[3].toULongLong());
-                        s.hasInode = true;
+            } else if (kind == "inode" && f.size() == 8) {
+                // The state of the last step staged under that name (one name may be staged in
+                // two folders: a user's file and home).
+                for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+                    if (it->hidden == unfield(f[1]).toUtf8()) {
+                        it->device = dev_t(f[2].toULongLong());
+                        it->inode = ino_t(f[3].toULongLong());
+                        it->hasInode = true;
+                        it->state = f.mid(2).join('\t');
+                        break;
                     }
             } else if (kind == "made" && f.size() == 4 && !climbsOut(unfield(f[1]))) {
                 made.emplace_back(unfield(f[1]), dev_t(f[2].toULongLong()), ino_t(f[3].toULongLong()));
@@ -632,9 +706,19 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
             }
             struct stat at;
             const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool noted = staged && s.hasInode && at.st_dev == s.device && at.st_ino == s.inode;
             if (committing) {
-                if (staged &&
-                    ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(), s.replace ? 0 : RENAME_NOREPLACE) != 0)
+                // Only what the run made and noted goes in place: anything else under its name
+                // stays (an inode number alone may have been given again to another file).
+                bool same = noted && (s.folder ? S_ISDIR(at.st_mode) : S_ISREG(at.st_mode) && at.st_nlink == 1);
+                if (same && !s.folder) {
+                    const FileRead file = readFileAt(parent.get(), s.hidden, kAccountFileLimit);
+                    same = file.bytes && stateFields(file.st, contentHash(*file.bytes)) == s.state;
+                } else if (same) {
+                    same = stateFields(at, QByteArray()) == s.state;
+                }
+                if (staged && (!same || ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(),
+                                                     s.replace ? 0 : RENAME_NOREPLACE) != 0))
                     whole = false;
             } else if (staged && s.folder) {
                 whole &= s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)

@@ -138,9 +138,9 @@ private:
 };
 
 // Writes a new file (never an existing one, never through a link) in the folder, with the mode
-// and owner set on its descriptor, and synced.
+// and owner set on its descriptor, and synced; `made` receives its state.
 bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                    QString* error);
+                    QString* error, struct stat* made = nullptr);
 
 // Removes the folder `name` of `dirFd` and everything below it, only when it is the folder of
 // that device and inode, never following a link. False when something stays.
@@ -171,11 +171,14 @@ public:
     // link leading nowhere in the image is refused.
     bool makeFolders(const QString& inside, mode_t mode, QString* error);
     // A new file to take the place of `inside` at commit; with `replace` false the commit fails
-    // rather than put it over something that is there.
+    // rather than put it over something that is there. With `replaces` (the state of the file
+    // the new one was made from) the commit fails unless that file is still the one in place,
+    // unchanged, so that what another program wrote meanwhile is never lost.
     bool stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid, bool replace,
-                   QString* error);
+                   QString* error, const struct stat* replaces = nullptr);
     // A new folder to take the place of `inside` (never over something that is there): answers
-    // its descriptor, to be filled, or an invalid one with the reason.
+    // its descriptor, to be filled, or an invalid one with the reason. It stays root's alone
+    // (0700) while it is filled; the commit gives it its owner and mode.
     UniqueFd stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error);
 
     // Puts every staged file and folder in its place, in the order they were staged, and
@@ -187,8 +190,10 @@ public:
     bool discard();
 
     // Finishes or undoes the change of every earlier run that was killed midway in this image:
-    // a change that had begun its commit is finished, any other removed. False, with the
-    // reason, when a leftover cannot be dealt with.
+    // a change that had begun its commit is finished, any other removed. Only what the plan
+    // names and what is still the file or folder the plan noted (device and inode) is touched;
+    // a folder that only looks like a work folder is left alone. False, with the reason, when a
+    // leftover cannot be dealt with.
     static bool recover(const ImageRoot& root, QString* error);
 
 private:
@@ -199,8 +204,14 @@ private:
         bool replace = false;
         bool folder = false;
         UniqueFd parentFd;
+        UniqueFd folderFd;  // a staged folder, to be given its owner and mode at commit
+        UniqueFd heldFd;    // a staged file, held open until the commit
+        mode_t mode = 0;
+        uid_t uid = 0;
+        gid_t gid = 0;
         dev_t device = 0;
         ino_t inode = 0;
+        std::optional<struct stat> replaces;
         bool placed = false;
     };
     struct Made {
