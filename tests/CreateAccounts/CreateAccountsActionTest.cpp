@@ -832,7 +832,7 @@ TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
     if (runTool(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("mount"), QStringLiteral("--bind"), dir.path(), dir.path()}).status != 0)
         GTEST_SKIP() << "no mount namespace here";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
     env.insert("HALVERD_TRACE", "off");
     env.insert("LANGUAGE", "en");
