@@ -24,9 +24,17 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace halverd {
 namespace {
@@ -58,6 +66,7 @@ QStringList listing(const QString& root) {
         QString what;
         if (S_ISLNK(st.st_mode)) what = QStringLiteral("link ") + QFileInfo(path).symLinkTarget();
         else if (S_ISDIR(st.st_mode)) what = QStringLiteral("folder");
+        else if (!S_ISREG(st.st_mode)) what = QStringLiteral("special %1 %2").arg(st.st_mode, 0, 8).arg(quint64(st.st_rdev));
         else what = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
         lines.append(QStringLiteral("%1 %2 %3:%4 %5")
                          .arg(QDir(root).relativeFilePath(path))
@@ -167,6 +176,12 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
     // The home comes from the image's skel, the pictures are the chosen one, ~/.face is the user's.
     EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 1001u);
+    // Nothing of the run is left beside the files it made.
+    EXPECT_EQ(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
+    EXPECT_EQ(QDir(rootFile("etc")).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
     EXPECT_EQ(readFile(rootFile("var/lib/AccountsService/icons/jane")), readFile(kPicture));
     EXPECT_EQ(readFile(rootFile("home/jane/.face")), readFile(kPicture));
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
@@ -191,6 +206,11 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
 
 TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
     writeFile(rootFile("etc/login.defs"), "ENCRYPT_METHOD SHA512\n");
+    // The image's own subordinate ids and mail spools, as useradd makes them.
+    writeFile(rootFile("etc/subuid"), "maria:100000:65536\n");
+    writeFile(rootFile("etc/subgid"), "maria:100000:65536\n");
+    writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+    QDir().mkpath(rootFile("var/mail"));
     action.parameters().set(QStringLiteral("adminGroup"), QStringLiteral("staff"));
     // The action's own image root serves an item that names none.
     action.parameters().set(QStringLiteral("imageRoot"), root);
@@ -199,6 +219,11 @@ TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
     EXPECT_TRUE(readFile(rootFile("etc/shadow")).contains("\njane:$6$"));
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nstaff:x:50:jane\n"));
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria\n"));
+    EXPECT_EQ(readFile(rootFile("etc/subuid")), "maria:100000:65536\njane:165536:65536\n");
+    EXPECT_EQ(readFile(rootFile("etc/subgid")), "maria:100000:65536\njane:165536:65536\n");
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(rootFile("var/mail/jane")).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1001u);
     // No automatic login asked for: the display managers' files are untouched.
     EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")), readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
     EXPECT_FALSE(QFileInfo::exists(rootFile("etc/sddm.conf.d/autologin.conf")));
@@ -238,21 +263,21 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"etc/passwd leads outside", {record("jane")}, [&] {
              QFile::remove(rootFile("etc/passwd"));
              QFile::link(outside + "/passwd", rootFile("etc/passwd"));
-         }, "etc/passwd leads out of the image root"},
+         }, "etc/passwd in the image cannot be read: it is a link"},
         {"account service leads outside", {record("jane")}, [&] {
              QDir(rootFile("var/lib/AccountsService")).removeRecursively();
              QFile::link(outside, rootFile("var/lib/AccountsService"));
-         }, "var/lib/AccountsService leads out of the image root"},
+         }, "var/lib/AccountsService is a link that leads nowhere in the image"},
         {"login.defs leads outside", {record("jane")}, [&] {
              QFile::remove(rootFile("etc/login.defs"));
              QFile::link(outside + "/passwd", rootFile("etc/login.defs"));
-         }, "etc/login.defs leads out of the image root"},
+         }, "etc/login.defs in the image cannot be read: it is a link"},
         // useradd makes the mail spool in the folder that login.defs names.
         {"mail spool leads outside", {record("jane")}, [&] {
              writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
              QDir().mkpath(rootFile("var"));
              QFile::link(outside, rootFile("var/mail"));
-         }, "/var/mail leads out of the image root"},
+         }, "var/mail is a link that leads nowhere in the image"},
         {"mail folder climbs out", {record("jane")}, [&] {
              writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
              writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));
@@ -380,6 +405,233 @@ TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
     Value noRoot(Array{Value(Dictionary{{"kUserArrayKey", Array{Value(record("jane"))}}})});
     EXPECT_TRUE(run(noRoot).contains(QStringLiteral("names no image root")));
     EXPECT_EQ(listing(root), before);
+}
+
+// A tool in a folder of its own that the action runs instead of the shadow tool of that name
+// (HALVERD_SHADOW_TOOLS); the other tool is the real one.
+QString standInTools(const QString& folder, const QString& tool, const QString& script) {
+    QDir().mkpath(folder);
+    for (const char* name : {"useradd", "chpasswd"}) {
+        const QString path = folder + u'/' + QString::fromLatin1(name);
+        QFile::remove(path);
+        if (tool == QLatin1String(name)) {
+            writeFile(path, ("#!/bin/sh\n" + script + "\n").toUtf8());
+            ::chmod(QFile::encodeName(path).constData(), 0755);
+        } else {
+            QFile::link(QStringLiteral("/usr/sbin/") + QString::fromLatin1(name), path);
+        }
+    }
+    return folder;
+}
+
+// The entries of a listing that are no leftover of a killed run.
+QStringList withoutLeftovers(const QStringList& lines) {
+    QStringList kept;
+    for (const QString& line : lines)
+        if (!line.contains(QStringLiteral(".halverd-run-"))) kept.append(line);
+    return kept;
+}
+
+// Every file the run reads, as a named pipe or a device: refused at once, naming it.
+TEST_F(CreateAccountsRun, SpecialFilesInTheImageAreRefusedAtOnce) {
+    const char* const paths[] = {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf", "etc/passwd",
+                                 "etc/shadow", "etc/group", "etc/gshadow", "var/lib/AccountsService/users/jane",
+                                 "etc/gdm3/daemon.conf", "etc/lightdm/lightdm.conf"};
+    for (const char* inside : paths) {
+        for (const bool device : {false, true}) {
+            SCOPED_TRACE(std::string(inside) + (device ? " as a device" : " as a pipe"));
+            QDir(root).removeRecursively();
+            SetUp();
+            const QByteArray path = QFile::encodeName(rootFile(inside));
+            QFile::remove(rootFile(inside));
+            QDir().mkpath(QFileInfo(rootFile(inside)).path());
+            // The device is the kind /dev/zero is, made in the test's own folder.
+            ASSERT_EQ(device ? ::mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)) : ::mkfifo(path.constData(), 0600), 0);
+            const QStringList before = listing(root);
+            const QString says = run(items({record("jane")}));
+            EXPECT_TRUE(says.contains(QString::fromUtf8(inside))) << says.toStdString();
+            EXPECT_TRUE(says.contains(QStringLiteral("not a regular file"))) << says.toStdString();
+            EXPECT_EQ(listing(root), before);
+        }
+    }
+}
+
+// The login records are sparse files of hundreds of megabytes: never read, never made dense.
+TEST_F(CreateAccountsRun, SparseLoginRecordsAreLeftAlone) {
+    for (const char* log : {"var/log/lastlog", "var/log/faillog"}) {
+        const int fd = ::open(QFile::encodeName(rootFile(log)).constData(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 400 << 20), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    for (const char* log : {"var/log/lastlog", "var/log/faillog"}) {
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(rootFile(log)).constData(), &st), 0);
+        EXPECT_EQ(st.st_size, 400 << 20) << log;
+        EXPECT_EQ(st.st_blocks, 0) << log;
+    }
+}
+
+// A folder of the image swapped for a link to a folder outside it, by a tool midway or by
+// another process over and over during runs: whatever each run answers, nothing outside changes.
+class CreateAccountsSwap : public CreateAccountsRun {
+protected:
+    void SetUp() override {
+        CreateAccountsRun::SetUp();
+        if (IsSkipped()) return;
+        outside = dir.filePath(QStringLiteral("outside"));
+        if (!QFileInfo::exists(outside)) {
+            ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc"), outside}).status, 0);
+            QDir().mkpath(outside + "/users");
+            writeFile(outside + "/users/jane", "[User]\nSystemAccount=true\n");
+        }
+    }
+    QString outside;
+    const char* const swapped[4] = {"home/jane", "etc", "etc/gdm3", "var/lib/AccountsService/users"};
+};
+
+TEST_F(CreateAccountsSwap, ByAToolMidway) {
+    const QStringList outsideBefore = listing(outside);
+    for (const char* inside : swapped) {
+        SCOPED_TRACE(inside);
+        QDir(root).removeRecursively();
+        SetUp();
+        QDir().mkpath(rootFile("var/lib/AccountsService/users"));
+        const QString path = rootFile(inside);
+        testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+            standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                         QStringLiteral("mv '%1' '%1.moved' 2>/dev/null; ln -s '%2' '%1'\nexec /usr/sbin/useradd \"$@\"").arg(path, outside))
+                .toStdString()}};
+        run(items({record("jane")}));
+        EXPECT_EQ(listing(outside), outsideBefore);
+    }
+}
+
+TEST_F(CreateAccountsSwap, ByAnotherProcessDuringRuns) {
+    const QStringList outsideBefore = listing(outside);
+    for (const char* inside : swapped) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(inside) + " round " + std::to_string(round));
+            QDir(root).removeRecursively();
+            SetUp();
+            QDir().mkpath(rootFile("var/lib/AccountsService/users"));
+            const QByteArray path = QFile::encodeName(rootFile(inside)), moved = path + ".moved";
+            const QByteArray target = QFile::encodeName(outside);
+            const bool existed = QFileInfo::exists(rootFile(inside));
+            std::atomic<bool> stop{false};
+            std::thread flipper([&] {
+                while (!stop.load()) {
+                    if (existed) ::rename(path.constData(), moved.constData());
+                    ::symlink(target.constData(), path.constData());
+                    ::unlink(path.constData());
+                    if (existed) ::rename(moved.constData(), path.constData());
+                }
+            });
+            run(items({record("jane")}));
+            stop.store(true);
+            flipper.join();
+            EXPECT_EQ(listing(outside), outsideBefore);
+        }
+    }
+}
+
+// A tool that never ends is stopped at the time limit (a fraction of a second here), with its
+// process group, and the image is as it was.
+TEST_F(CreateAccountsRun, AHungToolIsStoppedAtTheLimit) {
+    const QString hold = dir.filePath(QStringLiteral("hold"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(hold).constData(), 0600), 0);
+    testing::ScopedEnvironment timeout{{"HALVERD_TOOL_TIMEOUT", "0.2"}};
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        SCOPED_TRACE(tool);
+        // Opening a pipe that no one writes to waits for ever.
+        testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
+            standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool), QStringLiteral("exec cat '%1'").arg(hold)).toStdString()}};
+        const QStringList before = listing(root);
+        const QString says = run(items({record("jane")}));
+        EXPECT_TRUE(says.contains(QStringLiteral("%1 did not finish within 0.2 seconds").arg(QString::fromLatin1(tool)))) << says.toStdString();
+        EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
+        EXPECT_EQ(listing(root), before);
+    }
+    testing::ScopedEnvironment unusable{{"HALVERD_TOOL_TIMEOUT", "soon"}};
+    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("HALVERD_TOOL_TIMEOUT is \"soon\""))) << run(items({record("jane")})).toStdString();
+}
+
+// The program stopped while a tool runs: by SIGTERM, SIGINT or SIGHUP it puts the image back;
+// killed, it leaves only hidden leftovers, and the next run removes them and succeeds.
+TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_DIR "/plugins"));
+    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("LANGUAGE", "en");
+    auto halverd = [&](const QStringList& args, const QByteArray& input = {}) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(HALVERD_BINARY), args);
+        process.write(input);
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
+    };
+    const QString workflow = dir.filePath("jane.workflow");
+    ASSERT_EQ(halverd({"new", workflow}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
+    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
+    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "imageRoot=" + root}).first, 0);
+
+    // The stand-in tool says it runs through one pipe, then waits on another.
+    const QString ready = dir.filePath(QStringLiteral("ready")), hold = dir.filePath(QStringLiteral("hold"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(ready).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(hold).constData(), 0600), 0);
+    const std::pair<const char*, int> cases[] = {{"useradd", SIGTERM}, {"chpasswd", SIGTERM}, {"useradd", SIGKILL},
+                                                 {"chpasswd", SIGKILL}, {"chpasswd", SIGINT}, {"useradd", SIGHUP}};
+    for (const auto& [tool, signal] : cases) {
+        SCOPED_TRACE(std::string(tool) + " signal " + std::to_string(signal));
+        QDir(root).removeRecursively();
+        SetUp();
+        const QStringList before = listing(root);
+        QProcessEnvironment stopped = env;
+        stopped.insert("HALVERD_SHADOW_TOOLS", standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
+                                                            QStringLiteral("echo ready > '%1'\nexec cat '%2'").arg(ready, hold)));
+        QProcess process;
+        process.setProcessEnvironment(stopped);
+        process.start(QStringLiteral(HALVERD_BINARY), {"run", workflow, "--output", dir.filePath("out.plist")});
+        ASSERT_TRUE(process.waitForStarted());
+        // Waits until the tool runs, or the program ends without it (a fault of its own).
+        const int readyFd = ::open(QFile::encodeName(ready).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int pidFd = int(::syscall(SYS_pidfd_open, pid_t(process.processId()), 0));
+        ASSERT_GE(readyFd, 0);
+        ASSERT_GE(pidFd, 0);
+        pollfd fds[] = {{readyFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+        while (!(fds[0].revents & POLLIN) && !fds[1].revents) ::poll(fds, 2, -1);
+        ::close(readyFd);
+        ::close(pidFd);
+        ASSERT_FALSE(fds[1].revents) << process.readAllStandardError().toStdString();
+        ::kill(pid_t(process.processId()), signal);
+        process.waitForFinished(60000);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        // A stand-in that outlived a killed program is let go.
+        const int holdFd = ::open(QFile::encodeName(hold).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (holdFd >= 0) ::close(holdFd);
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("out.plist")));
+        if (signal == SIGKILL) {
+            EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
+            EXPECT_EQ(withoutLeftovers(listing(root)), before);
+            const auto [status, again] = halverd({"run", workflow, "--output", dir.filePath("out.plist")});
+            EXPECT_EQ(status, 0) << again.toStdString();
+            EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
+            EXPECT_TRUE(QFileInfo(rootFile("home/jane/.face")).isFile());
+            EXPECT_EQ(withoutLeftovers(listing(root)), listing(root));
+            QFile::remove(dir.filePath("out.plist"));
+        } else {
+            EXPECT_EQ(process.exitCode(), 1) << err.toStdString();
+            EXPECT_TRUE(err.contains(QStringLiteral("stopped by"))) << err.toStdString();
+            EXPECT_TRUE(err.contains(QStringLiteral("put back as it was"))) << err.toStdString();
+            EXPECT_EQ(listing(root), before);
+        }
+    }
 }
 
 // The editor's form of the action: bound both ways, and harmless when the action goes first.

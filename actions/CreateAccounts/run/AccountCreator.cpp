@@ -4,17 +4,28 @@
 #include "core/PasswordHash.h"
 #include "core/FileManager.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QMimeDatabase>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 #include <set>
+
+extern char** environ;
 
 namespace halverd::accounts {
 
@@ -24,11 +35,12 @@ EffectiveUserIdSource userIdSource = nullptr;
 
 constexpr int kNameMaxBytes = 32;
 const char* const kAdministratorsGroups[] = {"sudo", "wheel", "admin"};
-// The files the shadow tools change when they add a user, in the image.
-const char* const kAccountFiles[] = {
-    "etc/passwd", "etc/passwd-", "etc/shadow", "etc/shadow-", "etc/group", "etc/group-", "etc/gshadow",
-    "etc/gshadow-", "etc/subuid", "etc/subuid-", "etc/subgid", "etc/subgid-", "etc/.pwd.lock",
-    "var/log/lastlog", "var/log/faillog"};
+// The account files of the image that useradd and chpasswd change, in the order a change puts
+// them in place: the shadow files first, passwd last, so that no account is ever seen without
+// its password entry. The tools work on copies of them in the change's work folder.
+const char* const kAccountFiles[] = {"shadow", "gshadow", "subuid", "subgid", "group", "passwd"};
+// The settings the tools read, copied beside them.
+const char* const kToolSettings[] = {"login.defs", "default/useradd"};
 const QString kAccountService = QStringLiteral("var/lib/AccountsService");
 
 // The display managers' files that take an automatic login: (file in the image, group, user
@@ -60,35 +72,235 @@ bool isExecutable(const QString& path) {
     return info.isFile() && info.isExecutable();
 }
 
+// The signals that stop a change, seen by a handler that only notes them (and wakes the loop
+// that waits for a tool), so that the change is undone between two of its steps.
+std::atomic<int> stopSignal{0};
+int stopPipe[2] = {-1, -1};
+
+extern "C" void noteStopSignal(int signal) {
+    const int saved = errno;
+    stopSignal.store(signal);
+    if (stopPipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
+    }
+    errno = saved;
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+class StopSignals {
+public:
+    // A signal noted during an earlier change (after its commit, when it was too late to undo
+    // it) stops this one before it begins.
+    StopSignals() {
+        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe[0] = stopPipe[1] = -1;
+        struct sigaction action {};
+        action.sa_handler = noteStopSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &previous_[i]);
+    }
+    ~StopSignals() {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+        for (int& fd : stopPipe) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    static int stopped() { return stopSignal.load(); }
+
+private:
+    struct sigaction previous_[std::size(kStopSignals)] {};
+};
+
+QString signalName(int signal) {
+    switch (signal) {
+    case SIGTERM: return QStringLiteral("SIGTERM");
+    case SIGINT: return QStringLiteral("SIGINT");
+    case SIGHUP: return QStringLiteral("SIGHUP");
+    default: return QString::number(signal);
+    }
+}
+
 struct ToolResult {
     bool ok = false;
     QString message;
 };
 
-// Runs a tool with an argument vector (no shell), a plain environment, and `input` on its
-// standard input.
-ToolResult runTool(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    process.setProcessEnvironment(env);
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.start();
-    if (!process.waitForStarted()) return {false, detailText("%1 could not be started").arg(program)};
-    if (!input.isEmpty()) process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(-1);
-    const QString err = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+double monotonicSeconds() {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
+// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
+// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
+ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
+                   const QByteArray& input = {}) {
+    const QString toolName = QFileInfo(program).fileName();
+    auto fault = [&](const QString& text) { return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))}; };
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return fault(detailText("%1 could not be started: %2"));
+    }
+    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
+    if (folderCopy.valid()) posix_spawn_file_actions_adddup2(&actions, folderCopy.get(), 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> argumentBytes = {path};
+    for (const QString& argument : arguments) argumentBytes.push_back(argument.toUtf8());
+    std::vector<char*> argv;
+    for (QByteArray& a : argumentBytes) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    QByteArray pathVariable("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), locale("LC_ALL=C");
+    char* envp[] = {pathVariable.data(), locale.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        errno = spawned;
+        return fault(detailText("%1 could not be started: %2"));
+    }
+    inRead = UniqueFd();
+    outWrite = UniqueFd();
+    folderCopy = UniqueFd();
+    UniqueFd pidFd(int(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+
+    QByteArray output;
+    qsizetype written = 0;
+    if (input.isEmpty()) inWrite = UniqueFd();
+    const double deadline = monotonicSeconds() + timeout;
+    bool exited = false, timedOut = false;
+    int stopped = 0;
+    while (!exited) {
+        if ((stopped = StopSignals::stopped())) break;
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd fds[4];
+        nfds_t count = 0;
+        fds[count++] = {pidFd.get(), POLLIN, 0};
+        fds[count++] = {outRead.valid() ? outRead.get() : -1, POLLIN, 0};
+        fds[count++] = {inWrite.valid() ? inWrite.get() : -1, POLLOUT, 0};
+        fds[count++] = {stopPipe[0], POLLIN, 0};
+        const double wait = pidFd.valid() ? std::min(left, 3600.0) : std::min(left, 0.05);
+        const int ready = ::poll(fds, count, int(std::ceil(wait * 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if (fds[1].revents) {
+            char buffer[4096];
+            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
+            if (n > 0 && output.size() < 65536) output.append(buffer, qsizetype(n));
+            if (n == 0) outRead = UniqueFd();
+        }
+        if (fds[2].revents) {
+            const ssize_t n = (fds[2].revents & POLLOUT)
+                                  ? ::write(inWrite.get(), input.constData() + written, size_t(input.size() - written))
+                                  : -1;
+            if (n > 0) written += n;
+            if (n < 0 || written == input.size()) inWrite = UniqueFd();
+        }
+        if (fds[0].revents) exited = true;
+        // Without a process descriptor (an old kernel), the end is looked for on each wake.
+        if (!pidFd.valid()) {
+            siginfo_t info {};
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) exited = true;
+        }
+    }
+    // The tool's whole group goes with it, whatever it started (before the tool is reaped, so
+    // that its group's number is still its own).
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (stopped) return {false, detailText("%1 was stopped by %2").arg(toolName, signalName(stopped))};
+    if (timedOut) return {false, detailText("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT) and was stopped").arg(toolName).arg(timeout)};
+    // What the tool still wrote after it ended.
+    while (outRead.valid()) {
+        char buffer[4096];
+        const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (output.size() < 65536) output.append(buffer, qsizetype(n));
+    }
+    const QString err = QString::fromLocal8Bit(output).trimmed();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const QString first = err.section(u'\n', 0, 0);
         return {false, detailText("%1 failed (exit %2)%3")
-                           .arg(QFileInfo(program).fileName())
-                           .arg(process.exitCode())
+                           .arg(toolName)
+                           .arg(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
                            .arg(first.isEmpty() ? QString() : QStringLiteral(": ") + first)};
     }
     return {true, err};
+}
+
+// Makes a copy of the folder `from` in the folder `to`, every entry owned by the user: files,
+// folders and links as they are, nothing else, no link followed.
+bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error) {
+    if (depth > 32) return true;
+    const int listFd = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        return true;
+    }
+    std::vector<QByteArray> names;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    for (const QByteArray& name : names) {
+        struct stat st;
+        if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            const FileRead file = readFileAt(from, name, kAccountFileLimit);
+            if (!file.bytes) {
+                if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), file.why);
+                return false;
+            }
+            if (!writeNewFileAt(to, name, *file.bytes, st.st_mode & 07777, uid, gid, error)) return false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::mkdirat(to, name.constData(), 0700) != 0) continue;
+            UniqueFd source(::openat(from, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd target(::openat(to, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!target.valid() || ::fchown(target.get(), uid, gid) != 0 || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
+                if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
+            if (source.valid() && !copyTree(source.get(), target.get(), uid, gid, depth + 1, error)) return false;
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlinkat(from, name.constData(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = 0;
+            if (::symlinkat(target, to, name.constData()) == 0) ::fchownat(to, name.constData(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    return true;
 }
 
 QString nameRule(const ImageRoot& root) {
@@ -120,22 +332,51 @@ void setEffectiveUserIdSource(EffectiveUserIdSource source) { userIdSource = sou
 AccountCreator::AccountCreator(const QString& rootPath, ShadowTools tools, QString adminGroup)
     : root_(rootPath), tools_(std::move(tools)), adminGroup_(std::move(adminGroup)) {}
 
+std::optional<double> toolTimeout() {
+    const QString text = qEnvironmentVariable("HALVERD_TOOL_TIMEOUT").trimmed();
+    if (text.isEmpty()) return 60.0;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+    return seconds;
+}
+
 std::optional<Fault> AccountCreator::checkImage() const {
     if (!root_.exists()) return imageFault(QStringLiteral("noImageRootFolderErrorMessage"), {root_.givenPath()});
-    const std::optional<QString> passwd = root_.resolve(QStringLiteral("etc/passwd"));
-    if (!passwd) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {QStringLiteral("etc/passwd"), root_.path()});
-    if (!QFileInfo(*passwd).isFile()) return imageFault(QStringLiteral("noPasswdErrorMessage"), {root_.path()});
     for (const QString& tool : {tools_.useradd, tools_.chpasswd})
         if (!isExecutable(tool)) return imageFault(QStringLiteral("toolMissingErrorMessage"), {tool});
-    QStringList touched;
-    for (const char* file : kAccountFiles) touched.append(QString::fromLatin1(file));
-    // The settings the tools read, and the mail folder useradd writes into, are the image's own.
-    touched << QStringLiteral("etc/login.defs") << QStringLiteral("etc/default/useradd") << mailFolder(root_);
-    touched << QStringLiteral("home") << kAccountService << QStringLiteral("etc/skel");
-    for (const AutoLoginFile& file : kAutoLoginFiles) touched.append(QString::fromLatin1(file.inside));
-    for (const QString& inside : touched)
-        if (!root_.resolve(inside)) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {inside, root_.path()});
-    if (!skelFolder()) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {QStringLiteral("etc/skel"), root_.path()});
+    if (!toolTimeout())
+        return imageFault(QStringLiteral("toolTimeoutErrorMessage"), {qEnvironmentVariable("HALVERD_TOOL_TIMEOUT")});
+    // Every file the change reads is read now, with a limit: a device, pipe or link in its place,
+    // or a file too large, stops the run before anything changes.
+    const FileRead passwd = root_.read(QStringLiteral("etc/passwd"), kAccountFileLimit);
+    if (passwd.absent) return imageFault(QStringLiteral("noPasswdErrorMessage"), {root_.path()});
+    auto unreadable = [&](const QString& inside, const FileRead& file) {
+        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path() + u'/' + inside, file.why});
+    };
+    for (const char* name : kAccountFiles) {
+        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
+        if (const FileRead file = root_.read(inside, kAccountFileLimit); !file.bytes && !file.absent) return unreadable(inside, file);
+    }
+    for (const char* name : {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf"}) {
+        const QString inside = QString::fromLatin1(name);
+        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent) return unreadable(inside, file);
+    }
+    if (root_.read(QStringLiteral("etc/shadow"), kAccountFileLimit).absent)
+        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path() + QStringLiteral("/etc/shadow"), detailText("the image has no etc/shadow")});
+    // The folders the settings name stay in the image.
+    const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
+    QStringList folders = {mailFolder(root_)};
+    for (const char* key : {"HOME", "SKEL"})
+        if (auto it = defaults.find(QString::fromLatin1(key)); it != defaults.end()) folders.append(it->second);
+    for (const QString& inside : folders)
+        if (climbsOut(inside)) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {inside, root_.path()});
+    return std::nullopt;
+}
+
+std::optional<Fault> AccountCreator::recover() {
+    QString why;
+    if (!ImageChange::recover(root_, &why)) return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), why});
     return std::nullopt;
 }
 
@@ -161,10 +402,10 @@ QString AccountCreator::homeOf(const QString& name) const {
     return (base == defaults.end() ? QStringLiteral("/home") : base->second) + u'/' + name;
 }
 
-std::optional<QString> AccountCreator::skelFolder() const {
+QString AccountCreator::skelFolder() const {
     const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
     const auto it = defaults.find(QStringLiteral("SKEL"));
-    return root_.resolve(it == defaults.end() ? QStringLiteral("etc/skel") : it->second);
+    return it == defaults.end() ? QStringLiteral("etc/skel") : it->second;
 }
 
 std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
@@ -206,10 +447,8 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     for (const AccountRequest& account : accounts) {
         for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
                                        kAccountService + QStringLiteral("/icons/") + account.shortName})
-            if (!root_.resolve(written, false))
+            if (const auto st = root_.status(written); st && S_ISLNK(st->st_mode))
                 return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
-        if (!root_.resolve(homeOf(account.shortName)))
-            return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {homeOf(account.shortName), root_.path()});
     }
     // Files that are edited must read as key files now, not fail halfway.
     QStringList edited;
@@ -218,146 +457,217 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     if (wantsAutoLogin)
         for (const AutoLoginFile& file : kAutoLoginFiles) edited.append(QString::fromLatin1(file.inside));
     for (const QString& inside : edited) {
-        const std::optional<QString> path = root_.resolve(inside);
-        if (!path) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {inside, root_.path()});
-        if (!QFileInfo(*path).exists()) continue;
+        const FileRead file = root_.read(inside, kSettingsFileLimit);
+        if (file.absent) continue;
         QString why;
-        const std::optional<QByteArray> bytes = FileManager::contentsAtPath(*path);
-        if (!bytes || !isKeyFile(*bytes, &why))
+        if (!file.bytes || !isKeyFile(*file.bytes, &why))
             return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {*path, bytes ? why : detailText("cannot be read")});
+                              {root_.path() + u'/' + inside, file.bytes ? why : file.why});
     }
     return std::nullopt;
 }
+
+namespace {
+
+// The mode of a new home, as useradd gives it: HOME_MODE, or what UMASK leaves of 0777.
+mode_t homeMode(const std::map<QString, QString>& defs) {
+    bool ok = false;
+    if (auto it = defs.find(QStringLiteral("HOME_MODE")); it != defs.end()) {
+        const uint mode = it->second.toUInt(&ok, 8);
+        if (ok) return mode_t(mode & 07777);
+    }
+    uint umask = 022;
+    if (auto it = defs.find(QStringLiteral("UMASK")); it != defs.end()) {
+        const uint value = it->second.toUInt(&ok, 8);
+        if (ok) umask = value;
+    }
+    return mode_t(0777 & ~umask);
+}
+
+// Makes the folders of `inside` below the folder `at` (a scratch folder of ours).
+UniqueFd makeScratchFolders(int at, const QString& inside) {
+    UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    for (const QString& part : inside.split(u'/', Qt::SkipEmptyParts)) {
+        const QByteArray name = QFile::encodeName(part);
+        ::mkdirat(current.get(), name.constData(), 0700);
+        current = UniqueFd(::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!current.valid()) return current;
+    }
+    return current;
+}
+
+}  // namespace
 
 std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
                                            const std::function<void(const QString&)>& log) {
-    Snapshot snapshot;
-    for (const AccountRequest& account : accounts) {
-        if (std::optional<Fault> fault = applyOne(account, snapshot)) {
-            if (!snapshot.restore()) fault->key = QStringLiteral("applyNotRestoredErrorMessage");
-            return fault;
-        }
-        if (log) log(account.shortName);
-    }
-    return std::nullopt;
-}
-
-std::optional<Fault> AccountCreator::applyOne(const AccountRequest& account, Snapshot& snapshot) {
-    const QString& name = account.shortName;
-    auto applyFault = [&](const QString& why) {
-        return accountFault(name, QStringLiteral("applyErrorMessage"), {why});
+    if (accounts.empty()) return std::nullopt;
+    StopSignals stopSignals;
+    ImageChange change(root_);
+    const QString first = accounts.front().shortName;
+    auto fail = [&](const QString& account, const QString& why) {
+        const bool whole = change.discard();
+        return accountFault(account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"), {why});
     };
-    auto inside = [&](const QString& path) -> std::optional<QString> { return root_.resolve(path); };
-
-    for (const char* file : kAccountFiles) snapshot.keep(*inside(QString::fromLatin1(file)));
-    for (const QString& spool : {mailFolder(root_) + u'/', QStringLiteral("var/mail/"), QStringLiteral("var/spool/mail/")})
-        if (auto path = inside(spool + name)) snapshot.keep(*path);
-    const QString home = homeOf(name);
-    const std::optional<QString> homePath = inside(home);
-    if (!homePath) return applyFault(detailText("%1 leads out of the image").arg(home));
-    // A home that exists already is the image's: nothing is written into it.
-    const bool newHome = !QFileInfo::exists(*homePath);
-    snapshot.keepTree(*homePath);
-
-    // The image's skel, never this machine's: an image without one gets an empty home.
-    std::optional<QString> skel = skelFolder();
-    QTemporaryDir emptySkel;
-    if (!skel || !QFileInfo(*skel).isDir()) skel = emptySkel.path();
-    QStringList arguments = {QStringLiteral("--prefix"), root_.path(), QStringLiteral("--create-home"),
-                             QStringLiteral("--skel"),   *skel,         QStringLiteral("--user-group"),
-                             QStringLiteral("--comment"), account.fullName};
-    if (account.administrator) arguments << QStringLiteral("--groups") << administratorsGroup();
-    arguments << QStringLiteral("--") << name;
-    if (ToolResult made = runTool(tools_.useradd, arguments); !made.ok) return applyFault(made.message);
-
-    const std::optional<QStringList> entry = root_.entry(QStringLiteral("etc/passwd"), name);
-    if (!entry || entry->size() < 7) return applyFault(detailText("useradd made no entry in etc/passwd"));
-    const uid_t uid = uid_t(entry->at(2).toUInt());
-    const gid_t gid = gid_t(entry->at(3).toUInt());
-
-    if (std::optional<QString> why = setPasswordHash(name, account.hash)) return applyFault(*why);
-
+    auto stopped = [&]() -> std::optional<QString> {
+        if (const int signal = StopSignals::stopped()) return detailText("the run was stopped by %1").arg(signalName(signal));
+        return std::nullopt;
+    };
+    const double timeout = toolTimeout().value_or(60.0);
     QString error;
-    std::vector<KeyFileValue> userValues = {{QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
-    if (!account.pictureBytes.isEmpty()) {
-        const QString icons = *inside(kAccountService + QStringLiteral("/icons"));
-        snapshot.keepTree(icons);
-        if (!makeFolders(icons, 0755, &error)) return applyFault(error);
-        const std::optional<QString> icon = root_.resolve(kAccountService + QStringLiteral("/icons/") + name, false);
-        if (!icon) return applyFault(detailText("the icon is a link"));
-        snapshot.keep(*icon);
-        if (!writeFileOwned(*icon, account.pictureBytes, 0644, 0, 0, &error)) return applyFault(error);
-        userValues.push_back({QStringLiteral("User"), QStringLiteral("Icon"),
-                              QStringLiteral("/") + kAccountService + QStringLiteral("/icons/") + name});
-        // The home's picture belongs to the user; the home is the one the tool just made.
-        const std::optional<QString> face = root_.resolve(entry->at(5) + QStringLiteral("/.face"), false);
-        if (!face) return applyFault(detailText("%1/.face leads out of the image or is a link").arg(entry->at(5)));
-        if (newHome && QFileInfo(QFileInfo(*face).path()).isDir()) {
-            snapshot.keep(*face);
-            if (!writeFileOwned(*face, account.pictureBytes, 0644, uid, gid, &error)) return applyFault(error);
+    if (!change.begin(&error)) return fail(first, error);
+
+    // The tools work on copies of the account files and their settings in the work folder,
+    // never on the image's own files and never outside the image.
+    const UniqueFd scratchEtc = makeScratchFolders(change.workFd(), QStringLiteral("etc/default"));
+    const UniqueFd scratch(::openat(change.workFd(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!scratchEtc.valid() || !scratch.valid()) return fail(first, detailText("no scratch folder for the tools"));
+    std::map<QString, FileRead> originals;
+    for (const char* name : kAccountFiles) {
+        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
+        FileRead file = root_.read(inside, kAccountFileLimit);
+        if (file.absent) continue;
+        if (!file.bytes) return fail(first, QStringLiteral("%1/%2: %3").arg(root_.path(), inside, file.why));
+        if (!writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error)) return fail(first, error);
+        originals.emplace(QString::fromLatin1(name), std::move(file));
+    }
+    if (!originals.count(QStringLiteral("shadow"))) return fail(first, detailText("the image has no etc/shadow"));
+    for (const char* name : kToolSettings) {
+        const FileRead file = root_.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
+        if (file.bytes && !writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error)) return fail(first, error);
+    }
+    // useradd makes a mail spool (when the settings ask for one) in the copy of the mail folder.
+    const QString mail = mailFolder(root_);
+    const UniqueFd scratchMail = makeScratchFolders(change.workFd(), mail);
+
+    // The tools see the work folder as their descriptor 3, so that no path of it is named
+    // twice; where this machine has no /proc (a bare chroot), by its path.
+    const QString prefix = ::access("/proc/self/fd/0", F_OK) == 0
+                               ? QStringLiteral("/proc/self/fd/3")
+                               : root_.path() + u'/' + QString::fromLatin1(change.workName());
+    for (const AccountRequest& account : accounts) {
+        if (auto why = stopped()) return fail(account.shortName, *why);
+        QStringList arguments = {QStringLiteral("--prefix"), prefix, QStringLiteral("--no-create-home"),
+                                 QStringLiteral("--user-group"), QStringLiteral("--comment"), account.fullName};
+        if (account.administrator) arguments << QStringLiteral("--groups") << administratorsGroup();
+        arguments << QStringLiteral("--") << account.shortName;
+        if (ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd()); !made.ok)
+            return fail(account.shortName, made.message);
+        if (auto why = stopped()) return fail(account.shortName, *why);
+        // chpasswd takes a root only as a folder to change into: the work folder, which holds no
+        // program of the image. The hash goes on its standard input, never on a command line.
+        const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")},
+                                       timeout, change.workFd(), account.shortName.toUtf8() + ':' + account.hash + '\n');
+        if (!set.ok) return fail(account.shortName, set.message);
+    }
+    if (auto why = stopped()) return fail(first, *why);
+
+    // The new account files, beside the old ones with their owners and modes.
+    std::map<QString, QByteArray> made;
+    for (const auto& [name, original] : originals) {
+        const FileRead file = readFileAt(scratch.get(), QFile::encodeName(name), kAccountFileLimit);
+        if (!file.bytes) return fail(first, QStringLiteral("%1: %2").arg(name, file.why));
+        made[name] = *file.bytes;
+    }
+    for (const AccountRequest& account : accounts) {
+        if (!('\n' + made[QStringLiteral("shadow")]).contains('\n' + account.shortName.toUtf8() + ':' + account.hash + ':'))
+            return fail(account.shortName, detailText("chpasswd did not set the password"));
+        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
+        if (!entry || entry->size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
+    }
+    for (const char* name : kAccountFiles) {
+        const auto original = originals.find(QString::fromLatin1(name));
+        if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
+        const struct stat& st = original->second.st;
+        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777, st.st_uid,
+                              st.st_gid, true, &error))
+            return fail(first, error);
+    }
+
+    // The desktop's files of each account.
+    const AccountRequest* autoLogin = nullptr;
+    for (const AccountRequest& account : accounts) {
+        const QString& name = account.shortName;
+        if (scratchMail.valid()) {
+            const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
+            if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return fail(name, error);
+            if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777, spool.st.st_uid,
+                                                 spool.st.st_gid, false, &error))
+                return fail(name, error);
+        }
+        std::vector<KeyFileValue> userValues = {{QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
+        if (!account.pictureBytes.isEmpty()) {
+            const QString icons = kAccountService + QStringLiteral("/icons");
+            if (!change.makeFolders(icons, 0755, &error) ||
+                !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
+                return fail(name, error);
+            userValues.push_back({QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
+        }
+        if (std::optional<QString> locale = localeNameForLanguage(account.language))
+            userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
+        if (!account.hint.isEmpty()) userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
+        const QString users = kAccountService + QStringLiteral("/users");
+        if (!change.makeFolders(users, 0700, &error)) return fail(name, error);
+        const FileRead existing = root_.read(users + u'/' + name, kSettingsFileLimit);
+        if (!existing.bytes && !existing.absent) return fail(name, QStringLiteral("%1/%2: %3").arg(users, name, existing.why));
+        std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, userValues, &error);
+        if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return fail(name, error);
+        if (account.autoLogin) autoLogin = &account;
+    }
+    // Automatic login: the last account that asks for it, in every display manager there is.
+    if (autoLogin) {
+        for (const AutoLoginFile& file : kAutoLoginFiles) {
+            const QString inside = QString::fromLatin1(file.inside);
+            const FileRead existing = root_.read(inside, kSettingsFileLimit);
+            if (!existing.bytes && !existing.absent) return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
+            if (existing.absent) {
+                UniqueFd folderFd(root_.open(inside.section(u'/', 0, -2), O_PATH | O_DIRECTORY));
+                if (!file.inFolder || !folderFd.valid()) continue;
+            }
+            const QString group = QString::fromLatin1(file.group);
+            std::vector<KeyFileValue> values = {{group, QString::fromLatin1(file.userKey), autoLogin->shortName}};
+            if (file.enableKey) values.push_back({group, QString::fromLatin1(file.enableKey), QStringLiteral("true")});
+            if (file.extraKey) values.push_back({group, QString::fromLatin1(file.extraKey), QString::fromLatin1(file.extraValue)});
+            std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
+            const bool was = existing.bytes.has_value();
+            if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644, was ? existing.st.st_uid : 0,
+                                            was ? existing.st.st_gid : 0, true, &error))
+                return fail(autoLogin->shortName, error);
         }
     }
-    if (std::optional<QString> locale = localeNameForLanguage(account.language))
-        userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
-    if (!account.hint.isEmpty()) userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
-
-    const QString users = *inside(kAccountService + QStringLiteral("/users"));
-    snapshot.keepTree(users);
-    if (!makeFolders(users, 0700, &error)) return applyFault(error);
-    const std::optional<QString> userPath = root_.resolve(kAccountService + QStringLiteral("/users/") + name, false);
-    if (!userPath) return applyFault(detailText("the account service's file is a link"));
-    const QString userFile = *userPath;
-    snapshot.keep(userFile);
-    std::optional<QByteArray> bytes = keyFileWithValues(FileManager::contentsAtPath(userFile), userValues, &error);
-    if (!bytes || !writeFileOwned(userFile, *bytes, 0600, 0, 0, &error)) return applyFault(error);
-
-    if (!account.autoLogin) return std::nullopt;
-    for (const AutoLoginFile& file : kAutoLoginFiles) {
-        const QString path = *inside(QString::fromLatin1(file.inside));
+    // The homes last, from the image's skel; a home that exists already is the image's, and
+    // nothing is written into it.
+    const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
+    const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
+    for (const AccountRequest& account : accounts) {
+        const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
+        if (entry.size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
+        const QString home = entry.at(5);
+        if (climbsOut(home)) return fail(account.shortName, detailText("%1 leads out of the image").arg(home));
+        auto [parent, last] = root_.openParent(home);
         struct stat st;
-        const bool exists = ::stat(QFile::encodeName(path).constData(), &st) == 0;
-        if (!exists && !(file.inFolder && QFileInfo(QFileInfo(path).path()).isDir())) continue;
-        const QString group = QString::fromLatin1(file.group);
-        std::vector<KeyFileValue> values = {{group, QString::fromLatin1(file.userKey), name}};
-        if (file.enableKey) values.push_back({group, QString::fromLatin1(file.enableKey), QStringLiteral("true")});
-        if (file.extraKey) values.push_back({group, QString::fromLatin1(file.extraKey), QString::fromLatin1(file.extraValue)});
-        snapshot.keep(path);
-        bytes = keyFileWithValues(exists ? FileManager::contentsAtPath(path) : std::nullopt, values, &error);
-        if (!bytes || !writeFileOwned(path, *bytes, exists ? st.st_mode & 07777 : 0644, exists ? st.st_uid : 0,
-                                      exists ? st.st_gid : 0, &error))
-            return applyFault(error);
+        if (!parent.valid()) {
+            // useradd makes the home's folder; so does this.
+            parent.release();
+            if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error))
+                return fail(account.shortName, error);
+        } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        const uid_t uid = uid_t(entry.at(2).toUInt());
+        const gid_t gid = gid_t(entry.at(3).toUInt());
+        const UniqueFd folder = change.stageFolder(home, homeMode(defs), uid, gid, &error);
+        if (!folder.valid()) return fail(account.shortName, error);
+        if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return fail(account.shortName, error);
+        if (!account.pictureBytes.isEmpty()) {
+            ::unlinkat(folder.get(), ".face", 0);
+            if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return fail(account.shortName, error);
+        }
     }
-    return std::nullopt;
-}
-
-std::optional<QString> AccountCreator::setPasswordHash(const QString& name, const QByteArray& hash) {
-    // chpasswd takes a root only as a folder to change into, where it would also start the
-    // image's own cache tools; it works instead on a scratch root that holds copies of the
-    // files it reads and writes, and the new shadow file is copied back.
-    QTemporaryDir scratch;
-    if (!scratch.isValid() || !QDir(scratch.path()).mkdir(QStringLiteral("etc")))
-        return detailText("no scratch folder for chpasswd");
-    QString error;
-    for (const char* file : {"etc/passwd", "etc/shadow", "etc/login.defs"}) {
-        const QString source = *root_.resolve(QString::fromLatin1(file));
-        if (!QFileInfo(source).isFile()) continue;
-        const std::optional<QByteArray> bytes = FileManager::contentsAtPath(source);
-        if (!bytes || !writeFileOwned(scratch.filePath(QString::fromLatin1(file)), *bytes, 0600, 0, 0, &error))
-            return detailText("%1 cannot be copied: %2").arg(source, error);
-    }
-    if (!QFileInfo::exists(scratch.filePath(QStringLiteral("etc/shadow"))))
-        return detailText("the image has no etc/shadow");
-    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), scratch.path(), QStringLiteral("--encrypted")},
-                                   name.toUtf8() + ':' + hash + '\n');
-    if (!set.ok) return set.message;
-    const std::optional<QByteArray> shadow = FileManager::contentsAtPath(scratch.filePath(QStringLiteral("etc/shadow")));
-    if (!shadow || !('\n' + *shadow).contains('\n' + name.toUtf8() + ':' + hash + ':'))
-        return detailText("chpasswd did not set the password");
-    const QString target = *root_.resolve(QStringLiteral("etc/shadow"));
-    struct stat st;
-    if (::stat(QFile::encodeName(target).constData(), &st) != 0) return detailText("etc/shadow is gone");
-    if (!writeFileOwned(target, *shadow, st.st_mode & 07777, st.st_uid, st.st_gid, &error)) return error;
+    if (auto why = stopped()) return fail(first, *why);
+    // From here on the change is finished even after a kill: the next run completes it.
+    if (!change.commit(&error)) return fail(first, error);
+    if (log)
+        for (const AccountRequest& account : accounts) log(account.shortName);
     return std::nullopt;
 }
 

@@ -2,12 +2,16 @@
 // Creating accounts in one image root, all or nothing: every account is checked against the
 // root before anything changes, and a change that fails midway is put back.
 //
-// The user and its private group are made by the shadow tools of this machine working on the
-// root (`useradd --prefix ROOT`, the root's login.defs and etc/default/useradd, a home from the
-// root's skel); the password hash is set with `chpasswd -e` on standard input, on a scratch
-// copy of the root's account files, so that no program of the image runs. The desktop's files
-// (the account service's user file and icon, ~/.face, the display managers' automatic login)
-// are written by this code. Nothing is written outside the root.
+// The entries of the user and its private group are made by the shadow tools of this machine
+// (`useradd --prefix --no-create-home`, then `chpasswd --encrypted` with the hash on standard
+// input) on copies of the image's account files and settings in a hidden work folder inside
+// the image, so that no program of the image runs and no file holding a hash is made outside
+// it. The new account files, the desktop's files (the account service's user file and icon,
+// the display managers' automatic login) and the home (a copy of the image's skel, with
+// ~/.face) are then made beside what they replace and put in place by renames
+// (ImageRoot.h, ImageChange): a failure, a stop signal or a tool past its time limit
+// (HALVERD_TOOL_TIMEOUT) leaves the image as it was, and a run killed midway leaves only
+// hidden leftovers, which the next run finishes or removes.
 
 #include "actions/CreateAccounts/run/ImageRoot.h"
 
@@ -78,16 +82,19 @@ public:
     // Checks every account against the root (after checkImage); reads the pictures. Changes nothing.
     std::optional<Fault> check(std::vector<AccountRequest>& accounts) const;
 
+    // Finishes or removes what an earlier run that was killed left in the image (under the
+    // image's lock, before check()).
+    std::optional<Fault> recover();
+
     // Creates the checked accounts. On a failure everything changed is put back and the fault
     // is answered. `log` receives a line for each account made.
     std::optional<Fault> apply(const std::vector<AccountRequest>& accounts,
                                const std::function<void(const QString&)>& log = {});
 
 private:
-    std::optional<Fault> applyOne(const AccountRequest& account, Snapshot& snapshot);
-    std::optional<QString> setPasswordHash(const QString& name, const QByteArray& hash);
     QString administratorsGroup() const;
-    std::optional<QString> skelFolder() const;
+    // The image's skel folder, as etc/default/useradd names it.
+    QString skelFolder() const;
     // The home of a new account in the image, as useradd makes it.
     QString homeOf(const QString& name) const;
 

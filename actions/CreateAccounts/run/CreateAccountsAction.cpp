@@ -135,11 +135,14 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     std::vector<std::unique_ptr<accounts::ImageLock>> locks;
     for (const QString& path : paths) {
         QString why;
-        auto lock = std::make_unique<accounts::ImageLock>(accounts::ImageRoot(path), &why);
+        const auto image = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
+        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), &why);
         if (!lock->held())
             return failWith({{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
         locks.push_back(std::move(lock));
     }
+    for (auto& [creator, requests] : images)
+        if (auto fault = creator.recover()) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images)
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images) {

@@ -1,33 +1,98 @@
 #include "actions/CreateAccounts/run/ImageRoot.h"
 
-#include "core/FileManager.h"
-
-#include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QUrl>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace halverd::accounts {
 
 namespace {
 
-bool isInside(const QString& root, const QString& path) {
-    return path == root || path.startsWith(root + u'/') || root == u"/";
-}
+constexpr char kRunPrefix[] = ".halverd-run-";
+constexpr int kTreeDepthLimit = 64;
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 std::function<QString(const QString&)>& detailTextSource() {
     static std::function<QString(const QString&)> source;
     return source;
 }
+
+QByteArray insidePath(const QString& inside) {
+    QByteArray path = QFile::encodeName(inside);
+    while (path.startsWith('/')) path.remove(0, 1);
+    return path.isEmpty() ? QByteArray(".") : path;
+}
+
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool removeContents(int fd, dev_t device, int depth) {
+    if (depth > kTreeDepthLimit) return false;
+    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return false;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return false;
+    }
+    std::vector<QByteArray> names;
+    while (dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(dir);
+    bool whole = true;
+    for (const QByteArray& name : names) {
+        struct stat st;
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // Never into another file system mounted below.
+            if (st.st_dev != device) {
+                whole = false;
+                continue;
+            }
+            UniqueFd sub(::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.valid()) {
+                whole = false;
+                continue;
+            }
+            whole &= removeContents(sub.get(), device, depth + 1);
+            whole &= ::unlinkat(fd, name.constData(), AT_REMOVEDIR) == 0;
+        } else {
+            whole &= ::unlinkat(fd, name.constData(), 0) == 0;
+        }
+    }
+    return whole;
+}
+
+QByteArray field(const QString& text) { return QUrl::toPercentEncoding(text); }
+QByteArray field(const QByteArray& bytes) { return QUrl::toPercentEncoding(QString::fromUtf8(bytes)); }
+QString unfield(const QByteArray& bytes) { return QUrl::fromPercentEncoding(bytes); }
+
+bool isPlainName(const QByteArray& name) {
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains('\0');
+}
+
+QByteArray backupName(const QByteArray& prefix, const QByteArray& final) { return prefix + ".old." + final; }
 
 }  // namespace
 
@@ -38,53 +103,96 @@ QString detailText(const char* english) {
     return detailTextSource() ? detailTextSource()(key) : key;
 }
 
-ImageRoot::ImageRoot(QString path) : given_(std::move(path)) {
-    const QFileInfo info(given_);
-    if (!given_.isEmpty() && info.isDir()) canonical_ = info.canonicalFilePath();
+// --- UniqueFd ----------------------------------------------------------------------------------
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<QString> ImageRoot::resolve(const QString& inside, bool finalLink) const {
-    if (canonical_.isEmpty()) return std::nullopt;
-    const QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
-    if (parts.contains(QStringLiteral(".."))) return std::nullopt;
-    // The deepest part that exists decides where the rest goes; a link on the way is followed
-    // as this machine follows it (as the account tools will), and must stay in the root.
-    QString existing = canonical_;
-    qsizetype used = 0;
-    for (const QString& part : parts) {
-        if (part == u".") {
-            ++used;
-            continue;
-        }
-        const QString next = existing + u'/' + part;
-        struct stat st;
-        if (::lstat(QFile::encodeName(next).constData(), &st) != 0) break;
-        if (S_ISLNK(st.st_mode)) {
-            if (!finalLink && used + 1 == parts.size()) return std::nullopt;
-            const QString target = QFileInfo(next).canonicalFilePath();
-            if (target.isEmpty() || !isInside(canonical_, target)) return std::nullopt;  // dangling or outside
-            existing = target;
-        } else {
-            existing = next;
-        }
-        ++used;
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
     }
-    QString result = existing;
-    for (qsizetype i = used; i < parts.size(); ++i)
-        if (parts[i] != u".") result += u'/' + parts[i];
+    return *this;
+}
+
+// --- Reading -----------------------------------------------------------------------------------
+
+FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
+    FileRead result;
+    // The kind is looked at before the file is opened for reading: a device is never opened.
+    UniqueFd probe(::openat(dirFd, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!probe.valid()) {
+        result.absent = errno == ENOENT;
+        result.why = errnoText(errno);
+        return result;
+    }
+    struct stat st;
+    if (::fstat(probe.get(), &st) != 0) {
+        result.why = errnoText(errno);
+        return result;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        result.why = detailText("it is a link");
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.why = detailText("it is not a regular file");
+        return result;
+    }
+    const QString tooLarge = detailText("it is larger than %1 bytes").arg(limit);
+    if (st.st_size > limit) {
+        result.why = tooLarge;
+        return result;
+    }
+    UniqueFd fd(::openat(dirFd, name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        result.why = errnoText(errno);
+        return result;
+    }
+    struct stat now;
+    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        result.why = detailText("it changed while it was read");
+        return result;
+    }
+    QByteArray bytes;
+    bytes.resize(qsizetype(std::min<qint64>(now.st_size, limit)) + 1);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > limit) {
+                result.why = tooLarge;
+                return result;
+            }
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(limit) + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + used, size_t(bytes.size() - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.why = errnoText(errno);
+            return result;
+        }
+        if (n == 0) break;
+        used += n;
+    }
+    if (used > limit) {
+        result.why = tooLarge;
+        return result;
+    }
+    bytes.truncate(used);
+    result.bytes = std::move(bytes);
+    result.st = now;
     return result;
 }
 
-std::map<QString, QString> ImageRoot::settings(const QString& inside, QChar separator) const {
+std::map<QString, QString> parseSettings(const QByteArray& bytes, QChar separator) {
     std::map<QString, QString> values;
-    const std::optional<QString> path = resolve(inside);
-    if (!path) return values;
-    const std::optional<QByteArray> bytes = FileManager::contentsAtPath(*path);
-    if (!bytes) return values;
-    for (const QByteArray& raw : bytes->split('\n')) {
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    for (const QByteArray& raw : bytes.split('\n')) {
         const QString line = QString::fromUtf8(raw).trimmed();
         if (line.isEmpty() || line.startsWith(u'#')) continue;
-        qsizetype at = separator.isSpace() ? line.indexOf(QRegularExpression(QStringLiteral("\\s"))) : line.indexOf(separator);
+        const qsizetype at = separator.isSpace() ? line.indexOf(space) : line.indexOf(separator);
         if (at <= 0) continue;
         QString value = line.mid(at + 1).trimmed();
         if (value.size() >= 2 && (value.startsWith(u'"') && value.endsWith(u'"'))) value = value.mid(1, value.size() - 2);
@@ -93,132 +201,467 @@ std::map<QString, QString> ImageRoot::settings(const QString& inside, QChar sepa
     return values;
 }
 
-QStringList ImageRoot::names(const QString& inside) const {
+QStringList namesOf(const QByteArray& bytes) {
     QStringList result;
-    const std::optional<QString> path = resolve(inside);
-    const std::optional<QByteArray> bytes = path ? FileManager::contentsAtPath(*path) : std::nullopt;
-    if (!bytes) return result;
-    for (const QByteArray& line : bytes->split('\n')) {
+    for (const QByteArray& line : bytes.split('\n')) {
         const qsizetype colon = line.indexOf(':');
         if (colon > 0) result.append(QString::fromUtf8(line.left(colon)));
     }
     return result;
 }
 
-std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString& name) const {
-    const std::optional<QString> path = resolve(inside);
-    const std::optional<QByteArray> bytes = path ? FileManager::contentsAtPath(*path) : std::nullopt;
-    if (!bytes) return std::nullopt;
+std::optional<QStringList> entryOf(const QByteArray& bytes, const QString& name) {
     const QByteArray prefix = name.toUtf8() + ':';
-    for (const QByteArray& line : bytes->split('\n'))
+    for (const QByteArray& line : bytes.split('\n'))
         if (line.startsWith(prefix)) return QString::fromUtf8(line).split(u':');
     return std::nullopt;
+}
+
+bool climbsOut(const QString& inside) { return inside.split(u'/', Qt::SkipEmptyParts).contains(QStringLiteral("..")); }
+
+// --- ImageRoot ---------------------------------------------------------------------------------
+
+ImageRoot::ImageRoot(QString path) : given_(std::move(path)) {
+    if (given_.isEmpty()) return;
+    fd_ = UniqueFd(::open(QFile::encodeName(given_).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) {
+        fd_ = UniqueFd();
+        return;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    canonical_ = QFileInfo(given_).canonicalFilePath();
+    if (canonical_.isEmpty()) canonical_ = given_;
+}
+
+int ImageRoot::open(const QString& inside, int flags, mode_t mode) const {
+    if (!fd_.valid()) return -EBADF;
+    const QByteArray path = insidePath(inside);
+    open_how how{};
+    how.flags = std::uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    // The kernel answers EAGAIN when a rename raced the lookup; another try is safe.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, fd_.get(), path.constData(), &how, sizeof how);
+        if (fd >= 0) return int(fd);
+        if (errno != EAGAIN && errno != EINTR) return -errno;
+    }
+    return -EAGAIN;
+}
+
+std::pair<UniqueFd, QByteArray> ImageRoot::openParent(const QString& inside) const {
+    QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return {UniqueFd(-EINVAL), QByteArray()};
+    const QByteArray last = QFile::encodeName(parts.takeLast());
+    if (!isPlainName(last)) return {UniqueFd(-EINVAL), last};
+    const int fd = open(parts.join(u'/'), O_PATH | O_DIRECTORY);
+    return {UniqueFd(fd), last};
+}
+
+std::optional<struct stat> ImageRoot::status(const QString& inside) const {
+    auto [parent, last] = openParent(inside);
+    struct stat st;
+    if (!parent.valid() || ::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+}
+
+FileRead ImageRoot::read(const QString& inside, qint64 limit) const {
+    auto [parent, last] = openParent(inside);
+    if (!parent.valid()) {
+        FileRead result;
+        result.absent = parent.get() == -ENOENT;
+        result.why = errnoText(-parent.get());
+        parent.release();
+        return result;
+    }
+    return readFileAt(parent.get(), last, limit);
+}
+
+std::map<QString, QString> ImageRoot::settings(const QString& inside, QChar separator) const {
+    const FileRead file = read(inside, kSettingsFileLimit);
+    return file.bytes ? parseSettings(*file.bytes, separator) : std::map<QString, QString>();
+}
+
+QStringList ImageRoot::names(const QString& inside) const {
+    const FileRead file = read(inside, kAccountFileLimit);
+    return file.bytes ? namesOf(*file.bytes) : QStringList();
+}
+
+std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString& name) const {
+    const FileRead file = read(inside, kAccountFileLimit);
+    return file.bytes ? entryOf(*file.bytes, name) : std::nullopt;
 }
 
 // --- ImageLock ---------------------------------------------------------------------------------
 
 ImageLock::ImageLock(const ImageRoot& root, QString* error) {
-    const std::optional<QString> etc = root.resolve(QStringLiteral("etc"));
-    if (!etc) {
-        if (error) *error = detailText("etc leads out of the image root");
-        return;
-    }
-    const int fd = ::open(QFile::encodeName(*etc).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = errnoText();
+    UniqueFd fd(root.open(QStringLiteral("etc"), O_RDONLY | O_DIRECTORY));
+    if (!fd.valid()) {
+        if (error) *error = errnoText(-fd.release());
         return;
     }
     int rc;
-    do rc = ::flock(fd, LOCK_EX);
+    do rc = ::flock(fd.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        if (error) *error = detailText("it cannot be locked: %1").arg(errnoText());
-        ::close(fd);
+        if (error) *error = detailText("it cannot be locked: %1").arg(errnoText(errno));
         return;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
 }
 
-ImageLock::~ImageLock() {
-    if (fd_ >= 0) ::close(fd_);
+// --- Writing and removing ----------------------------------------------------------------------
+
+bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+                    QString* error) {
+    UniqueFd fd(::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
+        return false;
+    }
+    if (!writeAll(fd.get(), bytes) || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
+        ::fsync(fd.get()) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
+        ::unlinkat(dirFd, name.constData(), 0);
+        return false;
+    }
+    return true;
 }
 
-// --- Snapshot ---------------------------------------------------------------------------------
-
-void Snapshot::keep(const QString& path) {
-    for (const Kept& k : kept_)
-        if (k.path == path) return;
-    Kept k;
-    k.path = path;
+bool removeTreeAt(int dirFd, const QByteArray& name, dev_t device, ino_t inode) {
+    UniqueFd fd(::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return errno == ENOENT;
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (std::optional<QByteArray> bytes = FileManager::contentsAtPath(path)) {
-            k.existed = true;
-            k.bytes = std::move(*bytes);
-            k.mode = st.st_mode & 07777;
-            k.uid = st.st_uid;
-            k.gid = st.st_gid;
+    if (::fstat(fd.get(), &st) != 0 || st.st_dev != device || st.st_ino != inode) return false;
+    const bool whole = removeContents(fd.get(), device, 0);
+    return whole && ::unlinkat(dirFd, name.constData(), AT_REMOVEDIR) == 0;
+}
+
+// --- ImageChange -------------------------------------------------------------------------------
+
+ImageChange::ImageChange(const ImageRoot& root) : root_(root) {}
+
+ImageChange::~ImageChange() {
+    if (work_.valid() && !committed_) discard();
+}
+
+bool ImageChange::begin(QString* error) {
+    const quint64 token = QRandomGenerator::system()->generate64();
+    prefix_ = QByteArray(kRunPrefix) + QByteArray::number(token, 16).rightJustified(16, '0');
+    if (::mkdirat(root_.fd(), prefix_.constData(), 0700) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        return false;
+    }
+    work_ = UniqueFd(::openat(root_.fd(), prefix_.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!work_.valid() || ::fstat(work_.get(), &st) != 0 || ::fchmod(work_.get(), 0700) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        ::unlinkat(root_.fd(), prefix_.constData(), AT_REMOVEDIR);
+        work_ = UniqueFd();
+        return false;
+    }
+    workDevice_ = st.st_dev;
+    workInode_ = st.st_ino;
+    plan_ = UniqueFd(::openat(work_.get(), "plan", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
+    if (!plan_.valid()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool ImageChange::note(const QByteArray& line, QString* error) {
+    if (writeAll(plan_.get(), line + '\n') && ::fdatasync(plan_.get()) == 0) return true;
+    if (error) *error = detailText("the plan of the change cannot be written: %1").arg(errnoText(errno));
+    return false;
+}
+
+bool ImageChange::makeFolders(const QString& inside, mode_t mode, QString* error) {
+    const QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
+    QString at;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString parent = at;
+        at = at.isEmpty() ? parts[i] : at + u'/' + parts[i];
+        const int existing = root_.open(at, O_PATH | O_DIRECTORY);
+        if (existing >= 0) {
+            ::close(existing);
+            continue;
+        }
+        UniqueFd parentFd(root_.open(parent, O_PATH | O_DIRECTORY));
+        const QByteArray name = QFile::encodeName(parts[i]);
+        struct stat st;
+        if (!parentFd.valid() || !isPlainName(name)) {
+            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(parentFd.valid() ? EINVAL : -parentFd.release()));
+            return false;
+        }
+        if (::fstatat(parentFd.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (error)
+                *error = S_ISLNK(st.st_mode) ? detailText("%1 is a link that leads nowhere in the image").arg(at)
+                                             : detailText("%1 is no folder").arg(at);
+            return false;
+        }
+        const mode_t folderMode = i + 1 == parts.size() ? mode : 0755;
+        if (!note("folder\t" + field(at), error)) return false;
+        if (::mkdirat(parentFd.get(), name.constData(), 0700) != 0) {
+            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
+            return false;
+        }
+        UniqueFd made(::openat(parentFd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid() || ::fstat(made.get(), &st) != 0) {
+            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
+            return false;
+        }
+        made_.push_back({at, st.st_dev, st.st_ino});
+        if (!note("made\t" + field(at) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
+                      QByteArray::number(quint64(st.st_ino)),
+                  error))
+            return false;
+        if (::fchmod(made.get(), folderMode) != 0) {
+            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
+            return false;
         }
     }
-    kept_.push_back(std::move(k));
+    return true;
 }
 
-void Snapshot::keepTree(const QString& path) {
-    QString top;
-    for (QString at = QDir::cleanPath(path); !QFileInfo::exists(at) && !QFileInfo(at).isSymLink();
-         at = QFileInfo(at).path())
-        top = at;
-    if (top.isEmpty()) return;
-    for (const Kept& k : kept_)
-        if (k.path == top) return;
-    Kept k;
-    k.path = top;
-    k.tree = true;
-    kept_.push_back(std::move(k));
+bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+                            bool replace, QString* error) {
+    auto [parentFd, last] = root_.openParent(inside);
+    if (!parentFd.valid()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()));
+        return false;
+    }
+    Staged staged;
+    staged.parent = inside.section(u'/', 0, -2, QString::SectionSkipEmpty);
+    staged.hidden = prefix_ + '.' + last;
+    staged.final = last;
+    staged.replace = replace;
+    if (!note("file\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final) + '\t' +
+                  (replace ? "1" : "0"),
+              error))
+        return false;
+    if (!writeNewFileAt(parentFd.get(), staged.hidden, bytes, mode, uid, gid, error)) return false;
+    staged.parentFd = std::move(parentFd);
+    staged_.push_back(std::move(staged));
+    return true;
 }
 
-bool Snapshot::restore() {
+UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error) {
+    auto [parentFd, last] = root_.openParent(inside);
+    if (!parentFd.valid()) {
+        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()));
+        return UniqueFd();
+    }
+    Staged staged;
+    staged.parent = inside.section(u'/', 0, -2, QString::SectionSkipEmpty);
+    staged.hidden = prefix_ + '.' + last;
+    staged.final = last;
+    staged.folder = true;
+    if (!note("folder-staged\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final), error))
+        return UniqueFd();
+    if (::mkdirat(parentFd.get(), staged.hidden.constData(), 0700) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
+        return UniqueFd();
+    }
+    UniqueFd fd(::openat(parentFd.get(), staged.hidden.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
+        ::unlinkat(parentFd.get(), staged.hidden.constData(), AT_REMOVEDIR);
+        return UniqueFd();
+    }
+    staged.device = st.st_dev;
+    staged.inode = st.st_ino;
+    staged.parentFd = std::move(parentFd);
+    staged_.push_back(std::move(staged));
+    const Staged& kept = staged_.back();
+    if (!note("inode\t" + field(kept.hidden) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
+                  QByteArray::number(quint64(st.st_ino)),
+              error) ||
+        ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0) {
+        if (error && error->isEmpty()) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool ImageChange::commit(QString* error) {
+    // What must not be put over something is checked first, and the files that are replaced are
+    // kept under hidden names, so that a rename that fails midway can be undone.
+    for (Staged& s : staged_) {
+        struct stat st;
+        const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (there && !s.replace) {
+            if (error) *error = detailText("%1 appeared during the change").arg(s.parent + u'/' + QFile::decodeName(s.final));
+            return false;
+        }
+        if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(),
+                              backupName(prefix_, s.final).constData(), 0) != 0) {
+            if (error) *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(errno));
+            return false;
+        }
+    }
+    if (!note("commit", error)) return false;
+    for (Staged& s : staged_) {
+        const unsigned flags = s.replace ? 0 : RENAME_NOREPLACE;
+        if (::renameat2(s.parentFd.get(), s.hidden.constData(), s.parentFd.get(), s.final.constData(), flags) != 0) {
+            const int why = errno;
+            // Undone in reverse: the old files back, the new ones back under their hidden names.
+            for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+                if (!it->placed) continue;
+                const QByteArray backup = backupName(prefix_, it->final);
+                struct stat st;
+                if (::fstatat(it->parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    ::renameat(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData());
+                    ::renameat(it->parentFd.get(), backup.constData(), it->parentFd.get(), it->final.constData());
+                } else {
+                    ::renameat2(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData(),
+                                RENAME_NOREPLACE);
+                }
+                it->placed = false;
+            }
+            // The plan no longer asks a later run to finish the change.
+            ::ftruncate(plan_.get(), 0);
+            if (error) *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
+            return false;
+        }
+        s.placed = true;
+    }
+    committed_ = true;
+    for (Staged& s : staged_) ::unlinkat(s.parentFd.get(), backupName(prefix_, s.final).constData(), 0);
+    plan_ = UniqueFd();
+    removeTreeAt(root_.fd(), prefix_, workDevice_, workInode_);
+    work_ = UniqueFd();
+    return true;
+}
+
+bool ImageChange::discard() {
     bool whole = true;
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-        const QByteArray name = QFile::encodeName(it->path);
-        if (it->tree) {
-            if (QFileInfo(it->path).isDir() && !QFileInfo(it->path).isSymLink()) whole &= QDir(it->path).removeRecursively();
-            else if (QFileInfo(it->path).isSymLink() || QFileInfo::exists(it->path)) whole &= ::unlink(name.constData()) == 0;
-        } else if (it->existed) {
-            QString error;
-            whole &= writeFileOwned(it->path, it->bytes, it->mode, it->uid, it->gid, &error);
-        } else if (::unlink(name.constData()) != 0 && errno != ENOENT) {
-            whole = false;
-        }
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+        if (it->placed) continue;
+        if (it->folder) whole &= removeTreeAt(it->parentFd.get(), it->hidden, it->device, it->inode);
+        else if (::unlinkat(it->parentFd.get(), it->hidden.constData(), 0) != 0 && errno != ENOENT) whole = false;
+        ::unlinkat(it->parentFd.get(), backupName(prefix_, it->final).constData(), 0);
     }
-    kept_.clear();
+    staged_.clear();
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        auto [parentFd, last] = root_.openParent(it->inside);
+        struct stat st;
+        if (!parentFd.valid() || ::fstatat(parentFd.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            parentFd.release();
+            continue;
+        }
+        if (st.st_dev == it->device && st.st_ino == it->inode)
+            whole &= ::unlinkat(parentFd.get(), last.constData(), AT_REMOVEDIR) == 0;
+    }
+    made_.clear();
+    plan_ = UniqueFd();
+    if (work_.valid()) whole &= removeTreeAt(root_.fd(), prefix_, workDevice_, workInode_);
+    work_ = UniqueFd();
     return whole;
 }
 
-bool writeFileOwned(const QString& path, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                    QString* error) {
-    if (Expected<void> written = FileManager::writeFileAtomically(path, bytes, unsigned(mode)); !written) {
-        if (error) *error = written.faultText();
+bool ImageChange::recover(const ImageRoot& root, QString* error) {
+    const int listFd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        if (error) *error = QStringLiteral("%1: %2").arg(root.path(), errnoText(errno));
         return false;
     }
-    const QByteArray name = QFile::encodeName(path);
-    // The file was renamed into place: it is a regular file, not a link.
-    if (::lchown(name.constData(), uid, gid) != 0 || ::chmod(name.constData(), mode) != 0) {
-        if (error) *error = errnoText();
-        return false;
-    }
-    return true;
-}
+    std::vector<QByteArray> leftovers;
+    while (dirent* e = ::readdir(dir))
+        if (std::strncmp(e->d_name, kRunPrefix, sizeof kRunPrefix - 1) == 0) leftovers.emplace_back(e->d_name);
+    ::closedir(dir);
 
-bool makeFolders(const QString& path, mode_t mode, QString* error) {
-    if (QFileInfo(path).isDir()) return true;
-    if (!makeFolders(QFileInfo(path).path(), 0755, error)) return false;
-    if (::mkdir(QFile::encodeName(path).constData(), mode) != 0 && errno != EEXIST) {
-        if (error) *error = QStringLiteral("%1: %2").arg(path, errnoText());
-        return false;
+    bool whole = true;
+    for (const QByteArray& name : leftovers) {
+        // Ours: a folder of root's that no one else may read.
+        struct stat st;
+        UniqueFd work(::openat(root.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!work.valid() || ::fstat(work.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) continue;
+        const FileRead plan = readFileAt(work.get(), "plan", kSettingsFileLimit);
+        if (!plan.bytes) {
+            whole &= plan.absent && removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
+            continue;
+        }
+        struct Step {
+            QString parent;
+            QByteArray hidden, final;
+            bool replace = false, folder = false;
+            dev_t device = 0;
+            ino_t inode = 0;
+            bool hasInode = false;
+        };
+        std::vector<Step> steps;
+        std::vector<std::tuple<QString, dev_t, ino_t>> made;
+        bool committing = false;
+        for (const QByteArray& line : plan.bytes->split('\n')) {
+            const QList<QByteArray> f = line.split('\t');
+            const QByteArray kind = f.value(0);
+            if (kind == "commit") committing = true;
+            if ((kind == "file" && f.size() == 5) || (kind == "folder-staged" && f.size() == 4)) {
+                Step s{unfield(f[1]), unfield(f[2]).toUtf8(), unfield(f[3]).toUtf8()};
+                s.folder = kind == "folder-staged";
+                s.replace = kind == "file" && f[4] == "1";
+                // Only names this run made: its prefix, in a folder of the image.
+                if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) && !climbsOut(s.parent))
+                    steps.push_back(std::move(s));
+            } else if (kind == "inode" && f.size() == 4) {
+                for (Step& s : steps)
+                    if (s.hidden == unfield(f[1]).toUtf8()) {
+                        s.device = dev_t(f[2].toULongLong());
+                        s.inode = ino_t(f[3].toULongLong());
+                        s.hasInode = true;
+                    }
+            } else if (kind == "made" && f.size() == 4 && !climbsOut(unfield(f[1]))) {
+                made.emplace_back(unfield(f[1]), dev_t(f[2].toULongLong()), ino_t(f[3].toULongLong()));
+            } else if (kind == "folder" && f.size() == 2 && !climbsOut(unfield(f[1]))) {
+                // Killed right after the folder was made: it is still empty, root's and 0700.
+                made.emplace_back(unfield(f[1]), dev_t(0), ino_t(0));
+            }
+        }
+        for (const Step& s : steps) {
+            UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
+            if (!parent.valid()) {
+                parent.release();
+                continue;
+            }
+            struct stat at;
+            const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+            if (committing) {
+                if (staged &&
+                    ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(), s.replace ? 0 : RENAME_NOREPLACE) != 0)
+                    whole = false;
+            } else if (staged && s.folder) {
+                whole &= s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
+                                    : ::unlinkat(parent.get(), s.hidden.constData(), AT_REMOVEDIR) == 0;
+            } else if (staged && S_ISREG(at.st_mode)) {
+                whole &= ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
+            }
+            const QByteArray backup = backupName(name, s.final);
+            if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0) ::unlinkat(parent.get(), backup.constData(), 0);
+        }
+        if (!committing) {
+            for (auto it = made.rbegin(); it != made.rend(); ++it) {
+                auto [parent, last] = root.openParent(std::get<0>(*it));
+                struct stat at;
+                const bool unnoted = std::get<2>(*it) == 0;
+                if (parent.valid() && ::fstatat(parent.get(), last.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISDIR(at.st_mode) &&
+                    (unnoted ? at.st_uid == 0 && (at.st_mode & 07777) == 0700
+                             : at.st_dev == std::get<1>(*it) && at.st_ino == std::get<2>(*it)))
+                    ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR);
+                if (!parent.valid()) parent.release();
+            }
+        }
+        whole &= removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
     }
-    ::chmod(QFile::encodeName(path).constData(), mode);
-    return true;
+    if (!whole && error) *error = detailText("the leftovers of an earlier run cannot be removed");
+    return whole;
 }
 
 }  // namespace halverd::accounts

@@ -1,12 +1,15 @@
 #pragma once
-// A Linux image root as the create-accounts action sees it: paths that stay inside it, the
-// settings files of its account tools, its users and groups, and a snapshot of the files a
-// change touches so that a failed change can be put back.
+// A Linux image root as the create-accounts action sees it: one folder descriptor, opened once,
+// relative to which every file of the image is reached, so that a link in the image is followed
+// as the image itself would follow it (inside the image) and never leads out of it; the settings
+// files of its account tools read with a size limit; and a change of the image that is made
+// beside the files it replaces and committed by renames, so that it is all or nothing.
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -22,25 +25,82 @@ namespace halverd::accounts {
 void setDetailTextSource(std::function<QString(const QString& english)> source);
 QString detailText(const char* english);
 
+// A file descriptor that is closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The size limits of what is read from an image: its settings files, and its account files.
+inline constexpr qint64 kSettingsFileLimit = 4 << 20;
+inline constexpr qint64 kAccountFileLimit = 64 << 20;
+
+// A file read from the image: its bytes and its state, or why it could not be read (`absent`
+// when there is no such file).
+struct FileRead {
+    std::optional<QByteArray> bytes;
+    bool absent = false;
+    QString why;
+    struct stat st {};
+};
+
+// Reads a regular file of the folder `dirFd` by its last name, never through a link, never from
+// a device, pipe or socket, and never more than `limit` bytes.
+FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit);
+
+// The "KEY VALUE" lines (login.defs) or "KEY=VALUE" lines (etc/default/useradd) of a settings
+// file; comments and blank lines skipped.
+std::map<QString, QString> parseSettings(const QByteArray& bytes, QChar separator);
+
 class ImageRoot {
 public:
-    // `path` is the image root's folder on this machine.
+    // `path` is the image root's folder on this machine; it is opened here, once.
     explicit ImageRoot(QString path);
+    ImageRoot(ImageRoot&&) = default;
+    ImageRoot& operator=(ImageRoot&&) = default;
 
-    // The root's own folder, made canonical; "" when it does not exist.
+    // The root's own folder, made canonical when it was opened (for messages and comparison);
+    // "" when it is no folder.
     const QString& path() const { return canonical_; }
     QString givenPath() const { return given_; }
-    bool exists() const { return !canonical_.isEmpty(); }
+    bool exists() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    // The device and inode of the root folder.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
 
-    // The path on this machine of `inside` (a path in the image, with or without the leading
-    // slash), or none when it would lead outside the root: a ".." part, or a symbolic link on
-    // the way (in the image, or of this machine) that points out of it. The part that does not
-    // exist yet is taken as it stands. With `finalLink` false, a path that is itself a link
-    // gives none too (a file this code writes is never written through a link).
-    std::optional<QString> resolve(const QString& inside, bool finalLink = true) const;
+    // Opens `inside` (a path in the image, with or without the leading slash) relative to the
+    // root: links on the way are followed inside the image, ".." stops at its root, and magic
+    // links of /proc are refused. Answers the descriptor or -errno.
+    int open(const QString& inside, int flags, mode_t mode = 0) const;
+    // The folder that holds `inside` (O_PATH), and the last part of `inside`; -errno in the
+    // descriptor when it cannot be opened.
+    std::pair<UniqueFd, QByteArray> openParent(const QString& inside) const;
 
-    // "KEY VALUE" lines (login.defs) or "KEY=VALUE" lines (etc/default/useradd) of a file in the
-    // root; comments and blank lines skipped. A missing file gives an empty map.
+    // The state of `inside` itself (a link is not followed), or none when it is not there.
+    std::optional<struct stat> status(const QString& inside) const;
+
+    // A regular file of the image, read as readFileAt reads it (its last part is never a link).
+    FileRead read(const QString& inside, qint64 limit) const;
+
+    // The settings of a file in the root (parseSettings); a missing or unreadable file gives an
+    // empty map (a check reads it with read() first and says why).
     std::map<QString, QString> settings(const QString& inside, QChar separator) const;
 
     // The names of the first field of each line of a colon-separated file (etc/passwd, etc/group).
@@ -51,7 +111,17 @@ public:
 private:
     QString given_;
     QString canonical_;
+    UniqueFd fd_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
+
+// The names of the lines of a colon-separated file, and the fields of the line of one name.
+QStringList namesOf(const QByteArray& bytes);
+std::optional<QStringList> entryOf(const QByteArray& bytes, const QString& name);
+
+// Whether the path in the image has a ".." part (the settings that name folders never need one).
+bool climbsOut(const QString& inside);
 
 // An exclusive advisory lock (flock) on the image's etc folder, held while the object lives, so
 // that two changes of one image's accounts take turns from the first read to the last write
@@ -61,45 +131,94 @@ public:
     // Waits until the lock is held; `held()` is false, with a one-line reason in `error`, when
     // the folder cannot be opened or locked.
     ImageLock(const ImageRoot& root, QString* error);
-    ~ImageLock();
-    ImageLock(const ImageLock&) = delete;
-    ImageLock& operator=(const ImageLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return fd_.valid(); }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
-// The state of files and folders before a change, to put back when the change fails midway.
-class Snapshot {
-public:
-    // Remembers the path as it is now (a file's bytes, mode and owner, or that it is absent); a
-    // path already remembered keeps its first state.
-    void keep(const QString& path);
-    // Remembers that the folder and everything below it is new when it does not exist yet
-    // (nor the nearest of its parents that does not), so that putting back removes it.
-    void keepTree(const QString& path);
-    // Puts every remembered path back, the last remembered first. Answers false when something
-    // could not be put back; the rest is put back all the same.
-    bool restore();
-
-private:
-    struct Kept {
-        QString path;
-        bool existed = false;
-        bool tree = false;
-        QByteArray bytes;
-        mode_t mode = 0;
-        uid_t uid = 0;
-        gid_t gid = 0;
-    };
-    std::vector<Kept> kept_;
-};
-
-// Writes the bytes atomically at the path, then gives the file the mode and owner.
-bool writeFileOwned(const QString& path, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+// Writes a new file (never an existing one, never through a link) in the folder, with the mode
+// and owner set on its descriptor, and synced.
+bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
                     QString* error);
-// Makes the folder and its missing parents with the mode, owned by root. False on failure.
-bool makeFolders(const QString& path, mode_t mode, QString* error);
+
+// Removes the folder `name` of `dirFd` and everything below it, only when it is the folder of
+// that device and inode, never following a link. False when something stays.
+bool removeTreeAt(int dirFd, const QByteArray& name, dev_t device, ino_t inode);
+
+// A change of an image, made beside what it replaces: new files under hidden names in the
+// folders of the files they replace, a new folder under a hidden name, and the folders that
+// must be made. Until commit() nothing the image's readers look at has changed; discard() (or
+// the next run, through recover(), after this one was killed) removes every trace. The hidden
+// names begin with ".halverd-run-" and a token of this run; a work folder of the same name at
+// the image root holds the plan of the change, to be finished or undone by a later run, and a
+// scratch copy of the account files for the tools.
+class ImageChange {
+public:
+    explicit ImageChange(const ImageRoot& root);
+    ~ImageChange();  // discards what was not committed
+    ImageChange(const ImageChange&) = delete;
+    ImageChange& operator=(const ImageChange&) = delete;
+
+    // Makes the work folder; false with the reason when it cannot be made.
+    bool begin(QString* error);
+    // The work folder (a descriptor that may be opened from), and its name at the root.
+    int workFd() const { return work_.get(); }
+    QByteArray workName() const { return prefix_; }
+
+    // Makes the folder of the image (and its missing parents) with the mode, owned by root,
+    // unless it is there; folders made are removed by discard(). A part on the way that is a
+    // link leading nowhere in the image is refused.
+    bool makeFolders(const QString& inside, mode_t mode, QString* error);
+    // A new file to take the place of `inside` at commit; with `replace` false the commit fails
+    // rather than put it over something that is there.
+    bool stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid, bool replace,
+                   QString* error);
+    // A new folder to take the place of `inside` (never over something that is there): answers
+    // its descriptor, to be filled, or an invalid one with the reason.
+    UniqueFd stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error);
+
+    // Puts every staged file and folder in its place, in the order they were staged, and
+    // removes the work folder. False, with the reason, when a rename fails (the rest stays
+    // staged for discard()).
+    bool commit(QString* error);
+    // Removes everything staged, the folders made and the work folder. False when something
+    // could not be removed.
+    bool discard();
+
+    // Finishes or undoes the change of every earlier run that was killed midway in this image:
+    // a change that had begun its commit is finished, any other removed. False, with the
+    // reason, when a leftover cannot be dealt with.
+    static bool recover(const ImageRoot& root, QString* error);
+
+private:
+    struct Staged {
+        QString parent;  // the folder in the image
+        QByteArray hidden;
+        QByteArray final;
+        bool replace = false;
+        bool folder = false;
+        UniqueFd parentFd;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool placed = false;
+    };
+    struct Made {
+        QString inside;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    bool note(const QByteArray& line, QString* error);
+
+    const ImageRoot& root_;
+    QByteArray prefix_;
+    UniqueFd work_;
+    dev_t workDevice_ = 0;
+    ino_t workInode_ = 0;
+    UniqueFd plan_;
+    std::vector<Staged> staged_;
+    std::vector<Made> made_;
+    bool committed_ = false;
+};
 
 }  // namespace halverd::accounts
