@@ -30,6 +30,37 @@ std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
     return bytes;
 }
 
+// The account options a record may hold; a record without them is made as the image makes
+// accounts. A value of the wrong kind is refused, never ignored.
+std::optional<accounts::Fault> readOptions(const Dictionary& record, accounts::AccountRequest& request) {
+    auto wrong = [&](const char* key) {
+        return accounts::Fault{request.shortName, QStringLiteral("invalidOptionFault"), {QString::fromLatin1(key)}};
+    };
+    auto strings = [](const Value& value, QStringList* out) {
+        if (!value.array()) return false;
+        for (const Value& entry : *value.array()) {
+            if (!entry.string()) return false;
+            out->append(*entry.string());
+        }
+        return true;
+    };
+    if (const Value shell = record.value(u"loginShell"); !shell.isNone()) {
+        if (!shell.string()) return wrong("loginShell");
+        request.loginShell = shell.string()->trimmed();
+    }
+    if (const Value groups = record.value(u"extraGroups"); !groups.isNone() && !strings(groups, &request.extraGroups))
+        return wrong("extraGroups");
+    if (const Value uid = record.value(u"userID"); !uid.isNone()) {
+        if (!uid.integer() || *uid.integer() < 0 || *uid.integer() > 0xffffffffLL) return wrong("userID");
+        request.userID = uint(*uid.integer());
+    }
+    if (const Value keys = record.value(u"sshAuthorizedKeys"); !keys.isNone() && !strings(keys, &request.sshAuthorizedKeys))
+        return wrong("sshAuthorizedKeys");
+    request.expirePassword = record.value(u"expirePassword").boolValue();
+    request.lockPassword = record.value(u"lockPassword").boolValue();
+    return std::nullopt;
+}
+
 }  // namespace
 
 CreateAccountsAction::~CreateAccountsAction() = default;
@@ -79,6 +110,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
 
     const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
+    const QString autoLoginSession = stringForParameter(QString::fromUtf16(kAutoLoginSessionKey)).toString().trimmed();
     // Every image is checked before any is changed.
     std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
     for (const Value& item : *input.array()) {
@@ -95,6 +127,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
         });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
+        creator.setAutoLoginSession(autoLoginSession);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
@@ -109,6 +142,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             request.picturePath = record->value(u"userImagePath").toString();
             request.hint = record->value(u"passwordHint").toString();
             request.language = record->value(u"userLanguage").toString();
+            if (auto fault = readOptions(*record, request)) return failWith(*fault, root);
             if (!record->contains(u"passwordCrypt"))
                 return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
             std::optional<QByteArray> password = decryptedPassword(*record);
@@ -147,9 +181,9 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
-        if (auto fault = creator.apply(requests, [&](const QString& name) {
-                logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true);
-            }))
+        if (auto fault = creator.apply(
+                requests, [&](const QString& name) { logString(localizedText(QStringLiteral("accountCreatedMessage"), {name, root}), true); },
+                [&](const QString& warning) { logString(localizedText(QStringLiteral("warningMessage"), {root, warning}), true); }))
             return failWith(*fault, root);
     }
     logActionSuccess();

@@ -7,6 +7,11 @@
 //   "imageRoot"   the image root for items that name none of their own ("imageRoot" of the item);
 //                 may be a variable reference that `run --env` fills in
 //   "adminGroup"  the administrators' group; empty for the first of sudo, wheel and admin
+//   "autoLoginSession"  the session file SDDM's automatic login starts; empty for the image's
+//                 first one
+//
+// A record may also hold the account's options: "loginShell", "extraGroups" (strings),
+// "userID" (an integer), "sshAuthorizedKeys" (strings), "expirePassword", "lockPassword".
 //
 // The run needs no display; the form (CreateAccountsForm.h, the bundle's form module) is for the
 // editor only.
@@ -24,6 +29,7 @@ struct Fault;
 inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.action.CreateAccounts";
 inline constexpr char16_t kImageRootKey[] = u"imageRoot";
 inline constexpr char16_t kAdminGroupKey[] = u"adminGroup";
+inline constexpr char16_t kAutoLoginSessionKey[] = u"autoLoginSession";
 
 class CreateAccountsAction : public BundleAction {
 public:
