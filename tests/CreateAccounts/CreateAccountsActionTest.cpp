@@ -439,6 +439,37 @@ QStringList withoutLeftovers(const QStringList& lines) {
     return kept;
 }
 
+// The tools work on copies in a folder inside the image (they see it as their descriptor 3):
+// no file holding the hash is made outside it.
+TEST_F(CreateAccountsRun, TheToolsWorkInsideTheImage) {
+    const QString tools = dir.filePath(QStringLiteral("tools")), calls = dir.filePath(QStringLiteral("calls"));
+    QDir().mkpath(tools);
+    for (const char* tool : {"useradd", "chpasswd"}) {
+        writeFile(tools + "/" + tool, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nreadlink /proc/self/fd/3 >> '%1'\n"
+                                                     "exec /usr/sbin/%2 \"$@\"\n").arg(calls, QString::fromLatin1(tool)).toUtf8());
+        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
+    }
+    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    const QStringList lines = QString::fromUtf8(readFile(calls)).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4);
+    for (int i = 0; i < 4; i += 2) {
+        EXPECT_TRUE(lines[i].contains(QStringLiteral("/proc/self/fd/3"))) << lines[i].toStdString();
+        EXPECT_FALSE(lines[i].contains(QStringLiteral("$"))) << "no hash on a command line";
+        EXPECT_TRUE(lines[i + 1].startsWith(QDir(root).canonicalPath() + QStringLiteral("/.halverd-run-"))) << lines[i + 1].toStdString();
+    }
+}
+
+// Links in the image are followed as the image follows them: an absolute one to its own folder.
+TEST_F(CreateAccountsRun, AHomeFolderThatIsALinkInTheImageIsFollowed) {
+    ASSERT_TRUE(QDir(rootFile("home")).rename(rootFile("home"), rootFile("var/home")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/var/home"), rootFile("home")));
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    EXPECT_EQ(readFile(rootFile("var/home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
+    EXPECT_EQ(readFile(rootFile("var/home/jane/.face")), readFile(kPicture));
+    EXPECT_TRUE(QFileInfo(rootFile("home")).isSymLink());
+}
+
 // Every file the run reads, as a named pipe or a device: refused at once, naming it.
 TEST_F(CreateAccountsRun, SpecialFilesInTheImageAreRefusedAtOnce) {
     const char* const paths[] = {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf", "etc/passwd",

@@ -108,29 +108,38 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 class StopSignals {
 public:
-    // A signal noted during an earlier change (after its commit, when it was too late to undo
-    // it) stops this one before it begins.
+    // A signal this process ignores (as under nohup) stays ignored.
     StopSignals() {
+        stopSignal.store(0);
         if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe[0] = stopPipe[1] = -1;
         struct sigaction action {};
         action.sa_handler = noteStopSignal;
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &action, &previous_[i]);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            ::sigaction(kStopSignals[i], nullptr, &previous_[i]);
+            if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kStopSignals[i], &action, nullptr);
+        }
     }
-    ~StopSignals() {
+    ~StopSignals() { restore(); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+    static int stopped() { return stopSignal.load(); }
+
+    // Puts back what the signals did before.
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
         for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
         for (int& fd : stopPipe) {
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
     }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-    static int stopped() { return stopSignal.load(); }
 
 private:
     struct sigaction previous_[std::size(kStopSignals)] {};
+    bool restored_ = false;
 };
 
 QString signalName(int signal) {
@@ -995,6 +1004,12 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         for (const AccountRequest& account : accounts) log(account.shortName);
     if (warn)
         for (const QString& warning : warnings) warn(warning);
+    // A stop signal during the commit came too late to undo it: it does now what it would have
+    // done, with this image whole and nothing more begun.
+    if (const int signal = StopSignals::stopped()) {
+        stopSignals.restore();
+        ::raise(signal);
+    }
     return std::nullopt;
 }
 
