@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -617,6 +618,25 @@ std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& passwor
     return std::move(*hash);
 }
 
+std::vector<std::optional<QByteArray>> AccountCreator::hashPasswords(const std::vector<QByteArray>& passwords) const {
+    std::vector<std::optional<QByteArray>> hashes(passwords.size());
+    const size_t workers = std::min<size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+        for (size_t i = 0; i < passwords.size(); ++i) hashes[i] = hashPassword(passwords[i]);
+        return hashes;
+    }
+    // Each worker takes the next password and writes only its own slot; the image is only read
+    // (its login.defs, through the root's descriptor).
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([this, &passwords, &hashes, &next] {
+            for (size_t i; (i = next.fetch_add(1)) < passwords.size();) hashes[i] = hashPassword(passwords[i]);
+        });
+    for (std::thread& thread : threads) thread.join();
+    return hashes;
+}
+
 QString AccountCreator::administratorsGroup() const {
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
     if (!adminGroup_.isEmpty()) return groups.contains(adminGroup_) ? adminGroup_ : QString();
@@ -875,13 +895,18 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd());
         if (!made.ok) return fail(account.shortName, made.message);
         noteWarnings(made.message);
-        if (auto why = stopped()) return fail(account.shortName, *why);
-        // chpasswd takes a root only as a folder to change into: the work folder, which holds no
-        // program of the image. The hash goes on its standard input, never on a command line.
-        const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")},
-                                       timeout, change.workFd(), account.shortName.toUtf8() + ':' + shadowHash(account) + '\n');
-        if (!set.ok) return fail(account.shortName, set.message);
-        noteWarnings(set.message);
+    }
+    // One chpasswd sets every password. It takes a root only as a folder to change into: the
+    // work folder, which holds no program of the image. The hashes go on its standard input,
+    // never on a command line.
+    if (auto why = stopped()) return fail(first, *why);
+    QByteArray lines;
+    for (const AccountRequest& account : accounts) lines += account.shortName.toUtf8() + ':' + shadowHash(account) + '\n';
+    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")}, timeout,
+                                   change.workFd(), lines);
+    if (!set.ok) return fail(first, set.message);
+    noteWarnings(set.message);
+    for (const AccountRequest& account : accounts) {
         if (account.expirePassword) {
             if (auto why = stopped()) return fail(account.shortName, *why);
             const ToolResult expired = runTool(tools_.chage, {QStringLiteral("--root"), prefix, QStringLiteral("--lastday"),

@@ -91,6 +91,9 @@ public:
 
     // The hash of a password in the method the root's login.defs names; nothing when it fails.
     std::optional<QByteArray> hashPassword(const QByteArray& password) const;
+    // The hashes of many passwords, in their order, made on worker threads that share nothing
+    // but the passwords and the image they read; an empty answer where a hash cannot be made.
+    std::vector<std::optional<QByteArray>> hashPasswords(const std::vector<QByteArray>& passwords) const;
 
     // Checks every account against the root (after checkImage); reads the pictures. Changes nothing.
     std::optional<Fault> check(std::vector<AccountRequest>& accounts) const;

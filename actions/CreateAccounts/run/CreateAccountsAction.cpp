@@ -131,6 +131,13 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
+        // The clear passwords of the item, wiped however the item ends.
+        struct Passwords {
+            std::vector<QByteArray> clear;
+            ~Passwords() {
+                for (QByteArray& password : clear) wipeBytes(password);
+            }
+        } passwords;
         for (const Value& entry : *list.array()) {
             const Dictionary* record = entry.dictionary();
             if (!record) continue;
@@ -149,11 +156,14 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
             // An account of the image that anyone can log in to without a password is never made.
             if (password->isEmpty()) return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
-            std::optional<QByteArray> hash = creator.hashPassword(*password);
-            wipeBytes(*password);
-            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
-            request.hash = *hash;
+            passwords.clear.push_back(std::move(*password));
             requests.push_back(std::move(request));
+        }
+        // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
+        const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (!hashes[i]) return failWith({requests[i].shortName, QStringLiteral("noPasswordFault"), {}}, root);
+            requests[i].hash = *hashes[i];
         }
         // Items that name one image (the action's own image root names it for every item) are one
         // change of it: checked together, so that it is changed all or nothing.
