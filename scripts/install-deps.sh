@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool x11-apps x11-utils openbox wmctrl imagemagick hyperfine python3
   help2man desktop-file-utils appstream qt6-translations-l10n zsh
   dpkg-dev debhelper lintian
+  openssh-client
 )
 
 missing=()

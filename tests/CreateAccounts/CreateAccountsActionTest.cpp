@@ -10,8 +10,8 @@
 #include "core/QIMCrypto.h"
 #include "toolkit/FormHandle.h"
 
-#include "support/QtPrinting.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TraceRecording.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -117,7 +117,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the shadow tools change an image root only as root";
         root = dir.filePath(QStringLiteral("image"));
-        ASSERT_TRUE(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root"), root}).status == 0);
+        ASSERT_TRUE(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/") + fixture, root}).status == 0);
         for (const char* folder : {"root", "home/maria", "var/lib/AccountsService", "var/log"})
             QDir(root).mkpath(QString::fromLatin1(folder));
         ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
@@ -151,9 +151,16 @@ protected:
         return error.localizedDescription();
     }
     QString rootFile(const char* inside) const { return root + u'/' + QString::fromLatin1(inside); }
+    // Starts again from another fixture root.
+    void useFixture(const char* name) {
+        QDir(root).removeRecursively();
+        fixture = QString::fromLatin1(name);
+        SetUp();
+    }
 
     testing::ScopedEnvironment language{{"LANGUAGE", "en"}, {"HALVERD_SHADOW_TOOLS", std::nullopt}};
     QTemporaryDir dir;
+    QString fixture = QStringLiteral("image-root");
     QString root;
     halverd::CreateAccountsAction action;
 };
@@ -891,6 +898,254 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     action.reset();
     QTest::keyClicks(imageRoot, QStringLiteral("2"));  // edits no action that is gone
     EXPECT_EQ(imageRoot->text(), QStringLiteral("/mnt/image2"));
+}
+
+// The fields of a name's line in an account file of the root.
+QStringList fieldsOf(const QByteArray& bytes, const char* name) {
+    for (const QByteArray& line : bytes.split('\n'))
+        if (line.startsWith(QByteArray(name) + ':')) return QString::fromUtf8(line).split(u':');
+    return {};
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+const QString kKey = QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFWkSWSjgiOAZRZNRR8utJeKFlupNRVo8m0YYkpK92Ba jane@example");
+
+// An image made like Debian's: adduser's ways (its commented defaults), SDDM without its folder
+// of settings and with a PAM file that asks for a group, and no locales.
+TEST_F(CreateAccountsRun, ADebianImageGetsTheAccountItsAdduserMakes) {
+    useFixture("debian12-root");
+    testing::ActivityLog log;
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+    EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+
+    EXPECT_EQ(fieldsOf(readFile(rootFile("etc/passwd")), "jane").value(6), QStringLiteral("/bin/bash"));
+    EXPECT_EQ(modeOf(rootFile("home/jane")), 0700u);
+    EXPECT_EQ(readFile(rootFile("home/jane/.bashrc")), readFile(rootFile("etc/skel/.bashrc")));
+    // The administrators' group and the one the automatic login's PAM file asks for; not the
+    // extra groups, which adduser adds only when told to.
+    const QByteArray group = readFile(rootFile("etc/group"));
+    EXPECT_TRUE(group.contains("\nsudo:x:27:maria,jane\n")) << group.constData();
+    EXPECT_TRUE(group.contains("\nnopasswdlogin:x:116:jane\n")) << group.constData();
+    EXPECT_TRUE(group.contains("\nusers:x:100:maria\n")) << group.constData();
+
+    const QString sddm = rootFile("etc/sddm.conf.d/autologin.conf");
+    EXPECT_EQ(keyFileValue(sddm, "Autologin", "User"), QStringLiteral("jane"));
+    EXPECT_EQ(keyFileValue(sddm, "Autologin", "Session"), QStringLiteral("plasmawayland.desktop"));
+    EXPECT_EQ(modeOf(rootFile("etc/sddm.conf.d")), 0755u);
+
+    // One warning for the missing locale, with the way to make it.
+    const QStringList warnings = log.lines.filter(QStringLiteral("Warning"));
+    ASSERT_EQ(warnings.size(), 1) << log.lines.join(u'|').toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("de_DE.UTF-8"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("etc/locale.gen"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("locale-gen"))) << warnings[0].toStdString();
+}
+
+TEST_F(CreateAccountsRun, TheImagesSettingsForPeopleAreFollowed) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        std::function<void()> prepare;
+        const char* shell;
+        mode_t home;
+        const char* joins;  // a group line of etc/group, or ""
+        const char* session;
+        const char* warns;  // "" for no warning beyond the locale's
+    };
+    const std::vector<Case> cases = {
+        {"adduser's own settings", "debian12-root", [&] {
+             writeFile(rootFile("etc/adduser.conf"), "DSHELL=/usr/bin/dash\nDIR_MODE=0750\nADD_EXTRA_GROUPS=1\nEXTRA_GROUPS=\"users plugdev\"\n");
+         }, "/usr/bin/dash", 0750, "\nusers:x:100:maria,jane\n", "plasmawayland.desktop", "no group plugdev"},
+        {"no adduser: useradd's shell, login.defs' mode", "debian12-root", [&] {
+             QFile::remove(rootFile("etc/adduser.conf"));
+         }, "/bin/sh", 0750, "", "plasmawayland.desktop", ""},
+        {"the session named", "debian12-root", [&] {
+             action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("plasma.desktop"));
+         }, "/bin/bash", 0700, "", "plasma.desktop", ""},
+        {"only X sessions", "debian12-root", [&] {
+             QDir(rootFile("usr/share/wayland-sessions")).removeRecursively();
+         }, "/bin/bash", 0700, "", "plasma.desktop", ""},
+        // A warning of useradd's own reaches the log.
+        {"the tools' warnings", "wheel-root", [&] {
+             const QString tools = dir.filePath(QStringLiteral("tools"));
+             QDir().mkpath(tools);
+             QFile::link(QStringLiteral("/usr/sbin/chpasswd"), tools + "/chpasswd");
+             writeFile(tools + "/useradd", "#!/bin/sh\necho 'useradd: warning: the mail spool is odd' >&2\nexec /usr/sbin/useradd \"$@\"\n");
+             ::chmod(QFile::encodeName(tools + "/useradd").constData(), 0755);
+             ::setenv("HALVERD_SHADOW_TOOLS", QFile::encodeName(tools).constData(), 1);
+         }, "/bin/bash", 0700, "\nautologin:x:981:jane\n", nullptr, "useradd: warning: the mail spool is odd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        action.parameters().set(QStringLiteral("autoLoginSession"), QString());
+        useFixture(c.fixture);
+        c.prepare();
+        testing::ActivityLog log;
+        ASSERT_EQ(run(items({record("jane")})), QString());
+        ::unsetenv("HALVERD_SHADOW_TOOLS");
+        EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+        EXPECT_EQ(fieldsOf(readFile(rootFile("etc/passwd")), "jane").value(6), QString::fromLatin1(c.shell));
+        EXPECT_EQ(modeOf(rootFile("home/jane")), c.home);
+        if (*c.joins) {
+            EXPECT_TRUE(readFile(rootFile("etc/group")).contains(c.joins)) << readFile(rootFile("etc/group")).constData();
+        }
+        if (c.session) {
+            EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "Session"), QString::fromLatin1(c.session));
+        }
+        // The warnings beyond the locale's (which the Debian image lacks).
+        QStringList others;
+        for (const QString& line : log.lines)
+            if (line.contains(QStringLiteral("Warning")) && !line.contains(QStringLiteral("locale-gen"))) others.append(line);
+        EXPECT_EQ(others.size(), *c.warns ? 1 : 0) << log.lines.join(u'|').toStdString();
+        if (*c.warns) {
+            EXPECT_TRUE(others.value(0).contains(QString::fromUtf8(c.warns))) << others.join(u'|').toStdString();
+        }
+    }
+}
+
+// An image of another family: a wheel group, LightDM whose PAM file asks for "autologin", the
+// account's locale made; and a record with every account option.
+TEST_F(CreateAccountsRun, TheAccountOptionsOfARecordAreMade) {
+    useFixture("wheel-root");
+    Dictionary options = record("jane");
+    options.set(QStringLiteral("loginShell"), QStringLiteral("/usr/bin/zsh"));
+    options.set(QStringLiteral("extraGroups"), Array{Value("audio"), Value("users")});
+    options.set(QStringLiteral("userID"), 2000);
+    options.set(QStringLiteral("sshAuthorizedKeys"), Array{Value(kKey)});
+    options.set(QStringLiteral("expirePassword"), true);
+    options.set(QStringLiteral("lockPassword"), true);
+    testing::ActivityLog log;
+    ASSERT_EQ(run(items({options, record("joe", false, false)})), QString());
+    EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+    EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+
+    const QStringList jane = fieldsOf(readFile(rootFile("etc/passwd")), "jane");
+    EXPECT_EQ(jane.value(2), QStringLiteral("2000"));
+    EXPECT_EQ(jane.value(6), QStringLiteral("/usr/bin/zsh"));
+    const QByteArray group = readFile(rootFile("etc/group"));
+    for (const char* line : {"\nwheel:x:10:maria,jane\n", "\nautologin:x:981:jane\n", "\naudio:x:63:jane\n", "\nusers:x:100:jane\n"})
+        EXPECT_TRUE(group.contains(line)) << line << group.constData();
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "autologin-user"), QStringLiteral("jane"));
+
+    // Locked: "!" before the hash, which still checks; expired: changed last on day 0.
+    const QStringList shadow = fieldsOf(readFile(rootFile("etc/shadow")), "jane");
+    ASSERT_TRUE(shadow.value(1).startsWith(QStringLiteral("!$y$"))) << shadow.join(u':').toStdString();
+    const QByteArray hash = shadow.value(1).mid(1).toUtf8();
+    EXPECT_EQ(QByteArray(crypt(kSecret.toUtf8().constData(), hash.constData())), hash);
+    EXPECT_EQ(shadow.value(2), QStringLiteral("0"));
+    // A record without options is made as before.
+    const QStringList joe = fieldsOf(readFile(rootFile("etc/shadow")), "joe");
+    EXPECT_TRUE(joe.value(1).startsWith(QStringLiteral("$y$")));
+    EXPECT_NE(joe.value(2), QStringLiteral("0"));
+    EXPECT_EQ(fieldsOf(readFile(rootFile("etc/passwd")), "joe").value(6), QStringLiteral("/bin/bash"));
+    EXPECT_FALSE(QFileInfo::exists(rootFile("home/joe/.ssh")));
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(rootFile("home/jane/.ssh")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 2000u);
+    ASSERT_EQ(::lstat(QFile::encodeName(rootFile("home/jane/.ssh/authorized_keys")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 2000u);
+    EXPECT_EQ(readFile(rootFile("home/jane/.ssh/authorized_keys")), kKey.toUtf8() + '\n');
+    const Tool fingerprint = runTool(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"), rootFile("home/jane/.ssh/authorized_keys")});
+    EXPECT_EQ(fingerprint.status, 0) << fingerprint.output.toStdString();
+    EXPECT_TRUE(fingerprint.output.contains(QStringLiteral("jane@example (ED25519)"))) << fingerprint.output.toStdString();
+    // The image has the locale of the language: no warning.
+    EXPECT_EQ(log.lines.filter(QStringLiteral("Warning")), QStringList());
+}
+
+TEST_F(CreateAccountsRun, AStaleAccountServiceFileIsReplaced) {
+    useFixture("debian12-root");
+    writeFile(rootFile("var/lib/AccountsService/users/jane"), "[User]\nLanguage=fr_FR.UTF-8\nPasswordHint=the old one\nXSession=gnome\n");
+    Dictionary plain = record("jane", false, false);
+    plain.remove(QStringLiteral("passwordHint"));
+    plain.remove(QStringLiteral("userLanguage"));
+    ASSERT_EQ(run(items({plain})), QString());
+    const QString user = rootFile("var/lib/AccountsService/users/jane");
+    EXPECT_EQ(keyFileValue(user, "User", "SystemAccount"), QStringLiteral("false"));
+    for (const char* key : {"Language", "PasswordHint", "XSession"}) EXPECT_EQ(keyFileValue(user, "User", key), std::nullopt) << key;
+}
+
+TEST_F(CreateAccountsRun, AnImageWithoutDisplayManagerGetsOneWarning) {
+    useFixture("wheel-root");
+    QDir(rootFile("etc/lightdm")).removeRecursively();
+    testing::ActivityLog log;
+    ASSERT_EQ(run(items({record("jane")})), QString());
+    const QStringList warnings = log.lines.filter(QStringLiteral("Warning"));
+    ASSERT_EQ(warnings.size(), 1) << log.lines.join(u'|').toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("no display manager"))) << warnings[0].toStdString();
+    EXPECT_FALSE(readFile(rootFile("etc/group")).contains("autologin:x:981:jane"));
+}
+
+TEST_F(CreateAccountsRun, WhatTheImageCannotTakeIsRefusedWithNothingChanged) {
+    auto with = [&](const char* key, Value value) {
+        Dictionary r = record("jane");
+        r.set(QString::fromLatin1(key), std::move(value));
+        return r;
+    };
+    struct Case {
+        const char* name;
+        const char* fixture;
+        std::vector<Dictionary> records;
+        std::function<void()> prepare;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        // A home left by an account that was removed, owned by a uid another account may have.
+        {"home left behind", "debian12-root", {record("jane")}, [&] {
+             QDir().mkpath(rootFile("home/jane"));
+             ::chown(QFile::encodeName(rootFile("home/jane")).constData(), 1000, 1000);
+         }, "home/jane exists already"},
+        {"home left as a link", "debian12-root", {record("jane")}, [&] { QFile::link(QStringLiteral("maria"), rootFile("home/jane")); },
+         "home/jane exists already"},
+        {"shell not listed", "wheel-root", {with("loginShell", "/bin/fish")}, {}, "/bin/fish is not listed in"},
+        {"adduser's shell not listed", "debian12-root", {record("jane")}, [&] { writeFile(rootFile("etc/adduser.conf"), "DSHELL=/bin/zsh\n"); },
+         "/bin/zsh is not listed in"},
+        {"shell with a colon", "wheel-root", {with("loginShell", "/bin/sh:x")}, {}, "is not listed in"},
+        {"group missing", "wheel-root", {with("extraGroups", Array{Value("audio"), Value("video")})}, {}, "no group \"video\""},
+        {"uid taken", "wheel-root", {with("userID", 1000)}, {}, "user ID 1000 is taken"},
+        {"uid taken in the run", "wheel-root", {with("userID", 3000), [&] { Dictionary r = record("joe", false, false); r.set(QStringLiteral("userID"), 3000); return r; }()},
+         {}, "user ID 3000 is taken"},
+        {"uid of the wrong kind", "wheel-root", {with("userID", "2000")}, {}, "\"userID\" is of the wrong kind"},
+        {"groups of the wrong kind", "wheel-root", {with("extraGroups", "audio,users")}, {}, "\"extraGroups\" is of the wrong kind"},
+        {"key of two lines", "wheel-root", {with("sshAuthorizedKeys", Array{Value(kKey), Value(kKey + "\nssh-ed25519 AAAA x")})}, {}, "SSH key 2"},
+        {"PAM asks for a missing group", "debian12-root", {record("jane")}, [&] {
+             writeFile(rootFile("etc/group"), readFile(rootFile("etc/group")).replace("nopasswdlogin:x:116:\n", ""));
+             writeFile(rootFile("etc/gshadow"), readFile(rootFile("etc/gshadow")).replace("nopasswdlogin:!::\n", ""));
+         }, "asks for the group \"nopasswdlogin\""},
+        {"SDDM without a session", "debian12-root", {record("jane")}, [&] {
+             QDir(rootFile("usr/share/wayland-sessions")).removeRecursively();
+             QDir(rootFile("usr/share/xsessions")).removeRecursively();
+         }, "needs a session"},
+        {"a display manager that cannot be set", "wheel-root", {record("jane")}, [&] {
+             QDir().mkpath(rootFile("etc/systemd/system"));
+             QFile::link(QStringLiteral("/lib/systemd/system/lxdm.service"), rootFile("etc/systemd/system/display-manager.service"));
+         }, "(lxdm.service) cannot be set"},
+        {"only a display manager that cannot be set", "wheel-root", {record("jane")}, [&] {
+             QDir(rootFile("etc/lightdm")).removeRecursively();
+             writeFile(rootFile("etc/slim.conf"), "default_user\n");
+         }, "(etc/slim.conf) cannot be set"},
+        {"a session name with a folder", "debian12-root", {record("jane")}, [&] {
+             action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("../../etc/shadow"));
+         }, "no session file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        action.parameters().set(QStringLiteral("autoLoginSession"), QString());
+        useFixture(c.fixture);
+        if (c.prepare) c.prepare();
+        const QStringList before = listing(root);
+        const QString says = run(items(c.records));
+        EXPECT_TRUE(says.contains(QString::fromUtf8(c.says))) << says.toStdString();
+        EXPECT_EQ(listing(root), before);
+    }
 }
 
 }  // namespace

@@ -980,7 +980,8 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
 
     Program p = halverd({"add", workflow, accounts});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
-    EXPECT_EQ(storedParameters(workflow, 1), (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}, {"allowRunningSystem", false}}));
+    EXPECT_EQ(storedParameters(workflow, 1),
+              (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}, {"allowRunningSystem", false}, {"autoLoginSession", ""}}));
     ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
     ASSERT_EQ(halverd({"add", workflow, accounts, "--at", "0"}).status, 0);
     EXPECT_EQ(storedParameters(workflow, 1).value(u"shortName"), Value("jane"));

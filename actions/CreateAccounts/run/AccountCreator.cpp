@@ -19,12 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -43,23 +45,39 @@ const char* const kAccountFiles[] = {"shadow", "gshadow", "subuid", "subgid", "g
 const char* const kToolSettings[] = {"login.defs", "default/useradd"};
 const QString kAccountService = QStringLiteral("var/lib/AccountsService");
 
-// The display managers' files that take an automatic login: (file in the image, group, user
-// key, switch key or "", whether the file is made when only its folder exists).
-struct AutoLoginFile {
+// The display managers whose automatic login is set: the paths whose presence shows one in an
+// image, the key file that takes the login (made when it is missing), its keys, and the PAM
+// file of its automatic login, whose group checks the account must pass.
+struct DisplayManager {
+    std::vector<const char*> signs;
     const char* inside;
     const char* group;
     const char* userKey;
     const char* enableKey;
     const char* extraKey;
     const char* extraValue;
-    bool inFolder;
+    const char* pam;
+    bool sddm;
 };
-const AutoLoginFile kAutoLoginFiles[] = {
-    {"etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr, false},
-    {"etc/gdm/custom.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr, false},
-    {"etc/lightdm/lightdm.conf", "Seat:*", "autologin-user", nullptr, "autologin-user-timeout", "0", false},
-    {"etc/sddm.conf.d/autologin.conf", "Autologin", "User", nullptr, nullptr, nullptr, true},
+const DisplayManager kDisplayManagers[] = {
+    {{"etc/gdm3"}, "etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr,
+     "etc/pam.d/gdm-autologin", false},
+    {{"etc/gdm"}, "etc/gdm/custom.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr,
+     "etc/pam.d/gdm-autologin", false},
+    {{"etc/lightdm"}, "etc/lightdm/lightdm.conf", "Seat:*", "autologin-user", nullptr, "autologin-user-timeout", "0",
+     "etc/pam.d/lightdm-autologin", false},
+    // A file of our own in SDDM's folder of settings (which its package may not ship), read
+    // after the image's own ones that sort before it.
+    {{"etc/sddm.conf.d", "etc/sddm.conf", "usr/bin/sddm", "etc/pam.d/sddm"}, "etc/sddm.conf.d/autologin.conf", "Autologin",
+     "User", nullptr, nullptr, nullptr, "etc/pam.d/sddm-autologin", true},
 };
+// The systemd units of those display managers.
+const char* const kDisplayManagerUnits[] = {"gdm.service", "gdm3.service", "lightdm.service", "sddm.service"};
+// Display managers whose automatic login is not set here.
+const char* const kOtherDisplayManagers[] = {"etc/lxdm", "usr/sbin/lxdm", "etc/slim.conf", "usr/bin/slim", "etc/X11/xdm",
+                                             "usr/bin/xdm", "etc/greetd", "usr/sbin/greetd", "etc/ly", "usr/bin/ly",
+                                             "etc/default/nodm", "usr/sbin/nodm", "etc/entrance", "usr/bin/entrance"};
+const char* const kSessionFolders[] = {"usr/share/wayland-sessions", "usr/share/xsessions"};
 
 Fault imageFault(const QString& key, QStringList arguments = {}) { return Fault{QString(), key, std::move(arguments)}; }
 
@@ -355,12 +373,215 @@ std::optional<Fault> pictureFault(const QString& account, const QString& path, c
     return std::nullopt;
 }
 
+// The mode of a new home, as useradd gives it: HOME_MODE, or what UMASK leaves of 0777.
+mode_t homeMode(const std::map<QString, QString>& defs) {
+    bool ok = false;
+    if (auto it = defs.find(QStringLiteral("HOME_MODE")); it != defs.end()) {
+        const uint mode = it->second.toUInt(&ok, 8);
+        if (ok) return mode_t(mode & 07777);
+    }
+    uint umask = 022;
+    if (auto it = defs.find(QStringLiteral("UMASK")); it != defs.end()) {
+        const uint value = it->second.toUInt(&ok, 8);
+        if (ok) umask = value;
+    }
+    return mode_t(0777 & ~umask);
+}
+
+// How the image adds a person: with Debian's adduser where the image has its settings (and
+// adduser's own defaults for what they leave out), else as useradd does.
+struct PersonDefaults {
+    QString shell;  // "" leaves it to useradd
+    mode_t homeMode = 0755;
+    QStringList extraGroups;
+};
+
+PersonDefaults personDefaults(const ImageRoot& root) {
+    PersonDefaults result;
+    if (const FileRead adduser = root.read(QStringLiteral("etc/adduser.conf"), kSettingsFileLimit); adduser.bytes) {
+        const auto conf = parseSettings(*adduser.bytes, u'=');
+        auto value = [&](const char* key, const char* fallback) {
+            const auto it = conf.find(QString::fromLatin1(key));
+            return it == conf.end() || it->second.isEmpty() ? QString::fromLatin1(fallback) : it->second;
+        };
+        result.shell = value("DSHELL", "/bin/bash");
+        bool ok = false;
+        const uint mode = value("DIR_MODE", "0700").toUInt(&ok, 8);
+        result.homeMode = ok ? mode_t(mode & 07777) : 0700;
+        const QString add = value("ADD_EXTRA_GROUPS", "0");
+        if (add != u"0")
+            result.extraGroups = value("EXTRA_GROUPS", "users").split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+        return result;
+    }
+    const auto defaults = root.settings(QStringLiteral("etc/default/useradd"), u'=');
+    if (auto it = defaults.find(QStringLiteral("SHELL")); it != defaults.end()) result.shell = it->second;
+    result.homeMode = homeMode(root.settings(QStringLiteral("etc/login.defs"), u' '));
+    return result;
+}
+
+// The login shells the image allows; without etc/shells, the two that the C library allows then.
+QStringList listedShells(const ImageRoot& root) {
+    const FileRead file = root.read(QStringLiteral("etc/shells"), kSettingsFileLimit);
+    if (file.absent) return {QStringLiteral("/bin/sh"), QStringLiteral("/bin/csh")};
+    QStringList shells;
+    if (file.bytes)
+        for (const QByteArray& line : file.bytes->split('\n'))
+            if (const QString shell = QString::fromUtf8(line).trimmed(); !shell.isEmpty() && !shell.startsWith(u'#')) shells.append(shell);
+    return shells;
+}
+
+// The entries of a folder of the image, sorted, with the kind of each; none when it is no folder.
+std::vector<std::pair<QString, mode_t>> folderEntries(const ImageRoot& root, const QString& inside) {
+    const int fd = root.open(inside, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return {};
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return {};
+    }
+    std::vector<std::pair<QString, mode_t>> entries;
+    while (dirent* e = ::readdir(dir)) {
+        struct stat st;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(QFile::decodeName(e->d_name), st.st_mode);
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A locale name as the C library compares them ("de_DE.UTF-8" and "de_DE.utf8" are one).
+QString normalLocale(const QString& name) {
+    const qsizetype dot = name.indexOf(u'.');
+    if (dot < 0) return name;
+    QString codeset = name.mid(dot + 1).toLower();
+    codeset.remove(u'-');
+    return name.left(dot) + u'.' + codeset;
+}
+
+// The locales the image has: the folders of usr/lib/locale, and, where it holds a locale
+// archive, the locales its etc/locale.gen names (which locale-gen put there).
+std::set<QString> imageLocales(const ImageRoot& root) {
+    std::set<QString> locales;
+    bool archive = false;
+    for (const auto& [name, mode] : folderEntries(root, QStringLiteral("usr/lib/locale"))) {
+        if (S_ISDIR(mode)) locales.insert(normalLocale(name));
+        if (name == u"locale-archive" && S_ISREG(mode)) archive = true;
+    }
+    if (archive)
+        if (const FileRead gen = root.read(QStringLiteral("etc/locale.gen"), kSettingsFileLimit); gen.bytes)
+            for (const QByteArray& line : gen.bytes->split('\n')) {
+                const QString text = QString::fromUtf8(line).trimmed();
+                if (!text.isEmpty() && !text.startsWith(u'#')) locales.insert(normalLocale(text.section(u' ', 0, 0)));
+            }
+    return locales;
+}
+
+bool present(const ImageRoot& root, const char* inside) {
+    return UniqueFd(root.open(QString::fromLatin1(inside), O_PATH)).valid();
+}
+
+// The groups a PAM file's pam_succeed_if lines ask the user to be in ("user ingroup NAME").
+QStringList pamGroups(const QByteArray& bytes) {
+    QStringList groups;
+    for (const QByteArray& raw : bytes.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(u'#') || !line.contains(QStringLiteral("pam_succeed_if"))) continue;
+        const QStringList words = line.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+        for (qsizetype i = 1; i + 1 < words.size(); ++i)
+            if (words[i] == u"ingroup" && words[i - 1] == u"user")
+                for (const QString& group : words[i + 1].split(u':', Qt::SkipEmptyParts))
+                    if (!groups.contains(group)) groups.append(group);
+    }
+    return groups;
+}
+
+// What an automatic login takes in an image: the display managers it has, the groups their
+// PAM files ask for, and SDDM's session; or why it cannot be set.
+struct AutoLoginPlan {
+    std::vector<const DisplayManager*> managers;
+    QStringList groups;
+    QString session;
+    bool noDisplayManager = false;
+    std::optional<Fault> fault;
+};
+
+AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const QString& session) {
+    AutoLoginPlan plan;
+    for (const DisplayManager& manager : kDisplayManagers)
+        if (std::any_of(manager.signs.begin(), manager.signs.end(), [&](const char* sign) { return present(root, sign); }))
+            plan.managers.push_back(&manager);
+    // The display manager that systemd starts, where the image names one.
+    if (auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service")); parent.valid()) {
+        char target[4096];
+        const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
+        if (n > 0) {
+            const QString unit = QFile::decodeName(QByteArray(target, n)).section(u'/', -1);
+            if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits), [&](const char* known) { return unit == QLatin1String(known); })) {
+                plan.fault = Fault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
+                return plan;
+            }
+        }
+    }
+    if (plan.managers.empty()) {
+        for (const char* other : kOtherDisplayManagers)
+            if (present(root, other)) {
+                plan.fault = Fault{account, QStringLiteral("autoLoginUnsupportedFault"), {QString::fromLatin1(other)}};
+                return plan;
+            }
+        plan.noDisplayManager = true;
+        return plan;
+    }
+    const QStringList groups = root.names(QStringLiteral("etc/group"));
+    for (const DisplayManager* manager : plan.managers) {
+        if (manager->sddm) {
+            plan.session = session;
+            for (const char* folder : kSessionFolders) {
+                if (!plan.session.isEmpty()) break;
+                for (const auto& [name, mode] : folderEntries(root, QString::fromLatin1(folder)))
+                    if (S_ISREG(mode) && name.endsWith(QStringLiteral(".desktop"))) {
+                        plan.session = name;
+                        break;
+                    }
+            }
+            if (plan.session.isEmpty()) {
+                plan.fault = Fault{account, QStringLiteral("noSessionFault"), {}};
+                return plan;
+            }
+        }
+        const QString pam = QString::fromLatin1(manager->pam);
+        const FileRead file = root.read(pam, kSettingsFileLimit);
+        if (file.absent) continue;
+        if (!file.bytes) {
+            plan.fault = Fault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+            return plan;
+        }
+        for (const QString& group : pamGroups(*file.bytes)) {
+            if (!groups.contains(group)) {
+                plan.fault = Fault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
+                return plan;
+            }
+            if (!plan.groups.contains(group)) plan.groups.append(group);
+        }
+    }
+    return plan;
+}
+
+// A value that goes into a line of an account file or a key file: no field separator, no
+// control character.
+bool isPlainText(const QString& text) {
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return c == u':' || c.category() == QChar::Other_Control; });
+}
+
 }  // namespace
 
 ShadowTools ShadowTools::fromSettings() {
     QString folder = qEnvironmentVariable("HALVERD_SHADOW_TOOLS");
     if (folder.isEmpty()) folder = QStringLiteral("/usr/sbin");
-    return {folder + QStringLiteral("/useradd"), folder + QStringLiteral("/chpasswd")};
+    // chage is a tool for users too: Debian keeps it in /usr/bin.
+    const QString chage = qEnvironmentVariable("HALVERD_SHADOW_TOOLS").isEmpty() ? QStringLiteral("/usr/bin/chage")
+                                                                                 : folder + QStringLiteral("/chage");
+    return {folder + QStringLiteral("/useradd"), folder + QStringLiteral("/chpasswd"), chage};
 }
 
 uid_t effectiveUserId() { return userIdSource ? userIdSource() : ::geteuid(); }
@@ -434,6 +655,25 @@ std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& passwor
     return std::move(*hash);
 }
 
+std::vector<std::optional<QByteArray>> AccountCreator::hashPasswords(const std::vector<QByteArray>& passwords) const {
+    std::vector<std::optional<QByteArray>> hashes(passwords.size());
+    const size_t workers = std::min<size_t>(passwords.size(), std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+        for (size_t i = 0; i < passwords.size(); ++i) hashes[i] = hashPassword(passwords[i]);
+        return hashes;
+    }
+    // Each worker takes the next password and writes only its own slot; the image is only read
+    // (its login.defs, through the root's descriptor).
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (size_t w = 0; w < workers; ++w)
+        threads.emplace_back([this, &passwords, &hashes, &next] {
+            for (size_t i; (i = next.fetch_add(1)) < passwords.size();) hashes[i] = hashPassword(passwords[i]);
+        });
+    for (std::thread& thread : threads) thread.join();
+    return hashes;
+}
+
 QString AccountCreator::administratorsGroup() const {
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
     if (!adminGroup_.isEmpty()) return groups.contains(adminGroup_) ? adminGroup_ : QString();
@@ -459,7 +699,13 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
     const QString rule = nameRule(root_);
     std::set<QString> seen;
-    bool wantsAutoLogin = false;
+    QString autoLoginAccount;
+    const PersonDefaults person = personDefaults(root_);
+    const QStringList shells = listedShells(root_);
+    QStringList uids;
+    if (const FileRead passwd = root_.read(QStringLiteral("etc/passwd"), kAccountFileLimit); passwd.bytes)
+        for (const QByteArray& line : passwd.bytes->split('\n'))
+            if (line.count(':') >= 2) uids.append(QString::fromUtf8(line.split(':').at(2)));
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
@@ -483,7 +729,30 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
-        wantsAutoLogin |= account.autoLogin;
+        // The login shell, the groups and the uid, as the image allows them.
+        const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
+        if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
+            return accountFault(name, QStringLiteral("shellNotListedFault"), {shell, root_.path() + QStringLiteral("/etc/shells")});
+        for (const QString& group : account.extraGroups)
+            if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
+        if (account.userID) {
+            if (*account.userID >= uint(-1) - 1 || uids.contains(QString::number(*account.userID)))
+                return accountFault(name, QStringLiteral("userIDTakenFault"), {QString::number(*account.userID)});
+            uids.append(QString::number(*account.userID));
+        }
+        for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
+            const QString& key = account.sshAuthorizedKeys[i];
+            if (key.trimmed().isEmpty() || std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+                return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
+        }
+        if (account.expirePassword && !isExecutable(tools_.chage))
+            return imageFault(QStringLiteral("toolMissingErrorMessage"), {tools_.chage});
+        // A home that is there belongs to someone (an account removed without it, whose uid may
+        // now be another's): the new account never takes it over.
+        const QString home = homeOf(name);
+        if (climbsOut(home)) return imageFault(QStringLiteral("pathOutsideRootErrorMessage"), {home, root_.path()});
+        if (root_.status(home)) return accountFault(name, QStringLiteral("homeExistsFault"), {root_.path() + home});
+        if (account.autoLogin) autoLoginAccount = name;
     }
     // The files written for an account are never links, and the home stays in the root.
     for (const AccountRequest& account : accounts) {
@@ -492,12 +761,22 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
             if (const auto st = root_.status(written); st && S_ISLNK(st->st_mode))
                 return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
     }
-    // Files that are edited must read as key files now, not fail halfway.
+    // The automatic login must work in the image's display manager.
+    if (!isPlainText(autoLoginSession_) || autoLoginSession_.contains(u'/'))
+        return imageFault(QStringLiteral("invalidSessionErrorMessage"), {autoLoginSession_});
     QStringList edited;
-    for (const AccountRequest& account : accounts)
-        edited.append(kAccountService + QStringLiteral("/users/") + account.shortName);
-    if (wantsAutoLogin)
-        for (const AutoLoginFile& file : kAutoLoginFiles) edited.append(QString::fromLatin1(file.inside));
+    if (!autoLoginAccount.isEmpty()) {
+        const AutoLoginPlan plan = autoLoginPlan(root_, autoLoginAccount, autoLoginSession_);
+        if (plan.fault) return plan.fault;
+        for (const DisplayManager* manager : plan.managers) edited.append(QString::fromLatin1(manager->inside));
+    }
+    // An account service's file of an earlier account of the name is replaced, but only a file.
+    for (const AccountRequest& account : accounts) {
+        const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
+        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"), {root_.path() + u'/' + inside, file.why});
+    }
+    // Files that are edited must read as key files now, not fail halfway.
     for (const QString& inside : edited) {
         const FileRead file = root_.read(inside, kSettingsFileLimit);
         if (file.absent) continue;
@@ -511,21 +790,6 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
 
 namespace {
 
-// The mode of a new home, as useradd gives it: HOME_MODE, or what UMASK leaves of 0777.
-mode_t homeMode(const std::map<QString, QString>& defs) {
-    bool ok = false;
-    if (auto it = defs.find(QStringLiteral("HOME_MODE")); it != defs.end()) {
-        const uint mode = it->second.toUInt(&ok, 8);
-        if (ok) return mode_t(mode & 07777);
-    }
-    uint umask = 022;
-    if (auto it = defs.find(QStringLiteral("UMASK")); it != defs.end()) {
-        const uint value = it->second.toUInt(&ok, 8);
-        if (ok) umask = value;
-    }
-    return mode_t(0777 & ~umask);
-}
-
 // Makes the folders of `inside` below the folder `at` (a scratch folder of ours).
 UniqueFd makeScratchFolders(int at, const QString& inside) {
     UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
@@ -538,10 +802,53 @@ UniqueFd makeScratchFolders(int at, const QString& inside) {
     return current;
 }
 
+// The hash as the shadow file holds it: a locked password has "!" before it.
+QByteArray shadowHash(const AccountRequest& account) { return account.lockPassword ? '!' + account.hash : account.hash; }
+
+// Makes ~/.ssh (0700) with authorized_keys (0600) in the home being made, owned by the user.
+bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid, QString* error) {
+    if (::mkdirat(home, ".ssh", 0700) != 0 && errno != EEXIST) {
+        if (error) *error = QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const UniqueFd ssh(::openat(home, ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!ssh.valid() || ::fchown(ssh.get(), uid, gid) != 0 || ::fchmod(ssh.get(), 0700) != 0) {
+        if (error) *error = QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QByteArray bytes;
+    for (const QString& key : keys) bytes += key.trimmed().toUtf8() + '\n';
+    // What the skel held there is replaced (the folder is the new home's, made by this run).
+    ::unlinkat(ssh.get(), "authorized_keys", 0);
+    return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid, error);
+}
+
 }  // namespace
 
+// A fault found again when the change is made (the image changed since the check), as a text.
+QString AccountCreator::localizedFault(const Fault& fault) {
+    QString text = detailText(fault.key.toUtf8().constData());
+    for (const QString& argument : fault.arguments) text = text.arg(argument);
+    return text;
+}
+
+QStringList AccountCreator::groupsOf(const AccountRequest& account, bool autoLogin, const QStringList& autoLoginGroups) const {
+    const QStringList image = root_.names(QStringLiteral("etc/group"));
+    QStringList groups;
+    auto add = [&](const QString& group) {
+        if (!group.isEmpty() && image.contains(group) && !groups.contains(group)) groups.append(group);
+    };
+    if (account.administrator) add(administratorsGroup());
+    for (const QString& group : personDefaults(root_).extraGroups) add(group);
+    if (autoLogin)
+        for (const QString& group : autoLoginGroups) add(group);
+    for (const QString& group : account.extraGroups) add(group);
+    return groups;
+}
+
 std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
-                                           const std::function<void(const QString&)>& log) {
+                                           const std::function<void(const QString&)>& log,
+                                           const std::function<void(const QString&)>& warn) {
     if (accounts.empty()) return std::nullopt;
     StopSignals stopSignals;
     ImageChange change(root_);
@@ -586,20 +893,61 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     const QString prefix = ::access("/proc/self/fd/0", F_OK) == 0
                                ? QStringLiteral("/proc/self/fd/3")
                                : root_.path() + u'/' + QString::fromLatin1(change.workName());
+    // What the tools warn of is passed on once the change is made.
+    QStringList warnings;
+    auto noteWarnings = [&](const QString& output) {
+        for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
+            if (!line.trimmed().isEmpty()) warnings.append(line.trimmed());
+    };
+    const PersonDefaults person = personDefaults(root_);
+    const QStringList imageGroups = root_.names(QStringLiteral("etc/group"));
+    for (const QString& group : person.extraGroups)
+        if (!imageGroups.contains(group))
+            warnings.append(detailText("the image has no group %1 (EXTRA_GROUPS of etc/adduser.conf); the accounts do not join it").arg(group));
+    // Automatic login: the last account that asks for it, in every display manager there is.
+    const AccountRequest* autoLogin = nullptr;
+    for (const AccountRequest& account : accounts)
+        if (account.autoLogin) autoLogin = &account;
+    AutoLoginPlan plan;
+    if (autoLogin) {
+        plan = autoLoginPlan(root_, autoLogin->shortName, autoLoginSession_);
+        if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
+        if (plan.noDisplayManager)
+            warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set").arg(autoLogin->shortName));
+    }
     for (const AccountRequest& account : accounts) {
         if (auto why = stopped()) return fail(account.shortName, *why);
         QStringList arguments = {QStringLiteral("--prefix"), prefix, QStringLiteral("--no-create-home"),
                                  QStringLiteral("--user-group"), QStringLiteral("--comment"), account.fullName};
-        if (account.administrator) arguments << QStringLiteral("--groups") << administratorsGroup();
+        const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
+        if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
+        if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
+        const QStringList groups = groupsOf(account, &account == autoLogin, plan.groups);
+        if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
         arguments << QStringLiteral("--") << account.shortName;
-        if (ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd()); !made.ok)
-            return fail(account.shortName, made.message);
-        if (auto why = stopped()) return fail(account.shortName, *why);
-        // chpasswd takes a root only as a folder to change into: the work folder, which holds no
-        // program of the image. The hash goes on its standard input, never on a command line.
-        const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")},
-                                       timeout, change.workFd(), account.shortName.toUtf8() + ':' + account.hash + '\n');
-        if (!set.ok) return fail(account.shortName, set.message);
+        ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd());
+        if (!made.ok) return fail(account.shortName, made.message);
+        noteWarnings(made.message);
+    }
+    // One chpasswd sets every password. It takes a root only as a folder to change into: the
+    // work folder, which holds no program of the image. The hashes go on its standard input,
+    // never on a command line.
+    if (auto why = stopped()) return fail(first, *why);
+    QByteArray lines;
+    for (const AccountRequest& account : accounts) lines += account.shortName.toUtf8() + ':' + shadowHash(account) + '\n';
+    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")}, timeout,
+                                   change.workFd(), lines);
+    if (!set.ok) return fail(first, set.message);
+    noteWarnings(set.message);
+    for (const AccountRequest& account : accounts) {
+        if (account.expirePassword) {
+            if (auto why = stopped()) return fail(account.shortName, *why);
+            const ToolResult expired = runTool(tools_.chage, {QStringLiteral("--root"), prefix, QStringLiteral("--lastday"),
+                                                              QStringLiteral("0"), QStringLiteral("--"), account.shortName},
+                                               timeout, change.workFd());
+            if (!expired.ok) return fail(account.shortName, expired.message);
+            noteWarnings(expired.message);
+        }
     }
     if (auto why = stopped()) return fail(first, *why);
 
@@ -611,7 +959,7 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         made[name] = *file.bytes;
     }
     for (const AccountRequest& account : accounts) {
-        if (!('\n' + made[QStringLiteral("shadow")]).contains('\n' + account.shortName.toUtf8() + ':' + account.hash + ':'))
+        if (!('\n' + made[QStringLiteral("shadow")]).contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
             return fail(account.shortName, detailText("chpasswd did not set the password"));
         const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
         if (!entry || entry->size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
@@ -626,7 +974,6 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     }
 
     // The desktop's files of each account.
-    const AccountRequest* autoLogin = nullptr;
     for (const AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (scratchMail.valid()) {
@@ -649,26 +996,22 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         if (!account.hint.isEmpty()) userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
         const QString users = kAccountService + QStringLiteral("/users");
         if (!change.makeFolders(users, 0700, &error)) return fail(name, error);
-        const FileRead existing = root_.read(users + u'/' + name, kSettingsFileLimit);
-        if (!existing.bytes && !existing.absent) return fail(name, QStringLiteral("%1/%2: %3").arg(users, name, existing.why));
-        std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, userValues, &error);
+        // A file left by an earlier account of that name is not this account's: it is replaced.
+        std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
         if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return fail(name, error);
-        if (account.autoLogin) autoLogin = &account;
     }
-    // Automatic login: the last account that asks for it, in every display manager there is.
     if (autoLogin) {
-        for (const AutoLoginFile& file : kAutoLoginFiles) {
-            const QString inside = QString::fromLatin1(file.inside);
+        for (const DisplayManager* manager : plan.managers) {
+            const QString inside = QString::fromLatin1(manager->inside);
             const FileRead existing = root_.read(inside, kSettingsFileLimit);
             if (!existing.bytes && !existing.absent) return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
-            if (existing.absent) {
-                UniqueFd folderFd(root_.open(inside.section(u'/', 0, -2), O_PATH | O_DIRECTORY));
-                if (!file.inFolder || !folderFd.valid()) continue;
-            }
-            const QString group = QString::fromLatin1(file.group);
-            std::vector<KeyFileValue> values = {{group, QString::fromLatin1(file.userKey), autoLogin->shortName}};
-            if (file.enableKey) values.push_back({group, QString::fromLatin1(file.enableKey), QStringLiteral("true")});
-            if (file.extraKey) values.push_back({group, QString::fromLatin1(file.extraKey), QString::fromLatin1(file.extraValue)});
+            if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error))
+                return fail(autoLogin->shortName, error);
+            const QString group = QString::fromLatin1(manager->group);
+            std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), autoLogin->shortName}};
+            if (manager->enableKey) values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
+            if (manager->extraKey) values.push_back({group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
+            if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
             std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
             const bool was = existing.bytes.has_value();
             if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644, was ? existing.st.st_uid : 0,
@@ -676,9 +1019,8 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
                 return fail(autoLogin->shortName, error);
         }
     }
-    // The homes last, from the image's skel; a home that exists already is the image's, and
-    // nothing is written into it.
-    const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
+    // The homes last, from the image's skel; a home that exists already is someone's, and the
+    // change is refused.
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
     for (const AccountRequest& account : accounts) {
         const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
@@ -693,23 +1035,33 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
             if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error))
                 return fail(account.shortName, error);
         } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            continue;
+            return fail(account.shortName, detailText("the home %1 exists already").arg(root_.path() + home));
         }
         const uid_t uid = uid_t(entry.at(2).toUInt());
         const gid_t gid = gid_t(entry.at(3).toUInt());
-        const UniqueFd folder = change.stageFolder(home, homeMode(defs), uid, gid, &error);
+        const UniqueFd folder = change.stageFolder(home, person.homeMode, uid, gid, &error);
         if (!folder.valid()) return fail(account.shortName, error);
         if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return fail(account.shortName, error);
         if (!account.pictureBytes.isEmpty()) {
             ::unlinkat(folder.get(), ".face", 0);
             if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return fail(account.shortName, error);
         }
+        if (!account.sshAuthorizedKeys.isEmpty() && !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
+            return fail(account.shortName, error);
     }
+    // What the image lacks for the accounts' languages.
+    const std::set<QString> locales = imageLocales(root_);
+    for (const AccountRequest& account : accounts)
+        if (const std::optional<QString> locale = localeNameForLanguage(account.language); locale && !locales.count(normalLocale(*locale)))
+            warnings.append(detailText("the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
+                                .arg(*locale, account.shortName));
     if (auto why = stopped()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);
     if (log)
         for (const AccountRequest& account : accounts) log(account.shortName);
+    if (warn)
+        for (const QString& warning : warnings) warn(warning);
     // A stop signal during the commit came too late to undo it: it does now what it would have
     // done, with this image whole and nothing more begun.
     if (const int signal = StopSignals::stopped()) {

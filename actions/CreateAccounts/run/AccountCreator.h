@@ -38,6 +38,14 @@ struct AccountRequest {
     QString language;     // a language identifier ("de", "zh_Hans"); "" for none
     QByteArray hash;      // the password hash, as the shadow file holds it
 
+    // The account's options; empty for the image's own way.
+    QString loginShell;               // checked against the image's etc/shells
+    QStringList extraGroups;          // groups of the image the account joins
+    std::optional<uint> userID;       // a fixed uid, never one that is taken
+    QStringList sshAuthorizedKeys;    // the lines of ~/.ssh/authorized_keys
+    bool expirePassword = false;      // the password must be changed at the first login
+    bool lockPassword = false;        // no login by password
+
     // Filled by the check.
     QByteArray pictureBytes;
 };
@@ -56,6 +64,7 @@ struct Fault {
 struct ShadowTools {
     QString useradd;
     QString chpasswd;
+    QString chage;  // only for accounts whose password is expired
     static ShadowTools fromSettings();
 };
 
@@ -72,6 +81,10 @@ public:
 
     const ImageRoot& root() const { return root_; }
 
+    // The session file an automatic login of SDDM starts (a name in usr/share/wayland-sessions
+    // or usr/share/xsessions); "" for the image's first.
+    void setAutoLoginSession(QString session) { autoLoginSession_ = std::move(session); }
+
     // What stops any change to this root (no root, no etc/passwd, a tool missing, a file of the
     // accounts that leads out of the root), or nothing.
     std::optional<Fault> checkImage() const;
@@ -82,6 +95,9 @@ public:
 
     // The hash of a password in the method the root's login.defs names; nothing when it fails.
     std::optional<QByteArray> hashPassword(const QByteArray& password) const;
+    // The hashes of many passwords, in their order, made on worker threads that share nothing
+    // but the passwords and the image they read; an empty answer where a hash cannot be made.
+    std::vector<std::optional<QByteArray>> hashPasswords(const std::vector<QByteArray>& passwords) const;
 
     // Checks every account against the root (after checkImage); reads the pictures. Changes nothing.
     std::optional<Fault> check(std::vector<AccountRequest>& accounts) const;
@@ -91,9 +107,12 @@ public:
     std::optional<Fault> recover();
 
     // Creates the checked accounts. On a failure everything changed is put back and the fault
-    // is answered. `log` receives a line for each account made.
+    // is answered. `log` receives a line for each account made, `warn` each warning: the
+    // tools' own, and what the image lacks for an account to work as asked (a locale, a
+    // display manager), after the change is made.
     std::optional<Fault> apply(const std::vector<AccountRequest>& accounts,
-                               const std::function<void(const QString&)>& log = {});
+                               const std::function<void(const QString&)>& log = {},
+                               const std::function<void(const QString&)>& warn = {});
 
 private:
     QString administratorsGroup() const;
@@ -102,9 +121,15 @@ private:
     // The home of a new account in the image, as useradd makes it.
     QString homeOf(const QString& name) const;
 
+    // The groups a new account joins: the administrators' (when it is one), the image's extra
+    // groups for people, the automatic login's, and its own.
+    static QString localizedFault(const Fault& fault);
+    QStringList groupsOf(const AccountRequest& account, bool autoLogin, const QStringList& autoLoginGroups) const;
+
     ImageRoot root_;
     ShadowTools tools_;
     QString adminGroup_;
+    QString autoLoginSession_;
 };
 
 }  // namespace halverd::accounts

@@ -32,6 +32,37 @@ std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
     return bytes;
 }
 
+// The account options a record may hold; a record without them is made as the image makes
+// accounts. A value of the wrong kind is refused, never ignored.
+std::optional<accounts::Fault> readOptions(const Dictionary& record, accounts::AccountRequest& request) {
+    auto wrong = [&](const char* key) {
+        return accounts::Fault{request.shortName, QStringLiteral("invalidOptionFault"), {QString::fromLatin1(key)}};
+    };
+    auto strings = [](const Value& value, QStringList* out) {
+        if (!value.array()) return false;
+        for (const Value& entry : *value.array()) {
+            if (!entry.string()) return false;
+            out->append(*entry.string());
+        }
+        return true;
+    };
+    if (const Value shell = record.value(u"loginShell"); !shell.isNone()) {
+        if (!shell.string()) return wrong("loginShell");
+        request.loginShell = shell.string()->trimmed();
+    }
+    if (const Value groups = record.value(u"extraGroups"); !groups.isNone() && !strings(groups, &request.extraGroups))
+        return wrong("extraGroups");
+    if (const Value uid = record.value(u"userID"); !uid.isNone()) {
+        if (!uid.integer() || *uid.integer() < 0 || *uid.integer() > 0xffffffffLL) return wrong("userID");
+        request.userID = uint(*uid.integer());
+    }
+    if (const Value keys = record.value(u"sshAuthorizedKeys"); !keys.isNone() && !strings(keys, &request.sshAuthorizedKeys))
+        return wrong("sshAuthorizedKeys");
+    request.expirePassword = record.value(u"expirePassword").boolValue();
+    request.lockPassword = record.value(u"lockPassword").boolValue();
+    return std::nullopt;
+}
+
 }  // namespace
 
 CreateAccountsAction::~CreateAccountsAction() = default;
@@ -84,6 +115,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
     const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
     const bool allowRunningSystem = parameters().value(kAllowRunningSystemKey).boolValue();
+    const QString autoLoginSession = stringForParameter(QString::fromUtf16(kAutoLoginSessionKey)).toString().trimmed();
     // Every image is checked before any is changed.
     std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
     for (size_t index = 0; index < input.array()->size(); ++index) {
@@ -118,10 +150,18 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         opened.st_ino = creator.root().inode();
         if (!allowRunningSystem && creator.root().exists() && accounts::isRunningSystemRoot(opened))
             return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
+        creator.setAutoLoginSession(autoLoginSession);
         if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
         if (auto fault = creator.checkHashMethod()) return failWith(*fault, rootPath);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
+        // The clear passwords of the item, wiped however the item ends.
+        struct Passwords {
+            std::vector<QByteArray> clear;
+            ~Passwords() {
+                for (QByteArray& password : clear) wipeBytes(password);
+            }
+        } passwords;
         for (const Value& entry : *list.array()) {
             const Dictionary* record = entry.dictionary();
             if (!record) continue;
@@ -133,17 +173,21 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             request.picturePath = record->value(u"userImagePath").toString();
             request.hint = record->value(u"passwordHint").toString();
             request.language = record->value(u"userLanguage").toString();
+            if (auto fault = readOptions(*record, request)) return failWith(*fault, root);
             if (!record->contains(u"passwordCrypt"))
                 return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
             std::optional<QByteArray> password = decryptedPassword(*record);
             if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
             // An account of the image that anyone can log in to without a password is never made.
             if (password->isEmpty()) return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
-            std::optional<QByteArray> hash = creator.hashPassword(*password);
-            wipeBytes(*password);
-            if (!hash) return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
-            request.hash = *hash;
+            passwords.clear.push_back(std::move(*password));
             requests.push_back(std::move(request));
+        }
+        // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
+        const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (!hashes[i]) return failWith({requests[i].shortName, QStringLiteral("noPasswordFault"), {}}, root);
+            requests[i].hash = *hashes[i];
         }
         // Items that name one image (the action's own image root names it for every item) are one
         // change of it: checked together, so that it is changed all or nothing.
@@ -171,9 +215,14 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images) {
         const QString root = creator.root().path();
-        if (auto fault = creator.apply(requests, [&](const QString& name) {
-                logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
-            }))
+        if (auto fault = creator.apply(
+                requests,
+                [&](const QString& name) {
+                    logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
+                },
+                [&](const QString& warning) {
+                    logString(printableText(localizedText(QStringLiteral("warningMessage"), {root, warning})), true);
+                }))
             return failWith(*fault, root);
     }
     logActionSuccess();

@@ -9,6 +9,11 @@
 //   "adminGroup"  the administrators' group; empty for the first of sudo, wheel and admin
 //   "allowRunningSystem"  whether an image root may be the running system's own root (off: such
 //                 a root is refused before anything changes)
+//   "autoLoginSession"  the session file SDDM's automatic login starts; empty for the image's
+//                 first one
+//
+// A record may also hold the account's options: "loginShell", "extraGroups" (strings),
+// "userID" (an integer), "sshAuthorizedKeys" (strings), "expirePassword", "lockPassword".
 //
 // The run needs no display; the form (CreateAccountsForm.h, the bundle's form module) is for the
 // editor only.
@@ -27,6 +32,7 @@ inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.act
 inline constexpr char16_t kImageRootKey[] = u"imageRoot";
 inline constexpr char16_t kAdminGroupKey[] = u"adminGroup";
 inline constexpr char16_t kAllowRunningSystemKey[] = u"allowRunningSystem";
+inline constexpr char16_t kAutoLoginSessionKey[] = u"autoLoginSession";
 
 class CreateAccountsAction : public BundleAction {
 public:
