@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -219,6 +220,24 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     UniqueFd pidFd(int(::syscall(SYS_pidfd_open, pid, 0)));
     ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
+
+    // A tool that ends (or closes its input) before it has read all of it makes the write fail
+    // with EPIPE, never a SIGPIPE that would end this process midway through the change: the
+    // signal is held back in this thread while the tool runs, and one raised here is taken
+    // before it is let through again.
+    struct PipeSignalHeld {
+        sigset_t pipe {}, previous {};
+        PipeSignalHeld() {
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+        }
+        ~PipeSignalHeld() {
+            const timespec none {0, 0};
+            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {}
+            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
+    } pipeSignalHeld;
 
     QByteArray output;
     qsizetype written = 0;
