@@ -53,7 +53,8 @@ bool runTool(const QString& program, const QStringList& arguments, const QByteAr
     process.write(input);
     process.closeWriteChannel();
     process.waitForFinished(-1);
-    if (process.exitCode() != 0) std::fprintf(stderr, "%s: %s\n", qPrintable(program), process.readAllStandardError().constData());
+    if (process.exitCode() != 0)
+        std::fprintf(stderr, "%s: %s\n", qPrintable(program), process.readAllStandardError().constData());
     return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
@@ -79,34 +80,42 @@ int main(int argc, char** argv) {
         QByteArray newusersInput, chpasswdInput;
         for (int i = 0; i < n; ++i) {
             const QString name = QStringLiteral("user%1").arg(i);
-            records.push_back(Value(Dictionary{{"userName", QStringLiteral("User %1").arg(i)}, {"shortName", name}, {"passwordCrypt", crypt}}));
+            records.push_back(Value(Dictionary{
+                {"userName", QStringLiteral("User %1").arg(i)}, {"shortName", name}, {"passwordCrypt", crypt}}));
             newusersInput += QStringLiteral("%1:%2:::User %3:/home/%1:/bin/bash\n").arg(name, secret).arg(i).toUtf8();
             chpasswdInput += name.toUtf8() + ':' + secret.toUtf8() + '\n';
         }
         const QString halverdRoot = freshImage(dir, QStringLiteral("halverd-%1").arg(n));
         CreateAccountsAction action;
-        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
+        action.setBundle(
+            Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
         const Value input(Array{Value(Dictionary{{"imageRoot", halverdRoot}, {"kUserArrayKey", records}})});
         const double ours = seconds([&] {
             Error error;
             action.runWithInput(input, &error);
-            if (!error.localizedDescription().isEmpty()) std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
+            if (!error.localizedDescription().isEmpty())
+                std::fprintf(stderr, "%s\n", qPrintable(error.localizedDescription()));
             return error.localizedDescription().isEmpty();
         });
         // The tools see the copy's etc and home in place of this machine's.
         auto inImage = [&](const QString& root, const QString& script, const QByteArray& input) {
-            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral("/etc/pam.d"), root + QStringLiteral("/etc/")});
-            return runTool(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                                                       QStringLiteral("sh"), QStringLiteral("-c"),
-                                                       QStringLiteral("mount --bind '%1/etc' /etc && mount --bind '%1/home' /home && %2").arg(root, script)},
-                           input);
+            QProcess::execute(QStringLiteral("cp"),
+                              {QStringLiteral("-a"), QStringLiteral("/etc/pam.d"), root + QStringLiteral("/etc/")});
+            return runTool(
+                QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                 QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount --bind '%1/etc' /etc && mount --bind '%1/home' /home && %2").arg(root, script)},
+                input);
         };
         const QString newusersRoot = freshImage(dir, QStringLiteral("newusers-%1").arg(n));
-        const double newusers = seconds([&] { return inImage(newusersRoot, QStringLiteral("exec /usr/sbin/newusers"), newusersInput); });
+        const double newusers =
+            seconds([&] { return inImage(newusersRoot, QStringLiteral("exec /usr/sbin/newusers"), newusersInput); });
         const QString loopRoot = freshImage(dir, QStringLiteral("loop-%1").arg(n));
         const double loop = seconds([&] {
             return inImage(loopRoot,
-                           QStringLiteral("while IFS=: read -r name password; do /usr/sbin/useradd --create-home --user-group --shell /bin/bash \"$name\" && "
+                           QStringLiteral("while IFS=: read -r name password; do /usr/sbin/useradd --create-home "
+                                          "--user-group --shell /bin/bash \"$name\" && "
                                           "echo \"$name:$password\" | /usr/sbin/chpasswd || exit 1; done"),
                            chpasswdInput);
         });

@@ -109,11 +109,16 @@ BENCHMARK(BM_PopUpFirstPaintWarmMemory)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PopUpLaterPaint(benchmark::State& state) {
-    auto grid = UserPicturePickerGrid::initWithImages(loadLibrary(pictureFolder(int(state.range(0)), int(state.range(1)))));
+    auto grid =
+        UserPicturePickerGrid::initWithImages(loadLibrary(pictureFolder(int(state.range(0)), int(state.range(1)))));
     paint(*grid);
     for (auto _ : state) benchmark::DoNotOptimize(paint(*grid));
 }
-BENCHMARK(BM_PopUpLaterPaint)->ArgNames({"pictures", "side"})->Args({100, 128})->Args({100, 512})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PopUpLaterPaint)
+    ->ArgNames({"pictures", "side"})
+    ->Args({100, 128})
+    ->Args({100, 512})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

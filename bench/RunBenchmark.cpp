@@ -18,8 +18,8 @@ namespace {
 constexpr int kItems = 10000;
 
 Value makeInput(int existingRecords) {
-    Dictionary former{{"userName", "Earlier User"}, {"shortName", "earlier"}, {"isAdminUser", false},
-                      {"userImagePath", "/pics/dog.png"}, {"passwordHint", ""}, {"userLanguage", "en"}};
+    Dictionary former{{"userName", "Earlier User"},       {"shortName", "earlier"}, {"isAdminUser", false},
+                      {"userImagePath", "/pics/dog.png"}, {"passwordHint", ""},     {"userLanguage", "en"}};
     const Array records = Array(static_cast<size_t>(existingRecords), Value(former));
     Array items;
     items.reserve(kItems);
@@ -35,10 +35,10 @@ void BM_Run(benchmark::State& state) {
     const Value input = makeInput(int(state.range(0)));
     QIMAddUser action;
     action.setBundle(Bundle::make(QString::fromUtf16(kAddUserBundleIdentifier), QStringLiteral("/nonexistent")));
-    action.parameters() = Dictionary{{"userName", "Jane Doe"}, {"shortName", "jane"}, {"password", "s3cret!"},
-                                     {"passwordHint", "the usual"}, {"isAdministrator", true},
-                                     {"autoLoginUser", state.range(1) != 0}, {"userImagePath", "/pics/cat.png"},
-                                     {"userLanguage", "de"}};
+    action.parameters() = Dictionary{
+        {"userName", "Jane Doe"},           {"shortName", "jane"},     {"password", "s3cret!"},
+        {"passwordHint", "the usual"},      {"isAdministrator", true}, {"autoLoginUser", state.range(1) != 0},
+        {"userImagePath", "/pics/cat.png"}, {"userLanguage", "de"}};
     Error error;
     for (auto _ : state) {
         Value output = action.runWithInput(input, &error);
@@ -54,9 +54,13 @@ void BM_Run(benchmark::State& state) {
 void BM_Baseline(benchmark::State& state) {
     const Value input = makeInput(int(state.range(0)));
     const bool copyRecord = state.range(1) != 0;
-    const Value record(Dictionary{{"userName", "Jane Doe"}, {"shortName", "jane"}, {"isAdminUser", true},
-                                  {"userImagePath", "/pics/cat.png"}, {"passwordHint", "the usual"},
-                                  {"userLanguage", "de"}, {"passwordCrypt", QByteArray(48, 'c')}});
+    const Value record(Dictionary{{"userName", "Jane Doe"},
+                                  {"shortName", "jane"},
+                                  {"isAdminUser", true},
+                                  {"userImagePath", "/pics/cat.png"},
+                                  {"passwordHint", "the usual"},
+                                  {"userLanguage", "de"},
+                                  {"passwordCrypt", QByteArray(48, 'c')}});
     const QString key = QString::fromUtf16(kUserArrayKey);
     for (auto _ : state) {
         Value output = input;
@@ -69,8 +73,10 @@ void BM_Baseline(benchmark::State& state) {
                 records = *former->array();
             }
             records.push_back(copyRecord ? Value(Dictionary(*record.dictionary())) : record);
-            if (former) *former = Value(std::move(records));
-            else d->set(key, Value(std::move(records)));
+            if (former)
+                *former = Value(std::move(records));
+            else
+                d->set(key, Value(std::move(records)));
         }
         benchmark::DoNotOptimize(output);
     }

@@ -30,7 +30,8 @@ void BM_LanguageMenuEntries(benchmark::State& state) {
     setenv("LANGUAGE", "de", 1);
     const QString path = languageListFilePath();
     for (auto _ : state) {
-        auto entries = languageMenuEntries(languageIdentifiersFromFile(path), LocaleServices::autoupdatingCurrentLocale());
+        auto entries =
+            languageMenuEntries(languageIdentifiersFromFile(path), LocaleServices::autoupdatingCurrentLocale());
         benchmark::DoNotOptimize(entries);
     }
 }

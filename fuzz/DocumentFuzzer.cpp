@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to what reads outside files: the property-list readers (documents and run
 // inputs: the XML reader over QtCore's tokens and the binary one over the objects, each with its
 // guards on depth, shared references, well-formedness and values that are not what they say)
-// and the workflow document's checks. The corpus holds crafted lists that the guards refuse. Whatever the bytes, reading must answer a value or
-// a one-line reason, never crash; and a value that was read must survive writing and reading again.
+// and the workflow document's checks. The corpus holds crafted lists that the guards refuse. Whatever the bytes,
+// reading must answer a value or a one-line reason, never crash; and a value that was read must survive writing and
+// reading again.
 #include "core/WorkflowDocument.h"
 #include "core/PropertyList.h"
 

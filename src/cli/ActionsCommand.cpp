@@ -20,7 +20,8 @@ ExitStatus run(const Options& options) {
     PluginLoader loader;
     QByteArray out;
     for (const auto& bundle : loader.bundles()) {
-        out += (bundle->bundleIdentifier() + u'\t' + bundle->localizedName() + u'\t' + bundle->bundlePath() + u'\n').toUtf8();
+        out += (bundle->bundleIdentifier() + u'\t' + bundle->localizedName() + u'\t' + bundle->bundlePath() + u'\n')
+                   .toUtf8();
     }
     if (!writeStandardOutput(out)) return failStandardOutput();
     return ExitStatus::Success;

@@ -24,19 +24,21 @@ ExitStatus run(const Options& options) {
         at = placeNumber(*given);
         if (!at) return usageError(command, host::text("--at expects a number from 0, not '%1'").arg(*given));
     }
-    return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> Expected<void> {
-        if (!loader.bundleWithIdentifier(identifier))
-            return Fault{host::text("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier)};
-        const size_t count = document.actionCount();
-        if (at && *at > count)
-            return Fault{host::plural("add: --at %2 is past the end (the workflow has 1 action)",
-                                      "add: --at %2 is past the end (the workflow has %1 actions)", qint64(count))
-                             .arg(*at)};
-        Expected<std::shared_ptr<BundleAction>> action = loader.createAction(identifier, std::nullopt);
-        if (!action) return Fault{host::text("add: %1: %2").arg(identifier, action.faultText())};
-        document.insertAction(at.value_or(count), identifier, (*action)->parameters());
-        return {};
-    });
+    return changeWorkflow(
+        options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> Expected<void> {
+            if (!loader.bundleWithIdentifier(identifier))
+                return Fault{
+                    host::text("add: no action plug-in '%1' was found (see 'halverd actions')").arg(identifier)};
+            const size_t count = document.actionCount();
+            if (at && *at > count)
+                return Fault{host::plural("add: --at %2 is past the end (the workflow has 1 action)",
+                                          "add: --at %2 is past the end (the workflow has %1 actions)", qint64(count))
+                                 .arg(*at)};
+            Expected<std::shared_ptr<BundleAction>> action = loader.createAction(identifier, std::nullopt);
+            if (!action) return Fault{host::text("add: %1: %2").arg(identifier, action.faultText())};
+            document.insertAction(at.value_or(count), identifier, (*action)->parameters());
+            return {};
+        });
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ ActivityLog::ActivityLog()
     : observer_(QString::fromUtf16(kLogMessageNotification), [this](const Notification& n) {
           const QString line = n.userInfo.value(kLogMessageKey).toString();
           if (line.isEmpty()) return;
-          if (holding_) held_.push_back(line);
-          else printLine(stderr, line);
+          if (holding_)
+              held_.push_back(line);
+          else
+              printLine(stderr, line);
       }) {}
 
 void ActivityLog::release(const QString& except) {

@@ -69,7 +69,9 @@ int editCommand(const QStringList& args) {
     void* editor = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!editor) {
         const char* why = dlerror();
-        printLine(stderr, host::text("halverd edit: the editor is not installed: install the package halverd-editor (%1)").arg(QString::fromLocal8Bit(why ? why : "")));
+        printLine(stderr,
+                  host::text("halverd edit: the editor is not installed: install the package halverd-editor (%1)")
+                      .arg(QString::fromLocal8Bit(why ? why : "")));
         return exitCode(ExitStatus::BadUsage);
     }
     using EditorMain = int (*)(const char*);

@@ -173,9 +173,11 @@ std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& re
     if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
     request.path = options.positional.front();
     const std::optional<QString> as = options.value(u"as");
-    if (!as) return usageError(kCommand, host::text("--as cloud-init, --as systemd-user or --as systemd-userdb is needed"));
+    if (!as)
+        return usageError(kCommand, host::text("--as cloud-init, --as systemd-user or --as systemd-userdb is needed"));
     if (*as != u"cloud-init" && *as != u"systemd-user" && *as != u"systemd-userdb")
-        return usageError(kCommand, host::text("unknown format '%1' (cloud-init, systemd-user or systemd-userdb)").arg(*as));
+        return usageError(kCommand,
+                          host::text("unknown format '%1' (cloud-init, systemd-user or systemd-userdb)").arg(*as));
     request.as = *as;
     if (auto given = options.value(u"action")) {
         request.action = placeNumber(*given);
@@ -186,17 +188,25 @@ std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& re
     const std::optional<QString> uid = options.value(u"uid");
     const std::optional<QString> folder = options.value(u"output-dir");
     if (request.as == u"systemd-userdb") {
-        if (!uid || !folder) return usageError(kCommand, host::text("--as systemd-userdb needs --uid N and --output-dir DIR"));
-        if (output) return usageError(kCommand, host::text("--output does not go with --as systemd-userdb, which writes into --output-dir"));
+        if (!uid || !folder)
+            return usageError(kCommand, host::text("--as systemd-userdb needs --uid N and --output-dir DIR"));
+        if (output)
+            return usageError(
+                kCommand, host::text("--output does not go with --as systemd-userdb, which writes into --output-dir"));
         request.uid = account_options::readUserId(*uid).uid;
         if (!request.uid)
-            return usageError(kCommand, host::text("--uid expects a user ID from 1 to 4294967294 other than 65534 and 65535, not '%1'").arg(*uid));
+            return usageError(
+                kCommand,
+                host::text("--uid expects a user ID from 1 to 4294967294 other than 65534 and 65535, not '%1'")
+                    .arg(*uid));
         if (folder->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
-        if (!QFileInfo(*folder).isDir()) return fail(host::text("%1: is no folder; the drop-in goes into an existing folder").arg(*folder));
+        if (!QFileInfo(*folder).isDir())
+            return fail(host::text("%1: is no folder; the drop-in goes into an existing folder").arg(*folder));
         request.outputDir = *folder;
         return std::nullopt;
     }
-    if (uid || folder) return usageError(kCommand, host::text("--uid and --output-dir go with --as systemd-userdb only"));
+    if (uid || folder)
+        return usageError(kCommand, host::text("--uid and --output-dir go with --as systemd-userdb only"));
     if (output && output->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
     if (output && *output != u"-" && QFileInfo::exists(*output) &&
         QFileInfo(*output).canonicalFilePath() == QFileInfo(request.path).canonicalFilePath())
@@ -206,7 +216,8 @@ std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& re
 
 // The account record the actions make: the account's maker (the one asked for, or else the first
 // action that makes an account) gives it, each action after it adds to it.
-std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest& request, size_t& index, Dictionary& record) {
+std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest& request, size_t& index,
+                                   Dictionary& record) {
     const QString& path = request.path;
     auto contributionFailed = [&](size_t i, const Fault& fault) {
         return fail(host::text("%1: action %2: %3").arg(path).arg(i).arg(fault.text));
@@ -225,7 +236,10 @@ std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest
     if (!made) {
         if (!request.action) return fail(host::text("%1: the workflow has no add-user action").arg(path));
         if (*request.action >= session.actionCount())
-            return fail(host::text("%1: there is no action %2 (the workflow has %3)").arg(path).arg(*request.action).arg(session.actionCount()));
+            return fail(host::text("%1: there is no action %2 (the workflow has %3)")
+                            .arg(path)
+                            .arg(*request.action)
+                            .arg(session.actionCount()));
         return fail(host::text("%1: action %2 is no add-user action").arg(path).arg(*request.action));
     }
     record = std::move(*made);
@@ -249,7 +263,10 @@ std::optional<ExitStatus> accountOf(const Dictionary& record, const QString& pat
     if (!isValidAccountName(name))
         return fail(host::text("%1: action %2: the short name \"%3\" is no login name for a new account "
                                "(lower-case letters, digits, \"_\" and \"-\", at most 32 bytes, not "
-                               "starting with \"-\", not root)").arg(path).arg(index).arg(name));
+                               "starting with \"-\", not root)")
+                        .arg(path)
+                        .arg(index)
+                        .arg(name));
     // A value that the pipeline fills in later has none yet: exported, the account would get the
     // reference itself as its full name, hint, group or option.
     for (const auto& [key, value] : record) {
@@ -271,18 +288,25 @@ std::optional<ExitStatus> hashOf(const Dictionary& record, const QString& path, 
         const QString password = record.value(u"password").toString();
         return fail(password.startsWith(u"$(")
                         ? host::text("%1: action %2: the password is a variable reference; export needs the password "
-                                         "stored with 'halverd set --password'").arg(path).arg(index)
+                                     "stored with 'halverd set --password'")
+                              .arg(path)
+                              .arg(index)
                         : host::text("%1: action %2: no password is stored; give one with 'halverd set --password'")
-                              .arg(path).arg(index));
+                              .arg(path)
+                              .arg(index));
     }
     std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
     if (!clear)
         return fail(host::text("%1: action %2: the password does not decrypt with the key in force (see "
-                                   "HALVERD_KEY_FILE); nothing was written").arg(path).arg(index),
+                               "HALVERD_KEY_FILE); nothing was written")
+                        .arg(path)
+                        .arg(index),
                     ExitStatus::ActionFailed);
     if (clear->isEmpty())
         return fail(host::text("%1: action %2: the password is empty; an account is never exported without one "
-                                   "(give it with 'halverd set --password')").arg(path).arg(index));
+                               "(give it with 'halverd set --password')")
+                        .arg(path)
+                        .arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
     Expected<QByteArray> made = accounts::hashPassword(bytes, QString(), 0);
@@ -324,7 +348,9 @@ ExitStatus write(const ExportRequest& request, const QByteArray& out) {
 ExitStatus writeDropIn(const ExportRequest& request, const Account& account) {
     if (account.uid && *account.uid != int64_t(*request.uid))
         return fail(host::text("%1: the account's user ID %2 (an account option) is not the --uid %3")
-                        .arg(request.path).arg(*account.uid).arg(*request.uid));
+                        .arg(request.path)
+                        .arg(*account.uid)
+                        .arg(*request.uid));
     // The name becomes a file name in the folder: it names no other place.
     if (account.name.contains(u'/') || account.name.startsWith(u'.'))
         return fail(host::text("%1: the short name \"%2\" cannot name a file").arg(request.path, account.name));
@@ -361,7 +387,8 @@ ExitStatus run(const Options& options) {
 }  // namespace
 
 const Command& exportCommand() {
-    static const Command command{"export", kExportHelp, {{"as", "action", "output", "uid", "output-dir"}, {}, {}}, run, true};
+    static const Command command{
+        "export", kExportHelp, {{"as", "action", "output", "uid", "output-dir"}, {}, {}}, run, true};
     return command;
 }
 

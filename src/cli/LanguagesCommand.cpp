@@ -26,7 +26,8 @@ int languagesCommand(const QStringList& args) {
     if (args.size() == 1 && (args.front() == u"--help" || args.front() == u"-h"))
         return exitCode(printHelp(host::text(kUsage)));
     if (!args.isEmpty())
-        return exitCode(usageError(QStringLiteral("languages"), host::text("unexpected argument '%1'").arg(args.front())));
+        return exitCode(
+            usageError(QStringLiteral("languages"), host::text("unexpected argument '%1'").arg(args.front())));
     PluginLoader loader;
     Expected<std::shared_ptr<BundleAction>> made = loader.createAction(kAddUserIdentifier, std::nullopt);
     if (!made) return exitCode(fail(host::text("languages: %1").arg(made.faultText())));

@@ -100,7 +100,8 @@ Expected<QString> readPasswordFromStandardInput() {
         ~Wipe() {
             wipeBytes(bytes);
             wipeBytes(again);
-            if (!keepPassword && !password.isEmpty()) wipeBytes(password.data(), size_t(password.size()) * sizeof(QChar));
+            if (!keepPassword && !password.isEmpty())
+                wipeBytes(password.data(), size_t(password.size()) * sizeof(QChar));
         }
     } wipe{bytes, again, password};
     auto refuse = [](const QString& why) { return Fault{why}; };
@@ -116,8 +117,8 @@ Expected<QString> readPasswordFromStandardInput() {
         std::optional<QByteArray> all = readAllBytes(STDIN_FILENO, &tooLong);
         if (all) bytes = std::move(*all);
         if (tooLong)
-            return refuse(host::text("goes on past %1 bytes, which no password does; nothing was changed")
-                              .arg(kLongestReading));
+            return refuse(
+                host::text("goes on past %1 bytes, which no password does; nothing was changed").arg(kLongestReading));
         if (!all) return refuse(host::text("cannot be read"));
         if (bytes.endsWith('\n')) bytes.chop(1);
         if (bytes.endsWith('\r')) bytes.chop(1);

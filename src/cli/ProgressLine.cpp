@@ -14,12 +14,13 @@ constexpr double kRedrawSeconds = 0.25;
 }  // namespace
 
 ProgressLine::ProgressLine(size_t total)
-    : ProgressLine(stderr, ::isatty(STDERR_FILENO) == 1,
-                   [timer = std::make_shared<QElapsedTimer>()]() {
-                       if (!timer->isValid()) timer->start();
-                       return double(timer->nsecsElapsed()) / 1e9;
-                   },
-                   total) {}
+    : ProgressLine(
+          stderr, ::isatty(STDERR_FILENO) == 1,
+          [timer = std::make_shared<QElapsedTimer>()]() {
+              if (!timer->isValid()) timer->start();
+              return double(timer->nsecsElapsed()) / 1e9;
+          },
+          total) {}
 
 ProgressLine::ProgressLine(std::FILE* out, bool isTerminal, Clock clock, size_t total)
     : out_(out), shown_(isTerminal && total > kLargeWork), clock_(std::move(clock)), total_(total) {}
@@ -55,10 +56,10 @@ void ProgressLine::finish() {
 void ProgressLine::draw(size_t done, double now) {
     const qint64 total = qint64(total_);
     QString line = phase_ + QStringLiteral(": ") +
-                   (counted_ ? host::plural("%2 of 1 item", "%2 of %1 items", total).arg(done) : host::plural("1 item", "%1 items", total));
+                   (counted_ ? host::plural("%2 of 1 item", "%2 of %1 items", total).arg(done)
+                             : host::plural("1 item", "%1 items", total));
     const double seconds = now - phaseStart_;
-    if (counted_ && done > 0 && seconds > 0)
-        line += host::text(" (%1 items/s)").arg(qint64(double(done) / seconds));
+    if (counted_ && done > 0 && seconds > 0) line += host::text(" (%1 items/s)").arg(qint64(double(done) / seconds));
     const int width = int(line.size());
     if (width < width_) line += QString(width_ - width, u' ');
     width_ = width;

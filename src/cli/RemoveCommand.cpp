@@ -20,7 +20,9 @@ ExitStatus run(const Options& options) {
         return usageError(command, host::text("N must be a number from 0, not '%1'").arg(options.positional[1]));
     return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader&) -> Expected<void> {
         if (*index >= document.actionCount())
-            return Fault{host::text("remove: there is no action %1 (the workflow has %2)").arg(*index).arg(document.actionCount())};
+            return Fault{host::text("remove: there is no action %1 (the workflow has %2)")
+                             .arg(*index)
+                             .arg(document.actionCount())};
         document.removeAction(*index);
         return {};
     });

@@ -76,7 +76,7 @@ std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& reque
     // Binary items would garble a terminal; '--output -' says that they are meant for it.
     if (request.format == PropertyListFormat::Binary && !request.outputPath && isatty(STDOUT_FILENO))
         return usageError(kCommand, host::text("binary output is not written to a terminal; give --output FILE, "
-                                                   "or --output - to write it there all the same"));
+                                               "or --output - to write it there all the same"));
     // The run never writes the workflow, not even when asked to put its items in its place.
     const std::optional<QString>& out = request.outputPath;
     if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
@@ -158,7 +158,7 @@ std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, Pro
 ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
     auto xmlCannotHold = [&](const QString& why) {
         return fail(host::text("%1: the items cannot be written as XML: %2; nothing was written "
-                                   "(--format binary or json can hold them)")
+                               "(--format binary or json can hold them)")
                         .arg(request.workflowPath, why));
     };
     bool contentFault = false;
@@ -166,8 +166,8 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
     auto produce = [&](QIODevice& device) -> Expected<void> {
         progress.phase(host::text("writing"), true);
         PropertyListWriteError fault;
-        const bool ok =
-            writePropertyList(items, request.format, device, &fault, progress.shown() ? written : PropertyListProgress());
+        const bool ok = writePropertyList(items, request.format, device, &fault,
+                                          progress.shown() ? written : PropertyListProgress());
         progress.finish();
         if (ok) return {};
         contentFault = fault.content;
@@ -224,22 +224,24 @@ bool namesTerminal(const QString& path) {
 }
 
 // A terminal shows (and logs) what reaches it: blobs go there only when '--output -' asks for
-// it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning. The status of a
-// refusal, or nothing.
+// it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning.
+// The status of a refusal, or nothing.
 std::optional<ExitStatus> guardAutologinBlobs(const RunRequest& request, const Value& items) {
     if (!carriesAutologinBlobs(items)) return std::nullopt;
-    if ((!request.outputPath && isatty(STDOUT_FILENO)) || (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath)))
+    if ((!request.outputPath && isatty(STDOUT_FILENO)) ||
+        (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath)))
         return usageError(kCommand, host::text("the records carry automatic-login blobs, which give the password "
-                                                   "back, and are not written to a terminal; give --output FILE, or "
-                                                   "--output - to write them there all the same"));
+                                               "back, and are not written to a terminal; give --output FILE, or "
+                                               "--output - to write them there all the same"));
     if (request.toStandardOutput()) return std::nullopt;
     struct stat status {};
     if (::stat(QFile::encodeName(*request.outputPath).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
         (status.st_mode & (S_IRGRP | S_IROTH)))
-        printLine(stderr, host::text("halverd: run: warning: %1 can be read by others than its owner (mode %2), and "
-                                         "the records carry automatic-login blobs, which give the password back; "
-                                         "make it 0600")
-                              .arg(*request.outputPath, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0')));
+        printLine(stderr,
+                  host::text("halverd: run: warning: %1 can be read by others than its owner (mode %2), and "
+                             "the records carry automatic-login blobs, which give the password back; "
+                             "make it 0600")
+                      .arg(*request.outputPath, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0')));
     return std::nullopt;
 }
 

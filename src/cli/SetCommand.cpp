@@ -74,14 +74,14 @@ std::optional<ExitStatus> refusePasswordKey(const QString& key) {
     for (const QChar c : key)
         if (c.category() == QChar::Other_Control)
             return usageError(kCommand, host::text("the key \"%1\" holds a control character; a parameter's key is a "
-                                                       "name without them")
+                                                   "name without them")
                                             .arg(key));
     if (key == kPasswordKey)
         return usageError(kCommand, host::text("a password is never taken from the command line; use --password "
-                                                   "and give it on standard input"));
+                                               "and give it on standard input"));
     if (key == kPasswordCryptKey)
         return usageError(kCommand, host::text("\"passwordCrypt\" is made by the encryption; use --password to "
-                                                   "change the password"));
+                                               "change the password"));
     return std::nullopt;
 }
 
@@ -120,7 +120,7 @@ std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& reque
             if (auto refused = refusePasswordKey(key)) return *refused;
         if (key == kPasswordCryptKey)
             return usageError(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
-                                                       "or --password"));
+                                                   "or --password"));
         request.changes.push_back({key, Value()});
     }
     request.readPassword = options.flag(u"password");
@@ -184,7 +184,8 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
         Value existing = action.parameters().value(change.key);
         if (existing.isNone() && first && first->dictionary()) existing = first->dictionary()->value(change.key);
         if (existing.isBoolean() && change.value.isString())
-            return usageError(kCommand, host::text("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
+            return usageError(kCommand,
+                              host::text("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
         if (existing.isString() && change.value.isBoolean())
             return usageError(kCommand, host::text("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
     }
@@ -193,7 +194,7 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
     for (const Change& change : request.changes) {
         if (change.value.isNone() || known.contains(change.key)) continue;
         printLine(stderr, host::text("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
-                                         "stored all the same (its parameters: %4)")
+                                     "stored all the same (its parameters: %4)")
                               .arg(request.index)
                               .arg(session.document().bundleIdentifier(request.index), change.key,
                                    known.join(QStringLiteral(", "))));
@@ -203,13 +204,15 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
 
 // Stores the changes and the password read in the action's parameters; a newly set full name
 // fills an empty short name with its suggestion.
-std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& request, std::optional<QString>& password) {
+std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& request,
+                                       std::optional<QString>& password) {
     BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
     // A reference stands for the password that the pipeline gives: it has no encryption of its own.
     if (request.passwordReference)
-        request.changes.push_back({QString::fromUtf16(kPasswordKey), Value(QStringLiteral("$(%1)").arg(*request.passwordReference))});
+        request.changes.push_back(
+            {QString::fromUtf16(kPasswordKey), Value(QStringLiteral("$(%1)").arg(*request.passwordReference))});
     // Removals (which come after every assignment) are made in one pass at the end: one at a
     // time, each would move the entries after it, and many would take quadratic time.
     QSet<QString> removed;
@@ -258,7 +261,10 @@ ExitStatus run(const Options& options) {
         return fail(loaded.fault());
     const size_t count = session.actionCount();
     if (request.index >= count)
-        return fail(host::text("%1: there is no action %2 (the workflow has %3)").arg(request.path).arg(request.index).arg(count));
+        return fail(host::text("%1: there is no action %2 (the workflow has %3)")
+                        .arg(request.path)
+                        .arg(request.index)
+                        .arg(count));
     if (auto refused = checkChanges(session, request)) return *refused;
     if (auto refused = applyChanges(session, request, password)) return *refused;
     return saveWorkflow(session);

@@ -14,9 +14,11 @@ const char kUpdateHelp[] =
     "stored password is encrypted), and saves the workflow.\n";
 
 ExitStatus run(const Options& options) {
-    if (options.positional.size() != 1) return usageError(QStringLiteral("update"), host::text("expected one WORKFLOW"));
+    if (options.positional.size() != 1)
+        return usageError(QStringLiteral("update"), host::text("expected one WORKFLOW"));
     WorkflowSession session;
-    if (Expected<void> loaded = session.load(options.positional.front(), WorkflowSession::Access::ReadModifyWrite); !loaded)
+    if (Expected<void> loaded = session.load(options.positional.front(), WorkflowSession::Access::ReadModifyWrite);
+        !loaded)
         return fail(loaded.fault());
     return saveWorkflow(session);
 }

@@ -82,10 +82,10 @@ struct Entry {
 int helpCommand(const QStringList& args);
 
 const Entry kCommands[] = {
-    {"run", runCommand, nullptr},         {"new", newCommand, nullptr},       {"set", setCommand, nullptr},
-    {"update", updateCommand, nullptr},   {"show", showCommand, nullptr},     {"add", addCommand, nullptr},
-    {"remove", removeCommand, nullptr},   {"export", exportCommand, nullptr}, {"languages", nullptr, languagesCommand},
-    {"edit", nullptr, editCommand},       {"actions", actionsCommand, nullptr}, {"help", nullptr, helpCommand},
+    {"run", runCommand, nullptr},       {"new", newCommand, nullptr},         {"set", setCommand, nullptr},
+    {"update", updateCommand, nullptr}, {"show", showCommand, nullptr},       {"add", addCommand, nullptr},
+    {"remove", removeCommand, nullptr}, {"export", exportCommand, nullptr},   {"languages", nullptr, languagesCommand},
+    {"edit", nullptr, editCommand},     {"actions", actionsCommand, nullptr}, {"help", nullptr, helpCommand},
 };
 
 // The arguments as text. One whose bytes are no UTF-8 text would be changed on the way (each bad
@@ -110,9 +110,11 @@ const char kHelpHelp[] =
 int helpCommand(const QStringList& args) {
     if (args.isEmpty()) return exitCode(printHelp(host::text(kUsage)));
     const QString& name = args.front();
-    if (name == u"--help" || name == u"-h" || (name == u"help" && args.size() == 1)) return exitCode(printHelp(host::text(kHelpHelp)));
+    if (name == u"--help" || name == u"-h" || (name == u"help" && args.size() == 1))
+        return exitCode(printHelp(host::text(kHelpHelp)));
     if (args.size() > 1)
-        return exitCode(usageError(QStringLiteral("help"), host::text("one COMMAND at a time, not '%1'").arg(args.join(u' '))));
+        return exitCode(
+            usageError(QStringLiteral("help"), host::text("one COMMAND at a time, not '%1'").arg(args.join(u' '))));
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(QStringList{QStringLiteral("--help")});
@@ -126,8 +128,9 @@ int helpCommand(const QStringList& args) {
 // file (each bad byte made U+FFFD): a key file made, or looked for, under a name nobody gave.
 // The first such variable, or nothing.
 std::optional<const char*> undecodableSetting() {
-    for (const char* name : {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES", "HALVERD_LANGUAGE_LIST",
-                             "HALVERD_TRACE", "HALVERD_SHADOW_TOOLS", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* name :
+         {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES", "HALVERD_LANGUAGE_LIST", "HALVERD_TRACE",
+          "HALVERD_SHADOW_TOOLS", "XDG_CONFIG_HOME", "HOME"}) {
         const char* value = std::getenv(name);
         if (!value) continue;
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -148,7 +151,7 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
     // Standard input can be read, not saved to: only run and show (and export) take "-".
     if (!entry.readsOnly && !positional.isEmpty() && positional.front() == kStandardInput)
         return usageError(name, host::text("WORKFLOW '-' (standard input) cannot be saved to; give the "
-                                               "workflow's file (./- for a file named '-')"));
+                                           "workflow's file (./- for a file named '-')"));
     // No GUI: the commands run on machines without a display.
     QCoreApplication app(argc, argv);
     try {
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
     }
     const QString name = args.takeFirst();
     if (name == u"--help" || name == u"-h") return exitCode(printHelp(host::text(kUsage)));
-    if (name == u"--version") return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
+    if (name == u"--version")
+        return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
     if (std::optional<const char*> setting = undecodableSetting())
         return exitCode(fail(host::text("the environment variable %1 ('%2') is not valid UTF-8 text, and the file it "
                                         "names would not be found under its name; give the path as UTF-8")

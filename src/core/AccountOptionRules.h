@@ -32,10 +32,10 @@ inline constexpr char16_t kLockPasswordKey[] = u"lockPassword";            // bo
 // --- Rules that need no image --------------------------------------------------------------
 
 enum class ShellProblem {
-    NotAbsolute,     // does not start with "/"
-    BadCharacter,    // a ":" (the field separator of etc/passwd), white space or a control character
-    BadComponent,    // an empty, "." or ".." component, or a trailing "/"
-    TooLong,         // longer than a path may be (4,095 bytes)
+    NotAbsolute,   // does not start with "/"
+    BadCharacter,  // a ":" (the field separator of etc/passwd), white space or a control character
+    BadComponent,  // an empty, "." or ".." component, or a trailing "/"
+    TooLong,       // longer than a path may be (4,095 bytes)
 };
 // Why the text cannot be a login shell's path; nothing when it can.
 std::optional<ShellProblem> checkShellPath(const QString& shell);

@@ -31,8 +31,9 @@ std::optional<AutologinKey> autologinKeyFromSetting(QString* fault) {
     if (!qEnvironmentVariableIsSet(kSetting)) return parse(kDefaultKeyHex);
     std::optional<AutologinKey> key = parse(qgetenv(kSetting));
     if (!key && fault)
-        *fault = host::text("HALVERD_AUTOLOGIN_KEY must be exactly 22 hexadecimal digits (11 bytes), with "
-                            "nothing before or after them");
+        *fault = host::text(
+            "HALVERD_AUTOLOGIN_KEY must be exactly 22 hexadecimal digits (11 bytes), with "
+            "nothing before or after them");
     return key;
 }
 

@@ -1,6 +1,5 @@
 #include "core/Bundle.h"
 
-
 #include "core/FileManager.h"
 #include "core/MessageCatalog.h"
 #include "core/PropertyList.h"
@@ -36,7 +35,9 @@ Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
         Expected<Value> root = propertyListFromData(*bytes);
         if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, root.faultText()));
         const Dictionary* dictionary = root->dictionary();
-        if (!dictionary) return fail(host::text("%1: the definition is a %2, not a dictionary").arg(definitionPath, QString::fromLatin1(root->typeName())));
+        if (!dictionary)
+            return fail(host::text("%1: the definition is a %2, not a dictionary")
+                            .arg(definitionPath, QString::fromLatin1(root->typeName())));
         definition = *dictionary;
     }
     QString identifier = definition.value(u"bundleIdentifier").toString();
@@ -81,8 +82,8 @@ QString Bundle::pathForResource(const QString& name, const QString& type) const 
 // The catalogs are tried in the user's order of languages, each language first with its
 // region and then without it ("de_DE", then "de"), and English last; the first that has a text
 // for the message gives it.
-std::optional<QString> Bundle::catalogText(const QString& table,
-                                           const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
+std::optional<QString> Bundle::catalogText(
+    const QString& table, const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
     const QString tableName = table.isEmpty() ? QStringLiteral("Localizable") : table;
     QStringList candidates;
     auto add = [&](const QString& language) {
@@ -99,8 +100,9 @@ std::optional<QString> Bundle::catalogText(const QString& table,
     for (const QString& language : candidates) {
         // A language identifier never names a path outside the bundle's catalogs.
         if (language.contains(u'/') || language.startsWith(u'.')) continue;
-        auto catalog = MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
-                                                     QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
+        auto catalog =
+            MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
+                                          QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
         // The keys are English: where the user's list reaches English, a text that the English
         // catalog lacks is the key itself, never a later language's.
         const bool english = language == u"en" || language.startsWith(u"en_");
@@ -128,7 +130,8 @@ QString Bundle::localizedStringForKey(const QString& key, const QString& value, 
 
 QString Bundle::localizedStringForKey(const QString& key, const QString& pluralKey, unsigned long n,
                                       const QString& table) const {
-    auto text = catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key, pluralKey, n); });
+    auto text =
+        catalogText(table, [&](const MessageCatalog& catalog) { return catalog.translation(key, pluralKey, n); });
     return text ? *text : MessageCatalog::englishForm(key, pluralKey, n);
 }
 

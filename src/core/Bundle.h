@@ -41,7 +41,10 @@ public:
     // The bundle that holds the code of a class, as registered by the library that defines it;
     // none when the class was never registered.
     static std::shared_ptr<Bundle> bundleForClass(std::type_index type);
-    template <typename T> static std::shared_ptr<Bundle> bundleForClass() { return bundleForClass(typeid(T)); }
+    template <typename T>
+    static std::shared_ptr<Bundle> bundleForClass() {
+        return bundleForClass(typeid(T));
+    }
     static void registerClass(std::type_index type, std::shared_ptr<Bundle> bundle);
 
     QString bundleIdentifier() const { return identifier_; }
@@ -65,8 +68,8 @@ public:
 
 private:
     Bundle() = default;
-    std::optional<QString> catalogText(const QString& table,
-                                       const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const;
+    std::optional<QString> catalogText(
+        const QString& table, const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const;
     QString identifier_;
     QString path_;
     QString resourcePath_;  // empty: path_/Resources

@@ -11,8 +11,7 @@ BundleAction::BundleAction() = default;
 BundleAction::~BundleAction() = default;
 
 bool BundleAction::initWithDefinition(const Dictionary& definition, bool /*fromArchive*/) {
-    if (const Dictionary* parameters = definition.value(u"parameters").dictionary())
-        parameters_ = *parameters;
+    if (const Dictionary* parameters = definition.value(u"parameters").dictionary()) parameters_ = *parameters;
     return true;
 }
 
@@ -29,14 +28,17 @@ std::optional<QString> BundleAction::acceptParameterValue(const QString& /*key*/
     if (!text) return std::nullopt;
     const std::optional<qsizetype> i = firstCharacterXmlCannotHold(*text);
     if (!i) return std::nullopt;
-    return host::text("%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
-                          "may stand among the control characters")
+    return host::text(
+               "%1 (at position %2) cannot be kept in an XML document; only tabs and line ends "
+               "may stand among the control characters")
         .arg(describeCharacterAt(*text, *i), QString::number(*i + 1));
 }
 
 void BundleAction::parametersSetOutsideForm(const QStringList& /*keys*/) {}
 
-std::optional<Array> BundleAction::choicesForParameter(const QString& /*key*/, QString* /*warning*/) { return std::nullopt; }
+std::optional<Array> BundleAction::choicesForParameter(const QString& /*key*/, QString* /*warning*/) {
+    return std::nullopt;
+}
 
 Value BundleAction::runWithInput(const Value& input, Error* /*error*/) { return input; }
 

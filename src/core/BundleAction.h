@@ -126,7 +126,8 @@ public:
     // The operations that trace take the place in the code they are called from (`where`, by
     // default the caller's), which the trace names as its origin.
     virtual Error errorForKey(const QString& key, const SourceLocation& where = SourceLocation::current());
-    virtual Error errorForKey(const QString& key, int64_t usingCode, const SourceLocation& where = SourceLocation::current());
+    virtual Error errorForKey(const QString& key, int64_t usingCode,
+                              const SourceLocation& where = SourceLocation::current());
     // The first action of the workflow whose bundle identifier equals `identifier` exactly.
     virtual BundleAction* findAction(const QString& identifier);
     // Yes exactly when the input is an array.
@@ -136,14 +137,15 @@ public:
     // Posts a trimmed line to the activity log ("ImageLoggerLogAMessage"); nothing for no text
     // or a text of white space only.
     virtual void logString(const std::optional<QString>& text, bool withLinefeed);
-    virtual void logActionFailureWithString(const QString& text, const SourceLocation& where = SourceLocation::current());
+    virtual void logActionFailureWithString(const QString& text,
+                                            const SourceLocation& where = SourceLocation::current());
     virtual void logActionSuccess(const SourceLocation& where = SourceLocation::current());
     // The bundle identifier in lower case.
     virtual QString actionDomainName();
     // The details an action hands to its traces; none by default.
     virtual std::optional<Dictionary> getActionDetail();
-    virtual void sendTraceMessage(const QString& text, const std::optional<Dictionary>& details,
-                                  const QString& result, const SourceLocation& where = SourceLocation::current());
+    virtual void sendTraceMessage(const QString& text, const std::optional<Dictionary>& details, const QString& result,
+                                  const SourceLocation& where = SourceLocation::current());
     // Stores "YES" when `object`'s boolean value is yes, otherwise "NO" (none counts as no).
     virtual void setStringForBool(const Value& object, const QString& forKey, Dictionary& inDictionary);
 

@@ -164,7 +164,8 @@ void DiagnosticMessages::setValue(DiagnosticMessage* message, const QByteArray& 
     if (message) message->values.emplace_back(key, value);
 }
 
-void DiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text, const SourceLocation& where) {
+void DiagnosticMessages::log(DiagnosticMessage* message, int level, const QByteArray& text,
+                             const SourceLocation& where) {
     if (!message) return;
     DiagnosticOrigin origin{sourceFileName(where.file_name()), where.line(), where.function_name(),
                             (clock_ ? clock_() : QDateTime::currentDateTimeUtc()).toUTC(), qint64(::getpid())};
@@ -195,7 +196,8 @@ std::shared_ptr<DiagnosticMessages> DiagnosticMessages::fromSetting(const QStrin
         if (path.isEmpty()) return warn(host::text("HALVERD_TRACE=file: needs a path (file:PATH); tracing is off"));
         return std::make_shared<FileDiagnostics>(QFile::encodeName(path));
     }
-    return warn(host::text("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting));
+    return warn(
+        host::text("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting));
 }
 
 std::shared_ptr<DiagnosticMessages> DiagnosticMessages::shared() {
@@ -220,15 +222,18 @@ QByteArray DiagnosticMessages::journalFieldName(const QByteArray& key) {
     QByteArray field;
     field.reserve(key.size());
     for (char c : key) {
-        if (c >= 'a' && c <= 'z') field += char(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) field += c;
-        else field += '_';
+        if (c >= 'a' && c <= 'z')
+            field += char(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            field += c;
+        else
+            field += '_';
     }
     // A field must begin with a letter, and must not be one that the journal or this service
     // sets itself.
-    static const char* const reserved[] = {"MESSAGE", "MESSAGE_ID", "PRIORITY", "SYSLOG_IDENTIFIER",
+    static const char* const reserved[] = {"MESSAGE",         "MESSAGE_ID", "PRIORITY",  "SYSLOG_IDENTIFIER",
                                            "SYSLOG_FACILITY", "SYSLOG_PID", "CODE_FILE", "CODE_LINE",
-                                           "CODE_FUNC", "ERRNO"};
+                                           "CODE_FUNC",       "ERRNO"};
     bool clash = field.startsWith("HALVERD_") ||
                  std::any_of(std::begin(reserved), std::end(reserved), [&](const char* r) { return field == r; });
     if (field.isEmpty() || !(field[0] >= 'A' && field[0] <= 'Z') || clash) field.prepend("F_");

@@ -62,10 +62,10 @@ struct LoggedDiagnosticMessage {
 
 // Where and when one message was logged.
 struct DiagnosticOrigin {
-    QByteArray file;      // relative to the source tree
+    QByteArray file;  // relative to the source tree
     unsigned line = 0;
     QByteArray function;
-    QDateTime time;       // UTC
+    QDateTime time;  // UTC
     qint64 pid = 0;
 };
 
@@ -104,7 +104,8 @@ public:
     static QByteArray jsonLine(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin);
 
     // The fields ("NAME=value") the journal sink sends for a message, in order.
-    static std::vector<QByteArray> journalFields(const LoggedDiagnosticMessage& message, const DiagnosticOrigin& origin);
+    static std::vector<QByteArray> journalFields(const LoggedDiagnosticMessage& message,
+                                                 const DiagnosticOrigin& origin);
 
     // The name of a source file as the journal and traces show it: relative to the source tree.
     static QByteArray sourceFileName(const char* file);
@@ -124,11 +125,11 @@ public:
     enum class Operation { CreateDomain, CreateMessage, SetValue, Log, FreeMessage, FreeDomain };
     struct Call {
         Operation operation;
-        QByteArray domain;  // the domain's name (of the message's domain for message calls)
-        QByteArray key;     // SetValue
-        QByteArray value;   // SetValue
-        int level = 0;      // Log
-        QByteArray text;    // Log
+        QByteArray domain;      // the domain's name (of the message's domain for message calls)
+        QByteArray key;         // SetValue
+        QByteArray value;       // SetValue
+        int level = 0;          // Log
+        QByteArray text;        // Log
         bool succeeded = true;  // CreateDomain/CreateMessage: whether a handle was given
     };
 
@@ -158,7 +159,8 @@ protected:
 class ScopedRecordingDiagnostics {
 public:
     ScopedRecordingDiagnostics()
-        : recorder_(std::make_shared<RecordingDiagnosticMessages>()), previous_(DiagnosticMessages::setShared(recorder_)) {}
+        : recorder_(std::make_shared<RecordingDiagnosticMessages>()),
+          previous_(DiagnosticMessages::setShared(recorder_)) {}
     ~ScopedRecordingDiagnostics() { DiagnosticMessages::setShared(previous_); }
     ScopedRecordingDiagnostics(const ScopedRecordingDiagnostics&) = delete;
     ScopedRecordingDiagnostics& operator=(const ScopedRecordingDiagnostics&) = delete;

@@ -75,9 +75,9 @@ private:
 //
 // The value is moved out of a temporary result and copied out of a named one. A statement
 // expression (of g++ and clang alike), so that the macro both yields a value and can return.
-#define HALVERD_TRY(expression)                                                                \
-    ({                                                                                         \
-        auto&& halverd_try_result_ = (expression);                                             \
-        if (!halverd_try_result_) return halverd_try_result_.fault();                          \
-        std::forward<decltype(halverd_try_result_)>(halverd_try_result_).value();              \
+#define HALVERD_TRY(expression)                                                   \
+    ({                                                                            \
+        auto&& halverd_try_result_ = (expression);                                \
+        if (!halverd_try_result_) return halverd_try_result_.fault();             \
+        std::forward<decltype(halverd_try_result_)>(halverd_try_result_).value(); \
     })

@@ -229,7 +229,8 @@ void removeTemporariesAndEnd(int signal) {
 Expected<QString> writeTemporaryBeside(const QString& target, const ContentWriter& write, mode_t mode,
                                        const struct stat* owner) {
     const QFileInfo info(target);
-    QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
+    QByteArray name =
+        QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
     if (injectedFault(WriteStep::Open)) return systemFault(errno);
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return systemFault(errno);
@@ -256,7 +257,8 @@ Expected<QString> writeTemporaryBeside(const QString& target, const ContentWrite
 }
 
 void syncFolderOf(const QString& path) {
-    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
@@ -279,8 +281,7 @@ Expected<void> writeStraightThrough(const QString& path, const struct stat& stat
     if (S_ISSOCK(status.st_mode)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (size_t(native.size()) >= sizeof address.sun_path)
-            return Fault{host::text("the socket's path is too long")};
+        if (size_t(native.size()) >= sizeof address.sun_path) return Fault{host::text("the socket's path is too long")};
         std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return systemFault(errno);
@@ -330,7 +331,8 @@ Expected<void> writeFile(const QString& path, const ContentWriter& write, std::o
     const QByteArray& native = *target;
     const mode_t given = mode_t(mode.value_or(defaultMode()));
     const mode_t kept = status && !modeForAll ? (status->st_mode & 07777) : given;
-    Expected<QString> temporary = writeTemporaryBeside(QFile::decodeName(native), write, kept, status ? &*status : nullptr);
+    Expected<QString> temporary =
+        writeTemporaryBeside(QFile::decodeName(native), write, kept, status ? &*status : nullptr);
     if (!temporary) return temporary.fault();
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
     if (injectedFault(WriteStep::Rename) || ::rename(temporaryNative.constData(), native.constData()) != 0) {
@@ -388,7 +390,8 @@ bool writesStraightThrough(const QString& path) {
     Expected<std::optional<struct stat>> found = statusOf(path);
     if (!found || !*found) return false;
     const struct stat& status = **found;
-    return !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) && (!S_ISREG(status.st_mode) || isStandardOutput(status));
+    return !S_ISDIR(status.st_mode) && !S_ISBLK(status.st_mode) &&
+           (!S_ISREG(status.st_mode) || isStandardOutput(status));
 }
 
 Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
@@ -402,8 +405,9 @@ Expected<void> createFileExclusively(const QString& path, const QByteArray& byte
     if (!temporary) return temporary.fault();
     // A hard link is made only where no name is yet, and shows the whole file at once.
     const QByteArray temporaryNative = QFile::encodeName(*temporary);
-    const int linked =
-        injectedFault(WriteStep::Rename) ? -1 : ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
+    const int linked = injectedFault(WriteStep::Rename)
+                           ? -1
+                           : ::link(temporaryNative.constData(), QFile::encodeName(path).constData());
     const int code = errno;
     forgetTemporary(temporaryNative, true);
     if (linked != 0) {

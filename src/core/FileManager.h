@@ -67,11 +67,11 @@ void removeTemporaryFilesOnTermination();
 // write above asks the hook, which answers an errno to fail that step with (as the system would
 // have failed it), or 0 to let it run. The steps, in the order a write meets them:
 enum class WriteStep {
-    Open,    // the temporary file made, or the device, pipe or socket opened
-    Owner,   // the replaced file's owner given to the temporary file
-    Mode,    // its mode
-    Write,   // each write of bytes
-    Sync,    // the flush to disk
+    Open,   // the temporary file made, or the device, pipe or socket opened
+    Owner,  // the replaced file's owner given to the temporary file
+    Mode,   // its mode
+    Write,  // each write of bytes
+    Sync,   // the flush to disk
     Close,
     Rename,  // the temporary file renamed (or linked, for a new file) into place
 };
@@ -93,8 +93,7 @@ bool writesStraightThrough(const QString& path);
 // then the fault says "already exists" and `existed` (when given) is set. The file shows at the
 // path only once it is whole.
 Expected<void> createFileExclusively(const QString& path, const QByteArray& bytes,
-                                     std::optional<unsigned> modeForNewFile = std::nullopt,
-                                     bool* existed = nullptr);
+                                     std::optional<unsigned> modeForNewFile = std::nullopt, bool* existed = nullptr);
 
 // An exclusive advisory lock (flock) on a file, held while the object lives. Every writer of a
 // file that takes it before it reads the file and keeps it until the new version is renamed in

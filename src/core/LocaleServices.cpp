@@ -26,8 +26,8 @@ Locale::Locale(const QString& identifier)
     UDisplayContext contexts[] = {UDISPCTX_STANDARD_NAMES, UDISPCTX_CAPITALIZATION_FOR_UI_LIST_OR_MENU,
                                   UDISPCTX_NO_SUBSTITUTE};
     auto names = std::make_shared<Names>();
-    names->names.reset(icu::LocaleDisplayNames::createInstance(
-        icu::Locale(identifier_.toUtf8().constData()), contexts, int32_t(std::size(contexts))));
+    names->names.reset(icu::LocaleDisplayNames::createInstance(icu::Locale(identifier_.toUtf8().constData()), contexts,
+                                                               int32_t(std::size(contexts))));
     names_ = std::move(names);
 }
 

@@ -108,14 +108,22 @@ private:
         --depth_;
         return test;
     }
-    int logicalOr() { return binary([this] { return logicalAnd(); }, {{"||", Op::Or}}); }
-    int logicalAnd() { return binary([this] { return equality(); }, {{"&&", Op::And}}); }
-    int equality() { return binary([this] { return relation(); }, {{"==", Op::Equal}, {"!=", Op::NotEqual}}); }
-    int relation() {
-        return binary([this] { return sum(); }, {{"<=", Op::LessEqual}, {">=", Op::GreaterEqual},
-                                                 {"<", Op::Less}, {">", Op::Greater}});
+    int logicalOr() {
+        return binary([this] { return logicalAnd(); }, {{"||", Op::Or}});
     }
-    int sum() { return binary([this] { return product(); }, {{"+", Op::Add}, {"-", Op::Subtract}}); }
+    int logicalAnd() {
+        return binary([this] { return equality(); }, {{"&&", Op::And}});
+    }
+    int equality() {
+        return binary([this] { return relation(); }, {{"==", Op::Equal}, {"!=", Op::NotEqual}});
+    }
+    int relation() {
+        return binary([this] { return sum(); },
+                      {{"<=", Op::LessEqual}, {">=", Op::GreaterEqual}, {"<", Op::Less}, {">", Op::Greater}});
+    }
+    int sum() {
+        return binary([this] { return product(); }, {{"+", Op::Add}, {"-", Op::Subtract}});
+    }
     int product() {
         return binary([this] { return unary(); }, {{"*", Op::Multiply}, {"/", Op::Divide}, {"%", Op::Remainder}});
     }
@@ -194,46 +202,61 @@ std::optional<unsigned long> PluralFormula::evaluate(int index, unsigned long n)
     const Node& node = nodes_[size_t(index)];
     auto operand = [&](int i) { return evaluate(node.operands[i], n); };
     switch (node.op) {
-    case Op::N: return n;
-    case Op::Constant: return node.value;
-    case Op::Not: {
-        auto a = operand(0);
-        return a ? std::optional<unsigned long>(!*a) : std::nullopt;
-    }
-    case Op::And: {
-        auto a = operand(0);
-        if (!a || !*a) return a ? std::optional<unsigned long>(0) : std::nullopt;
-        auto b = operand(1);
-        return b ? std::optional<unsigned long>(*b != 0) : std::nullopt;
-    }
-    case Op::Or: {
-        auto a = operand(0);
-        if (!a || *a) return a ? std::optional<unsigned long>(1) : std::nullopt;
-        auto b = operand(1);
-        return b ? std::optional<unsigned long>(*b != 0) : std::nullopt;
-    }
-    case Op::Condition: {
-        auto test = operand(0);
-        if (!test) return std::nullopt;
-        return operand(*test ? 1 : 2);
-    }
-    default: break;
+        case Op::N:
+            return n;
+        case Op::Constant:
+            return node.value;
+        case Op::Not: {
+            auto a = operand(0);
+            return a ? std::optional<unsigned long>(!*a) : std::nullopt;
+        }
+        case Op::And: {
+            auto a = operand(0);
+            if (!a || !*a) return a ? std::optional<unsigned long>(0) : std::nullopt;
+            auto b = operand(1);
+            return b ? std::optional<unsigned long>(*b != 0) : std::nullopt;
+        }
+        case Op::Or: {
+            auto a = operand(0);
+            if (!a || *a) return a ? std::optional<unsigned long>(1) : std::nullopt;
+            auto b = operand(1);
+            return b ? std::optional<unsigned long>(*b != 0) : std::nullopt;
+        }
+        case Op::Condition: {
+            auto test = operand(0);
+            if (!test) return std::nullopt;
+            return operand(*test ? 1 : 2);
+        }
+        default:
+            break;
     }
     auto a = operand(0), b = operand(1);
     if (!a || !b) return std::nullopt;
     switch (node.op) {
-    case Op::Multiply: return *a * *b;
-    case Op::Divide: return *b ? std::optional<unsigned long>(*a / *b) : std::nullopt;
-    case Op::Remainder: return *b ? std::optional<unsigned long>(*a % *b) : std::nullopt;
-    case Op::Add: return *a + *b;
-    case Op::Subtract: return *a - *b;
-    case Op::Less: return *a < *b;
-    case Op::Greater: return *a > *b;
-    case Op::LessEqual: return *a <= *b;
-    case Op::GreaterEqual: return *a >= *b;
-    case Op::Equal: return *a == *b;
-    case Op::NotEqual: return *a != *b;
-    default: return std::nullopt;
+        case Op::Multiply:
+            return *a * *b;
+        case Op::Divide:
+            return *b ? std::optional<unsigned long>(*a / *b) : std::nullopt;
+        case Op::Remainder:
+            return *b ? std::optional<unsigned long>(*a % *b) : std::nullopt;
+        case Op::Add:
+            return *a + *b;
+        case Op::Subtract:
+            return *a - *b;
+        case Op::Less:
+            return *a < *b;
+        case Op::Greater:
+            return *a > *b;
+        case Op::LessEqual:
+            return *a <= *b;
+        case Op::GreaterEqual:
+            return *a >= *b;
+        case Op::Equal:
+            return *a == *b;
+        case Op::NotEqual:
+            return *a != *b;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -251,9 +274,12 @@ Expected<MessageCatalog> MessageCatalog::fromData(const QByteArray& bytes) {
     if (bytes.size() < kHeaderSize) return fail("too short for a message catalog");
     bool bigEndian;
     uint32_t magic = readWord(bytes, 0, false);
-    if (magic == kMagic) bigEndian = false;
-    else if (magic == kMagicSwapped) bigEndian = true;
-    else return fail("not a message catalog (wrong magic number)");
+    if (magic == kMagic)
+        bigEndian = false;
+    else if (magic == kMagicSwapped)
+        bigEndian = true;
+    else
+        return fail("not a message catalog (wrong magic number)");
 
     uint32_t revision = readWord(bytes, 4, bigEndian);
     if ((revision >> 16) > 1) return fail("unknown message catalog revision");
@@ -315,7 +341,8 @@ std::optional<QString> MessageCatalog::translation(const QString& key) const {
     return it->forms.first();
 }
 
-std::optional<QString> MessageCatalog::translation(const QString& key, const QString& pluralKey, unsigned long n) const {
+std::optional<QString> MessageCatalog::translation(const QString& key, const QString& pluralKey,
+                                                   unsigned long n) const {
     Q_UNUSED(pluralKey);
     auto it = messages_.constFind(key.toUtf8());
     if (it == messages_.constEnd()) return std::nullopt;

@@ -40,8 +40,25 @@ public:
     std::optional<int> formIndex(unsigned long n) const;
 
 private:
-    enum class Op : uint8_t { N, Constant, Not, Multiply, Divide, Remainder, Add, Subtract, Less, Greater,
-                              LessEqual, GreaterEqual, Equal, NotEqual, And, Or, Condition };
+    enum class Op : uint8_t {
+        N,
+        Constant,
+        Not,
+        Multiply,
+        Divide,
+        Remainder,
+        Add,
+        Subtract,
+        Less,
+        Greater,
+        LessEqual,
+        GreaterEqual,
+        Equal,
+        NotEqual,
+        And,
+        Or,
+        Condition
+    };
     struct Node {
         Op op;
         unsigned long value = 0;

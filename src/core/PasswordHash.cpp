@@ -70,10 +70,11 @@ std::optional<HashMethod> hashMethodForSettings(const std::map<QString, QString>
         const std::optional<long> factor = number(loginDefs, "YESCRYPT_COST_FACTOR");
         method.cost = (unsigned long)std::clamp(factor.value_or(5), 1L, 11L);
     } else if (*prefix == "$2b$") {
-        method.cost = roundsBetween(number(loginDefs, "BCRYPT_MIN_ROUNDS"), number(loginDefs, "BCRYPT_MAX_ROUNDS"), 4, 31, 13);
+        method.cost =
+            roundsBetween(number(loginDefs, "BCRYPT_MIN_ROUNDS"), number(loginDefs, "BCRYPT_MAX_ROUNDS"), 4, 31, 13);
     } else {
-        method.cost = roundsBetween(number(loginDefs, "SHA_CRYPT_MIN_ROUNDS"), number(loginDefs, "SHA_CRYPT_MAX_ROUNDS"),
-                                    1000, 999999999, 0);
+        method.cost = roundsBetween(number(loginDefs, "SHA_CRYPT_MIN_ROUNDS"),
+                                    number(loginDefs, "SHA_CRYPT_MAX_ROUNDS"), 1000, 999999999, 0);
     }
     return method;
 }
@@ -83,7 +84,8 @@ Expected<QByteArray> hashPassword(const QByteArray& password, const HashMethod& 
     if (password.contains('\0')) return fail("the password holds a zero byte");
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes given: libxcrypt takes the salt from the system's random source itself.
-    const char* made = crypt_gensalt_rn(method.prefix.constData(), method.cost, nullptr, 0, setting, int(sizeof setting));
+    const char* made =
+        crypt_gensalt_rn(method.prefix.constData(), method.cost, nullptr, 0, setting, int(sizeof setting));
     if (!made || made[0] == '*') return fail("the hash method is not available");
     // crypt_rn's work area holds the password on the way: wiped before it is freed.
     auto data = std::make_unique<crypt_data>();

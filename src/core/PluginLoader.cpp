@@ -26,7 +26,8 @@ QStringList PluginLoader::defaultSearchPath() {
     return {paths::pluginDirectory()};
 }
 
-PluginLoader::PluginLoader(QStringList searchPath, Modules modules) : searchPath_(std::move(searchPath)), modules_(modules) {}
+PluginLoader::PluginLoader(QStringList searchPath, Modules modules)
+    : searchPath_(std::move(searchPath)), modules_(modules) {}
 
 const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
     if (scanned_) return bundles_;
@@ -73,7 +74,8 @@ Expected<PluginFactory> PluginLoader::loadFactory(const std::shared_ptr<Bundle>&
     auto fail = [](const QString& why) { return Fault{why}; };
     const QString library = bundle->definition().value(QString::fromLatin1(libraryKey)).toString();
     // The library is a file of the bundle itself, never a path elsewhere.
-    if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") || library == QStringLiteral("."))
+    if (library.isEmpty() || library.contains(u'/') || library == QStringLiteral("..") ||
+        library == QStringLiteral("."))
         return fail(host::text("the plug-in %1 names no library file of its own").arg(bundle->bundlePath()));
     const QString path = bundle->bundlePath() + u'/' + library;
     if (!QFileInfo(path).isFile()) return fail(host::text("the plug-in library %1 is missing").arg(path));
@@ -93,7 +95,7 @@ Expected<PluginFactory> PluginLoader::loadFactory(const std::shared_ptr<Bundle>&
 }
 
 Expected<std::shared_ptr<BundleAction>> PluginLoader::createAction(const QString& identifier,
-                                                                  const std::optional<Dictionary>& stored) {
+                                                                   const std::optional<Dictionary>& stored) {
     std::shared_ptr<Bundle> bundle = bundleWithIdentifier(identifier);
     if (!bundle)
         return Fault{host::text("no plug-in for \"%1\" (searched %2)")

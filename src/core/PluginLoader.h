@@ -46,11 +46,13 @@ public:
     // A new action of the plug-in with the identifier: made from `stored` parameters (as read
     // from a document) or, without them, from the definition's first values. A one-line fault
     // when there is no such plug-in or it does not load.
-    Expected<std::shared_ptr<BundleAction>> createAction(const QString& identifier, const std::optional<Dictionary>& stored);
+    Expected<std::shared_ptr<BundleAction>> createAction(const QString& identifier,
+                                                         const std::optional<Dictionary>& stored);
 
 private:
     Expected<PluginFactory> factoryFor(const std::shared_ptr<Bundle>& bundle);
-    Expected<PluginFactory> loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey, const char* symbol);
+    Expected<PluginFactory> loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey,
+                                        const char* symbol);
 
     QStringList searchPath_;
     Modules modules_;

@@ -15,15 +15,32 @@ bool isControl(char16_t c) {
 
 void appendEscape(QString& out, char16_t c) {
     switch (c) {
-    case u'\t': out += QStringLiteral("\\t"); return;
-    case u'\n': out += QStringLiteral("\\n"); return;
-    case u'\r': out += QStringLiteral("\\r"); return;
-    case u'\v': out += QStringLiteral("\\v"); return;
-    case u'\f': out += QStringLiteral("\\f"); return;
-    case u'\a': out += QStringLiteral("\\a"); return;
-    case u'\b': out += QStringLiteral("\\b"); return;
-    case 0x1B: out += QStringLiteral("\\e"); return;
-    default: break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            return;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            return;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            return;
+        case u'\v':
+            out += QStringLiteral("\\v");
+            return;
+        case u'\f':
+            out += QStringLiteral("\\f");
+            return;
+        case u'\a':
+            out += QStringLiteral("\\a");
+            return;
+        case u'\b':
+            out += QStringLiteral("\\b");
+            return;
+        case 0x1B:
+            out += QStringLiteral("\\e");
+            return;
+        default:
+            break;
     }
     if (c < 0x80) {
         out += QStringLiteral("\\x") + QString::number(uint(c), 16).rightJustified(2, u'0');
@@ -42,8 +59,10 @@ QString printableText(QStringView text) {
     out.reserve(text.size() + 8);
     for (qsizetype i = first; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();
-        if (isControl(c)) appendEscape(out, c);
-        else out += QChar(c);
+        if (isControl(c))
+            appendEscape(out, c);
+        else
+            out += QChar(c);
     }
     return out;
 }

@@ -30,9 +30,14 @@ bool writeTo(Sink& sink, const Value& value, PropertyListFormat format, const Pr
              QString* why) {
     if (value.isNone()) return true;
     switch (format) {
-    case PropertyListFormat::Json: plist::writeJson(sink, value, progress); return true;
-    case PropertyListFormat::Binary: plist::writeBinary(sink, value, progress); return true;
-    case PropertyListFormat::Xml: return plist::writeXml(sink, value, progress, why);
+        case PropertyListFormat::Json:
+            plist::writeJson(sink, value, progress);
+            return true;
+        case PropertyListFormat::Binary:
+            plist::writeBinary(sink, value, progress);
+            return true;
+        case PropertyListFormat::Xml:
+            return plist::writeXml(sink, value, progress, why);
     }
     return true;
 }

@@ -31,7 +31,8 @@ constexpr uint64_t kMinValueBudget = uint64_t(1) << 20;
 class BinaryReader {
 public:
     explicit BinaryReader(const QByteArray& bytes)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.constData())), size_(uint64_t(bytes.size())),
+        : p_(reinterpret_cast<const unsigned char*>(bytes.constData())),
+          size_(uint64_t(bytes.size())),
           budget_(std::max(kMinValueBudget, size_)) {}
 
     Expected<Value> read() {
@@ -106,39 +107,45 @@ private:
         Marker m;
         if (!marker(index, &m)) return false;
         switch (m.kind) {
-        case 0x0:
-            if (m.low == 0x8 || m.low == 0x9) {
-                *out = Value(m.low == 0x9);
+            case 0x0:
+                if (m.low == 0x8 || m.low == 0x9) {
+                    *out = Value(m.low == 0x9);
+                    return true;
+                }
+                return fail(host::text("it holds an element of no known type"));
+            case 0x1:
+                return integer(m, out);
+            case 0x2:
+                return real(m, out);
+            case 0x3:
+                if (m.low != 0x3 || !fits(m, 1, 8)) return false;
+                *out = Value(Date{bitsAsDouble(bigEndian(m.start, 8))});
+                return true;
+            case 0x4:
+                if (!fits(m, m.length, 1)) return false;
+                *out =
+                    Value(m.length == 0 ? QByteArray("")
+                                        : QByteArray(reinterpret_cast<const char*>(p_ + m.start), qsizetype(m.length)));
+                return true;
+            case 0x5:
+            case 0x6:
+                return sharedString(index, m, out);
+            case 0x8: {
+                const unsigned width = m.low + 1;
+                if (width > 8 || !fits(m, 1, width)) return false;
+                // Written as XML, an object reference is an integer: it must be one that reads back.
+                const uint64_t uid = bigEndian(m.start, width);
+                if (uid > uint64_t(std::numeric_limits<int64_t>::max()))
+                    return fail(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+                *out = Value(Uid{uid});
                 return true;
             }
-            return fail(host::text("it holds an element of no known type"));
-        case 0x1: return integer(m, out);
-        case 0x2: return real(m, out);
-        case 0x3:
-            if (m.low != 0x3 || !fits(m, 1, 8)) return false;
-            *out = Value(Date{bitsAsDouble(bigEndian(m.start, 8))});
-            return true;
-        case 0x4:
-            if (!fits(m, m.length, 1)) return false;
-            *out = Value(m.length == 0 ? QByteArray("")
-                                       : QByteArray(reinterpret_cast<const char*>(p_ + m.start), qsizetype(m.length)));
-            return true;
-        case 0x5:
-        case 0x6: return sharedString(index, m, out);
-        case 0x8: {
-            const unsigned width = m.low + 1;
-            if (width > 8 || !fits(m, 1, width)) return false;
-            // Written as XML, an object reference is an integer: it must be one that reads back.
-            const uint64_t uid = bigEndian(m.start, width);
-            if (uid > uint64_t(std::numeric_limits<int64_t>::max()))
-                return fail(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
-            *out = Value(Uid{uid});
-            return true;
-        }
-        case 0xA:
-        case 0xC:  // a set, read as the array of its members
-        case 0xD: return container(index, m, depth, out);
-        default: return fail(host::text("it holds an element of no known type"));
+            case 0xA:
+            case 0xC:  // a set, read as the array of its members
+            case 0xD:
+                return container(index, m, depth, out);
+            default:
+                return fail(host::text("it holds an element of no known type"));
         }
     }
 

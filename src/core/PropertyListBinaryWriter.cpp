@@ -107,29 +107,36 @@ private:
 
     uint64_t value(const Value& v, const PropertyListProgress* progress) {
         switch (v.type()) {
-        case Value::Type::None: return 0;  // never asked: none is left out of containers
-        case Value::Type::Boolean: {
-            const uint64_t id = begin();
-            out_ += char(*v.boolean() ? 0x09 : 0x08);
-            return id;
-        }
-        case Value::Type::Integer: return integer(*v.integer());
-        case Value::Type::Real: {
-            const uint64_t id = begin();
-            real(0x2, *v.real());
-            return id;
-        }
-        case Value::Type::Date: {
-            const uint64_t id = begin();
-            const double t = v.date()->secondsSince2001;
-            real(0x3, std::isfinite(t) ? t : 0);
-            return id;
-        }
-        case Value::Type::Uid: return uid(v.uid()->value);
-        case Value::Type::String: return string(*v.string());
-        case Value::Type::Data: return data(*v.data());
-        case Value::Type::Array: return array(*v.array(), progress);
-        case Value::Type::Dictionary: return dictionary(*v.dictionary(), progress);
+            case Value::Type::None:
+                return 0;  // never asked: none is left out of containers
+            case Value::Type::Boolean: {
+                const uint64_t id = begin();
+                out_ += char(*v.boolean() ? 0x09 : 0x08);
+                return id;
+            }
+            case Value::Type::Integer:
+                return integer(*v.integer());
+            case Value::Type::Real: {
+                const uint64_t id = begin();
+                real(0x2, *v.real());
+                return id;
+            }
+            case Value::Type::Date: {
+                const uint64_t id = begin();
+                const double t = v.date()->secondsSince2001;
+                real(0x3, std::isfinite(t) ? t : 0);
+                return id;
+            }
+            case Value::Type::Uid:
+                return uid(v.uid()->value);
+            case Value::Type::String:
+                return string(*v.string());
+            case Value::Type::Data:
+                return data(*v.data());
+            case Value::Type::Array:
+                return array(*v.array(), progress);
+            case Value::Type::Dictionary:
+                return dictionary(*v.dictionary(), progress);
         }
         return 0;
     }

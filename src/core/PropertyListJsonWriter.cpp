@@ -96,24 +96,40 @@ void writeJsonDictionary(const Dictionary& entries, int indent, Sink& sink, cons
 void writeJsonValue(const Value& value, int indent, Sink& sink, const PropertyListProgress* progress) {
     QByteArray& out = sink.out;
     switch (value.type()) {
-    case Value::Type::None: out += "null"; return;
-    case Value::Type::Boolean: out += *value.boolean() ? "true" : "false"; return;
-    case Value::Type::Integer: appendNumber(out, *value.integer()); return;
-    case Value::Type::Real:
-        // JSON has no form for infinities and NaN; QJsonDocument writes them as null.
-        out += jsonScalar(QJsonValue(*value.real()));
-        return;
-    case Value::Type::String: appendJsonString(*value.string(), out); return;
-    case Value::Type::Data:
-        // Base64 text needs no escape.
-        out += '"';
-        out += value.data()->toBase64();
-        out += '"';
-        return;
-    case Value::Type::Date: out += jsonScalar(QJsonValue(isoDate(*value.date()))); return;
-    case Value::Type::Uid: appendNumber(out, value.uid()->value); return;
-    case Value::Type::Array: writeJsonArray(*value.array(), indent, sink, progress); return;
-    case Value::Type::Dictionary: writeJsonDictionary(*value.dictionary(), indent, sink, progress); return;
+        case Value::Type::None:
+            out += "null";
+            return;
+        case Value::Type::Boolean:
+            out += *value.boolean() ? "true" : "false";
+            return;
+        case Value::Type::Integer:
+            appendNumber(out, *value.integer());
+            return;
+        case Value::Type::Real:
+            // JSON has no form for infinities and NaN; QJsonDocument writes them as null.
+            out += jsonScalar(QJsonValue(*value.real()));
+            return;
+        case Value::Type::String:
+            appendJsonString(*value.string(), out);
+            return;
+        case Value::Type::Data:
+            // Base64 text needs no escape.
+            out += '"';
+            out += value.data()->toBase64();
+            out += '"';
+            return;
+        case Value::Type::Date:
+            out += jsonScalar(QJsonValue(isoDate(*value.date())));
+            return;
+        case Value::Type::Uid:
+            appendNumber(out, value.uid()->value);
+            return;
+        case Value::Type::Array:
+            writeJsonArray(*value.array(), indent, sink, progress);
+            return;
+        case Value::Type::Dictionary:
+            writeJsonDictionary(*value.dictionary(), indent, sink, progress);
+            return;
     }
 }
 

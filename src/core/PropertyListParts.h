@@ -61,7 +61,8 @@ private:
     QString failure_;
 };
 
-template <typename T> void appendNumber(QByteArray& out, T n) {
+template <typename T>
+void appendNumber(QByteArray& out, T n) {
     char buffer[24];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
     out.append(buffer, end - buffer);

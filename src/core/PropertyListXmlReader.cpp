@@ -124,8 +124,8 @@ bool parseData(QStringView text, QByteArray* out) {
         if (!alphabet) return false;
         base64 += char(c);
     }
-    auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding |
-                                                              QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded =
+        QByteArray::fromBase64Encoding(base64, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) return false;
     *out = decoded.decoded.isNull() ? QByteArray("") : std::move(decoded.decoded);
     return true;
@@ -143,9 +143,9 @@ DateFault parseDate(QStringView text, double* secondsSince2001) {
         return error == std::errc() && stop == buffer + at + count && buffer[at] != '-' && buffer[at] != '+';
     };
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(0, 4, &year) || buffer[4] != '-' || !digits(5, 2, &month) || buffer[7] != '-' ||
-        !digits(8, 2, &day) || buffer[10] != 'T' || !digits(11, 2, &hour) || buffer[13] != ':' ||
-        !digits(14, 2, &minute) || buffer[16] != ':' || !digits(17, 2, &second))
+    if (!digits(0, 4, &year) || buffer[4] != '-' || !digits(5, 2, &month) || buffer[7] != '-' || !digits(8, 2, &day) ||
+        buffer[10] != 'T' || !digits(11, 2, &hour) || buffer[13] != ':' || !digits(14, 2, &minute) ||
+        buffer[16] != ':' || !digits(17, 2, &second))
         return DateFault::Invalid;
     size_t at = 19;
     double fraction = 0;
@@ -164,16 +164,14 @@ DateFault parseDate(QStringView text, double* secondsSince2001) {
     const QDate date(year, month, day);
     const QTime time(hour, minute, second);
     if (!date.isValid() || !time.isValid()) return DateFault::Invalid;
-    const double seconds =
-        double(QDateTime(date, time, Qt::UTC).toSecsSinceEpoch() - kUnixSecondsAt2001) + fraction;
+    const double seconds = double(QDateTime(date, time, Qt::UTC).toSecsSinceEpoch() - kUnixSecondsAt2001) + fraction;
     if (seconds < kEarliestDate || seconds >= kLatestDate + 1) return DateFault::OutOfRange;
     *secondsSince2001 = seconds;
     return DateFault::None;
 }
 
 QString dateText(double secondsSince2001) {
-    return QDateTime::fromSecsSinceEpoch(int64_t(secondsSince2001) + kUnixSecondsAt2001, Qt::UTC)
-        .toString(Qt::ISODate);
+    return QDateTime::fromSecsSinceEpoch(int64_t(secondsSince2001) + kUnixSecondsAt2001, Qt::UTC).toString(Qt::ISODate);
 }
 
 // QtCore's tokenizer compares each attribute of a start tag with every one before it, and each
@@ -193,82 +191,82 @@ public:
         for (qsizetype i = 0; i < n; ++i) {
             const char c = p[i];
             switch (state_) {
-            case State::Text: {
-                const void* next = std::memchr(p + i, '<', size_t(n - i));
-                if (!next) return -1;
-                i = static_cast<const char*>(next) - p;
-                state_ = State::Open;
-                break;
-            }
-            case State::Open:
-                if (c == '!') {
-                    state_ = State::Bang;
-                    bang_.clear();
-                } else if (c == '?') {
-                    state_ = State::Instruction;
-                } else {
-                    state_ = State::Tag;
-                    attributes_ = 0;
-                    --i;  // the name's first character is the tag's
+                case State::Text: {
+                    const void* next = std::memchr(p + i, '<', size_t(n - i));
+                    if (!next) return -1;
+                    i = static_cast<const char*>(next) - p;
+                    state_ = State::Open;
+                    break;
                 }
-                break;
-            case State::Tag:
-                if (c == '"' || c == '\'') {
-                    quote_ = c;
-                    afterQuote_ = State::Tag;
-                    state_ = State::Quoted;
-                } else if (c == '=' && ++attributes_ > kMaxAttributes) {
-                    *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
-                    return i;
-                } else if (c == '>') {
-                    state_ = State::Text;
-                }
-                break;
-            case State::Quoted:
-                if (c == quote_) state_ = afterQuote_;
-                break;
-            case State::Instruction:
-                if (c == '>' && last_ == '?') state_ = State::Text;
-                break;
-            case State::Bang:
-                bang_ += c;
-                if (bang_ == "--") {
-                    state_ = State::Comment;
-                    last_ = 0;
-                    run_ = 0;
-                    continue;
-                } else if (bang_ == "[CDATA[") {
-                    state_ = State::Cdata;
-                    run_ = 0;
-                } else if (bang_ == "DOCTYPE") {
-                    state_ = State::Doctype;
-                } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) && !QByteArrayLiteral("DOCTYPE").startsWith(bang_) &&
-                           bang_ != "-") {
-                    state_ = State::Tag;  // no markup of a property list: the tokenizer says so
-                    attributes_ = 0;
-                }
-                break;
-            case State::Comment:
-                if (c == '>' && run_ >= 2) state_ = State::Text;
-                run_ = c == '-' ? run_ + 1 : 0;
-                break;
-            case State::Cdata:
-                if (c == '>' && run_ >= 2) state_ = State::Text;
-                run_ = c == ']' ? run_ + 1 : 0;
-                break;
-            case State::Doctype:
-                if (c == '"' || c == '\'') {
-                    quote_ = c;
-                    afterQuote_ = State::Doctype;
-                    state_ = State::Quoted;
-                    continue;
-                }
-                if (c == '[') {
-                    *why = host::text("a document type with declarations of its own");
-                    return i;
-                }
-                if (c == '>') state_ = State::Text;
-                break;
+                case State::Open:
+                    if (c == '!') {
+                        state_ = State::Bang;
+                        bang_.clear();
+                    } else if (c == '?') {
+                        state_ = State::Instruction;
+                    } else {
+                        state_ = State::Tag;
+                        attributes_ = 0;
+                        --i;  // the name's first character is the tag's
+                    }
+                    break;
+                case State::Tag:
+                    if (c == '"' || c == '\'') {
+                        quote_ = c;
+                        afterQuote_ = State::Tag;
+                        state_ = State::Quoted;
+                    } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+                        *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+                        return i;
+                    } else if (c == '>') {
+                        state_ = State::Text;
+                    }
+                    break;
+                case State::Quoted:
+                    if (c == quote_) state_ = afterQuote_;
+                    break;
+                case State::Instruction:
+                    if (c == '>' && last_ == '?') state_ = State::Text;
+                    break;
+                case State::Bang:
+                    bang_ += c;
+                    if (bang_ == "--") {
+                        state_ = State::Comment;
+                        last_ = 0;
+                        run_ = 0;
+                        continue;
+                    } else if (bang_ == "[CDATA[") {
+                        state_ = State::Cdata;
+                        run_ = 0;
+                    } else if (bang_ == "DOCTYPE") {
+                        state_ = State::Doctype;
+                    } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) &&
+                               !QByteArrayLiteral("DOCTYPE").startsWith(bang_) && bang_ != "-") {
+                        state_ = State::Tag;  // no markup of a property list: the tokenizer says so
+                        attributes_ = 0;
+                    }
+                    break;
+                case State::Comment:
+                    if (c == '>' && run_ >= 2) state_ = State::Text;
+                    run_ = c == '-' ? run_ + 1 : 0;
+                    break;
+                case State::Cdata:
+                    if (c == '>' && run_ >= 2) state_ = State::Text;
+                    run_ = c == ']' ? run_ + 1 : 0;
+                    break;
+                case State::Doctype:
+                    if (c == '"' || c == '\'') {
+                        quote_ = c;
+                        afterQuote_ = State::Doctype;
+                        state_ = State::Quoted;
+                        continue;
+                    }
+                    if (c == '[') {
+                        *why = host::text("a document type with declarations of its own");
+                        return i;
+                    }
+                    if (c == '>') state_ = State::Text;
+                    break;
             }
             last_ = c;
         }
@@ -304,9 +302,12 @@ public:
                 break;
             }
             if (token == QXmlStreamReader::EndDocument) break;
-            if (token == QXmlStreamReader::StartElement) start(xml_.name());
-            else if (token == QXmlStreamReader::EndElement) end();
-            else if (token == QXmlStreamReader::Characters) characters();
+            if (token == QXmlStreamReader::StartElement)
+                start(xml_.name());
+            else if (token == QXmlStreamReader::EndElement)
+                end();
+            else if (token == QXmlStreamReader::Characters)
+                characters();
             // With a document type, the tokenizer hands on a reference to an entity that no one
             // declares rather than refuse it: it would be dropped from the text.
             else if (token == QXmlStreamReader::EntityReference)
@@ -392,7 +393,8 @@ private:
         leafLine_ = xml_.lineNumber();
         leafColumn_ = xml_.columnNumber();
         if (leaf_ != Leaf::None) return refuseValue(host::text("a value element holds another element"));
-        if (haveRoot_ && open_.empty()) return notWellFormedAt(host::text("the plist element holds more than one value"));
+        if (haveRoot_ && open_.empty())
+            return notWellFormedAt(host::text("the plist element holds more than one value"));
         if (open_.empty() && name == u"plist" && !sawPlist_) {
             sawPlist_ = true;
             open_.push_back(Frame(Frame::Plist));
@@ -400,10 +402,12 @@ private:
         }
         const bool isKey = name == u"key";
         Frame* parent = open_.empty() ? nullptr : &open_.back();
-        if (isKey && (!parent || parent->kind != Frame::Dict)) return refuseValue(host::text("a key outside a dictionary"));
+        if (isKey && (!parent || parent->kind != Frame::Dict))
+            return refuseValue(host::text("a key outside a dictionary"));
         if (parent && parent->kind == Frame::Dict) {
             if (isKey == parent->keyPending)
-                return notWellFormedAt(isKey ? host::text("a key without a value") : host::text("a value without a key"));
+                return notWellFormedAt(isKey ? host::text("a key without a value")
+                                             : host::text("a value without a key"));
             parent->keyPending = isKey;
         }
         if (!isKey) {
@@ -424,8 +428,10 @@ private:
 
     void characters() {
         if (leaf_ != Leaf::None) {
-            if (text_.isEmpty()) text_ = xml_.text().toString();
-            else text_ += xml_.text();
+            if (text_.isEmpty())
+                text_ = xml_.text().toString();
+            else
+                text_ += xml_.text();
         } else if (!xml_.isWhitespace()) {
             leafLine_ = xml_.lineNumber();
             leafColumn_ = xml_.columnNumber();
@@ -438,13 +444,14 @@ private:
         Frame closed = std::move(open_.back());
         open_.pop_back();
         switch (closed.kind) {
-        case Frame::Plist:
-            if (closed.values == 0) notWellFormedAt(host::text("the plist element holds no value"));
-            return;
-        case Frame::Array: return deliver(Value(std::move(closed.items)));
-        case Frame::Dict:
-            if (closed.keyPending) return notWellFormedAt(host::text("a key without a value"));
-            return deliver(Value(std::move(closed.entries)));
+            case Frame::Plist:
+                if (closed.values == 0) notWellFormedAt(host::text("the plist element holds no value"));
+                return;
+            case Frame::Array:
+                return deliver(Value(std::move(closed.items)));
+            case Frame::Dict:
+                if (closed.keyPending) return notWellFormedAt(host::text("a key without a value"));
+                return deliver(Value(std::move(closed.entries)));
         }
     }
 
@@ -465,9 +472,10 @@ private:
 
     bool checkCharacters(const QString& text, bool key) {
         if (auto at = firstCharacterXmlCannotHold(text)) {
-            refuseValue(host::text("%1 holds the character U+%2, which XML cannot hold")
-                            .arg(key ? host::text("a key") : host::text("a string"),
-                                 QStringLiteral("%1").arg(uint(text[*at].unicode()), 4, 16, QLatin1Char('0')).toUpper()));
+            refuseValue(
+                host::text("%1 holds the character U+%2, which XML cannot hold")
+                    .arg(key ? host::text("a key") : host::text("a string"),
+                         QStringLiteral("%1").arg(uint(text[*at].unicode()), 4, 16, QLatin1Char('0')).toUpper()));
             return false;
         }
         return true;
@@ -477,63 +485,72 @@ private:
         const Leaf leaf = leaf_;
         leaf_ = Leaf::None;
         switch (leaf) {
-        case Leaf::None: return;
-        case Leaf::Key: {
-            if (!checkCharacters(text_, true)) return;
-            // Keys of small dictionaries (records, items, parameters) repeat from one to the
-            // next: each distinct one is kept once for the document. Those of a large one are
-            // its own.
-            Frame& parent = open_.back();
-            if (parent.entries.size() >= kInternedBelow) {
-                parent.key = std::move(text_);
+            case Leaf::None:
+                return;
+            case Leaf::Key: {
+                if (!checkCharacters(text_, true)) return;
+                // Keys of small dictionaries (records, items, parameters) repeat from one to the
+                // next: each distinct one is kept once for the document. Those of a large one are
+                // its own.
+                Frame& parent = open_.back();
+                if (parent.entries.size() >= kInternedBelow) {
+                    parent.key = std::move(text_);
+                    return;
+                }
+                auto it = keys_.constFind(text_);
+                if (it == keys_.constEnd()) it = keys_.insert(text_);
+                parent.key = *it;
                 return;
             }
-            auto it = keys_.constFind(text_);
-            if (it == keys_.constEnd()) it = keys_.insert(text_);
-            parent.key = *it;
-            return;
-        }
-        case Leaf::String:
-            if (!checkCharacters(text_, false)) return;
-            return deliver(Value(std::move(text_)));
-        case Leaf::True:
-        case Leaf::False:
-            if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));
-            return deliver(Value(leaf == Leaf::True));
-        case Leaf::Integer: return endInteger();
-        case Leaf::Real: {
-            double d = 0;
-            if (!parseReal(text_, &d)) return refuseValue(host::text("a real element holds no number"));
-            return deliver(Value(d));
-        }
-        case Leaf::Data: {
-            QByteArray bytes;
-            if (!parseData(text_, &bytes)) return refuseValue(host::text("a data element holds no valid base64"));
-            return deliver(Value(std::move(bytes)));
-        }
-        case Leaf::Date: return endDate();
+            case Leaf::String:
+                if (!checkCharacters(text_, false)) return;
+                return deliver(Value(std::move(text_)));
+            case Leaf::True:
+            case Leaf::False:
+                if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));
+                return deliver(Value(leaf == Leaf::True));
+            case Leaf::Integer:
+                return endInteger();
+            case Leaf::Real: {
+                double d = 0;
+                if (!parseReal(text_, &d)) return refuseValue(host::text("a real element holds no number"));
+                return deliver(Value(d));
+            }
+            case Leaf::Data: {
+                QByteArray bytes;
+                if (!parseData(text_, &bytes)) return refuseValue(host::text("a data element holds no valid base64"));
+                return deliver(Value(std::move(bytes)));
+            }
+            case Leaf::Date:
+                return endDate();
         }
     }
 
     void endInteger() {
         int64_t n = 0;
         switch (parseInteger(text_, &n)) {
-        case IntegerFault::None: return deliver(Value(n));
-        case IntegerFault::NotANumber: return refuseValue(host::text("an integer element holds no integer"));
-        case IntegerFault::TooLarge:
-            return refuseValue(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
-        case IntegerFault::TooSmall:
-            return refuseValue(host::text("an integer is smaller than %1").arg(std::numeric_limits<int64_t>::min()));
+            case IntegerFault::None:
+                return deliver(Value(n));
+            case IntegerFault::NotANumber:
+                return refuseValue(host::text("an integer element holds no integer"));
+            case IntegerFault::TooLarge:
+                return refuseValue(host::text("an integer is larger than %1").arg(std::numeric_limits<int64_t>::max()));
+            case IntegerFault::TooSmall:
+                return refuseValue(
+                    host::text("an integer is smaller than %1").arg(std::numeric_limits<int64_t>::min()));
         }
     }
 
     void endDate() {
         double seconds = 0;
         switch (parseDate(text_, &seconds)) {
-        case DateFault::None: return deliver(Value(Date{seconds}));
-        case DateFault::Invalid: return refuseValue(host::text("a date element holds no valid date"));
-        case DateFault::OutOfRange:
-            return refuseValue(host::text("a date is outside %1 to %2").arg(dateText(kEarliestDate), dateText(kLatestDate)));
+            case DateFault::None:
+                return deliver(Value(Date{seconds}));
+            case DateFault::Invalid:
+                return refuseValue(host::text("a date element holds no valid date"));
+            case DateFault::OutOfRange:
+                return refuseValue(
+                    host::text("a date is outside %1 to %2").arg(dateText(kEarliestDate), dateText(kLatestDate)));
         }
     }
 
@@ -562,7 +579,8 @@ Expected<Value> readXml(QByteArray&& bytes) {
     // document and its value are never held whole at once.
     constexpr qsizetype kPart = qsizetype(1) << 20;
     std::deque<QByteArray> parts;
-    for (qsizetype at = 0; at < bytes.size(); at += kPart) parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
+    for (qsizetype at = 0; at < bytes.size(); at += kPart)
+        parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
     bytes = QByteArray();
     return XmlReader(std::move(parts)).read();
 }

@@ -46,8 +46,8 @@ void dateParts(const Date& date, int32_t* sec, int32_t* usec) {
     double t = date.secondsSince2001;
     if (!std::isfinite(t)) t = 0;
     const double whole = std::floor(t);
-    const double clamped = std::clamp(whole, double(std::numeric_limits<int32_t>::min()),
-                                      double(std::numeric_limits<int32_t>::max()));
+    const double clamped =
+        std::clamp(whole, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
     int32_t u = whole == clamped ? int32_t(std::lround((t - whole) * 1e6)) : 0;
     int32_t s = int32_t(clamped);
     if (u >= 1000000 && s < std::numeric_limits<int32_t>::max()) {
@@ -95,14 +95,19 @@ private:
             const char16_t c = s[i].unicode();
             if (c > u'>' && c < 0xFFFE) continue;
             const char* entity = nullptr;
-            if (c == u'&') entity = "&amp;";
-            else if (c == u'<') entity = "&lt;";
-            else if (c == u'>') entity = "&gt;";
-            else if (c == u'\r') entity = "&#13;";
+            if (c == u'&')
+                entity = "&amp;";
+            else if (c == u'<')
+                entity = "&lt;";
+            else if (c == u'>')
+                entity = "&gt;";
+            else if (c == u'\r')
+                entity = "&#13;";
             else if (xmlCannotHold(c)) {
                 fault = xmlRefusalText(place ? placeName(*place) : host::text("a key"), s[i]);
                 return false;
-            } else continue;
+            } else
+                continue;
             utf8(QStringView(s + run, i - run));
             out_ += entity;
             run = i + 1;
@@ -113,21 +118,36 @@ private:
 
     bool value(const Value& v, int level, const Place& place, const PropertyListProgress* progress) {
         switch (v.type()) {
-        case Value::Type::None: return true;
-        case Value::Type::Boolean: line(level, *v.boolean() ? "<true/>" : "<false/>"); return true;
-        case Value::Type::Integer: integer(level, *v.integer()); return true;
-        case Value::Type::Real: real(level, *v.real()); return true;
-        case Value::Type::String:
-            indent(level);
-            out_ += "<string>";
-            if (!escaped(*v.string(), &place)) return false;
-            out_ += "</string>\n";
-            return true;
-        case Value::Type::Data: data(level, *v.data()); return true;
-        case Value::Type::Date: date(level, *v.date()); return true;
-        case Value::Type::Uid: uid(level, *v.uid()); return true;
-        case Value::Type::Array: return array(*v.array(), level, progress);
-        case Value::Type::Dictionary: return dictionary(*v.dictionary(), level, progress);
+            case Value::Type::None:
+                return true;
+            case Value::Type::Boolean:
+                line(level, *v.boolean() ? "<true/>" : "<false/>");
+                return true;
+            case Value::Type::Integer:
+                integer(level, *v.integer());
+                return true;
+            case Value::Type::Real:
+                real(level, *v.real());
+                return true;
+            case Value::Type::String:
+                indent(level);
+                out_ += "<string>";
+                if (!escaped(*v.string(), &place)) return false;
+                out_ += "</string>\n";
+                return true;
+            case Value::Type::Data:
+                data(level, *v.data());
+                return true;
+            case Value::Type::Date:
+                date(level, *v.date());
+                return true;
+            case Value::Type::Uid:
+                uid(level, *v.uid());
+                return true;
+            case Value::Type::Array:
+                return array(*v.array(), level, progress);
+            case Value::Type::Dictionary:
+                return dictionary(*v.dictionary(), level, progress);
         }
         return true;
     }
@@ -148,9 +168,12 @@ private:
     void real(int level, double d) {
         indent(level);
         out_ += "<real>";
-        if (std::isnan(d)) out_ += "nan";
-        else if (std::isinf(d)) out_ += d > 0 ? "+infinity" : "-infinity";
-        else if (d == 0) out_ += "0.0";
+        if (std::isnan(d))
+            out_ += "nan";
+        else if (std::isinf(d))
+            out_ += d > 0 ? "+infinity" : "-infinity";
+        else if (d == 0)
+            out_ += "0.0";
         else {
             char buffer[32];
             const auto end = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17).ptr;
@@ -279,7 +302,6 @@ std::optional<qsizetype> firstCharacterXmlCannotHold(QStringView text) {
         if (plist::xmlCannotHold(text[i].unicode())) return i;
     return std::nullopt;
 }
-
 
 std::optional<QString> whyXmlCannotHold(const Value& value) { return plist::xmlRefusal(value, plist::Place{}, 0); }
 

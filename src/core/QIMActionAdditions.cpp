@@ -43,8 +43,7 @@ Error BundleAction::errorForKey(const QString& key, int64_t usingCode, const Sou
 BundleAction* BundleAction::findAction(const QString& identifier) {
     if (!workflow_) return nullptr;
     for (const auto& action : workflow_->actions()) {
-        if (action && action->bundle() && action->bundle()->bundleIdentifier() == identifier)
-            return action.get();
+        if (action && action->bundle() && action->bundle()->bundleIdentifier() == identifier) return action.get();
     }
     return nullptr;
 }

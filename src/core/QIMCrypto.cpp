@@ -25,7 +25,15 @@ namespace halverd {
 namespace {
 
 constexpr char kErrorDomain[] = "com.zelmor.halverd.crypto";
-enum ErrorCode : int64_t { NoText = 1, NoKey = 2, BadKey = 3, BadVector = 4, NotEncrypted = 5, NotAuthentic = 6, NoLibrary = 7 };
+enum ErrorCode : int64_t {
+    NoText = 1,
+    NoKey = 2,
+    BadKey = 3,
+    BadVector = 4,
+    NotEncrypted = 5,
+    NotAuthentic = 6,
+    NoLibrary = 7
+};
 
 bool sodiumReady() {
     static const bool ready = sodium_init() >= 0;
@@ -88,8 +96,9 @@ std::optional<QString> unsafeFolder(const QString& path) {
             .arg(folder)
             .arg(status.st_uid);
     if (status.st_mode & (S_IWGRP | S_IWOTH))
-        return host::text("its folder %1 can be written by others than its owner (mode %2); keep the key in a "
-                          "folder that only you can write")
+        return host::text(
+                   "its folder %1 can be written by others than its owner (mode %2); keep the key in a "
+                   "folder that only you can write")
             .arg(folder, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0'));
     return std::nullopt;
 }
@@ -125,8 +134,9 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
     // As with a private key of the secure shell: the owner of a key file can read every
     // password encrypted with it, so it must be the user running (or the one who called sudo).
     if (!ownKey(status.st_uid)) {
-        *reason = host::text("it belongs to another user (uid %1), who could read every password encrypted with it; "
-                             "use a key file of your own")
+        *reason = host::text(
+                      "it belongs to another user (uid %1), who could read every password encrypted with it; "
+                      "use a key file of your own")
                       .arg(status.st_uid);
         return KeyState::Refused;
     }
@@ -170,10 +180,10 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
     }
     size_t decoded = 0;
     const char* end = nullptr;
-    const int rc = sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr,
-                                  &decoded, &end);
-    const bool ended = end && (end == contents.data() + length ||
-                               (end + 1 == contents.data() + length && *end == '\n'));
+    const int rc =
+        sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr, &decoded, &end);
+    const bool ended =
+        end && (end == contents.data() + length || (end + 1 == contents.data() + length && *end == '\n'));
     sodium_memzero(contents.data(), contents.size());
     if (rc != 0 || decoded != out.bytes.size() || !ended) {
         sodium_memzero(out.bytes.data(), out.bytes.size());
@@ -201,7 +211,8 @@ bool createKeyFile(const QString& path, QString* reason) {
             *reason = host::text("cannot make the folder %1").arg(folder.absolutePath());
             return false;
         }
-        QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(folder.absolutePath(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Another user may have made the folder first (in a shared folder, between the look and
         // the making): it is held to the rule as one found would be.
         if (auto why = unsafeFolder(path)) {
@@ -245,11 +256,14 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
         state = loadKey(path, out, &reason);
     }
     switch (state) {
-    case KeyState::Loaded: return true;
-    case KeyState::Missing: setError(error, NoKey, host::text("there is no key file %1").arg(path)); return false;
-    case KeyState::Refused:
-        setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, reason));
-        return false;
+        case KeyState::Loaded:
+            return true;
+        case KeyState::Missing:
+            setError(error, NoKey, host::text("there is no key file %1").arg(path));
+            return false;
+        case KeyState::Refused:
+            setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, reason));
+            return false;
     }
     return false;
 }
@@ -299,15 +313,18 @@ std::optional<QByteArray> QIMCrypto::encryptString(const std::optional<QString>&
     QByteArray out(1 + kNonceBytes + kTagBytes + plain.size(), Qt::Uninitialized);
     auto* bytes = reinterpret_cast<unsigned char*>(out.data());
     bytes[0] = kFormatVersion;
-    if (vector) std::memcpy(bytes + 1, vector->constData(), kNonceBytes);
-    else randombytes_buf(bytes + 1, kNonceBytes);
+    if (vector)
+        std::memcpy(bytes + 1, vector->constData(), kNonceBytes);
+    else
+        randombytes_buf(bytes + 1, kNonceBytes);
     crypto_secretbox_easy(bytes + 1 + kNonceBytes, reinterpret_cast<const unsigned char*>(plain.constData()),
                           size_t(plain.size()), bytes + 1, k.bytes.data());
     wipeBytes(plain);
     return out;
 }
 
-std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& data, const std::optional<QByteArray>& key,
+std::optional<QString> QIMCrypto::decryptData(const std::optional<QByteArray>& data,
+                                              const std::optional<QByteArray>& key,
                                               const std::optional<QByteArray>& vector, Error* error) {
     if (!sodiumReady()) {
         setError(error, NoLibrary, host::text("the crypto library cannot start"));

@@ -16,8 +16,8 @@
 // without the file it gives none. A key file that is not a regular file, does not hold exactly
 // 64 hexadecimal digits (and a line feed), can be read or written by others than its owner,
 // belongs to another user than the one running, or lies in a folder that another user owns or
-// that its group or others can write is refused and never replaced; both operations then give none, and the error names the file
-// and the cause. Key material is wiped from memory once it is no longer needed.
+// that its group or others can write is refused and never replaced; both operations then give none, and the error names
+// the file and the cause. Key material is wiped from memory once it is no longer needed.
 
 #include "core/Error.h"
 

@@ -147,18 +147,22 @@ QString Value::toString() const {
 
 bool Value::boolValue() const {
     switch (type()) {
-    case Type::Boolean: return *boolean();
-    case Type::Integer: return *integer() != 0;
-    case Type::Real: return *real() != 0.0;
-    case Type::String: {
-        for (QChar c : *string()) {
-            if (c.isSpace()) continue;
-            if (c == u'+' || c == u'-' || c == u'0') continue;
-            return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
+        case Type::Boolean:
+            return *boolean();
+        case Type::Integer:
+            return *integer() != 0;
+        case Type::Real:
+            return *real() != 0.0;
+        case Type::String: {
+            for (QChar c : *string()) {
+                if (c.isSpace()) continue;
+                if (c == u'+' || c == u'-' || c == u'0') continue;
+                return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
+            }
+            return false;
         }
-        return false;
-    }
-    default: return false;
+        default:
+            return false;
     }
 }
 
@@ -180,31 +184,46 @@ bool operator==(const Value& a, const Value& b) {
 bool Value::isSameObject(const Value& other) const {
     if (type() != other.type()) return false;
     switch (type()) {
-    case Type::None: return true;
-    case Type::String: {
-        const QString& a = *string();
-        const QString& b = *other.string();
-        return a.size() == b.size() && a.constData() == b.constData();
-    }
-    case Type::Data: return data()->constData() == other.data()->constData() && data()->size() == other.data()->size();
-    case Type::Array: return array() == other.array();
-    case Type::Dictionary: return dictionary() == other.dictionary();
-    default: return *this == other;  // scalars have no identity of their own
+        case Type::None:
+            return true;
+        case Type::String: {
+            const QString& a = *string();
+            const QString& b = *other.string();
+            return a.size() == b.size() && a.constData() == b.constData();
+        }
+        case Type::Data:
+            return data()->constData() == other.data()->constData() && data()->size() == other.data()->size();
+        case Type::Array:
+            return array() == other.array();
+        case Type::Dictionary:
+            return dictionary() == other.dictionary();
+        default:
+            return *this == other;  // scalars have no identity of their own
     }
 }
 
 const char* Value::typeName(Type type) {
     switch (type) {
-    case Type::None: return "none";
-    case Type::Boolean: return "boolean";
-    case Type::Integer: return "integer";
-    case Type::Real: return "real";
-    case Type::String: return "string";
-    case Type::Data: return "data";
-    case Type::Date: return "date";
-    case Type::Uid: return "uid";
-    case Type::Array: return "array";
-    case Type::Dictionary: return "dictionary";
+        case Type::None:
+            return "none";
+        case Type::Boolean:
+            return "boolean";
+        case Type::Integer:
+            return "integer";
+        case Type::Real:
+            return "real";
+        case Type::String:
+            return "string";
+        case Type::Data:
+            return "data";
+        case Type::Date:
+            return "date";
+        case Type::Uid:
+            return "uid";
+        case Type::Array:
+            return "array";
+        case Type::Dictionary:
+            return "dictionary";
     }
     return "unknown";
 }

@@ -155,7 +155,8 @@ public:
     Value(halverd::Array a) : v_(std::make_shared<halverd::Array>(std::move(a))) {}
     Value(halverd::Dictionary d) : v_(std::make_shared<halverd::Dictionary>(std::move(d))) {}
     // Pointers other than text must not turn into booleans by accident.
-    template <typename T> Value(T*) = delete;
+    template <typename T>
+    Value(T*) = delete;
 
     Type type() const { return Type(v_.index()); }
     bool isNone() const { return type() == Type::None; }
@@ -199,8 +200,8 @@ public:
     const char* typeName() const { return typeName(type()); }
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date,
-                 halverd::Uid, std::shared_ptr<halverd::Array>, std::shared_ptr<halverd::Dictionary>>
+    std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date, halverd::Uid,
+                 std::shared_ptr<halverd::Array>, std::shared_ptr<halverd::Dictionary>>
         v_;
 };
 
@@ -218,8 +219,7 @@ inline void Dictionary::appendNew(const QString& key, Value value) {
         // small dictionary.
         const QStringView k(own_.back().first);
         if (!index_.contains(k)) index_.insert(k, uint32_t(size() - 1));
-    }
-    else if (size() > kIndexedSize)
+    } else if (size() > kIndexedSize)
         rebuildIndex();
 }
 inline void Dictionary::clear() {
@@ -238,8 +238,12 @@ inline const Dictionary::Entry& Dictionary::at(size_t place) const {
     const size_t shared = sharedSize();
     return place < shared ? shared_->entries[place] : own_[place - shared];
 }
-inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const { return dictionary_->at(place_); }
-inline Dictionary::const_iterator::pointer Dictionary::const_iterator::operator->() const { return &dictionary_->at(place_); }
+inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const {
+    return dictionary_->at(place_);
+}
+inline Dictionary::const_iterator::pointer Dictionary::const_iterator::operator->() const {
+    return &dictionary_->at(place_);
+}
 inline Dictionary::const_iterator Dictionary::begin() const { return const_iterator(this, 0); }
 inline Dictionary::const_iterator Dictionary::end() const { return const_iterator(this, size()); }
 

@@ -27,16 +27,26 @@ const QString kParametersKey = QStringLiteral("parameters");
 // The kind of a value with its article ("an array"), in the user's language.
 QString article(const Value& v) {
     switch (v.type()) {
-    case Value::Type::None: return host::text("a none");
-    case Value::Type::Boolean: return host::text("a boolean");
-    case Value::Type::Integer: return host::text("an integer");
-    case Value::Type::Real: return host::text("a real");
-    case Value::Type::String: return host::text("a string");
-    case Value::Type::Data: return host::text("a data");
-    case Value::Type::Date: return host::text("a date");
-    case Value::Type::Uid: return host::text("a uid");
-    case Value::Type::Array: return host::text("an array");
-    case Value::Type::Dictionary: return host::text("a dictionary");
+        case Value::Type::None:
+            return host::text("a none");
+        case Value::Type::Boolean:
+            return host::text("a boolean");
+        case Value::Type::Integer:
+            return host::text("an integer");
+        case Value::Type::Real:
+            return host::text("a real");
+        case Value::Type::String:
+            return host::text("a string");
+        case Value::Type::Data:
+            return host::text("a data");
+        case Value::Type::Date:
+            return host::text("a date");
+        case Value::Type::Uid:
+            return host::text("a uid");
+        case Value::Type::Array:
+            return host::text("an array");
+        case Value::Type::Dictionary:
+            return host::text("a dictionary");
     }
     return host::text("an unknown");
 }
@@ -55,7 +65,8 @@ Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
     const Value* version = dict->find(kFormatVersionKey);
     if (!version) return refuse(host::text("\"formatVersion\" is missing"));
     if (!version->integer())
-        return refuse(host::text("\"formatVersion\" is %1, not the integer %2").arg(article(*version)).arg(kFormatVersion));
+        return refuse(
+            host::text("\"formatVersion\" is %1, not the integer %2").arg(article(*version)).arg(kFormatVersion));
     if (*version->integer() != kFormatVersion)
         return refuse(host::text("formatVersion %1 is not supported (this version reads %2)")
                           .arg(*version->integer())
@@ -73,7 +84,8 @@ Expected<WorkflowDocument> WorkflowDocument::fromValue(const Value& root) {
             return refuse(host::text("action %1 has no \"bundleIdentifier\" string").arg(index));
         const Value* parameters = a->find(kParametersKey);
         if (parameters && !parameters->dictionary())
-            return refuse(host::text("\"parameters\" of action %1 is %2, not a dictionary").arg(index).arg(article(*parameters)));
+            return refuse(
+                host::text("\"parameters\" of action %1 is %2, not a dictionary").arg(index).arg(article(*parameters)));
         ++index;
     }
     WorkflowDocument document;
@@ -115,7 +127,9 @@ Expected<QByteArray> WorkflowDocument::toCheckedData() const {
     return bytes;
 }
 
-bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) { return halverd::holdsClearPassword(parameters); }
+bool WorkflowDocument::holdsClearPassword(const Dictionary& parameters) {
+    return halverd::holdsClearPassword(parameters);
+}
 
 std::optional<size_t> WorkflowDocument::firstActionWithClearPassword() const {
     for (size_t i = 0; i < actionCount(); ++i)

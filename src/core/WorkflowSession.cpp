@@ -117,8 +117,8 @@ Expected<void> WorkflowSession::substituteEnvironment() {
     return {};
 }
 
-Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dictionary& parameters, const QString& place,
-                                                      size_t index, QStringList* filled) {
+Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dictionary& parameters,
+                                                      const QString& place, size_t index, QStringList* filled) {
     std::vector<std::pair<QString, Value>> replacements;
     for (const auto& [key, value] : parameters) {
         const QString* text = value.string();
@@ -144,7 +144,8 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
         Value replacement(std::move(decoded));
         // A value from the environment follows the form's rules, as one given to `set` does.
         if (auto reason = action.acceptParameterValue(key, replacement))
-            return environmentFault(place, index, key, host::text("from the environment variable %1: %2").arg(*name, *reason));
+            return environmentFault(place, index, key,
+                                    host::text("from the environment variable %1: %2").arg(*name, *reason));
         replacements.emplace_back(key, std::move(replacement));
     }
     for (auto& [key, value] : replacements) {
@@ -174,7 +175,7 @@ Expected<void> WorkflowSession::checkPasswordPlaceholders() {
     for (size_t i = 0; i < actionCount(); ++i)
         if (passwordPlaceholderLostItsEncryption(action(i).parameters()))
             return Fault{host::text("%1: action %2: the password is only its placeholder and its encrypted form is "
-                                        "missing; give it again with 'halverd set --password'")
+                                    "missing; give it again with 'halverd set --password'")
                              .arg(path_)
                              .arg(i)};
     return {};
@@ -215,7 +216,8 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
     } else {
         Error why;
         const QByteArray* data = crypt.data();
-        std::optional<QString> clear = data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
+        std::optional<QString> clear =
+            data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
         if (clear) {
             if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
             return std::nullopt;
@@ -223,20 +225,22 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
         const QString keyFile = QIMCrypto::keyFilePath();
         const QString cause = data ? why.localizedDescription() : host::text("it is not data");
         // A fault of the key file names the file itself; one of the data says which key it met.
-        const QString failure = cause.contains(keyFile)
-                                    ? host::text("the stored password does not decrypt: %1").arg(cause)
-                                    : host::text("the stored password does not decrypt with the key file %1: %2")
-                                          .arg(keyFile, cause);
+        const QString failure =
+            cause.contains(keyFile)
+                ? host::text("the stored password does not decrypt: %1").arg(cause)
+                : host::text("the stored password does not decrypt with the key file %1: %2").arg(keyFile, cause);
         // Under sudo the key file in force is root's, while the password was most likely
         // encrypted by the calling user, with theirs.
         if (const std::optional<QString> callers = sudoCallersKeyFile(); callers && *callers != keyFile)
-            reason = host::text("%1; under sudo the key file in force is root's, not that of %2 (%3): give the "
-                                "one the password was encrypted with, as in 'sudo HALVERD_KEY_FILE=%3 halverd run "
-                                "...', or give the password again with 'halverd set --password'")
+            reason = host::text(
+                         "%1; under sudo the key file in force is root's, not that of %2 (%3): give the "
+                         "one the password was encrypted with, as in 'sudo HALVERD_KEY_FILE=%3 halverd run "
+                         "...', or give the password again with 'halverd set --password'")
                          .arg(failure, qEnvironmentVariable("SUDO_USER"), *callers);
         else
-            reason = host::text("%1; set HALVERD_KEY_FILE to the key file it was encrypted with, or give it again "
-                                "with 'halverd set --password'")
+            reason = host::text(
+                         "%1; set HALVERD_KEY_FILE to the key file it was encrypted with, or give it again "
+                         "with 'halverd set --password'")
                          .arg(failure);
     }
     return host::text("%1: action %2: %3").arg(path_).arg(index).arg(reason);
@@ -249,12 +253,13 @@ Expected<void> WorkflowSession::prepareSave() {
         const Dictionary& parameters = action(i).parameters();
         if (holdsClearPassword(parameters)) {
             const bool encrypted = parameters.contains(kPasswordCryptKey);
-            return Fault{host::text("%1: action %2: %3; nothing was written")
-                             .arg(path_)
-                             .arg(i)
-                             .arg(encrypted ? host::text("the document holds a password in the clear beside an "
-                                                             "encrypted one; give it again with 'halverd set --password'")
-                                            : host::text("the password could not be encrypted: %1").arg(whyEncryptionFails()))};
+            return Fault{
+                host::text("%1: action %2: %3; nothing was written")
+                    .arg(path_)
+                    .arg(i)
+                    .arg(encrypted ? host::text("the document holds a password in the clear beside an "
+                                                "encrypted one; give it again with 'halverd set --password'")
+                                   : host::text("the password could not be encrypted: %1").arg(whyEncryptionFails()))};
         }
         document_.setParameters(i, parameters);
     }
@@ -277,7 +282,8 @@ Expected<void> WorkflowSession::storeGivenPassword(Dictionary& parameters, const
 
 QString WorkflowSession::whyEncryptionFails() {
     Error why;
-    if (QIMCrypto::encryptString(QStringLiteral(""), std::nullopt, std::nullopt, &why)) return QStringLiteral("unknown");
+    if (QIMCrypto::encryptString(QStringLiteral(""), std::nullopt, std::nullopt, &why))
+        return QStringLiteral("unknown");
     return why.localizedDescription();
 }
 

@@ -50,37 +50,37 @@ namespace {
 void describeInto(const Value& value, int depth, QStringList& lines, const QString& label) {
     QString head = QString(depth * 2, u' ') + (label.isEmpty() ? QString() : label + QStringLiteral(": "));
     switch (value.type()) {
-    case Value::Type::Array: {
-        const Array& items = *value.array();
-        lines << head + host::plural("1 item", "%1 items", qint64(items.size()));
-        for (size_t i = 0; i < items.size(); ++i)
-            describeInto(items[i], depth + 1, lines, QStringLiteral("[%1]").arg(i));
-        break;
-    }
-    case Value::Type::Dictionary: {
-        const Dictionary& entries = *value.dictionary();
-        lines << head + host::plural("1 entry", "%1 entries", qint64(entries.size()));
-        for (const auto& [key, entry] : entries) describeInto(entry, depth + 1, lines, key);
-        break;
-    }
-    case Value::Type::Data:
-        lines << head + host::plural("<1 byte>", "<%1 bytes>", qint64(value.data()->size()));
-        break;
-    case Value::Type::Boolean:
-        lines << head + (*value.boolean() ? host::text("yes") : host::text("no"));
-        break;
-    case Value::Type::Integer:
-        lines << head + QString::number(*value.integer());
-        break;
-    case Value::Type::Real:
-        lines << head + QString::number(*value.real());
-        break;
-    case Value::Type::String:
-        lines << head + u'"' + *value.string() + u'"';
-        break;
-    default:
-        lines << head + QString::fromUtf8(value.typeName());
-        break;
+        case Value::Type::Array: {
+            const Array& items = *value.array();
+            lines << head + host::plural("1 item", "%1 items", qint64(items.size()));
+            for (size_t i = 0; i < items.size(); ++i)
+                describeInto(items[i], depth + 1, lines, QStringLiteral("[%1]").arg(i));
+            break;
+        }
+        case Value::Type::Dictionary: {
+            const Dictionary& entries = *value.dictionary();
+            lines << head + host::plural("1 entry", "%1 entries", qint64(entries.size()));
+            for (const auto& [key, entry] : entries) describeInto(entry, depth + 1, lines, key);
+            break;
+        }
+        case Value::Type::Data:
+            lines << head + host::plural("<1 byte>", "<%1 bytes>", qint64(value.data()->size()));
+            break;
+        case Value::Type::Boolean:
+            lines << head + (*value.boolean() ? host::text("yes") : host::text("no"));
+            break;
+        case Value::Type::Integer:
+            lines << head + QString::number(*value.integer());
+            break;
+        case Value::Type::Real:
+            lines << head + QString::number(*value.real());
+            break;
+        case Value::Type::String:
+            lines << head + u'"' + *value.string() + u'"';
+            break;
+        default:
+            lines << head + QString::fromUtf8(value.typeName());
+            break;
     }
 }
 
@@ -132,7 +132,8 @@ Expected<std::unique_ptr<EditorWindow>> EditorWindow::open(const std::optional<Q
     const std::optional<FileStamp> stamp = path ? stampOf(*path) : std::nullopt;
     if (path && QFileInfo::exists(*path)) {
         // A file named "-" is a file here, never standard input.
-        const QString file = *path == QString::fromUtf16(WorkflowSession::kStandardInput) ? QStringLiteral("./-") : *path;
+        const QString file =
+            *path == QString::fromUtf16(WorkflowSession::kStandardInput) ? QStringLiteral("./-") : *path;
         if (Expected<void> loaded = session->load(file); !loaded) return loaded.fault();
         session->setPath(*path);
     } else {
@@ -147,7 +148,8 @@ Expected<std::unique_ptr<EditorWindow>> EditorWindow::open(const std::optional<Q
 
 std::unique_ptr<QMessageBox> EditorWindow::openFaultDialog(const QString& fault) {
     CatalogTranslator::installForApplication();
-    auto box = std::make_unique<QMessageBox>(QMessageBox::Warning, tr("The workflow was not opened"), fault, QMessageBox::Ok);
+    auto box =
+        std::make_unique<QMessageBox>(QMessageBox::Warning, tr("The workflow was not opened"), fault, QMessageBox::Ok);
     box->setWindowTitle(tr("The workflow was not opened"));
     return box;
 }
@@ -191,10 +193,10 @@ EditorWindow::EditorWindow(std::optional<QString> path, std::unique_ptr<Workflow
                                             tr("Workflows (*.workflow);;All Files (*)"));
     };
     buildInterface();
-    logObserver_ = std::make_unique<ScopedObserver>(QString::fromUtf16(kLogMessageNotification),
-                                                    [this](const Notification& notification) {
-                                                        appendLogLine(notification.userInfo.value(kLogMessageKey).toString());
-                                                    });
+    logObserver_ = std::make_unique<ScopedObserver>(
+        QString::fromUtf16(kLogMessageNotification), [this](const Notification& notification) {
+            appendLogLine(notification.userInfo.value(kLogMessageKey).toString());
+        });
 }
 
 EditorWindow::~EditorWindow() {
@@ -205,15 +207,17 @@ EditorWindow::~EditorWindow() {
     views_.clear();
 }
 
-const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const { return session_->workflow().actions(); }
+const std::vector<std::shared_ptr<BundleAction>>& EditorWindow::actions() const {
+    return session_->workflow().actions();
+}
 
 QWidget* EditorWindow::buildForms() {
     auto* forms = new QWidget;
     auto* formsLayout = new QVBoxLayout(forms);
     for (const auto& action : session_->workflow().actions()) {
         QString name = displayName(action->bundle());
-        auto* box = new QGroupBox(name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action")
-                                                 : name);
+        auto* box = new QGroupBox(
+            name.isEmpty() ? action->bundle() ? action->bundle()->bundleIdentifier() : tr("Action") : name);
         auto* boxLayout = new QVBoxLayout(box);
         if (QWidget* view = formWidget(action->loadView(formHandle(box)))) {
             boxLayout->addWidget(view);
@@ -341,7 +345,8 @@ void EditorWindow::buildInterface() {
     QAction* saveAsAction = file->addAction(tr("Save &As…"), this, [this] { saveAs(); });
     // The platform's Save As key is not defined everywhere (no desktop, some themes): the usual one then.
     const QList<QKeySequence> saveAsKeys = QKeySequence::keyBindings(QKeySequence::SaveAs);
-    saveAsAction->setShortcut(saveAsKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S) : saveAsKeys.front());
+    saveAsAction->setShortcut(saveAsKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S)
+                                                   : saveAsKeys.front());
     saveAsAction_ = saveAsAction;
     file->addSeparator();
     QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
@@ -361,9 +366,11 @@ void EditorWindow::buildInterface() {
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-    runWithEnvironmentAction_ = workflow->addAction(tr("Run with &Environment"), this, [this] { runWithEnvironment(); });
+    runWithEnvironmentAction_ =
+        workflow->addAction(tr("Run with &Environment"), this, [this] { runWithEnvironment(); });
     runWithEnvironmentAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
-    runWithEnvironmentAction_->setToolTip(tr("Run with every $(NAME) parameter taken from the environment variable NAME"));
+    runWithEnvironmentAction_->setToolTip(
+        tr("Run with every $(NAME) parameter taken from the environment variable NAME"));
     workflow->addSeparator();
     // Both menus list what there is when they open: the plug-ins found, the actions in order.
     QMenu* add = workflow->addMenu(tr("&Add Action"));
@@ -373,7 +380,8 @@ void EditorWindow::buildInterface() {
         for (const auto& bundle : loader_->bundles()) {
             const QString name = displayName(bundle);
             const QString identifier = bundle->bundleIdentifier();
-            add->addAction(name.isEmpty() ? identifier : name, this, [this, identifier] { addWorkflowAction(identifier); });
+            add->addAction(name.isEmpty() ? identifier : name, this,
+                           [this, identifier] { addWorkflowAction(identifier); });
         }
     });
     QMenu* remove = workflow->addMenu(tr("Re&move Action"));
@@ -388,13 +396,15 @@ void EditorWindow::buildInterface() {
     });
 
     // A message longer than the bar can show is there whole in its tool tip.
-    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& message) { statusBar()->setToolTip(message); });
+    connect(statusBar(), &QStatusBar::messageChanged, this,
+            [this](const QString& message) { statusBar()->setToolTip(message); });
     setWindowIcon(makeWindowIcon());
     updateTitle();
 }
 
 QRect EditorWindow::initialGeometry(QSize wanted, QSize minimum, const QRect& available) {
-    const QSize room(std::max(1, available.width() - kFrameAllowance), std::max(1, available.height() - kFrameAllowance));
+    const QSize room(std::max(1, available.width() - kFrameAllowance),
+                     std::max(1, available.height() - kFrameAllowance));
     const QSize size = wanted.expandedTo(minimum).boundedTo(room);
     return QRect(available.x() + (available.width() - size.width()) / 2,
                  available.y() + (available.height() - size.height()) / 2, size.width(), size.height());
@@ -488,7 +498,8 @@ void EditorWindow::noteStoredPasswords() {
 
 bool EditorWindow::emptiesAStoredPassword() {
     for (const auto& action : session_->workflow().actions()) {
-        if (std::find(withStoredPassword_.begin(), withStoredPassword_.end(), action.get()) == withStoredPassword_.end())
+        if (std::find(withStoredPassword_.begin(), withStoredPassword_.end(), action.get()) ==
+            withStoredPassword_.end())
             continue;
         const Value password = (opened_ ? action->parametersAsInForm() : action->parameters()).value(kPasswordKey);
         if (password.isString() && password.toString().isEmpty()) return true;
@@ -516,9 +527,9 @@ bool EditorWindow::save() {
     } unlock{*session_};
     // The lock makes writers take turns, but this window read the file when it opened: a
     // version that another writer saved since then is replaced only when the user says so.
-    if (stampOf(path_) != diskStamp_ &&
-        (!changedOnDiskPrompt_ || changedOnDiskPrompt_(this) != QMessageBox::Save)) {
-        statusBar()->showMessage(tr("Not saved: %1 was changed by another program").arg(QDir::toNativeSeparators(path_)));
+    if (stampOf(path_) != diskStamp_ && (!changedOnDiskPrompt_ || changedOnDiskPrompt_(this) != QMessageBox::Save)) {
+        statusBar()->showMessage(
+            tr("Not saved: %1 was changed by another program").arg(QDir::toNativeSeparators(path_)));
         return false;
     }
     // The session brings every action's parameters up to date and makes every check of a save
@@ -657,8 +668,10 @@ bool EditorWindow::runWorkflow(bool withEnvironment) {
         // An action reports a failure by filling in the error; its output then does not count.
         const WorkflowSession::RunFailure& failure = *session_->failure();
         QString text = failure.error.localizedDescription().trimmed();
-        if (failure.noResult) text = tr("The action gave no result.");
-        else if (text.isEmpty()) text = tr("The action failed (%1, code %2).").arg(failure.error.domain).arg(failure.error.code);
+        if (failure.noResult)
+            text = tr("The action gave no result.");
+        else if (text.isEmpty())
+            text = tr("The action failed (%1, code %2).").arg(failure.error.domain).arg(failure.error.code);
         showResult(text, true);
         return false;
     }

@@ -163,8 +163,8 @@ private:
     std::unique_ptr<WorkflowSession> session_;
     PluginLoader* loader_ = nullptr;
     QScrollArea* formsArea_ = nullptr;
-    QByteArray saved_;        // the document as loaded or last saved
-    QByteArray shownState_;   // the document the status message and the result pane speak of
+    QByteArray saved_;       // the document as loaded or last saved
+    QByteArray shownState_;  // the document the status message and the result pane speak of
     bool resultOutOfDate_ = false;
     bool opened_ = false;
     QPlainTextEdit* log_ = nullptr;

@@ -46,8 +46,7 @@ void throwAssertionFailures();
 }  // namespace halverd
 
 // Checks a condition; on failure reports it against `object` with the description.
-#define HALVERD_ASSERT(condition, object, description)                                              \
-    do {                                                                                            \
-        if (!(condition))                                                                           \
-            ::halverd::handleAssertionFailure(__func__, (object), __FILE__, __LINE__, (description)); \
+#define HALVERD_ASSERT(condition, object, description)                                                              \
+    do {                                                                                                            \
+        if (!(condition)) ::halverd::handleAssertionFailure(__func__, (object), __FILE__, __LINE__, (description)); \
     } while (0)

@@ -30,9 +30,8 @@ void Bindings::bindText(TextField* field, const QString& key, std::function<void
 
 void Bindings::bindSwitch(QAbstractButton* button, const QString& key) {
     switches_.push_back({button, key});
-    connect(button, &QAbstractButton::clicked, this, [this, key](bool checked) {
-        action_.parameters().set(key, Value(checked));
-    });
+    connect(button, &QAbstractButton::clicked, this,
+            [this, key](bool checked) { action_.parameters().set(key, Value(checked)); });
     button->setChecked(action_.parameters().value(key).boolValue());
 }
 

@@ -20,8 +20,8 @@ void ButtonCell::drawWithFrame(const Rect& cellFrame, View* controlView) {
             p.save();
             p.setPen(QPen(QGuiApplication::palette().color(QPalette::Mid), 1));
             p.setBrush(Qt::NoBrush);
-            p.drawRect(QRectF(cellFrame.minX() + 0.5, cellFrame.minY() + 0.5, cellFrame.width() - 1,
-                              cellFrame.height() - 1));
+            p.drawRect(
+                QRectF(cellFrame.minX() + 0.5, cellFrame.minY() + 0.5, cellFrame.width() - 1, cellFrame.height() - 1));
             p.restore();
         }
     }

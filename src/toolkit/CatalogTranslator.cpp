@@ -75,9 +75,12 @@ QString CatalogTranslator::translate(const char* context, const char* sourceText
         if (it != forms_.end()) form = it->second;
     }
     QString text;
-    if (form) text = form->localizedStringForKey(key, QString(), QString());
-    else if (contextName.startsWith(u"halverd::")) text = host::text(key);
-    else return QString();  // Qt's own contexts: Qt's translations answer them
+    if (form)
+        text = form->localizedStringForKey(key, QString(), QString());
+    else if (contextName.startsWith(u"halverd::"))
+        text = host::text(key);
+    else
+        return QString();  // Qt's own contexts: Qt's translations answer them
     // A text no catalog has: the next translator (or the English key) answers.
     return text == key ? QString() : text;
 }

@@ -14,7 +14,9 @@ QPalette applicationPalette() {
 }
 }  // namespace
 
-Color Color::selectedMenuItemColor() { return Color(applicationPalette().color(QPalette::Active, QPalette::Highlight)); }
+Color Color::selectedMenuItemColor() {
+    return Color(applicationPalette().color(QPalette::Active, QPalette::Highlight));
+}
 
 Color Color::windowBackgroundColor() { return Color(applicationPalette().color(QPalette::Active, QPalette::Window)); }
 

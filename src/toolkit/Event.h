@@ -40,7 +40,8 @@ enum class EventType : uint8_t {
 
 using EventMask = uint32_t;
 constexpr EventMask eventMask(EventType type) { return EventMask(1) << unsigned(type); }
-template <typename... T> constexpr EventMask eventMask(EventType first, T... rest) {
+template <typename... T>
+constexpr EventMask eventMask(EventType first, T... rest) {
     return eventMask(first) | eventMask(rest...);
 }
 inline constexpr EventMask kAnyEventMask = ~EventMask(0);

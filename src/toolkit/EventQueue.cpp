@@ -114,8 +114,8 @@ void EventQueue::startPeriodicEvents(double delay, double period) {
         double period;
         void first(Timer* t) {
             queue->periodicTarget_->tick(t);
-            queue->periodic_ = Timer::scheduledTimer(period, queue->periodicTarget_, &PeriodicTarget::tick,
-                                                     Value(), true);
+            queue->periodic_ =
+                Timer::scheduledTimer(period, queue->periodicTarget_, &PeriodicTarget::tick, Value(), true);
         }
     };
     auto starter = std::make_shared<Starter>(Starter{this, period});
@@ -194,18 +194,18 @@ Point EventQueue::pointerLocationOnScreen() const {
 
 bool isMouseEvent(EventType type) {
     switch (type) {
-    case EventType::LeftMouseDown:
-    case EventType::LeftMouseUp:
-    case EventType::RightMouseDown:
-    case EventType::RightMouseUp:
-    case EventType::MouseMoved:
-    case EventType::LeftMouseDragged:
-    case EventType::RightMouseDragged:
-    case EventType::MouseEntered:
-    case EventType::MouseExited:
-        return true;
-    default:
-        return false;
+        case EventType::LeftMouseDown:
+        case EventType::LeftMouseUp:
+        case EventType::RightMouseDown:
+        case EventType::RightMouseUp:
+        case EventType::MouseMoved:
+        case EventType::LeftMouseDragged:
+        case EventType::RightMouseDragged:
+        case EventType::MouseEntered:
+        case EventType::MouseExited:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -279,23 +279,40 @@ void ScriptedEventSource::waitForEvents(EventQueue& queue, EventMask mask) {
 
 const char* eventTypeName(EventType type) {
     switch (type) {
-    case EventType::LeftMouseDown: return "left mouse-down";
-    case EventType::LeftMouseUp: return "left mouse-up";
-    case EventType::RightMouseDown: return "right mouse-down";
-    case EventType::RightMouseUp: return "right mouse-up";
-    case EventType::MouseMoved: return "mouse-moved";
-    case EventType::LeftMouseDragged: return "left mouse-dragged";
-    case EventType::RightMouseDragged: return "right mouse-dragged";
-    case EventType::MouseEntered: return "mouse-entered";
-    case EventType::MouseExited: return "mouse-exited";
-    case EventType::KeyDown: return "key-down";
-    case EventType::KeyUp: return "key-up";
-    case EventType::ToolkitDefined: return "toolkit-defined";
-    case EventType::ScrollWheel: return "scroll-wheel";
-    case EventType::TabletPoint: return "tablet";
-    case EventType::Gesture: return "touch or gesture";
-    case EventType::OtherInput: return "other input";
-    case EventType::Periodic: return "periodic";
+        case EventType::LeftMouseDown:
+            return "left mouse-down";
+        case EventType::LeftMouseUp:
+            return "left mouse-up";
+        case EventType::RightMouseDown:
+            return "right mouse-down";
+        case EventType::RightMouseUp:
+            return "right mouse-up";
+        case EventType::MouseMoved:
+            return "mouse-moved";
+        case EventType::LeftMouseDragged:
+            return "left mouse-dragged";
+        case EventType::RightMouseDragged:
+            return "right mouse-dragged";
+        case EventType::MouseEntered:
+            return "mouse-entered";
+        case EventType::MouseExited:
+            return "mouse-exited";
+        case EventType::KeyDown:
+            return "key-down";
+        case EventType::KeyUp:
+            return "key-up";
+        case EventType::ToolkitDefined:
+            return "toolkit-defined";
+        case EventType::ScrollWheel:
+            return "scroll-wheel";
+        case EventType::TabletPoint:
+            return "tablet";
+        case EventType::Gesture:
+            return "touch or gesture";
+        case EventType::OtherInput:
+            return "other input";
+        case EventType::Periodic:
+            return "periodic";
     }
     return "unknown";
 }

@@ -83,7 +83,8 @@ Size Image::pixelSize() const {
 }
 
 std::shared_ptr<Image> Image::imageWithSize(Size size) {
-    if (!(size.width > 0 && size.height > 0) || size.width > kMaxEmptySide || size.height > kMaxEmptySide) return nullptr;
+    if (!(size.width > 0 && size.height > 0) || size.width > kMaxEmptySide || size.height > kMaxEmptySide)
+        return nullptr;
     QImage pixels(int(std::ceil(size.width)), int(std::ceil(size.height)), QImage::Format_ARGB32_Premultiplied);
     if (pixels.isNull()) return nullptr;
     pixels.fill(Qt::transparent);
@@ -141,7 +142,7 @@ QImage Image::scaledPixels(QSize device) const {
         // full picture is not kept.
         const int side = std::max(device.width(), device.height());
         QImage decoded = side <= ThumbnailCache::kLargestSide ? ThumbnailCache::shared().thumbnail(path_, side)
-                                                                 : ThumbnailCache::decodeAtSize(path_, device);
+                                                              : ThumbnailCache::decodeAtSize(path_, device);
         ++decodeCount_;
         if (decoded.isNull()) {
             decodeFailed_ = true;

@@ -89,7 +89,7 @@ private:
     mutable bool sizeSet_ = false;
     mutable bool headerRead_ = true;
     mutable bool headerFailed_ = false;
-    mutable QImage pixels_;            // the full picture: kept for images drawn into or at full size
+    mutable QImage pixels_;                  // the full picture: kept for images drawn into or at full size
     mutable bool decodeFailed_ = false;      // at any size
     mutable bool fullDecodeFailed_ = false;  // at its own size
     mutable int decodeCount_ = 0;

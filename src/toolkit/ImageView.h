@@ -24,8 +24,14 @@ public:
 
     TargetAction& targetAction() { return targetAction_; }
     const TargetAction& targetAction() const { return targetAction_; }
-    template <typename T> void setTarget(T* target) { targetAction_.setTarget(target); }
-    template <typename T> void setAction(void (T::*method)(void*)) { targetAction_.setAction(method); }
+    template <typename T>
+    void setTarget(T* target) {
+        targetAction_.setTarget(target);
+    }
+    template <typename T>
+    void setAction(void (T::*method)(void*)) {
+        targetAction_.setAction(method);
+    }
     void* target() const { return targetAction_.target(); }
     // Sends the action to the target with the argument.
     bool sendAction(void* argument) { return targetAction_.sendAction(argument); }

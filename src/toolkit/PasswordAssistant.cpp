@@ -59,11 +59,16 @@ PasswordStrength::Level PasswordStrength::levelForScore(int score) {
 
 QString PasswordStrength::nameOfLevel(Level level) {
     switch (level) {
-    case Level::Refused: return PasswordAssistantController::tr("Refused");
-    case Level::Weak: return PasswordAssistantController::tr("Weak");
-    case Level::Fair: return PasswordAssistantController::tr("Fair");
-    case Level::Good: return PasswordAssistantController::tr("Good");
-    case Level::Strong: return PasswordAssistantController::tr("Strong");
+        case Level::Refused:
+            return PasswordAssistantController::tr("Refused");
+        case Level::Weak:
+            return PasswordAssistantController::tr("Weak");
+        case Level::Fair:
+            return PasswordAssistantController::tr("Fair");
+        case Level::Good:
+            return PasswordAssistantController::tr("Good");
+        case Level::Strong:
+            return PasswordAssistantController::tr("Strong");
     }
     return {};
 }
@@ -235,8 +240,8 @@ void PasswordAssistantController::fitSheetToText() {
     QLayout* layout = sheet_ ? sheet_->layout() : nullptr;
     if (!layout) return;
     layout->activate();
-    const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet_->width())
-                                                   : layout->totalSizeHint().height();
+    const int needed =
+        layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet_->width()) : layout->totalSizeHint().height();
     if (needed > sheet_->height()) sheet_->resize(sheet_->width(), needed);
 }
 

@@ -40,8 +40,7 @@ struct PasswordStrength {
     static QString nameOfLevel(Level level);
 };
 
-class PasswordAssistantController : public QObject,
-                                    public std::enable_shared_from_this<PasswordAssistantController> {
+class PasswordAssistantController : public QObject, public std::enable_shared_from_this<PasswordAssistantController> {
     Q_OBJECT
 public:
     // The bits of entropy of a generated suggestion, and how many the sheet offers.

@@ -18,31 +18,50 @@ namespace {
 // The system's characters for keys whose Qt text is empty or differs.
 std::optional<char16_t> specialKeyCharacter(int key) {
     switch (key) {
-    case Qt::Key_Up: return KeyCharacter::UpArrow;
-    case Qt::Key_Down: return KeyCharacter::DownArrow;
-    case Qt::Key_Left: return KeyCharacter::LeftArrow;
-    case Qt::Key_Right: return KeyCharacter::RightArrow;
-    case Qt::Key_Return: return KeyCharacter::Return;
-    case Qt::Key_Enter: return KeyCharacter::Enter;
-    // The key that deletes backward gives Delete, the one that deletes forward Forward Delete.
-    case Qt::Key_Backspace: return KeyCharacter::Delete;
-    case Qt::Key_Delete: return KeyCharacter::ForwardDelete;
-    case Qt::Key_Escape: return KeyCharacter::Escape;
-    case Qt::Key_Tab: return char16_t(9);
-    case Qt::Key_Backtab: return char16_t(25);
-    case Qt::Key_Home: return char16_t(0xF729);
-    case Qt::Key_End: return char16_t(0xF72B);
-    case Qt::Key_PageUp: return char16_t(0xF72C);
-    case Qt::Key_PageDown: return char16_t(0xF72D);
-    default: return std::nullopt;
+        case Qt::Key_Up:
+            return KeyCharacter::UpArrow;
+        case Qt::Key_Down:
+            return KeyCharacter::DownArrow;
+        case Qt::Key_Left:
+            return KeyCharacter::LeftArrow;
+        case Qt::Key_Right:
+            return KeyCharacter::RightArrow;
+        case Qt::Key_Return:
+            return KeyCharacter::Return;
+        case Qt::Key_Enter:
+            return KeyCharacter::Enter;
+        // The key that deletes backward gives Delete, the one that deletes forward Forward Delete.
+        case Qt::Key_Backspace:
+            return KeyCharacter::Delete;
+        case Qt::Key_Delete:
+            return KeyCharacter::ForwardDelete;
+        case Qt::Key_Escape:
+            return KeyCharacter::Escape;
+        case Qt::Key_Tab:
+            return char16_t(9);
+        case Qt::Key_Backtab:
+            return char16_t(25);
+        case Qt::Key_Home:
+            return char16_t(0xF729);
+        case Qt::Key_End:
+            return char16_t(0xF72B);
+        case Qt::Key_PageUp:
+            return char16_t(0xF72C);
+        case Qt::Key_PageDown:
+            return char16_t(0xF72D);
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<EventType> mouseButtonType(const QMouseEvent* e, bool down) {
     switch (e->button()) {
-    case Qt::LeftButton: return down ? EventType::LeftMouseDown : EventType::LeftMouseUp;
-    case Qt::RightButton: return down ? EventType::RightMouseDown : EventType::RightMouseUp;
-    default: return std::nullopt;
+        case Qt::LeftButton:
+            return down ? EventType::LeftMouseDown : EventType::LeftMouseUp;
+        case Qt::RightButton:
+            return down ? EventType::RightMouseDown : EventType::RightMouseUp;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -76,99 +95,99 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
     if (!receiver || !qtEvent) return std::nullopt;
     Event event;
     switch (qtEvent->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::MouseButtonRelease: {
-        auto* e = static_cast<const QMouseEvent*>(qtEvent);
-        auto type = mouseButtonType(e, qtEvent->type() != QEvent::MouseButtonRelease);
-        if (!type) return std::nullopt;
-        event.type = *type;
-        locate(event, receiver, e->position());
-        event.modifierFlags = e->modifiers();
-        event.timestamp = double(e->timestamp()) / 1000.0;
-        return event;
-    }
-    case QEvent::MouseMove: {
-        auto* e = static_cast<const QMouseEvent*>(qtEvent);
-        if (e->buttons() & Qt::LeftButton)
-            event.type = EventType::LeftMouseDragged;
-        else if (e->buttons() & Qt::RightButton)
-            event.type = EventType::RightMouseDragged;
-        else
-            event.type = EventType::MouseMoved;
-        locate(event, receiver, e->position());
-        event.modifierFlags = e->modifiers();
-        event.timestamp = double(e->timestamp()) / 1000.0;
-        return event;
-    }
-    case QEvent::Enter: {
-        auto* e = static_cast<const QEnterEvent*>(qtEvent);
-        event.type = EventType::MouseEntered;
-        locate(event, receiver, e->position());
-        return event;
-    }
-    case QEvent::Leave:
-        event.type = EventType::MouseExited;
-        event.window = Window::windowForWidget(receiver);
-        return event;
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease: {
-        auto* e = static_cast<const QKeyEvent*>(qtEvent);
-        event.type = qtEvent->type() == QEvent::KeyPress ? EventType::KeyDown : EventType::KeyUp;
-        event.window = Window::windowForWidget(receiver);
-        event.characters = charactersForKey(e);
-        event.charactersIgnoringModifiers = charactersIgnoringModifiersForKey(e);
-        event.modifierFlags = e->modifiers();
-        event.timestamp = double(e->timestamp()) / 1000.0;
-        return event;
-    }
-    case QEvent::ApplicationActivate:
-    case QEvent::ApplicationDeactivate:
-    case QEvent::ApplicationStateChange:
-        event.type = EventType::ToolkitDefined;
-        return event;
-    case QEvent::Wheel:
-    case QEvent::TabletPress:
-    case QEvent::TabletMove:
-    case QEvent::TabletRelease:
-    case QEvent::TouchBegin:
-    case QEvent::TouchUpdate:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-    case QEvent::NativeGesture: {
-        // Pointer input the system's code does not handle itself: its kind and place only.
-        const QEvent::Type type = qtEvent->type();
-        event.type = type == QEvent::Wheel ? EventType::ScrollWheel
-                     : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
-                         ? EventType::TabletPoint
-                         : EventType::Gesture;
-        // Wheel, tablet and native-gesture events have one point; touch events are no
-        // single-point events and carry none of their own here.
-        if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
-            locate(event, receiver, static_cast<const QSinglePointEvent*>(qtEvent)->position());
-        else
-            event.window = Window::windowForWidget(receiver);
-        if (type == QEvent::Wheel) {
-            // Pixel deltas where the device gives them (touchpads); a notch of a wheel otherwise
-            // moves by 40 points (120 units a notch).
-            const auto* wheel = static_cast<const QWheelEvent*>(qtEvent);
-            const QPointF delta = !wheel->pixelDelta().isNull() ? QPointF(wheel->pixelDelta())
-                                                                 : QPointF(wheel->angleDelta()) / 3.0;
-            event.scrollingDeltaX = delta.x();
-            event.scrollingDeltaY = delta.y();
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease: {
+            auto* e = static_cast<const QMouseEvent*>(qtEvent);
+            auto type = mouseButtonType(e, qtEvent->type() != QEvent::MouseButtonRelease);
+            if (!type) return std::nullopt;
+            event.type = *type;
+            locate(event, receiver, e->position());
+            event.modifierFlags = e->modifiers();
+            event.timestamp = double(e->timestamp()) / 1000.0;
+            return event;
         }
-        event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
-        event.timestamp = double(static_cast<const QInputEvent*>(qtEvent)->timestamp()) / 1000.0;
-        return event;
-    }
-    case QEvent::ContextMenu:
-    case QEvent::InputMethod:
-    case QEvent::Gesture:
-        event.type = qtEvent->type() == QEvent::Gesture ? EventType::Gesture : EventType::OtherInput;
-        event.window = Window::windowForWidget(receiver);
-        return event;
-    default:
-        return std::nullopt;
+        case QEvent::MouseMove: {
+            auto* e = static_cast<const QMouseEvent*>(qtEvent);
+            if (e->buttons() & Qt::LeftButton)
+                event.type = EventType::LeftMouseDragged;
+            else if (e->buttons() & Qt::RightButton)
+                event.type = EventType::RightMouseDragged;
+            else
+                event.type = EventType::MouseMoved;
+            locate(event, receiver, e->position());
+            event.modifierFlags = e->modifiers();
+            event.timestamp = double(e->timestamp()) / 1000.0;
+            return event;
+        }
+        case QEvent::Enter: {
+            auto* e = static_cast<const QEnterEvent*>(qtEvent);
+            event.type = EventType::MouseEntered;
+            locate(event, receiver, e->position());
+            return event;
+        }
+        case QEvent::Leave:
+            event.type = EventType::MouseExited;
+            event.window = Window::windowForWidget(receiver);
+            return event;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            auto* e = static_cast<const QKeyEvent*>(qtEvent);
+            event.type = qtEvent->type() == QEvent::KeyPress ? EventType::KeyDown : EventType::KeyUp;
+            event.window = Window::windowForWidget(receiver);
+            event.characters = charactersForKey(e);
+            event.charactersIgnoringModifiers = charactersIgnoringModifiersForKey(e);
+            event.modifierFlags = e->modifiers();
+            event.timestamp = double(e->timestamp()) / 1000.0;
+            return event;
+        }
+        case QEvent::ApplicationActivate:
+        case QEvent::ApplicationDeactivate:
+        case QEvent::ApplicationStateChange:
+            event.type = EventType::ToolkitDefined;
+            return event;
+        case QEvent::Wheel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::NativeGesture: {
+            // Pointer input the system's code does not handle itself: its kind and place only.
+            const QEvent::Type type = qtEvent->type();
+            event.type = type == QEvent::Wheel ? EventType::ScrollWheel
+                         : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
+                             ? EventType::TabletPoint
+                             : EventType::Gesture;
+            // Wheel, tablet and native-gesture events have one point; touch events are no
+            // single-point events and carry none of their own here.
+            if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
+                locate(event, receiver, static_cast<const QSinglePointEvent*>(qtEvent)->position());
+            else
+                event.window = Window::windowForWidget(receiver);
+            if (type == QEvent::Wheel) {
+                // Pixel deltas where the device gives them (touchpads); a notch of a wheel otherwise
+                // moves by 40 points (120 units a notch).
+                const auto* wheel = static_cast<const QWheelEvent*>(qtEvent);
+                const QPointF delta =
+                    !wheel->pixelDelta().isNull() ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 3.0;
+                event.scrollingDeltaX = delta.x();
+                event.scrollingDeltaY = delta.y();
+            }
+            event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
+            event.timestamp = double(static_cast<const QInputEvent*>(qtEvent)->timestamp()) / 1000.0;
+            return event;
+        }
+        case QEvent::ContextMenu:
+        case QEvent::InputMethod:
+        case QEvent::Gesture:
+            event.type = qtEvent->type() == QEvent::Gesture ? EventType::Gesture : EventType::OtherInput;
+            event.window = Window::windowForWidget(receiver);
+            return event;
+        default:
+            return std::nullopt;
     }
 }
 

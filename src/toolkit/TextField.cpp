@@ -4,8 +4,7 @@ namespace halverd {
 
 void TextFieldCell::setAllowedInputSourceLocales(const std::optional<QStringList>& locales) {
     locales_ = locales;
-    bool latinOnly = locales && locales->size() == 1 &&
-                     locales->front() == QStringView(kAllRomanInputSourcesLocale);
+    bool latinOnly = locales && locales->size() == 1 && locales->front() == QStringView(kAllRomanInputSourcesLocale);
     // Only the Latin-only bit is ours; the echo mode's hints of a password field stay as they are.
     Qt::InputMethodHints hints = field_->inputMethodHints();
     hints.setFlag(Qt::ImhLatinOnly, latinOnly);

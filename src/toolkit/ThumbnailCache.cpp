@@ -129,8 +129,8 @@ void ThumbnailCache::writeEntry(const QString& folder, const QString& name, QIma
     if (!file.open()) return;
     QImageWriter writer(&file, "png");
     if (!writer.write(image) || !file.flush()) return;
-    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(folder + u'/' + name).constData()) ==
-        0)
+    if (std::rename(QFile::encodeName(file.fileName()).constData(),
+                    QFile::encodeName(folder + u'/' + name).constData()) == 0)
         file.setAutoRemove(false);
 }
 
@@ -157,7 +157,8 @@ QImage ThumbnailCache::make(const QString& path, const Stamp& stamp, int bucket)
         QImageReader reader(path);
         const QSize full = reader.size();
         const bool small = full.isValid() && full.width() <= bucket && full.height() <= bucket;
-        image = decodeAtSize(path, full.isValid() && !small ? full.scaled(bucket, bucket, Qt::KeepAspectRatio) : QSize());
+        image =
+            decodeAtSize(path, full.isValid() && !small ? full.scaled(bucket, bucket, Qt::KeepAspectRatio) : QSize());
         if (image.isNull()) {
             if (!insideCache) {
                 QImage marker(1, 1, QImage::Format_ARGB32);
@@ -191,7 +192,8 @@ QImage ThumbnailCache::thumbnail(const QString& path, int side) {
     if (folderName.isEmpty()) {
         QImageReader reader(path);
         const QSize full = reader.size();
-        return decodeAtSize(path, full.isValid() ? full.scaled(side, side, Qt::KeepAspectRatio).boundedTo(full) : QSize());
+        return decodeAtSize(path,
+                            full.isValid() ? full.scaled(side, side, Qt::KeepAspectRatio).boundedTo(full) : QSize());
     }
     // Memory keeps the copy at the side asked for: drawn again, it needs no scaling.
     const int bucket = sideOfFolder(folderName);

@@ -33,7 +33,8 @@ public:
 
     // A copy of the picture fitting within `side` pixels on each side (the proportions kept; a
     // picture smaller than that comes at its own size), from memory, or made from the disk
-    // cache's copy of the size folder for `side`, or decoded now and stored. Null when the file is no picture or does not decode.
+    // cache's copy of the size folder for `side`, or decoded now and stored. Null when the file is no picture or does
+    // not decode.
     QImage thumbnail(const QString& path, int side);
 
     // Makes the copies of these pictures for `side` that memory does not hold yet, decoding them
@@ -78,8 +79,8 @@ private:
     void keep(const QString& key, QImage image);
     static QImage fitting(QImage image, int side);
     QImage readEntry(const QString& file, const QByteArray& uri, const Stamp& stamp) const;
-    void writeEntry(const QString& folder, const QString& name, QImage image, const QByteArray& uri,
-                    const Stamp& stamp, QSize original) const;
+    void writeEntry(const QString& folder, const QString& name, QImage image, const QByteArray& uri, const Stamp& stamp,
+                    QSize original) const;
 
     QCache<QString, QImage> memory_;
 };

@@ -77,8 +77,7 @@ class Timer : public std::enable_shared_from_this<Timer> {
 public:
     template <typename Target>
     static std::shared_ptr<Timer> scheduledTimer(double interval, std::shared_ptr<Target> target,
-                                                 void (Target::*selector)(Timer*), Value userInfo,
-                                                 bool repeats) {
+                                                 void (Target::*selector)(Timer*), Value userInfo, bool repeats) {
         Target* raw = target.get();
         auto timer = std::shared_ptr<Timer>(new Timer(interval, std::move(userInfo), repeats));
         timer->target_ = std::move(target);

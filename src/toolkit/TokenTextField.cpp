@@ -1,7 +1,6 @@
 #include "toolkit/TokenTextField.h"
 #include "core/VariableReference.h"
 
-
 namespace halverd {
 
 TokenTextField::TokenTextField(QWidget* parent) : TextField(parent) {
@@ -19,8 +18,9 @@ void TokenTextField::showTokenState(const QString& text) {
         hiddenEchoMode_ = echoMode();
         plainToolTip_ = toolTip();
         setEchoMode(QLineEdit::Normal);
-        setStyleSheet(QStringLiteral("QLineEdit { color: palette(highlighted-text); background: palette(highlight); "
-                                     "border-radius: 6px; padding: 0 4px; }"));
+        setStyleSheet(
+            QStringLiteral("QLineEdit { color: palette(highlighted-text); background: palette(highlight); "
+                           "border-radius: 6px; padding: 0 4px; }"));
     } else if (!reference && holdsReference_) {
         setEchoMode(hiddenEchoMode_);
         setStyleSheet(QString());
@@ -32,7 +32,9 @@ void TokenTextField::showTokenState(const QString& text) {
         setToolTip(tr("Variable reference: taken from the environment variable %1 when the workflow runs with --env")
                        .arg(*name));
     else if (reference)
-        setToolTip(tr("Kept as written: not a variable name that --env can replace (a password in this form is never encrypted)"));
+        setToolTip(
+            tr("Kept as written: not a variable name that --env can replace (a password in this form is never "
+               "encrypted)"));
 }
 
 }  // namespace halverd

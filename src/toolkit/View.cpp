@@ -128,13 +128,26 @@ void View::paintEvent(QPaintEvent* event) {
 bool View::dispatch(const Event& event) {
     void (View::*handler)(const Event&) = nullptr;
     switch (event.type) {
-    case EventType::LeftMouseDown: handler = &View::mouseDown; break;
-    case EventType::LeftMouseUp: handler = &View::mouseUp; break;
-    case EventType::LeftMouseDragged: handler = &View::mouseDragged; break;
-    case EventType::RightMouseDown: handler = &View::rightMouseDown; break;
-    case EventType::MouseMoved: handler = &View::mouseMoved; break;
-    case EventType::KeyDown: handler = &View::keyDown; break;
-    default: return false;
+        case EventType::LeftMouseDown:
+            handler = &View::mouseDown;
+            break;
+        case EventType::LeftMouseUp:
+            handler = &View::mouseUp;
+            break;
+        case EventType::LeftMouseDragged:
+            handler = &View::mouseDragged;
+            break;
+        case EventType::RightMouseDown:
+            handler = &View::rightMouseDown;
+            break;
+        case EventType::MouseMoved:
+            handler = &View::mouseMoved;
+            break;
+        case EventType::KeyDown:
+            handler = &View::keyDown;
+            break;
+        default:
+            return false;
     }
     CurrentEventScope scope(event);
     handled_ = true;
@@ -161,19 +174,19 @@ void View::keyPressEvent(QKeyEvent* e) { e->setAccepted(deliver(e)); }
 
 bool View::event(QEvent* e) {
     switch (e->type()) {
-    case QEvent::Enter:
-        updateTrackingRects(e, static_cast<QEnterEvent*>(e)->position());
-        break;
-    case QEvent::HoverMove:
-    case QEvent::HoverEnter:
-        updateTrackingRects(e, static_cast<QHoverEvent*>(e)->position());
-        break;
-    case QEvent::Leave:
-    case QEvent::HoverLeave:
-        updateTrackingRects(e, std::nullopt);
-        break;
-    default:
-        break;
+        case QEvent::Enter:
+            updateTrackingRects(e, static_cast<QEnterEvent*>(e)->position());
+            break;
+        case QEvent::HoverMove:
+        case QEvent::HoverEnter:
+            updateTrackingRects(e, static_cast<QHoverEvent*>(e)->position());
+            break;
+        case QEvent::Leave:
+        case QEvent::HoverLeave:
+            updateTrackingRects(e, std::nullopt);
+            break;
+        default:
+            break;
     }
     return QWidget::event(e);
 }

@@ -117,11 +117,13 @@ private:
 // straight to the target (with no target, nothing is sent).
 class TargetAction {
 public:
-    template <typename T> void setTarget(T* target) {
+    template <typename T>
+    void setTarget(T* target) {
         target_ = target;
         targetType_ = typeid(T);
     }
-    template <typename T> void setAction(void (T::*method)(void*)) {
+    template <typename T>
+    void setAction(void (T::*method)(void*)) {
         actionType_ = typeid(T);
         invoke_ = [method](void* target, void* argument) { (static_cast<T*>(target)->*method)(argument); };
     }

@@ -114,8 +114,9 @@ TEST(AccountOptionRules, GroupsAndUidsOfAnImage) {
     EXPECT_EQ(missingGroups(group, {"audio", "video", "wheel", "root", "nogroup"}), (QStringList{"video", "nogroup"}));
     EXPECT_EQ(missingGroups(group, {}), QStringList());
 
-    const QByteArray passwd = "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
-                              "jane:x:1000:1000:Jane:/home/jane:/bin/bash\nbroken-line\n";
+    const QByteArray passwd =
+        "root:x:0:0:root:/root:/bin/bash\nnobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n"
+        "jane:x:1000:1000:Jane:/home/jane:/bin/bash\nbroken-line\n";
     EXPECT_EQ(userWithId(passwd, 1000), std::optional<QString>("jane"));
     EXPECT_EQ(userWithId(passwd, 0), std::optional<QString>("root"));
     EXPECT_EQ(userWithId(passwd, 1001), std::nullopt);
@@ -138,13 +139,15 @@ TEST(AccountOptionRules, ARecordAgainstAnImage) {
     const ImageFiles none{dir.filePath("no-shells"), dir.filePath("no-group"), dir.filePath("no-passwd")};
     using Kind = ImageProblem::Kind;
 
-    const Dictionary fits{{"shortName", "jane"}, {"loginShell", "/bin/bash"}, {"extraGroups", Array{Value("audio")}}, {"userID", 1500}};
+    const Dictionary fits{
+        {"shortName", "jane"}, {"loginShell", "/bin/bash"}, {"extraGroups", Array{Value("audio")}}, {"userID", 1500}};
     EXPECT_FALSE(checkRecordAgainstImage(fits, files));
     EXPECT_FALSE(checkRecordAgainstImage(Dictionary{{"shortName", "jane"}}, none));
 
     const std::pair<Dictionary, ImageProblem> cases[] = {
         {{{"loginShell", "/bin/zsh"}}, {Kind::ShellNotListed, {"/bin/zsh"}}},
-        {{{"extraGroups", Array{Value("audio"), Value("video"), Value("wheel")}}}, {Kind::GroupsMissing, {"video, wheel"}}},
+        {{{"extraGroups", Array{Value("audio"), Value("video"), Value("wheel")}}},
+         {Kind::GroupsMissing, {"video, wheel"}}},
         {{{"userID", 1001}}, {Kind::UserIdTaken, {"1001", "sam"}}},
     };
     for (const auto& [record, expected] : cases) {

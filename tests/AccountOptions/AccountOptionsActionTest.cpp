@@ -66,14 +66,17 @@ TEST_F(AccountOptionsRun, AddsTheOptionsToTheNamedOrLastRecordOfEveryItem) {
     set("expirePassword", true);
     const Value input(Array{item({Value(record("jane")), Value(record("sam"))}), item({Value(record("jane"))})});
     ASSERT_EQ(run(input), QString());
-    const Dictionary options{{"loginShell", "/bin/bash"}, {"extraGroups", Array{Value("audio"), Value("video")}},
-                             {"userID", 1500}, {"expirePassword", true}};
+    const Dictionary options{{"loginShell", "/bin/bash"},
+                             {"extraGroups", Array{Value("audio"), Value("video")}},
+                             {"userID", 1500},
+                             {"expirePassword", true}};
     Dictionary jane = record("jane"), sam = record("sam");
     for (const auto& [key, value] : options) sam.set(key, value);
     for (const auto& [key, value] : options) jane.set(key, value);
     // Empty "shortName": the last record of each item.
     EXPECT_EQ(output, Value(Array{item({Value(record("jane")), Value(sam)}), item({Value(jane)})}));
-    EXPECT_EQ(input.array()->front(), item({Value(record("jane")), Value(record("sam"))})) << "the input is not changed";
+    EXPECT_EQ(input.array()->front(), item({Value(record("jane")), Value(record("sam"))}))
+        << "the input is not changed";
 
     // Named: that record. A second action adds to the lists, and a switch left off adds nothing.
     set("shortName", "jane");
@@ -107,7 +110,8 @@ TEST_F(AccountOptionsRun, RefusesWhatNoImageCouldTakeAndChangesNoItem) {
         {"loginShell", "bash", "The login shell \"bash\" is not an absolute path."},
         {"loginShell", "/bin/ba:sh", "holds a colon, white space or a control character"},
         {"loginShell", "/bin/../sh", "has an empty, \".\" or \"..\" part"},
-        {"loginShell", "$(SHELL)", "\"loginShell\" is the variable reference $(SHELL), which was not filled in (run with --env)"},
+        {"loginShell", "$(SHELL)",
+         "\"loginShell\" is the variable reference $(SHELL), which was not filled in (run with --env)"},
         {"extraGroups", "audio, -bad", "\"-bad\" is no valid group name"},
         {"extraGroups", "audio, 1000", "\"1000\" is no valid group name"},
         {"userID", "12a", "The user ID \"12a\" is not a number"},
@@ -124,13 +128,15 @@ TEST_F(AccountOptionsRun, RefusesWhatNoImageCouldTakeAndChangesNoItem) {
         EXPECT_EQ(output, input) << c.key;
     }
     action.parameters() = *action.bundle()->definition().value(u"parameters").dictionary();
-    EXPECT_TRUE(run(Value(Array{item({Value(record("jane"))}), Value(Dictionary{})})).contains("Item 1 has no account record"));
+    EXPECT_TRUE(
+        run(Value(Array{item({Value(record("jane"))}), Value(Dictionary{})})).contains("Item 1 has no account record"));
     EXPECT_TRUE(run(Value("not a list")).contains("works only on a list of workflow items"));
 
     // In the user's language.
     testing::ScopedEnvironment german{{"LANGUAGE", "de"}};
     set("userID", "0");
-    EXPECT_TRUE(run(input).contains(QString::fromUtf8("Die Benutzerkennung 0 liegt außerhalb des Bereichs"))) << run(input).toStdString();
+    EXPECT_TRUE(run(input).contains(QString::fromUtf8("Die Benutzerkennung 0 liegt außerhalb des Bereichs")))
+        << run(input).toStdString();
 }
 
 TEST_F(AccountOptionsRun, EachKeyIsCheckedBySshKeygen) {
@@ -140,9 +146,17 @@ TEST_F(AccountOptionsRun, EachKeyIsCheckedBySshKeygen) {
     ASSERT_FALSE(jane.isEmpty() || laptop.isEmpty());
     const Value input(Array{item({Value(record("jane"))})});
     // Comments and blank lines are no keys; options before a key are kept; a repeat counts once.
-    set("authorizedKeys", "# jane's keys\r\n" + jane + "\r\n\n  from=\"10.0.0.0/8\",no-pty " + laptop + "\n" + jane + "\n");
+    set("authorizedKeys",
+        "# jane's keys\r\n" + jane + "\r\n\n  from=\"10.0.0.0/8\",no-pty " + laptop + "\n" + jane + "\n");
     ASSERT_EQ(run(input), QString());
-    EXPECT_EQ(output.array()->front().dictionary()->value(u"kUserArrayKey").array()->front().dictionary()->value(u"sshAuthorizedKeys"),
+    EXPECT_EQ(output.array()
+                  ->front()
+                  .dictionary()
+                  ->value(u"kUserArrayKey")
+                  .array()
+                  ->front()
+                  .dictionary()
+                  ->value(u"sshAuthorizedKeys"),
               Value(Array{Value(jane), Value("from=\"10.0.0.0/8\",no-pty " + laptop)}));
 
     // Any 32 bytes are an ed25519 key: a key cut short is not.
@@ -157,7 +171,8 @@ TEST_F(AccountOptionsRun, EachKeyIsCheckedBySshKeygen) {
     testing::ScopedEnvironment missing{{"HALVERD_SSH_KEYGEN", dir.filePath("no-such-tool").toStdString()}};
     set("authorizedKeys", jane);
     const QString error = run(input);
-    EXPECT_TRUE(error.startsWith("The SSH keys cannot be checked: " + dir.filePath("no-such-tool"))) << error.toStdString();
+    EXPECT_TRUE(error.startsWith("The SSH keys cannot be checked: " + dir.filePath("no-such-tool")))
+        << error.toStdString();
     EXPECT_EQ(output, input);
 }
 

@@ -56,24 +56,31 @@ protected:
 
 TEST_F(LanguageMenu, ListsTheFileInOrderByNamesInTheUsersLanguage) {
     LanguageEnvironment german("de");
-    const Items expected = {{"Englisch", "en"}, {"Franz\u00f6sisch", "fr"}, {"Portugiesisch (Brasilien)", "pt_BR"},
+    const Items expected = {{"Englisch", "en"},
+                            {"Franz\u00f6sisch", "fr"},
+                            {"Portugiesisch (Brasilien)", "pt_BR"},
                             {"Chinesisch (Vereinfacht)", "zh_Hans"}};
     EXPECT_EQ(build(listFile(Value(Array{"en", "fr", "pt-br", "zh_Hans"}))), expected);
     // Binary property lists are read as well.
-    EXPECT_EQ(build(listFile(dataFromPropertyList(Value(Array{"en", "fr", "pt-br", "zh_Hans"}), PropertyListFormat::Binary))),
-              expected);
+    EXPECT_EQ(
+        build(listFile(dataFromPropertyList(Value(Array{"en", "fr", "pt-br", "zh_Hans"}), PropertyListFormat::Binary))),
+        expected);
 }
 
 TEST_F(LanguageMenu, WithoutAReadableListTheMenuListsThePreferredLanguages) {
     LanguageEnvironment preferred("fr_CA:de:fr_CA", "pt_BR.UTF-8");
-    const Items expected = {{"Fran\u00e7ais (Canada)", "fr_CA"}, {"Allemand", "de"}, {"Portugais (Br\u00e9sil)", "pt_BR"}};
+    const Items expected = {
+        {"Fran\u00e7ais (Canada)", "fr_CA"}, {"Allemand", "de"}, {"Portugais (Br\u00e9sil)", "pt_BR"}};
     EXPECT_EQ(build(dir.filePath(QStringLiteral("missing.plist"))), expected);
     EXPECT_EQ(build(dir.path()), expected);  // a folder is no readable file
 }
 
 TEST_F(LanguageMenu, ContentsThatAreNoLanguageListGiveAnEmptyMenu) {
     LanguageEnvironment english("en");
-    struct Case { const char* name; QString path; };
+    struct Case {
+        const char* name;
+        QString path;
+    };
     const Case cases[] = {
         {"not a property list", listFile(QByteArray("en, de, fr\n"))},
         {"an empty file", listFile(QByteArray())},
@@ -96,7 +103,8 @@ TEST_F(LanguageMenu, ContentsThatAreNoLanguageListGiveAnEmptyMenu) {
 TEST_F(LanguageMenu, ItemsCarryCanonicalIdentifiersAndRepeatsStay) {
     LanguageEnvironment english("en");
     const Items items = build(listFile(Value(Array{"de", "de-DE", Value(7), "DE_de", "qqq", "iw"})));
-    const Items expected = {{"German", "de"}, {"German (Germany)", "de_DE"}, {"German (Germany)", "de_DE"}, {"Hebrew", "he"}};
+    const Items expected = {
+        {"German", "de"}, {"German (Germany)", "de_DE"}, {"German (Germany)", "de_DE"}, {"Hebrew", "he"}};
     EXPECT_EQ(items, expected);
     EXPECT_EQ(button.indexOfItemWithRepresentedObject(Value("de_DE")), 1);
     EXPECT_EQ(button.indexOfItemWithRepresentedObject(Value("de-DE")), -1);  // stored only in canonical form
@@ -116,7 +124,11 @@ TEST_F(LanguageMenu, EachBuildReplacesTheMenuWithNamesOfTheMomentsLanguage) {
 
 TEST(LanguageMenuWithoutWidgets, DefaultIdentifierIsTheFirstPreferredLanguageInCanonicalForm) {
     QIMAddUserForm action;
-    struct Case { const char* language; const char* lang; std::optional<QString> expected; };
+    struct Case {
+        const char* language;
+        const char* lang;
+        std::optional<QString> expected;
+    };
     const Case cases[] = {
         {"pt-br:de", nullptr, QStringLiteral("pt_BR")},
         {nullptr, "de_DE.UTF-8", QStringLiteral("de_DE")},

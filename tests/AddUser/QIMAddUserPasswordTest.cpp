@@ -54,7 +54,9 @@ TEST_F(Password, EmptyPasswordIsEncryptedWithoutPlaceholderOrNotification) {
         ChangeLog changes(*action);
         action->doPasswordMagic();
         EXPECT_EQ(action->parameters().contains(u"password"), stored);
-        if (stored) { EXPECT_EQ(param(u"password"), Value("")); }
+        if (stored) {
+            EXPECT_EQ(param(u"password"), Value(""));
+        }
         ASSERT_TRUE(param(u"passwordCrypt").isData());
         EXPECT_EQ(QIMCrypto::decryptData(*param(u"passwordCrypt").data()), "");
         EXPECT_TRUE(changes.events.isEmpty());
@@ -62,9 +64,11 @@ TEST_F(Password, EmptyPasswordIsEncryptedWithoutPlaceholderOrNotification) {
 }
 
 TEST_F(Password, VariableReferencesAreNeverEncrypted) {
-    struct Case { QString text; bool variable; } cases[] = {
-        {"$(SECRET)", true}, {"$()", true}, {"$(a b)", true}, {"$(", false}, {"$(SECRET) ", false},
-        {" $(SECRET)", false}, {"$SECRET)", false}, {"(SECRET)", false}, {"", false}};
+    struct Case {
+        QString text;
+        bool variable;
+    } cases[] = {{"$(SECRET)", true},   {"$()", true},       {"$(a b)", true},    {"$(", false}, {"$(SECRET) ", false},
+                 {" $(SECRET)", false}, {"$SECRET)", false}, {"(SECRET)", false}, {"", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(action->hasVariableForm(c.text), c.variable) << c.text.toStdString();
         if (!c.variable) continue;
@@ -120,18 +124,32 @@ TEST_F(Password, ThePlaceholderWithoutItsEncryptionIsNeverEncryptedAsThePassword
 }
 
 TEST_F(Password, BlotStringsCountUtf16Units) {
-    struct Case { std::optional<QString> text; int bullets; } cases[] = {
-        {std::nullopt, 0}, {QStringLiteral(""), 0}, {QStringLiteral("abc"), 3},
-        {QString::fromUtf16(u"\U0001F600"), 2}, {QString::fromUtf16(u"\u00e9"), 1}};
-    for (const auto& c : cases) EXPECT_EQ(action->createBlotStringFromString(c.text), QString(c.bullets, QChar(0x2022)));
+    struct Case {
+        std::optional<QString> text;
+        int bullets;
+    } cases[] = {{std::nullopt, 0},
+                 {QStringLiteral(""), 0},
+                 {QStringLiteral("abc"), 3},
+                 {QString::fromUtf16(u"\U0001F600"), 2},
+                 {QString::fromUtf16(u"\u00e9"), 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(action->createBlotStringFromString(c.text), QString(c.bullets, QChar(0x2022)));
     EXPECT_EQ(action->createBlotStringFromString(QStringLiteral("password")), kPlaceholder);
 }
 
 TEST_F(Password, BlobHoldsTextTerminatorAndFillerCombinedWithTheKey) {
     const QString sixTwoByte = QString(6, QChar(0x00e9));
-    struct Case { QString password; int utf8; int length; } cases[] = {
-        {"", 0, 12}, {"abcde", 5, 12}, {QString(11, u'k'), 11, 12}, {QString(12, u'k'), 12, 24},
-        {sixTwoByte, 12, 24}, {QString(23, u'k'), 23, 24}, {QString(24, u'k'), 24, 36}};
+    struct Case {
+        QString password;
+        int utf8;
+        int length;
+    } cases[] = {{"", 0, 12},
+                 {"abcde", 5, 12},
+                 {QString(11, u'k'), 11, 12},
+                 {QString(12, u'k'), 12, 24},
+                 {sixTwoByte, 12, 24},
+                 {QString(23, u'k'), 23, 24},
+                 {QString(24, u'k'), 24, 36}};
     for (const auto& c : cases) {
         auto blob = action->createAutologinDataBlobFromString(c.password);
         ASSERT_TRUE(blob);
@@ -174,8 +192,8 @@ TEST_F(Password, AMalformedKeySettingMakesNoBlobRatherThanUseTheDefaultKey) {
     ASSERT_TRUE(byDefault);
     EXPECT_NE(byDefault, blobWith(kTestKeyHex));
     EXPECT_EQ(blobWith("0102030405060708090A0B"), blobWith("0102030405060708090a0b")) << "either case of digits";
-    for (const char* malformed : {"", "xyz", "0102030405060708090a0", "0102030405060708090a0g",
-                                  "0102030405060708090a0b0c", "0102030405060708090a0b\n", " 0102030405060708090a0b",
-                                  "0x02030405060708090a0b"})
+    for (const char* malformed :
+         {"", "xyz", "0102030405060708090a0", "0102030405060708090a0g", "0102030405060708090a0b0c",
+          "0102030405060708090a0b\n", " 0102030405060708090a0b", "0x02030405060708090a0b"})
         EXPECT_EQ(blobWith(malformed), std::nullopt) << malformed;
 }

@@ -11,7 +11,11 @@ namespace {
 
 TEST(QIMAddUserRules, NamesFollowTheFormsFormatters) {
     QIMAddUser action;
-    struct Case { const char* key; QString value; const char* reasonMentions; };  // null: accepted
+    struct Case {
+        const char* key;
+        QString value;
+        const char* reasonMentions;
+    };  // null: accepted
     const Case cases[] = {
         {"userName", QString::fromUtf8("Jos\xc3\xa9 M\xc3\xbcller"), nullptr},
         {"userName", QString(256, u'x'), nullptr},
@@ -68,7 +72,12 @@ TEST(QIMAddUserRules, ALanguageIsStoredInItsCanonicalFormAndMustHaveAName) {
 // case, and within the short-name rule; a short name given, or a full name the pipeline fills
 // in later, gets none.
 TEST(QIMAddUserRules, AFullNameSetOutsideTheFormSuggestsTheShortName) {
-    struct Case { QString fullName; QStringList keys; QString shortNameBefore; QString shortNameAfter; };
+    struct Case {
+        QString fullName;
+        QStringList keys;
+        QString shortNameBefore;
+        QString shortNameAfter;
+    };
     const Case cases[] = {
         {QString::fromUtf8("Jos\xc3\xa9 M\xc3\xbcller"), {"userName"}, "", "josemuller"},
         {QStringLiteral("ANNE-MARIE O'NEIL"), {"userName"}, "", "anne-marieoneil"},

@@ -11,17 +11,19 @@ namespace {
 const QString kPlaceholder(8, QChar(0x2022));
 
 Dictionary completeParameters() {
-    return Dictionary{{"userName", "Jane Doe"}, {"shortName", "jane"}, {"password", "s3cret!"},
-                      {"passwordHint", "the usual"}, {"isAdministrator", true}, {"autoLoginUser", false},
+    return Dictionary{{"userName", "Jane Doe"},           {"shortName", "jane"},     {"password", "s3cret!"},
+                      {"passwordHint", "the usual"},      {"isAdministrator", true}, {"autoLoginUser", false},
                       {"userImagePath", "/pics/cat.png"}, {"userLanguage", "de"}};
 }
 
 Value items(std::initializer_list<Value> elements) { return Value(Array(elements)); }
 
 Trace runTrace(const QString& text, const QString& result) {
-    return {"com.zelmor.halverd.action_run", 5, text,
-            {{"com.zelmor.message.signature", "com.zelmor.halverd.action.AddUser"},
-             {"com.zelmor.message.result", result}}};
+    return {
+        "com.zelmor.halverd.action_run",
+        5,
+        text,
+        {{"com.zelmor.message.signature", "com.zelmor.halverd.action.AddUser"}, {"com.zelmor.message.result", result}}};
 }
 
 // Every string and data value in a value tree, as UTF-8 bytes.
@@ -63,8 +65,9 @@ TEST_F(Run, ChecksComeInOrderAndAFailedRunTouchesNothing) {
         {"absent full name", with({{"userName", Value()}}), oneItem, "Enter the full name of the user account."},
         {"no short name", with({{"shortName", ""}}), oneItem, "Enter the short name of the user account."},
         {"no picture", with({{"userImagePath", ""}}), oneItem,
-         QString::fromUtf8("Choose a picture for the user account: set \u201cuserImagePath\u201d to a picture file, for "
-                           "example one of the stock pictures in \u201c%1\u201d.")
+         QString::fromUtf8(
+             "Choose a picture for the user account: set \u201cuserImagePath\u201d to a picture file, for "
+             "example one of the stock pictures in \u201c%1\u201d.")
              .arg(QIMAddUser::stockPicturesDirectory())},
         {"a variable reference", with({{"password", "$(ACCOUNT_PASSWORD)"}, {"passwordCrypt", QByteArray("old")}}),
          oneItem,
@@ -118,8 +121,10 @@ TEST_F(Run, BlanksPassTheChecksAndAnEmptyInputSucceeds) {
 
 TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
     auto action = makeAddUser(completeParameters());
-    const Value formerRecords(Array{Value(Dictionary{{"userName", "first"}}), Value(Dictionary{{"userName", "second"}})});
-    const Value input = items({Value(Dictionary{{"other", "kept"}, {"kUserArrayKey", formerRecords}}), Value(Dictionary{})});
+    const Value formerRecords(
+        Array{Value(Dictionary{{"userName", "first"}}), Value(Dictionary{{"userName", "second"}})});
+    const Value input =
+        items({Value(Dictionary{{"other", "kept"}, {"kUserArrayKey", formerRecords}}), Value(Dictionary{})});
     Error error;
     const Value output = action->runWithInput(input, &error);
     ASSERT_TRUE(output.isArray());
@@ -141,9 +146,10 @@ TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
     const Value crypt = action->parameters().value(u"passwordCrypt");
     ASSERT_TRUE(crypt.isData());
     EXPECT_EQ(action->parameters().value(u"password"), Value(kPlaceholder));
-    const Dictionary expected{{"userName", "Jane Doe"}, {"shortName", "jane"}, {"isAdminUser", true},
-                              {"userImagePath", "/pics/cat.png"}, {"passwordHint", "the usual"},
-                              {"userLanguage", "de"}, {"passwordCrypt", crypt}};
+    const Dictionary expected{{"userName", "Jane Doe"},      {"shortName", "jane"},
+                              {"isAdminUser", true},         {"userImagePath", "/pics/cat.png"},
+                              {"passwordHint", "the usual"}, {"userLanguage", "de"},
+                              {"passwordCrypt", crypt}};
     const Dictionary& record = *secondRecords[0].dictionary();
     EXPECT_EQ(record, expected);
     std::vector<QString> keys, expectedKeys;
@@ -162,8 +168,11 @@ TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
 }
 
 TEST_F(Run, RecordTakesStoredValuesAsTheyAreAndLeavesAbsentOnesOut) {
-    auto action = makeAddUser({{"userName", "Jane"}, {"shortName", "jane"}, {"userImagePath", "/p.png"},
-                               {"isAdministrator", 1}, {"password", "pw"}});
+    auto action = makeAddUser({{"userName", "Jane"},
+                               {"shortName", "jane"},
+                               {"userImagePath", "/p.png"},
+                               {"isAdministrator", 1},
+                               {"password", "pw"}});
     Error error;
     const Value output = action->runWithInput(items({Value(Dictionary{})}), &error);
     const Dictionary& record = *output.array()->at(0).dictionary()->value(u"kUserArrayKey").array()->at(0).dictionary();
@@ -189,7 +198,8 @@ TEST_F(Run, AutomaticLoginGivesEveryItemABlobOfItsOwn) {
     const Value output = action->runWithInput(items({Value(Dictionary{}), Value(Dictionary{})}), &error);
     QByteArray blobs[2];
     for (int i = 0; i < 2; ++i) {
-        const Dictionary& record = *output.array()->at(i).dictionary()->value(u"kUserArrayKey").array()->at(0).dictionary();
+        const Dictionary& record =
+            *output.array()->at(i).dictionary()->value(u"kUserArrayKey").array()->at(0).dictionary();
         ASSERT_TRUE(record.value(u"autologinDataBlob").isData());
         blobs[i] = *record.value(u"autologinDataBlob").data();
         QByteArray plain = blobs[i];

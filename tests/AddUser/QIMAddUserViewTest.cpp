@@ -30,8 +30,8 @@ const QString kRoman = QString::fromUtf16(kAllRomanInputSourcesLocale);
 
 class QIMAddUserViewTest : public PickerTest {
 protected:
-    ScopedEnvironment environment{{"LANGUAGE", "fr"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
-                                  {"HALVERD_LANGUAGE_LIST", std::nullopt}};
+    ScopedEnvironment environment{
+        {"LANGUAGE", "fr"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"HALVERD_LANGUAGE_LIST", std::nullopt}};
     ScopedRecordingDiagnostics recorder;
     std::unique_ptr<QIMAddUserForm> action;
 
@@ -66,12 +66,18 @@ protected:
         form_.reset();
     }
     Value param(const char16_t* key) const { return action->parameters().value(key); }
-    QString picture(int i) const { return QDir(qEnvironmentVariable("HALVERD_USER_PICTURES")).filePath(QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0'))); }
+    QString picture(int i) const {
+        return QDir(qEnvironmentVariable("HALVERD_USER_PICTURES"))
+            .filePath(QStringLiteral("p%1.png").arg(i, 2, 10, QLatin1Char('0')));
+    }
     QString selectedLanguage() const {
         std::optional<MenuItem> item = action->_languageButton->selectedItem();
         return item ? item->representedObject.toString() : QString();
     }
-    template <typename T> T* control(const char* name) const { return form_->findChild<T*>(QString::fromUtf8(name)); }
+    template <typename T>
+    T* control(const char* name) const {
+        return form_->findChild<T*>(QString::fromUtf8(name));
+    }
 };
 
 TEST_F(QIMAddUserViewTest, ANewActionOpensWithARandomPictureStoredAtOnceAndTheFirstPreferredLanguage) {
@@ -90,7 +96,8 @@ TEST_F(QIMAddUserViewTest, ANewActionOpensWithARandomPictureStoredAtOnceAndTheFi
     ASSERT_TRUE(action->userName->formatter());
     ASSERT_TRUE(action->shortName->formatter());
     EXPECT_EQ(action->shortName->cell()->allowedInputSourceLocales(), std::optional<QStringList>(QStringList{kRoman}));
-    EXPECT_EQ(action->passwordTextField->cell()->allowedInputSourceLocales(), std::optional<QStringList>(QStringList{kRoman}));
+    EXPECT_EQ(action->passwordTextField->cell()->allowedInputSourceLocales(),
+              std::optional<QStringList>(QStringList{kRoman}));
     EXPECT_EQ(action->userName->cell()->allowedInputSourceLocales(), std::nullopt);
     EXPECT_TRUE(action->shortName->inputMethodHints().testFlag(Qt::ImhLatinOnly));
     EXPECT_FALSE(action->userName->inputMethodHints().testFlag(Qt::ImhLatinOnly));
@@ -118,9 +125,8 @@ TEST_F(QIMAddUserViewTest, WithNoPicturesTheWellSaysSoOnceAndInvitesNoClick) {
     QTemporaryDir empty;
     setenv("HALVERD_USER_PICTURES", empty.path().toLocal8Bit().constData(), 1);
     QStringList lines;
-    ScopedObserver log(QString::fromUtf16(kLogMessageNotification), [&](const Notification& n) {
-        lines << n.userInfo.value(kLogMessageKey).toString();
-    });
+    ScopedObserver log(QString::fromUtf16(kLogMessageNotification),
+                       [&](const Notification& n) { lines << n.userInfo.value(kLogMessageKey).toString(); });
     open();
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains(empty.path())) << lines[0].toStdString();
@@ -168,8 +174,12 @@ TEST_F(QIMAddUserViewTest, TheStoredLanguageIsSelectedAndKeptEvenWhenTheMenuDoes
         action = makeAddUser({{"userLanguage", c.stored}});
         open();
         EXPECT_EQ(selectedLanguage(), QString::fromUtf8(c.selected));
-        if (c.title) { EXPECT_EQ(action->_languageButton->currentText(), QString::fromUtf8(c.title)); }
-        if (*c.stored) { EXPECT_EQ(action->parametersAsInForm().value(u"userLanguage"), Value(QString::fromUtf8(c.stored))); }
+        if (c.title) {
+            EXPECT_EQ(action->_languageButton->currentText(), QString::fromUtf8(c.title));
+        }
+        if (*c.stored) {
+            EXPECT_EQ(action->parametersAsInForm().value(u"userLanguage"), Value(QString::fromUtf8(c.stored)));
+        }
         action->updateParameters();
         EXPECT_EQ(param(u"userLanguage"), Value(QString::fromUtf8(c.selected)));
         close();
@@ -275,9 +285,21 @@ TEST_F(QIMAddUserViewTest, TheFirstEditOfThePlaceholderStartsANewPassword) {
         QString expected;
     };
     const Case cases[] = {
-        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_End); QTest::keyClick(f, Qt::Key_X); }, QStringLiteral("x")},
-        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_Home); QTest::keyClicks(f, QStringLiteral("ab")); }, QStringLiteral("ab")},
-        {[](QLineEdit* f) { QTest::keyClick(f, Qt::Key_End); QTest::keyClick(f, Qt::Key_Backspace); }, QString()},
+        {[](QLineEdit* f) {
+             QTest::keyClick(f, Qt::Key_End);
+             QTest::keyClick(f, Qt::Key_X);
+         },
+         QStringLiteral("x")},
+        {[](QLineEdit* f) {
+             QTest::keyClick(f, Qt::Key_Home);
+             QTest::keyClicks(f, QStringLiteral("ab"));
+         },
+         QStringLiteral("ab")},
+        {[](QLineEdit* f) {
+             QTest::keyClick(f, Qt::Key_End);
+             QTest::keyClick(f, Qt::Key_Backspace);
+         },
+         QString()},
         {[](QLineEdit* f) {
              QInputMethodEvent typed;
              typed.setCommitString(QStringLiteral("\u00e9t\u00e9"));
@@ -445,8 +467,9 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     action = makeAddUser();
     open();
     QApplication::setActiveWindow(form_.get());
-    const QStringList order = {"mImageWell",    "userName",        "shortName",     "passwordTextField", "passwordButton",
-                               "passwordHint",  "isAdministrator", "autoLoginUser", "languageButton"};
+    const QStringList order = {"mImageWell",        "userName",       "shortName",
+                               "passwordTextField", "passwordButton", "passwordHint",
+                               "isAdministrator",   "autoLoginUser",  "languageButton"};
     action->mImageWell->setFocus();
     QWidget* ring = control<QWidget>("focusRing");
     ASSERT_NE(ring, nullptr);
@@ -475,7 +498,8 @@ TEST_F(QIMAddUserViewTest, TheFormIsKeyboardCompleteAndNamed) {
     QAccessibleInterface* well = QAccessible::queryAccessibleInterface(action->mImageWell);
     ASSERT_NE(well, nullptr);
     EXPECT_EQ(well->role(), QAccessible::Button);
-    EXPECT_EQ(well->text(QAccessible::Name), QStringLiteral("Image de l’utilisateur")) << "the form speaks the user's language";
+    EXPECT_EQ(well->text(QAccessible::Name), QStringLiteral("Image de l’utilisateur"))
+        << "the form speaks the user's language";
     ASSERT_NE(well->actionInterface(), nullptr);
     script({typed(KeyCharacter::Escape)});
     well->actionInterface()->doAction(QAccessibleActionInterface::pressAction());

@@ -58,14 +58,13 @@ TEST(QIMFormatter, AcceptsOrRefusesWithOneBeep) {
         {"line feed alone", unixName, QStringLiteral("\n"), false},
         {"tab", unixName, QStringLiteral("ja\tne"), false},
         {"half a surrogate pair", unixName, QString(QChar(0xD83D)), false},
-        {"outside the basic plane counts two",
-         [] { return QIMFormatter::maxLengthFormatter(3); }, QStringLiteral("a") + bmpOutside, true},
-        {"outside the basic plane over the limit",
-         [] { return QIMFormatter::maxLengthFormatter(3); }, QStringLiteral("ab") + bmpOutside, false},
-        {"negative maximum refuses the empty text",
-         [] { return QIMFormatter::maxLengthFormatter(-1); }, QString(), false},
-        {"zero maximum takes the empty text",
-         [] { return QIMFormatter::maxLengthFormatter(0); }, QString(), true},
+        {"outside the basic plane counts two", [] { return QIMFormatter::maxLengthFormatter(3); },
+         QStringLiteral("a") + bmpOutside, true},
+        {"outside the basic plane over the limit", [] { return QIMFormatter::maxLengthFormatter(3); },
+         QStringLiteral("ab") + bmpOutside, false},
+        {"negative maximum refuses the empty text", [] { return QIMFormatter::maxLengthFormatter(-1); }, QString(),
+         false},
+        {"zero maximum takes the empty text", [] { return QIMFormatter::maxLengthFormatter(0); }, QString(), true},
         {"set given later is not enforced",
          [] {
              auto f = QIMFormatter::initWithMaxLength(10);
@@ -73,8 +72,8 @@ TEST(QIMFormatter, AcceptsOrRefusesWithOneBeep) {
              return f;
          },
          QStringLiteral("not digits"), true},
-        {"enforced set without a set allows nothing",
-         [] { return QIMFormatter::initWithCharacterSet(nullptr, 10); }, QStringLiteral("a"), false},
+        {"enforced set without a set allows nothing", [] { return QIMFormatter::initWithCharacterSet(nullptr, 10); },
+         QStringLiteral("a"), false},
         {"enforced set with a line feed in it",
          [] {
              return QIMFormatter::initWithCharacterSet(
@@ -141,7 +140,8 @@ TEST(QIMFormatter, ObjectValueIsTheTextItself) {
 class FormatterInField : public testing::Test {
 protected:
     void type(const QString& text) {
-        for (QChar c : text) QTest::sendKeyEvent(QTest::KeyAction::Click, &field, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        for (QChar c : text)
+            QTest::sendKeyEvent(QTest::KeyAction::Click, &field, Qt::Key_unknown, QString(c), Qt::NoModifier);
     }
     void paste(const QString& text) {
         QApplication::clipboard()->setText(text);
@@ -165,13 +165,14 @@ TEST_F(FormatterInField, PastedTextIsCheckedWhole) {
     field.setFormatter(QIMFormatter::unixNameFormatter());
     field.setStringValue(QStringLiteral("jane"));
     field.end(false);
-    struct Paste { QString text; bool accepted; };
+    struct Paste {
+        QString text;
+        bool accepted;
+    };
     const Paste pastes[] = {
-        {QStringLiteral("_doe"), true},
-        {QStringLiteral("x y"), false},
-        {QStringLiteral("x\ny"), false},
-        {repeated(u"a", 255 - 8), true},  // up to the limit exactly
-        {QStringLiteral("a"), false},      // one over it
+        {QStringLiteral("_doe"), true},  {QStringLiteral("x y"), false},
+        {QStringLiteral("x\ny"), false}, {repeated(u"a", 255 - 8), true},  // up to the limit exactly
+        {QStringLiteral("a"), false},                                      // one over it
     };
     QString expected = field.text();
     for (const Paste& p : pastes) {

@@ -39,7 +39,8 @@ protected:
 };
 
 std::shared_ptr<Bundle> pluginBundle() {
-    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
+    static auto bundle =
+        Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
     return bundle;
 }
 
@@ -106,7 +107,8 @@ TEST_F(UPPImageViewTest, KeyTable) {
     for (bool enabled : {true, false}) {
         well.setEnabled(enabled);
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << "enabled " << enabled << ", characters " << c.characters.toStdString());
+            SCOPED_TRACE(::testing::Message()
+                         << "enabled " << enabled << ", characters " << c.characters.toStdString());
             receiver.calls = 0;
             EXPECT_EQ(well.dispatch(keyEvent(c.characters)), c.taken);
             EXPECT_EQ(receiver.calls, c.sends ? 1 : 0);
@@ -202,8 +204,14 @@ TEST_F(UPPImageViewTest, OverlayGeometry) {
 
     // Drawn at (5, 5) in the well: a margin of 5 on every side.
     const QColor grayOnWhite(191, 191, 191);
-    for (auto [x, y, inside] : {std::tuple{4, 40, false}, {5, 40, true}, {74, 40, true}, {75, 40, false},
-                                {40, 4, false}, {40, 5, true}, {40, 74, true}, {40, 75, false}}) {
+    for (auto [x, y, inside] : {std::tuple{4, 40, false},
+                                {5, 40, true},
+                                {74, 40, true},
+                                {75, 40, false},
+                                {40, 4, false},
+                                {40, 5, true},
+                                {40, 74, true},
+                                {40, 75, false}}) {
         SCOPED_TRACE(::testing::Message() << x << ", " << y);
         EXPECT_TRUE(sameColor(pixelAt(image, x, y), inside ? grayOnWhite : QColor(Qt::white)));
     }
@@ -215,8 +223,8 @@ TEST_F(UPPImageViewTest, OverlayGeometry) {
         for (int x = 0; x < image.width(); ++x)
             if (pixelAt(image, x, y).red() < 150) dark |= QRect(x, y, 1, 1);
     ASSERT_FALSE(dark.isEmpty());
-    EXPECT_TRUE(QRect(62, 64, 8, 6).contains(dark)) << dark.x() << "," << dark.y() << " " << dark.width() << "x"
-                                                    << dark.height();
+    EXPECT_TRUE(QRect(62, 64, 8, 6).contains(dark))
+        << dark.x() << "," << dark.y() << " " << dark.width() << "x" << dark.height();
     EXPECT_GE(dark.width(), 5);
 }
 

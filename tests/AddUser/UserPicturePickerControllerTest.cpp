@@ -83,10 +83,10 @@ TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
     create();
 
     // Expected: the qualifying entries in the listing's own order (it is not sorted).
-    const QStringList qualifying = {QStringLiteral("Sunflower.png"), QStringLiteral("Upper.PNG"),
-                                    QStringLiteral("Mixed.Tif"),     QStringLiteral("Wide.png"),
+    const QStringList qualifying = {QStringLiteral("Sunflower.png"),  QStringLiteral("Upper.PNG"),
+                                    QStringLiteral("Mixed.Tif"),      QStringLiteral("Wide.png"),
                                     QStringLiteral("Animals/.x.png"), QStringLiteral("Animals/Birds/Owl.jpg"),
-                                    QStringLiteral("Damaged.png"),   QStringLiteral("Folder.png")};
+                                    QStringLiteral("Damaged.png"),    QStringLiteral("Folder.png")};
     std::vector<QString> expected;
     for (const QString& relative : FileManager::subpathsOfDirectoryAtPath(dir_.path()))
         if (qualifying.contains(relative)) expected.push_back(relative);
@@ -109,7 +109,9 @@ TEST_F(UserPicturePickerControllerTest, LibraryLoadRules) {
     ASSERT_EQ(library.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(library[i].path, full(expected[i]));
-        if (expected[i] == QStringLiteral("Wide.png")) { EXPECT_EQ(library[i].image->pixelSize(), (Size{64, 48})); }
+        if (expected[i] == QStringLiteral("Wide.png")) {
+            EXPECT_EQ(library[i].image->pixelSize(), (Size{64, 48}));
+        }
         EXPECT_FALSE(library[i].image->hasDecodedPixels()) << "headers only";
     }
 }
@@ -204,8 +206,14 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
     write(QStringLiteral("HeaderOnly.png"), png.left(33));
     // A header claiming a picture of 100000 by 100000 pixels, with nothing behind it.
     QByteArray huge = png.left(33);
-    huge[16] = 0; huge[17] = 1; huge[18] = char(0x86); huge[19] = char(0xA0);
-    huge[20] = 0; huge[21] = 1; huge[22] = char(0x86); huge[23] = char(0xA0);
+    huge[16] = 0;
+    huge[17] = 1;
+    huge[18] = char(0x86);
+    huge[19] = char(0xA0);
+    huge[20] = 0;
+    huge[21] = 1;
+    huge[22] = char(0x86);
+    huge[23] = char(0xA0);
     write(QStringLiteral("Huge.png"), huge);
     write(QStringLiteral("Empty.png"), QByteArray());
     picture(QStringLiteral("Locked/Inside.png"));
@@ -232,7 +240,8 @@ TEST_F(UserPicturePickerControllerTest, HostileFoldersNeitherCrashNorHang) {
         << "what is not a file is not a picture";
     // Each name once: the links to folders are not followed.
     for (const QString& relative : FileManager::subpathsOfDirectoryAtPath(dir_.path()))
-        EXPECT_FALSE(relative.startsWith(QStringLiteral("self/")) || relative.startsWith(QStringLiteral("Loop/up.png/")))
+        EXPECT_FALSE(relative.startsWith(QStringLiteral("self/")) ||
+                     relative.startsWith(QStringLiteral("Loop/up.png/")))
             << relative.toStdString();
     // Drawing every entry (decoding what did load) crashes nothing either.
     for (const PictureEntry& entry : controller_->picturesArray())
@@ -264,7 +273,8 @@ TEST_F(UserPicturePickerControllerTest, StockPictureDirectorySetting) {
     QDir ownDir(own);
     const QStringList files = ownDir.entryList({QStringLiteral("*.png")}, QDir::Files);
     EXPECT_GE(files.size(), 16);
-    for (const QString& f : files) EXPECT_NE(Image::imageWithContentsOfFile(ownDir.filePath(f)), nullptr) << f.toStdString();
+    for (const QString& f : files)
+        EXPECT_NE(Image::imageWithContentsOfFile(ownDir.filePath(f)), nullptr) << f.toStdString();
 }
 
 }  // namespace

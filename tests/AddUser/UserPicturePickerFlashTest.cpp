@@ -14,7 +14,8 @@ protected:
     // A controller with its pop-up made and idle again.
     void prepare(int pictures = 9) {
         makeController(pictures);
-        pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
+        pick(mouse(EventType::LeftMouseDown, kOnWell),
+             {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
         settle();
         ASSERT_FALSE(controller_->isAnimating());
         // The well shows a picture other than the one the tests choose.
@@ -50,9 +51,9 @@ TEST_F(UserPicturePickerFlashTest, ChoiceFlashesTwiceThenFadesAndTheWellTakesItA
         bool visible;
     };
     const Tick timeline[] = {
-        {0.07, true, true, first, 1.0, true},    {0.14, false, true, first, 1.0, true},
-        {0.21, true, true, first, 1.0, true},    {0.28, false, false, chosen, 1.0, true},
-        {0.33, false, false, chosen, 0.6, true}, {0.38, false, false, chosen, 0.2, true},
+        {0.07, true, true, first, 1.0, true},     {0.14, false, true, first, 1.0, true},
+        {0.21, true, true, first, 1.0, true},     {0.28, false, false, chosen, 1.0, true},
+        {0.33, false, false, chosen, 0.6, true},  {0.38, false, false, chosen, 0.2, true},
         {0.43, false, false, chosen, 1.0, false},
     };
     double now = 0;
@@ -167,7 +168,8 @@ TEST_F(UserPicturePickerFlashTest, AChoiceThatDidNotLoadFlashesAndLeavesTheWell)
     QTemporaryDir dir;
     makePictureFolder(dir, 3);
     // One file whose header reads but whose pixels are cut short, and one that is no picture.
-    ASSERT_TRUE(QFile::copy(QStringLiteral(HALVERD_TEST_FIXTURES "/images/truncated.png"), dir.filePath(QStringLiteral("p03.png"))));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HALVERD_TEST_FIXTURES "/images/truncated.png"),
+                            dir.filePath(QStringLiteral("p03.png"))));
     QFile broken(dir.filePath(QStringLiteral("p04.png")));
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write("not a picture at all");

@@ -26,8 +26,8 @@ TEST(UserPicturePickerGrid, ShapesFollowTheSquareRootOfTheCount) {
     struct Case {
         int pictures, perRow, rows, columns, fillers;
     };
-    const Case cases[] = {{1, 1, 1, 1, 0},  {2, 2, 1, 2, 0},  {3, 2, 2, 2, 1},  {4, 2, 2, 2, 0},  {5, 3, 2, 3, 1},
-                          {9, 3, 3, 3, 0},  {10, 4, 3, 4, 2}, {16, 4, 4, 4, 0}, {17, 5, 4, 5, 3}, {26, 6, 5, 6, 4}};
+    const Case cases[] = {{1, 1, 1, 1, 0}, {2, 2, 1, 2, 0},  {3, 2, 2, 2, 1},  {4, 2, 2, 2, 0},  {5, 3, 2, 3, 1},
+                          {9, 3, 3, 3, 0}, {10, 4, 3, 4, 2}, {16, 4, 4, 4, 0}, {17, 5, 4, 5, 3}, {26, 6, 5, 6, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pictures);
         auto grid = UserPicturePickerGrid::initWithImages(library(c.pictures));
@@ -117,16 +117,33 @@ TEST(UserPicturePickerGrid, ArrowKeysOnOtherGrids) {
     };
     const Case cases[] = {
         // 3 by 3: the walk stops at both ends and wraps between columns and rows.
-        {9, Down, 8, 8}, {9, Right, 8, 8}, {9, Up, 0, 0}, {9, Left, 0, 0},
-        {9, Down, 6, 1}, {9, Right, 2, 3}, {9, Left, 3, 2}, {9, Up, 1, 6},
+        {9, Down, 8, 8},
+        {9, Right, 8, 8},
+        {9, Up, 0, 0},
+        {9, Left, 0, 0},
+        {9, Down, 6, 1},
+        {9, Right, 2, 3},
+        {9, Left, 3, 2},
+        {9, Up, 1, 6},
         // One picture: every arrow stays.
-        {1, Up, 0, 0}, {1, Down, 0, 0}, {1, Left, 0, 0}, {1, Right, 0, 0},
+        {1, Up, 0, 0},
+        {1, Down, 0, 0},
+        {1, Left, 0, 0},
+        {1, Right, 0, 0},
         // Nothing selected: any key gives the first picture.
-        {9, Up, -1, 0}, {9, u'a', -1, 0}, {9, KeyCharacter::Return, -1, 0},
+        {9, Up, -1, 0},
+        {9, u'a', -1, 0},
+        {9, KeyCharacter::Return, -1, 0},
         // A key that is no arrow keeps the selection.
-        {9, u'a', 4, 4}, {9, KeyCharacter::Escape, 7, 7}, {9, KeyCharacter::Enter, 2, 2},
+        {9, u'a', 4, 4},
+        {9, KeyCharacter::Escape, 7, 7},
+        {9, KeyCharacter::Enter, 2, 2},
         // Never into a filler cell: 10 pictures in 4 columns, fillers at 10 and 11.
-        {10, Right, 9, 9}, {10, Down, 6, 6}, {10, Down, 5, 9}, {10, Down, 9, 2}, {10, Up, 2, 9},
+        {10, Right, 9, 9},
+        {10, Down, 6, 6},
+        {10, Down, 5, 9},
+        {10, Down, 9, 2},
+        {10, Up, 2, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.pictures << " pictures, key " << int(c.key) << " from " << c.from);

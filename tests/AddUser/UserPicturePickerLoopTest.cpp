@@ -26,7 +26,8 @@ protected:
     // pick whose fade has run out), ready for a loop to run directly.
     void prepare(int pictures = 16) {
         makeController(pictures);
-        pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
+        pick(mouse(EventType::LeftMouseDown, kOnWell),
+             {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
         settle();
         ASSERT_NE(controller_->uppWindow(), nullptr);
         ASSERT_FALSE(controller_->isAnimating());
@@ -104,8 +105,8 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
           at(EventType::LeftMouseDown, cell(1, 1)), at(EventType::LeftMouseUp, cell(1, 1))},
          5},
         {"click, then click outside the grid",
-         {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, outside), at(EventType::LeftMouseDown, outside),
-          at(EventType::LeftMouseUp, outside)},
+         {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, outside),
+          at(EventType::LeftMouseDown, outside), at(EventType::LeftMouseUp, outside)},
          -1},
         {"hold still for 0.5 s with the pointer over a picture, release",
          {call([this] { EventQueue::shared().setScriptedPointerLocation(cell(0, 2)); }), wait(0.5),
@@ -117,13 +118,12 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
           at(EventType::LeftMouseUp, cell(0, 2))},
          2},
         {"drag past 3 points, over a picture, release there",
-         {at(EventType::LeftMouseDragged, Point{kOnWell.x, kOnWell.y - 3.5}), at(EventType::LeftMouseDragged, cell(1, 3)),
-          at(EventType::LeftMouseUp, cell(1, 3))},
+         {at(EventType::LeftMouseDragged, Point{kOnWell.x, kOnWell.y - 3.5}),
+          at(EventType::LeftMouseDragged, cell(1, 3)), at(EventType::LeftMouseUp, cell(1, 3))},
          7},
         {"drag past 3 points, release without a further drag: the start selection",
-         {at(EventType::LeftMouseDragged, Point{kOnWell.x + 4, kOnWell.y}), call([this] {
-              EventQueue::shared().setScriptedPointerLocation(cell(2, 2));
-          }),
+         {at(EventType::LeftMouseDragged, Point{kOnWell.x + 4, kOnWell.y}),
+          call([this] { EventQueue::shared().setScriptedPointerLocation(cell(2, 2)); }),
           at(EventType::LeftMouseUp, cell(2, 2))},
          -1},
         {"drag over a picture, then off the grid, release",
@@ -133,14 +133,16 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
         {"right button: click, move, right click",
          {at(EventType::RightMouseUp, kOnWell), at(EventType::MouseMoved, cell(3, 0)),
           at(EventType::RightMouseDown, cell(3, 0)), at(EventType::RightMouseUp, cell(3, 0))},
-         12, EventType::RightMouseDown},
+         12,
+         EventType::RightMouseDown},
         {"right button: drag and release",
-         {at(EventType::RightMouseDragged, Point{kOnWell.x + 10, kOnWell.y}), at(EventType::RightMouseDragged, cell(2, 1)),
-          at(EventType::RightMouseUp, cell(2, 1))},
+         {at(EventType::RightMouseDragged, Point{kOnWell.x + 10, kOnWell.y}),
+          at(EventType::RightMouseDragged, cell(2, 1)), at(EventType::RightMouseUp, cell(2, 1))},
          9,
          EventType::RightMouseDown},
         {"right button: hold, then drag in tracking",
-         {wait(0.5), at(EventType::RightMouseDragged, cell(3, 3)), at(EventType::RightMouseUp, cell(3, 3))}, 15,
+         {wait(0.5), at(EventType::RightMouseDragged, cell(3, 3)), at(EventType::RightMouseUp, cell(3, 3))},
+         15,
          EventType::RightMouseDown},
         {"hover: other keys, keys without characters and notices change nothing",
          {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, cell(0, 1)),
@@ -148,7 +150,9 @@ TEST_F(UserPicturePickerLoopTest, MouseLoopPhases) {
           ScriptedEventSource::event(toolkitDefined()), at(EventType::LeftMouseDown, cell(0, 1)),
           at(EventType::LeftMouseUp, cell(0, 1))},
          1},
-        {"hover: Escape cancels", {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, cell(0, 1)), typed(KeyCharacter::Escape)}, -1},
+        {"hover: Escape cancels",
+         {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, cell(0, 1)), typed(KeyCharacter::Escape)},
+         -1},
         {"hover: another application comes to the front",
          {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, cell(0, 1)), otherApplicationActivates()},
          -1},
@@ -178,10 +182,10 @@ TEST_F(UserPicturePickerLoopTest, ClickLeavesThePopUpHoveringWithMouseMovedOnAnd
         accepting.push_back(formWindow_->acceptsMouseMovedEvents());
         lit.push_back(highlighted());
     };
-    EXPECT_EQ(mouseLoop({call(look), at(EventType::LeftMouseUp, kOnWell), call(look),
-                         at(EventType::MouseMoved, cell(2, 3)), call(look), at(EventType::MouseMoved, Point{400, 200}),
-                         call(look), typed(KeyCharacter::Escape)}),
-              -1);
+    EXPECT_EQ(
+        mouseLoop({call(look), at(EventType::LeftMouseUp, kOnWell), call(look), at(EventType::MouseMoved, cell(2, 3)),
+                   call(look), at(EventType::MouseMoved, Point{400, 200}), call(look), typed(KeyCharacter::Escape)}),
+        -1);
     EXPECT_EQ(accepting, (std::vector<bool>{false, true, true, true}));
     EXPECT_FALSE(formWindow_->acceptsMouseMovedEvents());
     for (bool before : {false, true}) {
@@ -261,13 +265,15 @@ TEST_F(UserPicturePickerLoopTest, KeyboardLoop) {
           typed(KeyCharacter::Return)},
          9},
         {"a key without characters is ignored",
-         {ScriptedEventSource::event(key(QString())), typed(KeyCharacter::RightArrow), typed(KeyCharacter::Space)}, 1},
+         {ScriptedEventSource::event(key(QString())), typed(KeyCharacter::RightArrow), typed(KeyCharacter::Space)},
+         1},
         {"a click without a drag takes the highlighted picture wherever it lands",
          {typed(KeyCharacter::RightArrow), typed(KeyCharacter::RightArrow), at(EventType::LeftMouseDown, outside),
           at(EventType::LeftMouseUp, outside)},
          2},
         {"a right click too",
-         {typed(KeyCharacter::DownArrow), at(EventType::RightMouseDown, cell(3, 3)), at(EventType::RightMouseUp, cell(3, 3))},
+         {typed(KeyCharacter::DownArrow), at(EventType::RightMouseDown, cell(3, 3)),
+          at(EventType::RightMouseUp, cell(3, 3))},
          4},
         {"a click with a drag takes the picture under the pointer",
          {at(EventType::LeftMouseDown, cell(0, 0)), at(EventType::LeftMouseDragged, cell(3, 2)),
@@ -304,15 +310,12 @@ TEST_F(UserPicturePickerLoopTest, SelectionUnderThePointerAtTheGridsEdges) {
         int64_t expected;
     };
     const Case cases[] = {
-        {{102, 500}, 0},           // the top-left corner is inside
-        {{261.99, 340.01}, -1},    // bottom row, last column: a filler cell
-        {{262, 480}, -1},          // exactly on the right edge: outside
-        {{261.9, 480}, 3},
-        {{150, 340}, -1},          // exactly on the bottom edge: outside
-        {{150, 340.1}, 13},
-        {{182, 350}, -1},          // position 14: filler
-        {{101.9, 480}, -1},
-        {{142, 460}, 5},           // exactly on a cell corner: the cell below and right of it
+        {{102, 500}, 0},                           // the top-left corner is inside
+        {{261.99, 340.01}, -1},                    // bottom row, last column: a filler cell
+        {{262, 480}, -1},                          // exactly on the right edge: outside
+        {{261.9, 480}, 3},      {{150, 340}, -1},  // exactly on the bottom edge: outside
+        {{150, 340.1}, 13},     {{182, 350}, -1},  // position 14: filler
+        {{101.9, 480}, -1},     {{142, 460}, 5},   // exactly on a cell corner: the cell below and right of it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.screen.x << "," << c.screen.y);
@@ -442,15 +445,15 @@ TEST_F(UserPicturePickerLoopTest, AGridLargerThanTheScreenScrollsInsideThePopUp)
     EXPECT_EQ(*well_->imagePath(), controller_->picturesArray()[299].path);
 
     // Opened again, it starts at the top; the pointer over a part scrolled away picks nothing.
-    pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), call([&] {
-                                                        EXPECT_EQ(controller_->uppGrid()->visibleRect().minY(), 0);
-                                                        const Rect frame = controller_->uppWindow()->frame();
-                                                        // Just below the pop-up, over no cell it shows.
-                                                        EventQueue::shared().setScriptedPointerLocation(
-                                                            Point{frame.minX() + 20, frame.minY() - 5});
-                                                        EXPECT_EQ(controller_->trackGridSelection(), -1);
-                                                    }),
-                                                    typed(KeyCharacter::Escape)});
+    pick(mouse(EventType::LeftMouseDown, kOnWell),
+         {at(EventType::LeftMouseUp, kOnWell), call([&] {
+              EXPECT_EQ(controller_->uppGrid()->visibleRect().minY(), 0);
+              const Rect frame = controller_->uppWindow()->frame();
+              // Just below the pop-up, over no cell it shows.
+              EventQueue::shared().setScriptedPointerLocation(Point{frame.minX() + 20, frame.minY() - 5});
+              EXPECT_EQ(controller_->trackGridSelection(), -1);
+          }),
+          typed(KeyCharacter::Escape)});
 }
 
 TEST_F(UserPicturePickerLoopTest, AGridThatFitsIsThePopUpsContentAsBefore) {

@@ -26,12 +26,12 @@ TEST_F(WindowAdditionsTest, ConstrainsToTheVisibleFrame) {
         Rect proposed, expected;
     };
     const Case cases[] = {
-        {Rect(700, 10, 160, 160), Rect(640, 40, 160, 160)},   // beyond the right edge and below the bottom
-        {Rect(-50, 100, 900, 160), Rect(0, 100, 800, 160)},   // wider than the bounds
-        {Rect(100, 500, 160, 160), Rect(100, 440, 160, 160)}, // above the top
-        {Rect(102, 340, 160, 160), Rect(102, 340, 160, 160)}, // inside: unchanged
-        {Rect(0, 40, 800, 560), Rect(0, 40, 800, 560)},       // touching every edge: unchanged
-        {Rect(-10, 40, 160, 700), Rect(0, 40, 160, 560)},     // higher than the bounds, left of them
+        {Rect(700, 10, 160, 160), Rect(640, 40, 160, 160)},    // beyond the right edge and below the bottom
+        {Rect(-50, 100, 900, 160), Rect(0, 100, 800, 160)},    // wider than the bounds
+        {Rect(100, 500, 160, 160), Rect(100, 440, 160, 160)},  // above the top
+        {Rect(102, 340, 160, 160), Rect(102, 340, 160, 160)},  // inside: unchanged
+        {Rect(0, 40, 800, 560), Rect(0, 40, 800, 560)},        // touching every edge: unchanged
+        {Rect(-10, 40, 160, 700), Rect(0, 40, 160, 560)},      // higher than the bounds, left of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.proposed.minX() << ", " << c.proposed.minY());

@@ -27,8 +27,8 @@ QByteArray encoded(int width, int height, const char* type, const char* key = nu
     gsize size = 0;
     char* keys[] = {const_cast<char*>(key), nullptr};
     char* values[] = {const_cast<char*>(value), nullptr};
-    const gboolean saved = gdk_pixbuf_save_to_bufferv(pixbuf, &bytes, &size, type, key ? keys : nullptr,
-                                                      key ? values : nullptr, nullptr);
+    const gboolean saved =
+        gdk_pixbuf_save_to_bufferv(pixbuf, &bytes, &size, type, key ? keys : nullptr, key ? values : nullptr, nullptr);
     QByteArray result = saved ? QByteArray(bytes, qsizetype(size)) : QByteArray();
     g_free(bytes);
     g_object_unref(pixbuf);
@@ -78,10 +78,8 @@ TEST_F(AccountPictureTest, APictureBecomesAPngOfAtMost512ASideInItsAspect) {
         std::pair<int, int> size;
     };
     const Case cases[] = {
-        {"small.png", encoded(128, 96, "png"), {128, 96}},
-        {"exact.png", encoded(512, 512, "png"), {512, 512}},
-        {"wide.png", encoded(1024, 512, "png"), {512, 256}},
-        {"tall.jpg", encoded(600, 800, "jpeg"), {384, 512}},
+        {"small.png", encoded(128, 96, "png"), {128, 96}},   {"exact.png", encoded(512, 512, "png"), {512, 512}},
+        {"wide.png", encoded(1024, 512, "png"), {512, 256}}, {"tall.jpg", encoded(600, 800, "jpeg"), {384, 512}},
         {"thin.png", encoded(3, 2000, "png"), {1, 512}},
     };
     for (const Case& c : cases) {
@@ -106,7 +104,8 @@ TEST_F(AccountPictureTest, OnlyThePixelsGoOn) {
 // A PNG whose image data ends after 10 of its 64 white rows, then closes properly: the rows it
 // never fills are blank, never what the memory held before.
 TEST_F(AccountPictureTest, RowsAShortPictureNeverFillsAreBlank) {
-    const AccountPicture picture = preparedAccountPicture(QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/short-image-data.png"));
+    const AccountPicture picture =
+        preparedAccountPicture(QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/short-image-data.png"));
     ASSERT_EQ(picture.fault, AccountPicture::Fault::None) << picture.detail.toStdString();
     EXPECT_EQ(redAtRow(picture.png, 0), 255);
     EXPECT_EQ(redAtRow(picture.png, 9), 255);

@@ -67,10 +67,14 @@ QStringList listing(const QString& root) {
         struct stat st;
         ::lstat(QFile::encodeName(path).constData(), &st);
         QString what;
-        if (S_ISLNK(st.st_mode)) what = QStringLiteral("link ") + QFileInfo(path).symLinkTarget();
-        else if (S_ISDIR(st.st_mode)) what = QStringLiteral("folder");
-        else if (!S_ISREG(st.st_mode)) what = QStringLiteral("special %1 %2").arg(st.st_mode, 0, 8).arg(quint64(st.st_rdev));
-        else what = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
+        if (S_ISLNK(st.st_mode))
+            what = QStringLiteral("link ") + QFileInfo(path).symLinkTarget();
+        else if (S_ISDIR(st.st_mode))
+            what = QStringLiteral("folder");
+        else if (!S_ISREG(st.st_mode))
+            what = QStringLiteral("special %1 %2").arg(st.st_mode, 0, 8).arg(quint64(st.st_rdev));
+        else
+            what = QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
         lines.append(QStringLiteral("%1 %2 %3:%4 %5")
                          .arg(QDir(root).relativeFilePath(path))
                          .arg(st.st_mode & 07777, 0, 8)
@@ -117,13 +121,16 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the shadow tools change an image root only as root";
         root = dir.filePath(QStringLiteral("image"));
-        ASSERT_TRUE(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/") + fixture, root}).status == 0);
+        ASSERT_TRUE(runTool(QStringLiteral("cp"),
+                            {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/") + fixture, root})
+                        .status == 0);
         for (const char* folder : {"root", "home/maria", "var/lib/AccountsService", "var/log"})
             QDir(root).mkpath(QString::fromLatin1(folder));
         ::chmod(QFile::encodeName(root + "/etc/shadow").constData(), 0640);
         ::chmod(QFile::encodeName(root + "/etc/gshadow").constData(), 0640);
         ::chown(QFile::encodeName(root + "/home/maria").constData(), 1000, 1000);
-        action.setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
+        action.setBundle(
+            Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
         ASSERT_TRUE(action.bundle());
     }
     void TearDown() override {
@@ -132,8 +139,12 @@ protected:
     }
 
     Dictionary record(const QString& shortName, bool admin = true, bool autoLogin = true) {
-        Dictionary r{{"userName", "Jane Doe"},       {"shortName", shortName},      {"isAdminUser", admin},
-                     {"userImagePath", kPicture},    {"passwordHint", "the usual"}, {"userLanguage", "de"},
+        Dictionary r{{"userName", "Jane Doe"},
+                     {"shortName", shortName},
+                     {"isAdminUser", admin},
+                     {"userImagePath", kPicture},
+                     {"passwordHint", "the usual"},
+                     {"userLanguage", "de"},
                      {"passwordCrypt", *QIMCrypto::encryptString(kSecret)}};
         if (autoLogin) r.set(QStringLiteral("autologinDataBlob"), QByteArray("blob"));
         return r;
@@ -141,7 +152,8 @@ protected:
     Value items(std::vector<Dictionary> records, const QString& imageRoot = {}) {
         Array list;
         for (Dictionary& r : records) list.push_back(Value(std::move(r)));
-        return Value(Array{Value(Dictionary{{"imageRoot", imageRoot.isEmpty() ? root : imageRoot}, {"kUserArrayKey", list}})});
+        return Value(
+            Array{Value(Dictionary{{"imageRoot", imageRoot.isEmpty() ? root : imageRoot}, {"kUserArrayKey", list}})});
     }
     // Runs the action; answers the error's text, "" on success.
     QString run(const Value& input) {
@@ -173,7 +185,8 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
     EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
 
     const QStringList passwd = QString::fromUtf8(readFile(rootFile("etc/passwd"))).split(u'\n');
-    EXPECT_TRUE(passwd.contains(QStringLiteral("jane:x:1001:1001:Jane Doe:/home/jane:/bin/bash"))) << passwd.join(u'\n').toStdString();
+    EXPECT_TRUE(passwd.contains(QStringLiteral("jane:x:1001:1001:Jane Doe:/home/jane:/bin/bash")))
+        << passwd.join(u'\n').toStdString();
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\nsudo:x:27:maria,jane\n"));
     EXPECT_TRUE(readFile(rootFile("etc/group")).contains("\njane:x:1001:\n"));
 
@@ -197,8 +210,13 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 1001u);
     // Nothing of the run is left beside the files it made.
-    EXPECT_EQ(QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
-    EXPECT_EQ(QDir(rootFile("etc")).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")), QStringList());
+    EXPECT_EQ(
+        QDir(root).entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot).filter(QStringLiteral(".halverd")),
+        QStringList());
+    EXPECT_EQ(QDir(rootFile("etc"))
+                  .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+                  .filter(QStringLiteral(".halverd")),
+              QStringList());
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("home/jane/.face")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 1001u);
@@ -212,7 +230,8 @@ TEST_F(CreateAccountsRun, MakesTheAccountAsTheImageReadsIt) {
     EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLogin"), QStringLiteral("jane"));
     EXPECT_EQ(keyFileValue(rootFile("etc/gdm3/daemon.conf"), "daemon", "AutomaticLoginEnable"), QStringLiteral("true"));
     EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "autologin-user"), QStringLiteral("jane"));
-    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "greeter-session"), QStringLiteral("lightdm-gtk-greeter"));
+    EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "greeter-session"),
+              QStringLiteral("lightdm-gtk-greeter"));
     EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "User"), QStringLiteral("jane"));
     for (const char* kept : {"# Uncomment the line below to turn on debugging", "#  AutomaticLogin = user1"})
         EXPECT_TRUE(readFile(rootFile("etc/gdm3/daemon.conf")).contains(kept)) << kept;
@@ -240,7 +259,8 @@ TEST_F(CreateAccountsRun, TakesTheRootsMethodAndTheNamedGroup) {
     ASSERT_EQ(::stat(QFile::encodeName(rootFile("var/mail/jane")).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     // No automatic login asked for: the display managers' files are untouched.
-    EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")), readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
+    EXPECT_EQ(readFile(rootFile("etc/gdm3/daemon.conf")),
+              readFile(QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc/gdm3/daemon.conf")));
     EXPECT_FALSE(QFileInfo::exists(rootFile("etc/sddm.conf.d/autologin.conf")));
 }
 
@@ -252,7 +272,8 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
     Dictionary emptyPassword = record("jane");
     emptyPassword.set(QStringLiteral("passwordCrypt"), *QIMCrypto::encryptString(QString()));
     Dictionary textAfterHeader = record("jane");
-    textAfterHeader.set(QStringLiteral("userImagePath"), QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/header-then-text.png"));
+    textAfterHeader.set(QStringLiteral("userImagePath"),
+                        QStringLiteral(HALVERD_TEST_FIXTURES "/pictures/header-then-text.png"));
     Dictionary notPicture = record("jane");
     notPicture.set(QStringLiteral("userImagePath"), dir.filePath(QStringLiteral("notes.txt")));
     writeFile(dir.filePath(QStringLiteral("notes.txt")), "root:x:0:0:root:/root:/bin/bash\n");
@@ -279,32 +300,53 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
         {"does not decrypt", {undecryptable}, {}, "does not decrypt with the key in force"},
         {"empty password", {emptyPassword}, {}, "the password is empty"},
         {"no etc/passwd", {record("jane")}, [&] { QFile::remove(rootFile("etc/passwd")); }, "has no etc/passwd"},
-        {"etc/passwd leads outside", {record("jane")}, [&] {
+        {"etc/passwd leads outside",
+         {record("jane")},
+         [&] {
              QFile::remove(rootFile("etc/passwd"));
              QFile::link(outside + "/passwd", rootFile("etc/passwd"));
-         }, "etc/passwd in the image cannot be read: it is a link"},
-        {"account service leads outside", {record("jane")}, [&] {
+         },
+         "etc/passwd in the image cannot be read: it is a link"},
+        {"account service leads outside",
+         {record("jane")},
+         [&] {
              QDir(rootFile("var/lib/AccountsService")).removeRecursively();
              QFile::link(outside, rootFile("var/lib/AccountsService"));
-         }, "var/lib/AccountsService is a link that leads nowhere in the image"},
-        {"login.defs leads outside", {record("jane")}, [&] {
+         },
+         "var/lib/AccountsService is a link that leads nowhere in the image"},
+        {"login.defs leads outside",
+         {record("jane")},
+         [&] {
              QFile::remove(rootFile("etc/login.defs"));
              QFile::link(outside + "/passwd", rootFile("etc/login.defs"));
-         }, "etc/login.defs in the image cannot be read: it is a link"},
+         },
+         "etc/login.defs in the image cannot be read: it is a link"},
         // useradd makes the mail spool in the folder that login.defs names.
-        {"mail spool leads outside", {record("jane")}, [&] {
-             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+        {"mail spool leads outside",
+         {record("jane")},
+         [&] {
+             writeFile(rootFile("etc/default/useradd"),
+                       readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
              QDir().mkpath(rootFile("var"));
              QFile::link(outside, rootFile("var/mail"));
-         }, "var/mail is a link that leads nowhere in the image"},
-        {"mail folder climbs out", {record("jane")}, [&] {
-             writeFile(rootFile("etc/default/useradd"), readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
-             writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));
-         }, "/../outside leads out of the image root"},
-        {"icon is a link", {record("jane")}, [&] {
+         },
+         "var/mail is a link that leads nowhere in the image"},
+        {"mail folder climbs out",
+         {record("jane")},
+         [&] {
+             writeFile(rootFile("etc/default/useradd"),
+                       readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
+             writeFile(rootFile("etc/login.defs"),
+                       readFile(rootFile("etc/login.defs")).replace("/var/mail", "/../outside"));
+         },
+         "/../outside leads out of the image root"},
+        {"icon is a link",
+         {record("jane")},
+         [&] {
              QDir().mkpath(rootFile("var/lib/AccountsService/icons"));
              QFile::link(QStringLiteral("../../../../etc/shadow"), rootFile("var/lib/AccountsService/icons/jane"));
-         }, "is a link, and a file is never written through one"},
+         },
+         "is a link, and a file is never written through one"},
         {"not root", {record("jane")}, [] { accounts::setEffectiveUserIdSource(notRoot); }, "must run as root"},
     };
     const QStringList outsideBefore = listing(outside);
@@ -346,10 +388,12 @@ TEST_F(CreateAccountsRun, TheImageIsLockedForTheWholeChange) {
     const QString probe = dir.filePath(QStringLiteral("probe"));
     QDir().mkpath(tools);
     for (const char* tool : {"useradd", "chpasswd"}) {
-        writeFile(tools + "/" + tool, QStringLiteral("#!/bin/sh\nif flock -n -E 9 '%1/etc' true; then echo free; else echo held; fi >> '%2'\n"
-                                                     "exec /usr/sbin/%3 \"$@\"\n")
-                                          .arg(root, probe, QString::fromLatin1(tool))
-                                          .toUtf8());
+        writeFile(
+            tools + "/" + tool,
+            QStringLiteral("#!/bin/sh\nif flock -n -E 9 '%1/etc' true; then echo free; else echo held; fi >> '%2'\n"
+                           "exec /usr/sbin/%3 \"$@\"\n")
+                .arg(root, probe, QString::fromLatin1(tool))
+                .toUtf8());
         ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
     }
     testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
@@ -457,8 +501,11 @@ TEST_F(CreateAccountsRun, TheToolsWorkInsideTheImage) {
     const QString tools = dir.filePath(QStringLiteral("tools")), calls = dir.filePath(QStringLiteral("calls"));
     QDir().mkpath(tools);
     for (const char* tool : {"useradd", "chpasswd"}) {
-        writeFile(tools + "/" + tool, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nreadlink /proc/self/fd/3 >> '%1'\n"
-                                                     "exec /usr/sbin/%2 \"$@\"\n").arg(calls, QString::fromLatin1(tool)).toUtf8());
+        writeFile(tools + "/" + tool,
+                  QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nreadlink /proc/self/fd/3 >> '%1'\n"
+                                 "exec /usr/sbin/%2 \"$@\"\n")
+                      .arg(calls, QString::fromLatin1(tool))
+                      .toUtf8());
         ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
     }
     testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
@@ -468,7 +515,8 @@ TEST_F(CreateAccountsRun, TheToolsWorkInsideTheImage) {
     for (int i = 0; i < 4; i += 2) {
         EXPECT_TRUE(lines[i].contains(QStringLiteral("/proc/self/fd/3"))) << lines[i].toStdString();
         EXPECT_FALSE(lines[i].contains(QStringLiteral("$"))) << "no hash on a command line";
-        EXPECT_TRUE(lines[i + 1].startsWith(QDir(root).canonicalPath() + QStringLiteral("/.halverd-run-"))) << lines[i + 1].toStdString();
+        EXPECT_TRUE(lines[i + 1].startsWith(QDir(root).canonicalPath() + QStringLiteral("/.halverd-run-")))
+            << lines[i + 1].toStdString();
     }
 }
 
@@ -484,8 +532,10 @@ TEST_F(CreateAccountsRun, AHomeFolderThatIsALinkInTheImageIsFollowed) {
 
 // Every file the run reads, as a named pipe or a device: refused at once, naming it.
 TEST_F(CreateAccountsRun, SpecialFilesInTheImageAreRefusedAtOnce) {
-    const char* const paths[] = {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf", "etc/passwd",
-                                 "etc/shadow", "etc/group", "etc/gshadow", "var/lib/AccountsService/users/jane",
+    const char* const paths[] = {"etc/login.defs",       "etc/default/useradd",
+                                 "etc/adduser.conf",     "etc/passwd",
+                                 "etc/shadow",           "etc/group",
+                                 "etc/gshadow",          "var/lib/AccountsService/users/jane",
                                  "etc/gdm3/daemon.conf", "etc/lightdm/lightdm.conf"};
     for (const char* inside : paths) {
         for (const bool device : {false, true}) {
@@ -496,7 +546,9 @@ TEST_F(CreateAccountsRun, SpecialFilesInTheImageAreRefusedAtOnce) {
             QFile::remove(rootFile(inside));
             QDir().mkpath(QFileInfo(rootFile(inside)).path());
             // The device is the kind /dev/zero is, made in the test's own folder.
-            ASSERT_EQ(device ? ::mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)) : ::mkfifo(path.constData(), 0600), 0);
+            ASSERT_EQ(
+                device ? ::mknod(path.constData(), S_IFCHR | 0600, makedev(1, 5)) : ::mkfifo(path.constData(), 0600),
+                0);
             const QStringList before = listing(root);
             const QString says = run(items({record("jane")}));
             EXPECT_TRUE(says.contains(QString::fromUtf8(inside))) << says.toStdString();
@@ -532,7 +584,10 @@ protected:
         if (IsSkipped()) return;
         outside = dir.filePath(QStringLiteral("outside"));
         if (!QFileInfo::exists(outside)) {
-            ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc"), outside}).status, 0);
+            ASSERT_EQ(runTool(QStringLiteral("cp"),
+                              {QStringLiteral("-a"), QStringLiteral(HALVERD_TEST_FIXTURES "/image-root/etc"), outside})
+                          .status,
+                      0);
             QDir().mkpath(outside + "/users");
             writeFile(outside + "/users/jane", "[User]\nSystemAccount=true\n");
         }
@@ -549,10 +604,13 @@ TEST_F(CreateAccountsSwap, ByAToolMidway) {
         SetUp();
         QDir().mkpath(rootFile("var/lib/AccountsService/users"));
         const QString path = rootFile(inside);
-        testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
-            standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-                         QStringLiteral("mv '%1' '%1.moved' 2>/dev/null; ln -s '%2' '%1'\nexec /usr/sbin/useradd \"$@\"").arg(path, outside))
-                .toStdString()}};
+        testing::ScopedEnvironment tools{
+            {"HALVERD_SHADOW_TOOLS",
+             standInTools(
+                 dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                 QStringLiteral("mv '%1' '%1.moved' 2>/dev/null; ln -s '%2' '%1'\nexec /usr/sbin/useradd \"$@\"")
+                     .arg(path, outside))
+                 .toStdString()}};
         run(items({record("jane")}));
         EXPECT_EQ(listing(outside), outsideBefore);
     }
@@ -595,16 +653,21 @@ TEST_F(CreateAccountsRun, AHungToolIsStoppedAtTheLimit) {
     for (const char* tool : {"useradd", "chpasswd"}) {
         SCOPED_TRACE(tool);
         // Opening a pipe that no one writes to waits for ever.
-        testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
-            standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool), QStringLiteral("exec cat '%1'").arg(hold)).toStdString()}};
+        testing::ScopedEnvironment tools{
+            {"HALVERD_SHADOW_TOOLS", standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
+                                                  QStringLiteral("exec cat '%1'").arg(hold))
+                                         .toStdString()}};
         const QStringList before = listing(root);
         const QString says = run(items({record("jane")}));
-        EXPECT_TRUE(says.contains(QStringLiteral("%1 did not finish within 0.2 seconds").arg(QString::fromLatin1(tool)))) << says.toStdString();
+        EXPECT_TRUE(
+            says.contains(QStringLiteral("%1 did not finish within 0.2 seconds").arg(QString::fromLatin1(tool))))
+            << says.toStdString();
         EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
         EXPECT_EQ(listing(root), before);
     }
     testing::ScopedEnvironment unusable{{"HALVERD_TOOL_TIMEOUT", "soon"}};
-    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("HALVERD_TOOL_TIMEOUT is \"soon\""))) << run(items({record("jane")})).toStdString();
+    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("HALVERD_TOOL_TIMEOUT is \"soon\"")))
+        << run(items({record("jane")})).toStdString();
 }
 
 // The program stopped while a tool runs: by SIGTERM, SIGINT or SIGHUP it puts the image back;
@@ -635,16 +698,17 @@ TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
     const QString ready = dir.filePath(QStringLiteral("ready")), hold = dir.filePath(QStringLiteral("hold"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(ready).constData(), 0600), 0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(hold).constData(), 0600), 0);
-    const std::pair<const char*, int> cases[] = {{"useradd", SIGTERM}, {"chpasswd", SIGTERM}, {"useradd", SIGKILL},
-                                                 {"chpasswd", SIGKILL}, {"chpasswd", SIGINT}, {"useradd", SIGHUP}};
+    const std::pair<const char*, int> cases[] = {{"useradd", SIGTERM},  {"chpasswd", SIGTERM}, {"useradd", SIGKILL},
+                                                 {"chpasswd", SIGKILL}, {"chpasswd", SIGINT},  {"useradd", SIGHUP}};
     for (const auto& [tool, signal] : cases) {
         SCOPED_TRACE(std::string(tool) + " signal " + std::to_string(signal));
         QDir(root).removeRecursively();
         SetUp();
         const QStringList before = listing(root);
         QProcessEnvironment stopped = env;
-        stopped.insert("HALVERD_SHADOW_TOOLS", standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
-                                                            QStringLiteral("echo ready > '%1'\nexec cat '%2'").arg(ready, hold)));
+        stopped.insert("HALVERD_SHADOW_TOOLS",
+                       standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
+                                    QStringLiteral("echo ready > '%1'\nexec cat '%2'").arg(ready, hold)));
         QProcess process;
         process.setProcessEnvironment(stopped);
         process.start(QStringLiteral(HALVERD_BINARY), {"run", workflow, "--output", dir.filePath("out.plist")});
@@ -705,7 +769,8 @@ TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
         SCOPED_TRACE(c.defs);
         QDir(root).removeRecursively();
         SetUp();
-        writeFile(rootFile("etc/login.defs"), readFile(rootFile("etc/login.defs")).replace("ENCRYPT_METHOD YESCRYPT\n", c.defs));
+        writeFile(rootFile("etc/login.defs"),
+                  readFile(rootFile("etc/login.defs")).replace("ENCRYPT_METHOD YESCRYPT\n", c.defs));
         const QStringList before = listing(root);
         const QString says = run(items({record("jane", false, false)}));
         if (!*c.hashStart) {
@@ -731,7 +796,8 @@ TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
         {Value(Array{good, Value(Dictionary{{"imageRoot", root}})}), "Item 1 of the input names the image root"},
         {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Dictionary{{"shortName", "jane"}}}})}),
          "Item 0 of the input holds a dictionary under \"kUserArrayKey\""},
-        {Value(Array{Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane")), Value("joe")}}})}),
+        {Value(Array{
+             Value(Dictionary{{"imageRoot", root}, {"kUserArrayKey", Array{Value(record("jane")), Value("joe")}}})}),
          "Record 1 of item 0 of the input is a string"},
     };
     const QStringList before = listing(root);
@@ -741,7 +807,8 @@ TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
     }
     // The action's own image root names one for every item.
     action.parameters().set(QStringLiteral("imageRoot"), root);
-    EXPECT_TRUE(run(Value(Array{Value(Dictionary{})})).contains(QStringLiteral("Item 0 of the input names the image root")));
+    EXPECT_TRUE(
+        run(Value(Array{Value(Dictionary{})})).contains(QStringLiteral("Item 0 of the input names the image root")));
     EXPECT_EQ(listing(root), before);
 }
 
@@ -791,7 +858,8 @@ TEST_F(CreateAccountsRun, ALinkFlippedToTheRunningSystemIsRefused) {
             ::rename(next.constData(), flip.constData());
         }
     });
-    for (int round = 0; round < 20; ++round) run(items({record(QStringLiteral("jane%1").arg(round), false, false)}, QFile::decodeName(flip)));
+    for (int round = 0; round < 20; ++round)
+        run(items({record(QStringLiteral("jane%1").arg(round), false, false)}, QFile::decodeName(flip)));
     stop.store(true);
     flipper.join();
     EXPECT_EQ(listing(system), systemBefore);
@@ -803,11 +871,12 @@ TEST_F(CreateAccountsRun, AnAccountFileChangedDuringTheRunIsNeverOverwritten) {
     const QString passwd = rootFile("etc/passwd");
     const QByteArray other = readFile(passwd) + "other:x:1500:1500::/home/other:/bin/sh\n";
     writeFile(dir.filePath(QStringLiteral("passwd.other")), other);
-    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
-        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-                     QStringLiteral("cp '%1' '%2.new' && mv '%2.new' '%2'\nexec /usr/sbin/useradd \"$@\"")
-                         .arg(dir.filePath(QStringLiteral("passwd.other")), passwd))
-            .toStdString()}};
+    testing::ScopedEnvironment tools{
+        {"HALVERD_SHADOW_TOOLS",
+         standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+                      QStringLiteral("cp '%1' '%2.new' && mv '%2.new' '%2'\nexec /usr/sbin/useradd \"$@\"")
+                          .arg(dir.filePath(QStringLiteral("passwd.other")), passwd))
+             .toStdString()}};
     const QString says = run(items({record("jane")}));
     EXPECT_TRUE(says.contains(QStringLiteral("etc/passwd was changed by another program"))) << says.toStdString();
     EXPECT_EQ(readFile(passwd), other);
@@ -822,10 +891,13 @@ TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
     writeFile(marker, "x");
     const int open = ::open(QFile::encodeName(marker).constData(), O_RDONLY);
     ASSERT_GE(open, 0);
-    testing::ScopedEnvironment tools{{"HALVERD_SHADOW_TOOLS",
-        standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-                     QStringLiteral("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> '%1'\nexec /usr/sbin/useradd \"$@\"").arg(seen))
-            .toStdString()}};
+    testing::ScopedEnvironment tools{
+        {"HALVERD_SHADOW_TOOLS",
+         standInTools(
+             dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
+             QStringLiteral("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> '%1'\nexec /usr/sbin/useradd \"$@\"")
+                 .arg(seen))
+             .toStdString()}};
     EXPECT_EQ(run(items({record("jane")})), QString());
     ::close(open);
     const QByteArray listed = readFile(seen);
@@ -836,7 +908,9 @@ TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
 // Folders and files mounted into the image's skel (as a build mounts its /proc or /run, or binds
 // a folder of this machine) are never copied into a home. Needs a mount namespace of its own.
 TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
-    if (runTool(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("mount"), QStringLiteral("--bind"), dir.path(), dir.path()}).status != 0)
+    if (runTool(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("mount"), QStringLiteral("--bind"), dir.path(), dir.path()})
+            .status != 0)
         GTEST_SKIP() << "no mount namespace here";
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
@@ -854,7 +928,9 @@ TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
     };
     const QString binary = QStringLiteral(HALVERD_BINARY), workflow = dir.filePath("jane.workflow");
     ASSERT_EQ(halverd(binary, {"new", workflow}).first, 0);
-    ASSERT_EQ(halverd(binary, {"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
+    ASSERT_EQ(
+        halverd(binary, {"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first,
+        0);
     ASSERT_EQ(halverd(binary, {"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
     ASSERT_EQ(halverd(binary, {"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
     ASSERT_EQ(halverd(binary, {"set", workflow, "--action", "1", "imageRoot=" + root}).first, 0);
@@ -862,10 +938,13 @@ TEST_F(CreateAccountsRun, NothingMountedIntoTheSkelIsCopied) {
     writeFile(secrets + "/token", "secret\n");
     QDir().mkpath(rootFile("etc/skel/bound"));
     writeFile(rootFile("etc/skel/.bound-file"), "placeholder\n");
-    const QString script = QStringLiteral("mount --bind '%1' '%2/etc/skel/bound' && mount --bind '%1/token' '%2/etc/skel/.bound-file' && "
-                                          "exec '%3' run '%4' --output '%5'")
-                               .arg(secrets, root, binary, workflow, dir.filePath("out.plist"));
-    const auto [status, err] = halverd(QStringLiteral("unshare"), {"--mount", "--propagation", "private", "sh", "-c", script});
+    const QString script =
+        QStringLiteral(
+            "mount --bind '%1' '%2/etc/skel/bound' && mount --bind '%1/token' '%2/etc/skel/.bound-file' && "
+            "exec '%3' run '%4' --output '%5'")
+            .arg(secrets, root, binary, workflow, dir.filePath("out.plist"));
+    const auto [status, err] =
+        halverd(QStringLiteral("unshare"), {"--mount", "--propagation", "private", "sh", "-c", script});
     ASSERT_EQ(status, 0) << err.toStdString();
     EXPECT_EQ(readFile(rootFile("home/jane/.profile")), readFile(rootFile("etc/skel/.profile")));
     EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane/bound/token")));
@@ -878,7 +957,8 @@ TEST(CreateAccountsForm, IsBoundToTheParametersAndOutlivesItsAction) {
     // The run side has no form; the form module's action has one.
     EXPECT_EQ(halverd::CreateAccountsAction().loadView(nullptr), nullptr);
     auto action = std::make_unique<halverd::CreateAccountsForm>();
-    action->setBundle(Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
+    action->setBundle(
+        Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/CreateAccounts.halverdaction")).value());
     action->parameters().set(QStringLiteral("adminGroup"), QStringLiteral("wheel"));
     std::unique_ptr<QWidget> form(formWidget(action->loadView(nullptr)));
     ASSERT_TRUE(form);
@@ -913,7 +993,8 @@ mode_t modeOf(const QString& path) {
     return st.st_mode & 07777;
 }
 
-const QString kKey = QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFWkSWSjgiOAZRZNRR8utJeKFlupNRVo8m0YYkpK92Ba jane@example");
+const QString kKey =
+    QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFWkSWSjgiOAZRZNRR8utJeKFlupNRVo8m0YYkpK92Ba jane@example");
 
 // An image made like Debian's: adduser's ways (its commented defaults), SDDM without its folder
 // of settings and with a PAM file that asks for a group, and no locales.
@@ -959,27 +1040,32 @@ TEST_F(CreateAccountsRun, TheImagesSettingsForPeopleAreFollowed) {
         const char* warns;  // "" for no warning beyond the locale's
     };
     const std::vector<Case> cases = {
-        {"adduser's own settings", "debian12-root", [&] {
-             writeFile(rootFile("etc/adduser.conf"), "DSHELL=/usr/bin/dash\nDIR_MODE=0750\nADD_EXTRA_GROUPS=1\nEXTRA_GROUPS=\"users plugdev\"\n");
-         }, "/usr/bin/dash", 0750, "\nusers:x:100:maria,jane\n", "plasmawayland.desktop", "no group plugdev"},
-        {"no adduser: useradd's shell, login.defs' mode", "debian12-root", [&] {
-             QFile::remove(rootFile("etc/adduser.conf"));
-         }, "/bin/sh", 0750, "", "plasmawayland.desktop", ""},
-        {"the session named", "debian12-root", [&] {
-             action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("plasma.desktop"));
-         }, "/bin/bash", 0700, "", "plasma.desktop", ""},
-        {"only X sessions", "debian12-root", [&] {
-             QDir(rootFile("usr/share/wayland-sessions")).removeRecursively();
-         }, "/bin/bash", 0700, "", "plasma.desktop", ""},
+        {"adduser's own settings", "debian12-root",
+         [&] {
+             writeFile(rootFile("etc/adduser.conf"),
+                       "DSHELL=/usr/bin/dash\nDIR_MODE=0750\nADD_EXTRA_GROUPS=1\nEXTRA_GROUPS=\"users plugdev\"\n");
+         },
+         "/usr/bin/dash", 0750, "\nusers:x:100:maria,jane\n", "plasmawayland.desktop", "no group plugdev"},
+        {"no adduser: useradd's shell, login.defs' mode", "debian12-root",
+         [&] { QFile::remove(rootFile("etc/adduser.conf")); }, "/bin/sh", 0750, "", "plasmawayland.desktop", ""},
+        {"the session named", "debian12-root",
+         [&] { action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("plasma.desktop")); },
+         "/bin/bash", 0700, "", "plasma.desktop", ""},
+        {"only X sessions", "debian12-root", [&] { QDir(rootFile("usr/share/wayland-sessions")).removeRecursively(); },
+         "/bin/bash", 0700, "", "plasma.desktop", ""},
         // A warning of useradd's own reaches the log.
-        {"the tools' warnings", "wheel-root", [&] {
+        {"the tools' warnings", "wheel-root",
+         [&] {
              const QString tools = dir.filePath(QStringLiteral("tools"));
              QDir().mkpath(tools);
              QFile::link(QStringLiteral("/usr/sbin/chpasswd"), tools + "/chpasswd");
-             writeFile(tools + "/useradd", "#!/bin/sh\necho 'useradd: warning: the mail spool is odd' >&2\nexec /usr/sbin/useradd \"$@\"\n");
+             writeFile(
+                 tools + "/useradd",
+                 "#!/bin/sh\necho 'useradd: warning: the mail spool is odd' >&2\nexec /usr/sbin/useradd \"$@\"\n");
              ::chmod(QFile::encodeName(tools + "/useradd").constData(), 0755);
              ::setenv("HALVERD_SHADOW_TOOLS", QFile::encodeName(tools).constData(), 1);
-         }, "/bin/bash", 0700, "\nautologin:x:981:jane\n", nullptr, "useradd: warning: the mail spool is odd"},
+         },
+         "/bin/bash", 0700, "\nautologin:x:981:jane\n", nullptr, "useradd: warning: the mail spool is odd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -989,19 +1075,23 @@ TEST_F(CreateAccountsRun, TheImagesSettingsForPeopleAreFollowed) {
         testing::ActivityLog log;
         ASSERT_EQ(run(items({record("jane")})), QString());
         ::unsetenv("HALVERD_SHADOW_TOOLS");
-        EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output, QString());
+        EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output,
+                  QString());
         EXPECT_EQ(fieldsOf(readFile(rootFile("etc/passwd")), "jane").value(6), QString::fromLatin1(c.shell));
         EXPECT_EQ(modeOf(rootFile("home/jane")), c.home);
         if (*c.joins) {
-            EXPECT_TRUE(readFile(rootFile("etc/group")).contains(c.joins)) << readFile(rootFile("etc/group")).constData();
+            EXPECT_TRUE(readFile(rootFile("etc/group")).contains(c.joins))
+                << readFile(rootFile("etc/group")).constData();
         }
         if (c.session) {
-            EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "Session"), QString::fromLatin1(c.session));
+            EXPECT_EQ(keyFileValue(rootFile("etc/sddm.conf.d/autologin.conf"), "Autologin", "Session"),
+                      QString::fromLatin1(c.session));
         }
         // The warnings beyond the locale's (which the Debian image lacks).
         QStringList others;
         for (const QString& line : log.lines)
-            if (line.contains(QStringLiteral("Warning")) && !line.contains(QStringLiteral("locale-gen"))) others.append(line);
+            if (line.contains(QStringLiteral("Warning")) && !line.contains(QStringLiteral("locale-gen")))
+                others.append(line);
         EXPECT_EQ(others.size(), *c.warns ? 1 : 0) << log.lines.join(u'|').toStdString();
         if (*c.warns) {
             EXPECT_TRUE(others.value(0).contains(QString::fromUtf8(c.warns))) << others.join(u'|').toStdString();
@@ -1029,7 +1119,8 @@ TEST_F(CreateAccountsRun, TheAccountOptionsOfARecordAreMade) {
     EXPECT_EQ(jane.value(2), QStringLiteral("2000"));
     EXPECT_EQ(jane.value(6), QStringLiteral("/usr/bin/zsh"));
     const QByteArray group = readFile(rootFile("etc/group"));
-    for (const char* line : {"\nwheel:x:10:maria,jane\n", "\nautologin:x:981:jane\n", "\naudio:x:63:jane\n", "\nusers:x:100:jane\n"})
+    for (const char* line :
+         {"\nwheel:x:10:maria,jane\n", "\nautologin:x:981:jane\n", "\naudio:x:63:jane\n", "\nusers:x:100:jane\n"})
         EXPECT_TRUE(group.contains(line)) << line << group.constData();
     EXPECT_EQ(keyFileValue(rootFile("etc/lightdm/lightdm.conf"), "Seat:*", "autologin-user"), QStringLiteral("jane"));
 
@@ -1054,23 +1145,27 @@ TEST_F(CreateAccountsRun, TheAccountOptionsOfARecordAreMade) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 2000u);
     EXPECT_EQ(readFile(rootFile("home/jane/.ssh/authorized_keys")), kKey.toUtf8() + '\n');
-    const Tool fingerprint = runTool(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"), rootFile("home/jane/.ssh/authorized_keys")});
+    const Tool fingerprint = runTool(QStringLiteral("ssh-keygen"), {QStringLiteral("-l"), QStringLiteral("-f"),
+                                                                    rootFile("home/jane/.ssh/authorized_keys")});
     EXPECT_EQ(fingerprint.status, 0) << fingerprint.output.toStdString();
-    EXPECT_TRUE(fingerprint.output.contains(QStringLiteral("jane@example (ED25519)"))) << fingerprint.output.toStdString();
+    EXPECT_TRUE(fingerprint.output.contains(QStringLiteral("jane@example (ED25519)")))
+        << fingerprint.output.toStdString();
     // The image has the locale of the language: no warning.
     EXPECT_EQ(log.lines.filter(QStringLiteral("Warning")), QStringList());
 }
 
 TEST_F(CreateAccountsRun, AStaleAccountServiceFileIsReplaced) {
     useFixture("debian12-root");
-    writeFile(rootFile("var/lib/AccountsService/users/jane"), "[User]\nLanguage=fr_FR.UTF-8\nPasswordHint=the old one\nXSession=gnome\n");
+    writeFile(rootFile("var/lib/AccountsService/users/jane"),
+              "[User]\nLanguage=fr_FR.UTF-8\nPasswordHint=the old one\nXSession=gnome\n");
     Dictionary plain = record("jane", false, false);
     plain.remove(QStringLiteral("passwordHint"));
     plain.remove(QStringLiteral("userLanguage"));
     ASSERT_EQ(run(items({plain})), QString());
     const QString user = rootFile("var/lib/AccountsService/users/jane");
     EXPECT_EQ(keyFileValue(user, "User", "SystemAccount"), QStringLiteral("false"));
-    for (const char* key : {"Language", "PasswordHint", "XSession"}) EXPECT_EQ(keyFileValue(user, "User", key), std::nullopt) << key;
+    for (const char* key : {"Language", "PasswordHint", "XSession"})
+        EXPECT_EQ(keyFileValue(user, "User", key), std::nullopt) << key;
 }
 
 TEST_F(CreateAccountsRun, AnImageWithoutDisplayManagerGetsOneWarning) {
@@ -1099,42 +1194,91 @@ TEST_F(CreateAccountsRun, WhatTheImageCannotTakeIsRefusedWithNothingChanged) {
     };
     const std::vector<Case> cases = {
         // A home left by an account that was removed, owned by a uid another account may have.
-        {"home left behind", "debian12-root", {record("jane")}, [&] {
+        {"home left behind",
+         "debian12-root",
+         {record("jane")},
+         [&] {
              QDir().mkpath(rootFile("home/jane"));
              ::chown(QFile::encodeName(rootFile("home/jane")).constData(), 1000, 1000);
-         }, "home/jane exists already"},
-        {"home left as a link", "debian12-root", {record("jane")}, [&] { QFile::link(QStringLiteral("maria"), rootFile("home/jane")); },
+         },
+         "home/jane exists already"},
+        {"home left as a link",
+         "debian12-root",
+         {record("jane")},
+         [&] { QFile::link(QStringLiteral("maria"), rootFile("home/jane")); },
          "home/jane exists already"},
         {"shell not listed", "wheel-root", {with("loginShell", "/bin/fish")}, {}, "/bin/fish is not listed in"},
-        {"adduser's shell not listed", "debian12-root", {record("jane")}, [&] { writeFile(rootFile("etc/adduser.conf"), "DSHELL=/bin/zsh\n"); },
+        {"adduser's shell not listed",
+         "debian12-root",
+         {record("jane")},
+         [&] { writeFile(rootFile("etc/adduser.conf"), "DSHELL=/bin/zsh\n"); },
          "/bin/zsh is not listed in"},
         {"shell with a colon", "wheel-root", {with("loginShell", "/bin/sh:x")}, {}, "is not listed in"},
-        {"group missing", "wheel-root", {with("extraGroups", Array{Value("audio"), Value("video")})}, {}, "no group \"video\""},
+        {"group missing",
+         "wheel-root",
+         {with("extraGroups", Array{Value("audio"), Value("video")})},
+         {},
+         "no group \"video\""},
         {"uid taken", "wheel-root", {with("userID", 1000)}, {}, "user ID 1000 is taken"},
-        {"uid taken in the run", "wheel-root", {with("userID", 3000), [&] { Dictionary r = record("joe", false, false); r.set(QStringLiteral("userID"), 3000); return r; }()},
-         {}, "user ID 3000 is taken"},
+        {"uid taken in the run",
+         "wheel-root",
+         {with("userID", 3000),
+          [&] {
+              Dictionary r = record("joe", false, false);
+              r.set(QStringLiteral("userID"), 3000);
+              return r;
+          }()},
+         {},
+         "user ID 3000 is taken"},
         {"uid of the wrong kind", "wheel-root", {with("userID", "2000")}, {}, "\"userID\" is of the wrong kind"},
-        {"groups of the wrong kind", "wheel-root", {with("extraGroups", "audio,users")}, {}, "\"extraGroups\" is of the wrong kind"},
-        {"key of two lines", "wheel-root", {with("sshAuthorizedKeys", Array{Value(kKey), Value(kKey + "\nssh-ed25519 AAAA x")})}, {}, "SSH key 2"},
-        {"PAM asks for a missing group", "debian12-root", {record("jane")}, [&] {
+        {"groups of the wrong kind",
+         "wheel-root",
+         {with("extraGroups", "audio,users")},
+         {},
+         "\"extraGroups\" is of the wrong kind"},
+        {"key of two lines",
+         "wheel-root",
+         {with("sshAuthorizedKeys", Array{Value(kKey), Value(kKey + "\nssh-ed25519 AAAA x")})},
+         {},
+         "SSH key 2"},
+        {"PAM asks for a missing group",
+         "debian12-root",
+         {record("jane")},
+         [&] {
              writeFile(rootFile("etc/group"), readFile(rootFile("etc/group")).replace("nopasswdlogin:x:116:\n", ""));
              writeFile(rootFile("etc/gshadow"), readFile(rootFile("etc/gshadow")).replace("nopasswdlogin:!::\n", ""));
-         }, "asks for the group \"nopasswdlogin\""},
-        {"SDDM without a session", "debian12-root", {record("jane")}, [&] {
+         },
+         "asks for the group \"nopasswdlogin\""},
+        {"SDDM without a session",
+         "debian12-root",
+         {record("jane")},
+         [&] {
              QDir(rootFile("usr/share/wayland-sessions")).removeRecursively();
              QDir(rootFile("usr/share/xsessions")).removeRecursively();
-         }, "needs a session"},
-        {"a display manager that cannot be set", "wheel-root", {record("jane")}, [&] {
+         },
+         "needs a session"},
+        {"a display manager that cannot be set",
+         "wheel-root",
+         {record("jane")},
+         [&] {
              QDir().mkpath(rootFile("etc/systemd/system"));
-             QFile::link(QStringLiteral("/lib/systemd/system/lxdm.service"), rootFile("etc/systemd/system/display-manager.service"));
-         }, "(lxdm.service) cannot be set"},
-        {"only a display manager that cannot be set", "wheel-root", {record("jane")}, [&] {
+             QFile::link(QStringLiteral("/lib/systemd/system/lxdm.service"),
+                         rootFile("etc/systemd/system/display-manager.service"));
+         },
+         "(lxdm.service) cannot be set"},
+        {"only a display manager that cannot be set",
+         "wheel-root",
+         {record("jane")},
+         [&] {
              QDir(rootFile("etc/lightdm")).removeRecursively();
              writeFile(rootFile("etc/slim.conf"), "default_user\n");
-         }, "(etc/slim.conf) cannot be set"},
-        {"a session name with a folder", "debian12-root", {record("jane")}, [&] {
-             action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("../../etc/shadow"));
-         }, "no session file name"},
+         },
+         "(etc/slim.conf) cannot be set"},
+        {"a session name with a folder",
+         "debian12-root",
+         {record("jane")},
+         [&] { action.parameters().set(QStringLiteral("autoLoginSession"), QStringLiteral("../../etc/shadow")); },
+         "no session file name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

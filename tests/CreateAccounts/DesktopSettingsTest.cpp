@@ -10,21 +10,23 @@ namespace {
 
 TEST(DesktopSettings, LocaleNamesTakeTheLikelyRegion) {
     const std::pair<const char*, std::optional<QString>> cases[] = {
-        {"de", QStringLiteral("de_DE.UTF-8")},     {"zh_Hans", QStringLiteral("zh_CN.UTF-8")},
+        {"de", QStringLiteral("de_DE.UTF-8")},      {"zh_Hans", QStringLiteral("zh_CN.UTF-8")},
         {"zh-Hant", QStringLiteral("zh_TW.UTF-8")}, {"pt_BR", QStringLiteral("pt_BR.UTF-8")},
-        {"en", QStringLiteral("en_US.UTF-8")},     {"fr-CA", QStringLiteral("fr_CA.UTF-8")},
-        {"eo", QStringLiteral("eo.UTF-8")},        {"", std::nullopt},
+        {"en", QStringLiteral("en_US.UTF-8")},      {"fr-CA", QStringLiteral("fr_CA.UTF-8")},
+        {"eo", QStringLiteral("eo.UTF-8")},         {"", std::nullopt},
     };
     for (const auto& [identifier, locale] : cases)
         EXPECT_EQ(localeNameForLanguage(QString::fromUtf8(identifier)), locale) << identifier;
 }
 
 TEST(DesktopSettings, AKeyFileKeepsItsOtherLinesAndComments) {
-    const QByteArray before = "# top comment\n[daemon]\n# keep me\n#AutomaticLogin = user1\nTimedLogin=x\n\n[security]\nAllowRoot=false\n";
+    const QByteArray before =
+        "# top comment\n[daemon]\n# keep me\n#AutomaticLogin = user1\nTimedLogin=x\n\n[security]\nAllowRoot=false\n";
     const std::optional<QByteArray> after =
         keyFileWithValues(before, {{"daemon", "AutomaticLogin", "jane"}, {"daemon", "AutomaticLoginEnable", "true"}});
     ASSERT_TRUE(after);
-    for (const char* kept : {"# top comment", "# keep me\n#AutomaticLogin = user1\nTimedLogin=x", "[security]\nAllowRoot=false"})
+    for (const char* kept :
+         {"# top comment", "# keep me\n#AutomaticLogin = user1\nTimedLogin=x", "[security]\nAllowRoot=false"})
         EXPECT_TRUE(after->contains(kept)) << kept << "\n" << after->constData();
     EXPECT_TRUE(after->contains("AutomaticLogin=jane\n"));
     EXPECT_TRUE(after->contains("AutomaticLoginEnable=true\n"));

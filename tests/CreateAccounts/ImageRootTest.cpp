@@ -45,10 +45,10 @@ TEST(ImageRoot, LinksAreFollowedInsideTheImage) {
     writeFile(root + "/usr/etc/passwd", "root:x:0:0::/root:/bin/sh\n");
     writeFile(root + "/var/home/passwd", "inside\n");
     writeFile(outside + "/passwd", "outside\n");
-    QFile::link("usr/etc", root + "/etc");               // relative, inside
-    QFile::link("/var/home", root + "/home");            // absolute: the image's own /var/home
-    QFile::link(outside, root + "/elsewhere");           // this machine's folder: not the image's
-    QFile::link("../../../../outside", root + "/up");    // climbs: stops at the image's root
+    QFile::link("usr/etc", root + "/etc");             // relative, inside
+    QFile::link("/var/home", root + "/home");          // absolute: the image's own /var/home
+    QFile::link(outside, root + "/elsewhere");         // this machine's folder: not the image's
+    QFile::link("../../../../outside", root + "/up");  // climbs: stops at the image's root
     QFile::link("usr/etc/passwd", root + "/passwd-link");
 
     const ImageRoot image(root);
@@ -200,8 +200,10 @@ TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
     ASSERT_TRUE(plan.open(QIODevice::Append));
     plan.write("commit\n");
     plan.close();
-    ASSERT_EQ(::rename(QFile::encodeName(root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd").constData(),
-                       QFile::encodeName(root + "/etc/passwd").constData()), 0);
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd").constData(),
+                 QFile::encodeName(root + "/etc/passwd").constData()),
+        0);
     QString error;
     EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
     EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
@@ -250,29 +252,41 @@ TEST_F(ImageChangeTest, TheCommitPlacesOnlyWhatThisChangeMadeOverWhatItRead) {
         ASSERT_EQ(::rename(QFile::encodeName(path + ".new").constData(), QFile::encodeName(path).constData()), 0);
     };
     const std::vector<Case> cases = {
-        {"staged file swapped for a link", [&](const QString& file, const QString&) {
+        {"staged file swapped for a link",
+         [&](const QString& file, const QString&) {
              QFile::remove(file);
              QFile::link(outside + "/passwd", file);
-         }, original},
-        {"staged file swapped for another file", [&](const QString& file, const QString&) {
+         },
+         original},
+        {"staged file swapped for another file",
+         [&](const QString& file, const QString&) {
              QFile::remove(file);
              writeFile(file, "planted\n");
-         }, original},
-        {"staged folder swapped for a link", [&](const QString&, const QString& folder) {
+         },
+         original},
+        {"staged folder swapped for a link",
+         [&](const QString&, const QString& folder) {
              QDir(folder).removeRecursively();
              QFile::link(outside, folder);
-         }, original},
-        {"staged folder swapped for another folder", [&](const QString&, const QString& folder) {
+         },
+         original},
+        {"staged folder swapped for another folder",
+         [&](const QString&, const QString& folder) {
              QDir(folder).removeRecursively();
              QDir().mkpath(folder);
-         }, original},
-        {"replaced file renamed over", [&](const QString&, const QString&) { renameOver(root + "/etc/passwd", other); }, other},
-        {"replaced file written in place", [&](const QString&, const QString&) {
+         },
+         original},
+        {"replaced file renamed over", [&](const QString&, const QString&) { renameOver(root + "/etc/passwd", other); },
+         other},
+        {"replaced file written in place",
+         [&](const QString&, const QString&) {
              QFile f(root + "/etc/passwd");
              ASSERT_TRUE(f.open(QIODevice::Append));
              f.write("other:x:1500:1500::/home/other:/bin/sh\n");
-         }, original + "other:x:1500:1500::/home/other:/bin/sh\n"},
-        {"replaced file removed", [&](const QString&, const QString&) { QFile::remove(root + "/etc/passwd"); }, QByteArray()},
+         },
+         original + "other:x:1500:1500::/home/other:/bin/sh\n"},
+        {"replaced file removed", [&](const QString&, const QString&) { QFile::remove(root + "/etc/passwd"); },
+         QByteArray()},
     };
     const QStringList outsideBefore = entries(outside);
     for (const Case& c : cases) {

@@ -68,16 +68,16 @@ Value addUser(Dictionary parameters) {
 }
 
 Dictionary completeAccount(Value password) {
-    return Dictionary{{"userName", "Jane Doe"},      {"shortName", "jane"},       {"password", std::move(password)},
-                      {"isAdministrator", true},     {"autoLoginUser", true},     {"userImagePath", "/pictures/jane.png"}};
+    return Dictionary{{"userName", "Jane Doe"},  {"shortName", "jane"},   {"password", std::move(password)},
+                      {"isAdministrator", true}, {"autoLoginUser", true}, {"userImagePath", "/pictures/jane.png"}};
 }
 
 class HalverdCommands : public testing::Test {
 protected:
     // Runs the program with the given arguments and standard input. The environment holds only
     // what the program needs: no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.
-    Program halverd(const QStringList& args, const QByteArray& input = {},
-                    const std::map<QString, QString>& extra = {}, bool limitFileSize = false) {
+    Program halverd(const QStringList& args, const QByteArray& input = {}, const std::map<QString, QString>& extra = {},
+                    bool limitFileSize = false) {
         QProcess process;
         QProcessEnvironment env;
         const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
@@ -212,7 +212,8 @@ protected:
         if (output != RawOutput::PipeWithoutReader) drain(out[0], result.out);
         drain(err[0], result.err);
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
     }
@@ -255,9 +256,9 @@ TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
     EXPECT_TRUE(p.out.contains("\"passwordCrypt\": \""));
 
     // Two items in, two items out, each with its own account record.
-    writeFile(path("items.plist"), dataFromPropertyList(Value(Array{Value(Dictionary{{"name", "a"}}),
-                                                                     Value(Dictionary{{"name", "b"}})}),
-                                                        PropertyListFormat::Binary));
+    writeFile(path("items.plist"),
+              dataFromPropertyList(Value(Array{Value(Dictionary{{"name", "a"}}), Value(Dictionary{{"name", "b"}})}),
+                                   PropertyListFormat::Binary));
     const QByteArray before = readFile(workflow);
     for (const char* format : {"xml", "binary", "json"}) {
         p = halverd({"run", workflow, "--input", "items.plist", "--output", "out", "--format", format});
@@ -270,7 +271,8 @@ TEST_F(HalverdCommands, SessionKeepsThePasswordEncryptedEverywhere) {
     ASSERT_TRUE(items && items->array());
     // The blobs give the password back with the key: a new output is the user's alone, and one
     // that exists keeps its mode.
-    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+    const auto ownerOnly =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
     EXPECT_EQ(QFileInfo(path("out.plist")).permissions(), ownerOnly);
     const auto shared = ownerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     ASSERT_TRUE(QFile::setPermissions(path("out"), shared));
@@ -305,23 +307,26 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
     writeFile(path("v2.workflow"), dataFromPropertyList(Value(Dictionary{{"formatVersion", 2}, {"actions", Array{}}}),
                                                         PropertyListFormat::Xml));
     writeFile(path("unknown.workflow"),
-              dataFromPropertyList(document({Value(Dictionary{{"bundleIdentifier", "com.example.Missing"}})}), PropertyListFormat::Xml));
+              dataFromPropertyList(document({Value(Dictionary{{"bundleIdentifier", "com.example.Missing"}})}),
+                                   PropertyListFormat::Xml));
     writeFile(path("env.workflow"), dataFromPropertyList(document({addUser(completeAccount("$(HALVERD_NOT_SET)"))}),
                                                          PropertyListFormat::Xml));
     Dictionary namedLater = completeAccount("");
     namedLater.set("userName", "$(FULL_NAME)");
     writeFile(path("names.workflow"), dataFromPropertyList(document({addUser(namedLater)}), PropertyListFormat::Xml));
-    writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    writeFile(path("good.workflow"),
+              dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     writeFile(path("garbage.plist"), "\x01\x02 nothing");
     // Values that are not what their element says are refused, never read as another value.
     QByteArray badValue = readFile(path("good.workflow"));
     badValue.replace("<integer>1</integer>", "<integer>1abc</integer>");
     writeFile(path("badvalue.workflow"), badValue);
-    writeFile(path("small.plist"), "<plist><array><dict><key>index</key>\n<integer>-9223372036854775809</integer>"
-                                   "</dict></array></plist>");
+    writeFile(path("small.plist"),
+              "<plist><array><dict><key>index</key>\n<integer>-9223372036854775809</integer>"
+              "</dict></array></plist>");
     // The placeholder without its encryption, as parameters copied by hand may hold it.
-    writeFile(path("bullets.workflow"), dataFromPropertyList(document({addUser(completeAccount(kPlaceholder))}),
-                                                             PropertyListFormat::Xml));
+    writeFile(path("bullets.workflow"),
+              dataFromPropertyList(document({addUser(completeAccount(kPlaceholder))}), PropertyListFormat::Xml));
     // A plug-in whose library is no library.
     QDir().mkpath(path("plugins/Broken.halverdaction"));
     writeFile(path("plugins/Broken.halverdaction/definition.plist"),
@@ -340,7 +345,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "array.workflow", "--output", "out"}, {"array.workflow", "root is an array"}},
         {{"run", "v2.workflow", "--output", "out"}, {"v2.workflow", "formatVersion 2"}},
         {{"run", "unknown.workflow", "--output", "out"}, {"unknown.workflow", "action 0", "com.example.Missing"}},
-        {{"run", "good.workflow", "--output", "out"}, {"good.workflow", "cannot load", "libBroken.so"},
+        {{"run", "good.workflow", "--output", "out"},
+         {"good.workflow", "cannot load", "libBroken.so"},
          {{"HALVERD_PLUGIN_PATH", "plugins"}}},
         {{"run", "good.workflow", "--input", "garbage.plist", "--output", "out"}, {"garbage.plist"}},
         {{"run", "good.workflow", "--input", "nothing.plist", "--output", "out"}, {"nothing.plist", "no such file"}},
@@ -350,15 +356,19 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
          {"small.plist", "smaller than -9223372036854775808", "(line 2, column 9)"}},
         {{"run", "env.workflow", "--env", "--output", "out"}, {"env.workflow", "HALVERD_NOT_SET", "password"}},
         // Names from the environment follow the form's rules.
-        {{"run", "names.workflow", "--env", "--output", "out"}, {"names.workflow", "FULL_NAME", "at most 256"},
+        {{"run", "names.workflow", "--env", "--output", "out"},
+         {"names.workflow", "FULL_NAME", "at most 256"},
          {{"FULL_NAME", QString(257, u'x')}}},
         {{"run", "good.workflow", "--format", "yaml", "--output", "out"}, {"yaml"}},
         // A malformed automatic-login key would make blobs the image cannot read.
-        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY", "22 hexadecimal digits"},
+        {{"run", "good.workflow", "--output", "out"},
+         {"HALVERD_AUTOLOGIN_KEY", "22 hexadecimal digits"},
          {{"HALVERD_AUTOLOGIN_KEY", "0011"}}},
-        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY"},
+        {{"run", "good.workflow", "--output", "out"},
+         {"HALVERD_AUTOLOGIN_KEY"},
          {{"HALVERD_AUTOLOGIN_KEY", "00112233445566778899zz"}}},
-        {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY", "nothing before or after"},
+        {{"run", "good.workflow", "--output", "out"},
+         {"HALVERD_AUTOLOGIN_KEY", "nothing before or after"},
          {{"HALVERD_AUTOLOGIN_KEY", "00112233445566778899aa\n"}}},
         {{"run", "good.workflow", "--output", "out"}, {"HALVERD_AUTOLOGIN_KEY"}, {{"HALVERD_AUTOLOGIN_KEY", ""}}},
         {{"run", "good.workflow", "--output"}, {"--output"}},
@@ -393,7 +403,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         Program p = halverd(c.args, c.input, c.env);
         EXPECT_EQ(p.status, 2) << name << ": " << p.err.toStdString();
         EXPECT_EQ(p.err.count(u'\n'), 1) << name << ": " << p.err.toStdString();
-        for (const char* m : c.mentions) EXPECT_TRUE(p.err.contains(QString::fromUtf8(m))) << name << ": " << p.err.toStdString();
+        for (const char* m : c.mentions)
+            EXPECT_TRUE(p.err.contains(QString::fromUtf8(m))) << name << ": " << p.err.toStdString();
         EXPECT_TRUE(p.out.isEmpty()) << name;
         EXPECT_FALSE(QFile::exists(path("out"))) << name;
         EXPECT_EQ(readFile(path("good.workflow")), good) << name;
@@ -406,12 +417,14 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
 }
 
 TEST_F(HalverdCommands, FailedRunPrintsItsLocalizedTextOnceAndWritesNothing) {
-    writeFile(path("good.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    writeFile(path("good.workflow"),
+              dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     Dictionary unnamed = completeAccount("");
     unnamed.set("userName", "");
     writeFile(path("unnamed.workflow"), dataFromPropertyList(document({addUser(unnamed)}), PropertyListFormat::Xml));
     writeFile(path("string.plist"), dataFromPropertyList(Value("one item"), PropertyListFormat::Xml));
-    writeFile(path("mixed.plist"), dataFromPropertyList(Value(Array{Value(Dictionary{}), Value(3)}), PropertyListFormat::Xml));
+    writeFile(path("mixed.plist"),
+              dataFromPropertyList(Value(Array{Value(Dictionary{}), Value(3)}), PropertyListFormat::Xml));
     writeFile(path("out.plist"), "old output");
 
     const struct {
@@ -439,7 +452,8 @@ TEST_F(HalverdCommands, FailedRunPrintsItsLocalizedTextOnceAndWritesNothing) {
 
 TEST_F(HalverdCommands, EnvironmentFillsVariableReferencesForTheRunOnly) {
     const QString workflow = path("pipeline.workflow");
-    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}), PropertyListFormat::Xml));
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount("$(ACCOUNT_PASSWORD)"))}),
+                                             PropertyListFormat::Xml));
     const QByteArray before = readFile(workflow);
 
     // A well-formed automatic-login key in either case is taken.
@@ -657,10 +671,10 @@ TEST_F(HalverdCommands, HelpVersionAndActions) {
 // error too; "C" and an unknown language give the English texts, which the manual pages are
 // made from.
 TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
-    const QList<QStringList> helps = {{"--help"}, {"run", "--help"}, {"new", "--help"}, {"set", "--help"},
-                                      {"update", "--help"}, {"show", "--help"}, {"add", "--help"},
-                                      {"remove", "--help"}, {"export", "--help"}, {"languages", "--help"},
-                                      {"edit", "--help"}, {"actions", "--help"}, {"help", "--help"}};
+    const QList<QStringList> helps = {
+        {"--help"},         {"run", "--help"},     {"new", "--help"},    {"set", "--help"},    {"update", "--help"},
+        {"show", "--help"}, {"add", "--help"},     {"remove", "--help"}, {"export", "--help"}, {"languages", "--help"},
+        {"edit", "--help"}, {"actions", "--help"}, {"help", "--help"}};
     for (const QStringList& args : helps) {
         const Program english = halverd(args);
         ASSERT_EQ(english.status, 0);
@@ -674,7 +688,7 @@ TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
             EXPECT_EQ(translated.status, 0);
             for (const QByteArray& line : translated.out.split('\n'))
                 EXPECT_FALSE(englishLines.contains(line)) << language << " " << args.join(' ').toStdString()
-                                                           << ": the line stays English: " << line.toStdString();
+                                                          << ": the line stays English: " << line.toStdString();
         }
     }
     EXPECT_EQ(halverd({"run"}, {}, {{"LANGUAGE", "de"}}).err.toStdString(),
@@ -682,15 +696,19 @@ TEST_F(HalverdCommands, HelpAndMessagesSpeakTheUsersLanguage) {
     EXPECT_EQ(halverd({"frob"}, {}, {{"LANGUAGE", "fr"}}).err.toStdString(),
               "halverd: commande inconnue «\u00a0frob\u00a0» (voir «\u00a0halverd --help\u00a0»)\n");
     // A malformed automatic-login key is refused in the user's language, all of the line.
-    writeFile(path("w.workflow"), dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    writeFile(path("w.workflow"),
+              dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
     const std::pair<const char*, const char*> refusals[] = {
-        {"de", "halverd: HALVERD_AUTOLOGIN_KEY muss aus genau 22 Hexadezimalziffern (11 Bytes) bestehen, ohne etwas "
-               "davor oder danach; es wurde nichts ausgef\u00fchrt\n"},
-        {"fr", "halverd: HALVERD_AUTOLOGIN_KEY doit compter exactement 22 chiffres hexad\u00e9cimaux (11 octets), sans "
-               "rien avant ni apr\u00e8s\u00a0; rien n\u2019a \u00e9t\u00e9 ex\u00e9cut\u00e9\n"},
+        {"de",
+         "halverd: HALVERD_AUTOLOGIN_KEY muss aus genau 22 Hexadezimalziffern (11 Bytes) bestehen, ohne etwas "
+         "davor oder danach; es wurde nichts ausgef\u00fchrt\n"},
+        {"fr",
+         "halverd: HALVERD_AUTOLOGIN_KEY doit compter exactement 22 chiffres hexad\u00e9cimaux (11 octets), sans "
+         "rien avant ni apr\u00e8s\u00a0; rien n\u2019a \u00e9t\u00e9 ex\u00e9cut\u00e9\n"},
     };
     for (const auto& [language, line] : refusals) {
-        const Program p = halverd({"run", path("w.workflow")}, {}, {{"LANGUAGE", language}, {"HALVERD_AUTOLOGIN_KEY", "zz"}});
+        const Program p =
+            halverd({"run", path("w.workflow")}, {}, {{"LANGUAGE", language}, {"HALVERD_AUTOLOGIN_KEY", "zz"}});
         EXPECT_EQ(p.status, 2);
         EXPECT_EQ(p.err.toStdString(), line);
     }
@@ -701,7 +719,8 @@ TEST_F(HalverdCommands, EditWithoutTheEditorNamesItsPackage) {
     // An installation of the headless package alone: the program and the core library.
     ASSERT_TRUE(QDir().mkpath(path("usr/bin")) && QDir().mkpath(path("usr/lib/halverd")));
     ASSERT_TRUE(QFile::copy(HALVERD_BINARY, path("usr/bin/halverd")));
-    ASSERT_TRUE(QFile::copy(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so", path("usr/lib/halverd/libhalverd-core.so")));
+    ASSERT_TRUE(
+        QFile::copy(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so", path("usr/lib/halverd/libhalverd-core.so")));
     QProcess process;
     QProcessEnvironment env;
     env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -715,7 +734,6 @@ TEST_F(HalverdCommands, EditWithoutTheEditorNamesItsPackage) {
     EXPECT_TRUE(err.startsWith("halverd edit: the editor is not installed: install the package halverd-editor"))
         << err.toStdString();
 }
-
 
 // The automatic-login key of the tests, and the password a blob made with it holds.
 const char kBlobKeyHex[] = "0102030405060708090a0b";
@@ -800,7 +818,8 @@ TEST_F(HalverdCommands, WritersOfOneWorkflowTakeTurns) {
         if (!locks.open(QIODevice::ReadOnly)) return false;
         for (const QByteArray& line : locks.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
-            if (fields.size() > 5 && fields[1] == "->" && fields[2] == "FLOCK" && fields[5] == pid.toLatin1()) return true;
+            if (fields.size() > 5 && fields[1] == "->" && fields[2] == "FLOCK" && fields[5] == pid.toLatin1())
+                return true;
         }
         return false;
     };
@@ -904,7 +923,9 @@ TEST_F(HalverdCommands, AGivenPasswordIsEncryptedWhateverItsShapeAndReplacesTheS
         const Dictionary stored = storedParameters(workflow);
         EXPECT_EQ(stored.value(u"password"), Value(kPlaceholder));
         ASSERT_TRUE(stored.value(u"passwordCrypt").isData());
-        if (given != kPlaceholder) { EXPECT_FALSE(readFile(workflow).contains(given.toUtf8())); }
+        if (given != kPlaceholder) {
+            EXPECT_FALSE(readFile(workflow).contains(given.toUtf8()));
+        }
         p = halverd({"run", workflow}, {}, key);
         ASSERT_EQ(p.status, 0) << p.err.toStdString();
         EXPECT_EQ(passwordInBlob(firstRecordBlob(p.out)), given.toUtf8());
@@ -939,13 +960,16 @@ TEST_F(HalverdCommands, EveryRunPathEntryOfTheProgramAndItsPlugInsIsAFolderBesid
     install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR)});
     ASSERT_TRUE(install.waitForFinished(120000));
     ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
-    QStringList binaries = {QStringLiteral(HALVERD_BINARY), QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so"),
+    QStringList binaries = {QStringLiteral(HALVERD_BINARY),
+                            QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-core.so"),
                             QStringLiteral(HALVERD_BUILD_LIBRARY_DIR "/libhalverd-toolkit.so"),
                             QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction/libAddUser.so")};
     QDirIterator installed(path("root"), QDir::Files, QDirIterator::Subdirectories);
     while (installed.hasNext()) {
         const QString file = installed.next();
-        if (readFile(file).startsWith("\x7f" "ELF")) binaries << file;
+        if (readFile(file).startsWith("\x7f"
+                                      "ELF"))
+            binaries << file;
     }
     ASSERT_GE(binaries.size(), 8) << binaries.join(' ').toStdString();
     for (const QString& binary : binaries) {
@@ -974,14 +998,17 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     const QString workflow = path("jane.workflow");
     const QString accounts = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
     ASSERT_EQ(halverd({"new", workflow}).status, 0);
-    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userLanguage=de", "passwordHint=the usual",
-                       "--bool", "isAdministrator=yes", "--bool", "autoLoginUser=yes"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userLanguage=de",
+                       "passwordHint=the usual", "--bool", "isAdministrator=yes", "--bool", "autoLoginUser=yes"})
+                  .status,
+              0);
     ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).status, 0);
 
     Program p = halverd({"add", workflow, accounts});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
-    EXPECT_EQ(storedParameters(workflow, 1),
-              (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}, {"allowRunningSystem", false}, {"autoLoginSession", ""}}));
+    EXPECT_EQ(
+        storedParameters(workflow, 1),
+        (Dictionary{{"imageRoot", ""}, {"adminGroup", ""}, {"allowRunningSystem", false}, {"autoLoginSession", ""}}));
     ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
     ASSERT_EQ(halverd({"add", workflow, accounts, "--at", "0"}).status, 0);
     EXPECT_EQ(storedParameters(workflow, 1).value(u"shortName"), Value("jane"));
@@ -1082,7 +1109,8 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
 // export writes only a name that Create Accounts would make for a new person, and its one line
 // stays one line whatever the name holds.
 TEST_F(HalverdCommands, ExportRefusesANameNoAccountCouldHave) {
-    for (const QString& name : {QStringLiteral("-r"), QStringLiteral("root"), QStringLiteral("a:b"), QStringLiteral("jane\nroot:x:0:0")}) {
+    for (const QString& name :
+         {QStringLiteral("-r"), QStringLiteral("root"), QStringLiteral("a:b"), QStringLiteral("jane\nroot:x:0:0")}) {
         Dictionary account = completeAccount("");
         account.set(QStringLiteral("shortName"), name);
         writeFile(path("named.workflow"), dataFromPropertyList(document({addUser(account)}), PropertyListFormat::Xml));
@@ -1101,7 +1129,8 @@ TEST_F(HalverdCommands, ExportRefusesANameNoAccountCouldHave) {
 TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
     const QString workflow = path("options.workflow");
     ASSERT_EQ(halverd({"new", workflow}).status, 0);
-    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "--bool", "isAdministrator=yes"}).status, 0);
+    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "--bool", "isAdministrator=yes"}).status,
+              0);
     ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).status, 0);
     ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).status, 0);
     ASSERT_EQ(halverd({"set", workflow, "--action", "1", "adminGroup=wheel"}).status, 0);
@@ -1109,8 +1138,9 @@ TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
     Program p = halverd({"export", workflow, "--as", "cloud-init"});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
     const QString plain = QString::fromUtf8(p.out).remove(QRegularExpression(QStringLiteral("\\$y\\$[^\"]*")));
-    EXPECT_EQ(plain, "#cloud-config\nusers:\n  - name: \"jane\"\n    gecos: \"Jane Doe\"\n    groups: [\"wheel\"]\n"
-                     "    hashed_passwd: \"\"\n    lock_passwd: false\n");
+    EXPECT_EQ(plain,
+              "#cloud-config\nusers:\n  - name: \"jane\"\n    gecos: \"Jane Doe\"\n    groups: [\"wheel\"]\n"
+              "    hashed_passwd: \"\"\n    lock_passwd: false\n");
 
     ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.AccountOptions"}).status, 0);
     // Options for another account add nothing to this one.
@@ -1123,24 +1153,29 @@ TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
     QTemporaryDir keys;
     if (QFileInfo(QStringLiteral("/usr/bin/ssh-keygen")).isExecutable()) {
         QProcess keygen;
-        keygen.start("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "jane@laptop", "-f", keys.filePath("id")});
+        keygen.start("/usr/bin/ssh-keygen",
+                     {"-q", "-t", "ed25519", "-N", "", "-C", "jane@laptop", "-f", keys.filePath("id")});
         ASSERT_TRUE(keygen.waitForFinished(60000));
         key = QString::fromUtf8(readFile(keys.filePath("id.pub"))).trimmed();
     }
-    ASSERT_EQ(halverd({"set", workflow, "--action", "2", "shortName=", "loginShell=/bin/bash", "extraGroups=audio, video",
-                       "userID=1500", "authorizedKeys=" + key, "--bool", "expirePassword=yes", "--bool", "lockPassword=yes"})
-                  .status, 0);
+    ASSERT_EQ(
+        halverd({"set", workflow, "--action", "2", "shortName=", "loginShell=/bin/bash", "extraGroups=audio, video",
+                 "userID=1500", "authorizedKeys=" + key, "--bool", "expirePassword=yes", "--bool", "lockPassword=yes"})
+            .status,
+        0);
 
     p = halverd({"export", workflow, "--as", "cloud-init", "--output", "user-data"});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
     const QByteArray userData = readFile(path("user-data"));
-    EXPECT_TRUE(userData.contains("    groups: [\"wheel\", \"audio\", \"video\"]\n    shell: \"/bin/bash\"\n    uid: 1500\n"))
+    EXPECT_TRUE(
+        userData.contains("    groups: [\"wheel\", \"audio\", \"video\"]\n    shell: \"/bin/bash\"\n    uid: 1500\n"))
         << userData.constData();
     if (!key.isEmpty()) {
         EXPECT_TRUE(userData.contains("    ssh_authorized_keys: [\"" + key.toUtf8() + "\"]\n"));
     }
-    EXPECT_TRUE(userData.contains("    lock_passwd: true\nchpasswd:\n  expire: true\n  users:\n    - name: \"jane\"\n"
-                                  "      type: hash\n      password: \"!$y$"))
+    EXPECT_TRUE(
+        userData.contains("    lock_passwd: true\nchpasswd:\n  expire: true\n  users:\n    - name: \"jane\"\n"
+                          "      type: hash\n      password: \"!$y$"))
         << userData.constData();
     if (!QStandardPaths::findExecutable(QStringLiteral("cloud-init")).isEmpty()) {
         QProcess schema;
@@ -1174,9 +1209,11 @@ TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
         {{"--as", "systemd-userdb", "--uid", "0", "--output-dir", "userdb"}, "--uid expects a user ID"},
         {{"--as", "systemd-userdb", "--uid", "65535", "--output-dir", "userdb"}, "--uid expects a user ID"},
         {{"--as", "systemd-userdb", "--uid", "1500", "--output-dir", "nowhere"}, "nowhere: is no folder"},
-        {{"--as", "systemd-userdb", "--uid", "1500", "--output-dir", "userdb", "--output", "x"}, "--output does not go with"},
+        {{"--as", "systemd-userdb", "--uid", "1500", "--output-dir", "userdb", "--output", "x"},
+         "--output does not go with"},
         {{"--as", "cloud-init", "--uid", "1500"}, "go with --as systemd-userdb only"},
-        {{"--as", "systemd-userdb", "--uid", "1501", "--output-dir", "userdb"}, "the account's user ID 1500 (an account option) is not the --uid 1501"},
+        {{"--as", "systemd-userdb", "--uid", "1501", "--output-dir", "userdb"},
+         "the account's user ID 1500 (an account option) is not the --uid 1501"},
     };
     for (const auto& [args, says] : refused) {
         p = halverd(QStringList{"export", workflow} + args);
@@ -1268,31 +1305,42 @@ TEST_F(HalverdCommands, CommandLineConventions) {
     EXPECT_FALSE(QFileInfo::exists(path("-")));
 
     // Booleans in the words of a usage, of settings and of pipelines.
-    struct Answer { const char* given; std::optional<bool> stored; } answers[] = {
-        {"yes", true}, {"No", false}, {"TRUE", true}, {"false", false}, {"1", true}, {"0", false},
-        {"maybe", std::nullopt}, {"", std::nullopt}};
+    struct Answer {
+        const char* given;
+        std::optional<bool> stored;
+    } answers[] = {{"yes", true}, {"No", false}, {"TRUE", true},          {"false", false},
+                   {"1", true},   {"0", false},  {"maybe", std::nullopt}, {"", std::nullopt}};
     for (const Answer& a : answers) {
         p = halverd({"set", workflow, "--bool", QStringLiteral("isAdministrator=%1").arg(a.given)});
         EXPECT_EQ(p.status, a.stored ? 0 : 2) << a.given << ": " << p.err.toStdString();
-        if (a.stored) { EXPECT_EQ(storedParameters(workflow).value(u"isAdministrator"), Value(*a.stored)) << a.given; }
+        if (a.stored) {
+            EXPECT_EQ(storedParameters(workflow).value(u"isAdministrator"), Value(*a.stored)) << a.given;
+        }
     }
 
     // A key the action does not know is stored with a warning; one it knows without.
     p = halverd({"set", workflow, "usrName=Jane", "passwordHint=the usual"});
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.err.count('\n'), 1) << p.err.toStdString();
-    EXPECT_TRUE(p.err.startsWith("halverd: set: warning: action 0 (com.zelmor.halverd.action.AddUser) has no parameter "
-                                 "\"usrName\"")) << p.err.toStdString();
+    EXPECT_TRUE(
+        p.err.startsWith("halverd: set: warning: action 0 (com.zelmor.halverd.action.AddUser) has no parameter "
+                         "\"usrName\""))
+        << p.err.toStdString();
     EXPECT_EQ(storedParameters(workflow).value(u"usrName"), Value("Jane"));
 
     // A language is stored in its canonical form, and only one that has a name.
-    struct Language { const char* given; const char* stored; } languages[] = {
+    struct Language {
+        const char* given;
+        const char* stored;
+    } languages[] = {
         {"de-at", "de_AT"}, {"pt_br", "pt_BR"}, {"sr-latn", "sr_Latn"}, {"qqq", nullptr}, {"not a language", nullptr}};
     for (const Language& l : languages) {
         p = halverd({"set", workflow, QStringLiteral("userLanguage=%1").arg(l.given)});
         EXPECT_EQ(p.status, l.stored ? 0 : 2) << l.given << ": " << p.err.toStdString();
         EXPECT_TRUE(p.err.isEmpty() == bool(l.stored)) << p.err.toStdString();
-        if (l.stored) { EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value(l.stored)) << l.given; }
+        if (l.stored) {
+            EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value(l.stored)) << l.given;
+        }
     }
     EXPECT_EQ(storedParameters(workflow).value(u"userLanguage"), Value("sr_Latn"));
 }
@@ -1385,8 +1433,8 @@ TEST_F(HalverdCommands, AKeyWithAControlCharacterIsRefusedAndTheWorkflowKept) {
     writeFile(binary, dataFromPropertyList(document({addUser(Dictionary{{QStringLiteral("k\x01"), "v"}})}),
                                            PropertyListFormat::Binary));
     const QByteArray stored = readFile(binary);
-    for (const QStringList& args : {QStringList{"update", binary}, QStringList{"set", binary, "passwordHint=h"},
-                                    QStringList{"show", binary}}) {
+    for (const QStringList& args :
+         {QStringList{"update", binary}, QStringList{"set", binary, "passwordHint=h"}, QStringList{"show", binary}}) {
         Program p = halverd(args);
         EXPECT_EQ(p.status, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(p.err.contains("U+0001, which XML cannot hold")) << p.err.toStdString();
@@ -1397,7 +1445,10 @@ TEST_F(HalverdCommands, AKeyWithAControlCharacterIsRefusedAndTheWorkflowKept) {
 }
 
 TEST_F(HalverdCommands, MessagesShowControlCharactersAsEscapes) {
-    struct Case { QStringList args; const char* shown; } cases[] = {
+    struct Case {
+        QStringList args;
+        const char* shown;
+    } cases[] = {
         {{"show", QStringLiteral("a\nb.workflow")}, "a\\nb.workflow"},
         {{"show", QStringLiteral("\x1b]0;title\x07.workflow")}, "\\e]0;title\\a.workflow"},
         {{"set", path("none.workflow"), QStringLiteral("no-assignment\x1b[2J")}, "no-assignment\\e[2J"},
@@ -1435,8 +1486,10 @@ TEST_F(HalverdCommands, BytesThatAreNoUtf8TextAreRefusedNotChanged) {
     p = rawHalverd({"set", QFile::encodeName(workflow), "passwordHint=caf\xe9"});
     EXPECT_EQ(p.status, 2) << p.err.toStdString();
     const QByteArray before = readFile(workflow);
-    struct Case { QByteArray password; int status; } cases[] = {
-        {"caf\xe9", 2}, {"\xff\xfe", 2}, {"\xc3\xa9t\xc3\xa9", 0}};
+    struct Case {
+        QByteArray password;
+        int status;
+    } cases[] = {{"caf\xe9", 2}, {"\xff\xfe", 2}, {"\xc3\xa9t\xc3\xa9", 0}};
     for (const Case& c : cases) {
         p = rawHalverd({"run", QFile::encodeName(workflow), "--env", "--output", "out.plist"},
                        {"ACCOUNT_PASSWORD=" + c.password});
@@ -1475,9 +1528,12 @@ TEST_F(HalverdCommands, AClosedStandardOutputFailsWithItsCause) {
 
 TEST_F(HalverdCommands, HelpAndVersionThatCannotBeWrittenFail) {
     for (const RawOutput output : {RawOutput::Closed, RawOutput::PipeWithoutReader, RawOutput::FileOfFourBytesAtMost}) {
-        for (const std::vector<QByteArray>& args : std::vector<std::vector<QByteArray>>{
-                 {"--help"}, {"--version"}, {"set", "--help"}, {"run", "-h"}, {"languages", "--help"},
-                 {"edit", "--help"}}) {
+        for (const std::vector<QByteArray>& args : std::vector<std::vector<QByteArray>>{{"--help"},
+                                                                                        {"--version"},
+                                                                                        {"set", "--help"},
+                                                                                        {"run", "-h"},
+                                                                                        {"languages", "--help"},
+                                                                                        {"edit", "--help"}}) {
             RawProgram p = rawHalverd(args, {}, output);
             EXPECT_EQ(p.status, 2) << args.front().constData() << " output " << int(output);
             EXPECT_TRUE(p.err.contains("standard output: cannot be written")) << p.err.constData();
@@ -1541,9 +1597,14 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
     close(master);
 
     // A file: new ones are the owner's alone; one that others can read keeps its mode, with a warning.
-    struct Case { const char* name; std::optional<mode_t> mode; bool warned; } files[] = {
-        {"new.json", std::nullopt, false}, {"private.json", 0600, false}, {"group.json", 0640, true},
-        {"world.json", 0604, true}};
+    struct Case {
+        const char* name;
+        std::optional<mode_t> mode;
+        bool warned;
+    } files[] = {{"new.json", std::nullopt, false},
+                 {"private.json", 0600, false},
+                 {"group.json", 0640, true},
+                 {"world.json", 0604, true}};
     for (const Case& c : files) {
         if (c.mode) {
             writeFile(path(c.name), "old");
@@ -1551,7 +1612,8 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
         }
         Program p = halverd({"run", workflow, "--env", "--format", "json", "--output", c.name}, {}, secret);
         EXPECT_EQ(p.status, 0) << c.name << p.err.toStdString();
-        EXPECT_EQ(p.err.contains("warning") && p.err.contains("make it 0600"), c.warned) << c.name << p.err.toStdString();
+        EXPECT_EQ(p.err.contains("warning") && p.err.contains("make it 0600"), c.warned)
+            << c.name << p.err.toStdString();
         struct stat st {};
         ASSERT_EQ(stat(QFile::encodeName(path(c.name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode.value_or(0600)) << c.name;

@@ -37,8 +37,8 @@ protected:
         file.close();
         // The setting stays for the rest of the test, so the form can build the same menu.
         setting.reset();
-        setting = std::make_unique<ScopedEnvironment>(
-            std::initializer_list<std::pair<const char*, const char*>>{{kLanguageListVariable, path.toUtf8().constData()}});
+        setting = std::make_unique<ScopedEnvironment>(std::initializer_list<std::pair<const char*, const char*>>{
+            {kLanguageListVariable, path.toUtf8().constData()}});
         QByteArray out = capturedOutput(stdout, [&] { status = host::languagesCommand(args); });
         return QString::fromUtf8(out);
     }
@@ -49,11 +49,17 @@ protected:
 };
 
 TEST_F(LanguagesCommand, OneLineAnItemWithTheDefaultMarked) {
-    struct Case { const char* language; Array identifiers; const char* expected; };
+    struct Case {
+        const char* language;
+        Array identifiers;
+        const char* expected;
+    };
     const Case cases[] = {
         {"de", {"en", "de", "fr"}, "en\tEnglisch\nde\tDeutsch\tdefault\nfr\tFranz\u00f6sisch\n"},
         // Only the first of two items with the default identifier is the one the form selects.
-        {"de_DE", {"de", "de_DE", "de-DE"}, "de\tDeutsch\nde_DE\tDeutsch (Deutschland)\tdefault\nde_DE\tDeutsch (Deutschland)\n"},
+        {"de_DE",
+         {"de", "de_DE", "de-DE"},
+         "de\tDeutsch\nde_DE\tDeutsch (Deutschland)\tdefault\nde_DE\tDeutsch (Deutschland)\n"},
         {"ja", {"en", "qqq"}, "en\t\u82f1\u8a9e\n"},  // no default in the menu, no name for "qqq"
         {"en", {}, ""},
     };
@@ -67,7 +73,12 @@ TEST_F(LanguagesCommand, OneLineAnItemWithTheDefaultMarked) {
 // A locale with a region selects its language when the list holds only that, as gettext falls
 // back; an earlier preferred language, or the region itself when listed, comes first.
 TEST_F(LanguagesCommand, ARegionFallsBackToItsLanguage) {
-    struct Case { const char* language; const char* lang; Array identifiers; const char* defaultLine; };
+    struct Case {
+        const char* language;
+        const char* lang;
+        Array identifiers;
+        const char* defaultLine;
+    };
     const Case cases[] = {
         {nullptr, "de_DE.UTF-8", {"en", "de", "fr"}, "de\tDeutsch\tdefault"},
         {nullptr, "de_AT.UTF-8", {"de", "de_AT"}, "de_AT\tDeutsch (\u00d6sterreich)\tdefault"},
@@ -103,7 +114,8 @@ TEST_F(LanguagesCommand, ListsWhatTheFormsMenuShows) {
     ASSERT_EQ(lines.size(), button.numberOfItems());
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const MenuItem& item = button.menu().items()[size_t(i)];
-        EXPECT_TRUE(lines[i].startsWith(item.representedObject.toString() + u'\t' + item.title)) << lines[i].toStdString();
+        EXPECT_TRUE(lines[i].startsWith(item.representedObject.toString() + u'\t' + item.title))
+            << lines[i].toStdString();
     }
 }
 
@@ -124,7 +136,11 @@ TEST_F(LanguagesCommand, AListFileThatHoldsNoListIsNamedOnStandardError) {
     LanguageEnvironment environment("en");
     const QString path = dir.filePath(QStringLiteral("languages.plist"));
     ScopedEnvironment setting{{kLanguageListVariable, path.toUtf8().constData()}};
-    struct Case { const char* name; QByteArray contents; const char* mentions; };
+    struct Case {
+        const char* name;
+        QByteArray contents;
+        const char* mentions;
+    };
     const Case cases[] = {
         {"no property list", "en, de\n", "cannot be read as a property list"},
         {"a dictionary", dataFromPropertyList(Value(Dictionary{{"en", 1}}), PropertyListFormat::Xml),
@@ -138,8 +154,8 @@ TEST_F(LanguagesCommand, AListFileThatHoldsNoListIsNamedOnStandardError) {
         file.write(c.contents);
         file.close();
         QByteArray out;
-        const QByteArray error = capturedOutput(
-            stderr, [&] { out = capturedOutput(stdout, [&] { status = host::languagesCommand({}); }); });
+        const QByteArray error =
+            capturedOutput(stderr, [&] { out = capturedOutput(stdout, [&] { status = host::languagesCommand({}); }); });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "");
         if (!c.mentions) {
@@ -175,8 +191,10 @@ Program runHalverd(const QStringList& args, const std::initializer_list<std::pai
     // The plug-ins of this build, never ones installed on the machine from another version.
     env.insert(QStringLiteral("HALVERD_PLUGIN_PATH"), QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
     for (const auto& [name, value] : environment) {
-        if (value.isNull()) env.remove(QString::fromUtf8(name));
-        else env.insert(QString::fromUtf8(name), value);
+        if (value.isNull())
+            env.remove(QString::fromUtf8(name));
+        else
+            env.insert(QString::fromUtf8(name), value);
     }
     return halverd::testing_support::runProgram(QStringLiteral(HALVERD_BINARY), args, env);
 }
@@ -188,19 +206,23 @@ TEST(HalverdProgram, LanguagesInTheUsersLanguage) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(dataFromPropertyList(Value(Array{"en", "de", "ja"}), PropertyListFormat::Binary));
     file.close();
-    const Program german = runHalverd({QStringLiteral("languages")},
-                                      {{"LANGUAGE", QStringLiteral("de")}, {"LC_ALL", QString()},
-                                       {"LC_MESSAGES", QString()}, {kLanguageListVariable, list}});
+    const Program german = runHalverd({QStringLiteral("languages")}, {{"LANGUAGE", QStringLiteral("de")},
+                                                                      {"LC_ALL", QString()},
+                                                                      {"LC_MESSAGES", QString()},
+                                                                      {kLanguageListVariable, list}});
     EXPECT_EQ(german.status, 0) << german.err.toStdString();
     EXPECT_EQ(german.out, QString::fromUtf8("en\tEnglisch\nde\tDeutsch\tdefault\nja\tJapanisch\n"));
 
     // The shipped list, with the default setting.
-    const Program shipped = runHalverd({QStringLiteral("languages")},
-                                       {{"LANGUAGE", QString()}, {"LC_ALL", QString()}, {"LC_MESSAGES", QString()},
-                                        {"LANG", QStringLiteral("pt_BR.UTF-8")}, {kLanguageListVariable, QString()}});
+    const Program shipped = runHalverd({QStringLiteral("languages")}, {{"LANGUAGE", QString()},
+                                                                       {"LC_ALL", QString()},
+                                                                       {"LC_MESSAGES", QString()},
+                                                                       {"LANG", QStringLiteral("pt_BR.UTF-8")},
+                                                                       {kLanguageListVariable, QString()}});
     EXPECT_EQ(shipped.status, 0) << shipped.err.toStdString();
     EXPECT_GE(shipped.out.count(u'\n'), 30);
-    EXPECT_TRUE(shipped.out.contains(QString::fromUtf8("\npt_BR\tPortugu\u00eas (Brasil)\tdefault\n"))) << shipped.out.toStdString();
+    EXPECT_TRUE(shipped.out.contains(QString::fromUtf8("\npt_BR\tPortugu\u00eas (Brasil)\tdefault\n")))
+        << shipped.out.toStdString();
 }
 
 TEST(HalverdProgram, SetChecksNamesAsTheFormDoesAndSuggestsTheShortName) {
@@ -220,11 +242,15 @@ TEST(HalverdProgram, SetChecksNamesAsTheFormDoesAndSuggestsTheShortName) {
         return parameters.dictionary() ? parameters.dictionary()->value(QString::fromUtf8(key)) : Value();
     };
 
-    Program set = runHalverd({QStringLiteral("set"), workflow, QString::fromUtf8("userName=Jos\u00e9 M\u00fcller")}, {});
+    Program set =
+        runHalverd({QStringLiteral("set"), workflow, QString::fromUtf8("userName=Jos\u00e9 M\u00fcller")}, {});
     EXPECT_EQ(set.status, 0) << set.err.toStdString();
     EXPECT_EQ(stored("shortName"), Value("josemuller"));
 
-    struct Refused { QString assignment; const char* mentions; };
+    struct Refused {
+        QString assignment;
+        const char* mentions;
+    };
     const Refused refused[] = {
         {QStringLiteral("shortName=jane doe"), "a space (U+0020)"},
         {QStringLiteral("userName=") + QString(257, u'x'), "at most 256"},

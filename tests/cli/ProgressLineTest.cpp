@@ -29,7 +29,8 @@ struct Drawn {
 }  // namespace
 
 TEST(ProgressLine, ShowsOnlyOnATerminalAndForLargeWork) {
-    for (const auto& [terminal, total] : {std::pair{false, size_t(1000000)}, std::pair{true, ProgressLine::kLargeWork}}) {
+    for (const auto& [terminal, total] :
+         {std::pair{false, size_t(1000000)}, std::pair{true, ProgressLine::kLargeWork}}) {
         Drawn out;
         ProgressLine line(out.file, terminal, out.clock(), total);
         EXPECT_FALSE(line.shown());

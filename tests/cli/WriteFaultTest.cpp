@@ -59,9 +59,11 @@ protected:
         ASSERT_EQ(runCommand(host::newCommand(), {workflow}), 0);
         ASSERT_EQ(runCommand(host::addCommand(), {workflow, kAddUserIdentifier}), 0);
         ASSERT_EQ(runCommand(host::setCommand(), {workflow, "userName=Jane Doe", "userImagePath=/pictures/jane.png",
-                                                       "--bool", "autoLoginUser=yes"}), 0);
-        ASSERT_EQ(runCommand(host::setCommand(), {workflow, "--action", "1", "userName=Joe Bloggs",
-                                                       "userImagePath=/pictures/joe.png"}), 0);
+                                                  "--bool", "autoLoginUser=yes"}),
+                  0);
+        ASSERT_EQ(runCommand(host::setCommand(),
+                             {workflow, "--action", "1", "userName=Joe Bloggs", "userImagePath=/pictures/joe.png"}),
+                  0);
         WorkflowSession session;
         ASSERT_TRUE(session.load(workflow, WorkflowSession::Access::ReadModifyWrite));
         ASSERT_TRUE(WorkflowSession::storeGivenPassword(session.action(0).parameters(), QStringLiteral("s3cret-pw")));
@@ -139,8 +141,7 @@ TEST_F(WriteFaults, EveryCommandThatWritesKeepsTheOldFileAtEachFailingStep) {
         {"run --output json", host::runCommand(), {workflow, "--output", output, "--format", "json"}, output},
         {"export", host::exportCommand(), {workflow, "--as", "cloud-init", "--output", output}, output},
     };
-    for (const Case& c : cases)
-        expectEveryFaultKeeps(c.name, c.file, [&] { return runCommand(c.command, c.args); });
+    for (const Case& c : cases) expectEveryFaultKeeps(c.name, c.file, [&] { return runCommand(c.command, c.args); });
 }
 
 TEST_F(WriteFaults, TheEditorsSaveThroughTheSessionKeepsTheOldFile) {
@@ -156,12 +157,16 @@ TEST_F(WriteFaults, AFileOfAnotherOwnerKeepsItsOwnerAndContentsAtEachFailingStep
     // Only root gives a file away; the step that does so is met only then.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the workflow to another user";
     ASSERT_EQ(::chown(QFile::encodeName(workflow).constData(), 65534, 65534), 0);
-    const std::vector<WriteStep> steps =
-        stepsOf([&] { return runCommand(host::setCommand(), {workflow, "passwordHint=x"}); }, "set");
+    const std::vector<WriteStep> steps = stepsOf(
+        [&] {
+            return runCommand(host::setCommand(), {workflow, "passwordHint=x"});
+        },
+        "set");
     EXPECT_NE(std::find(steps.begin(), steps.end(), WriteStep::Owner), steps.end());
     ASSERT_EQ(::chown(QFile::encodeName(workflow).constData(), 65534, 65534), 0);
-    expectEveryFaultKeeps("set, another owner", workflow,
-                          [&] { return runCommand(host::setCommand(), {workflow, "passwordHint=x"}); });
+    expectEveryFaultKeeps("set, another owner", workflow, [&] {
+        return runCommand(host::setCommand(), {workflow, "passwordHint=x"});
+    });
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(workflow).constData(), &status), 0);
     EXPECT_EQ(status.st_uid, 65534u);

@@ -31,7 +31,8 @@ TEST(AccountName, TakesWhatUseraddTakesForAPerson) {
 
 TEST(AccountName, AnImagesOwnRuleServesButNeverLiftsTheFixedLimits) {
     const QString loose = QStringLiteral("^.*$");
-    for (const char* name : {"Jane", "2jane", "jane$"}) EXPECT_TRUE(isValidAccountName(QString::fromLatin1(name), loose)) << name;
+    for (const char* name : {"Jane", "2jane", "jane$"})
+        EXPECT_TRUE(isValidAccountName(QString::fromLatin1(name), loose)) << name;
     for (const char* name : {"-r", "root", "a:b", "a\nb", "..", "a b"})
         EXPECT_FALSE(isValidAccountName(QString::fromLatin1(name), loose)) << name;
     EXPECT_FALSE(isValidAccountName(QString(33, u'j'), loose));

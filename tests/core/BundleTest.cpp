@@ -25,8 +25,10 @@ QByteArray makeCatalog(std::vector<std::pair<QByteArray, QByteArray>> messages, 
     QByteArray out;
     auto word = [&](uint32_t w) {
         char b[4];
-        if (bigEndian) qToBigEndian(w, b);
-        else qToLittleEndian(w, b);
+        if (bigEndian)
+            qToBigEndian(w, b);
+        else
+            qToLittleEndian(w, b);
         out.append(b, 4);
     };
     const uint32_t originals = 28, translations = originals + 8 * n;
@@ -56,9 +58,10 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 
 TEST(MessageCatalog, ReadsBothByteOrders) {
     for (bool bigEndian : {false, true}) {
-        auto catalog = MessageCatalog::fromData(
-            makeCatalog({{"greeting", "Gr\xc3\xbc\xc3\x9f Gott"}, {"pear\0pears", QByteArray("Birne\0Birnen", 12)},
-                         {"untranslated", ""}}, bigEndian));
+        auto catalog = MessageCatalog::fromData(makeCatalog({{"greeting", "Gr\xc3\xbc\xc3\x9f Gott"},
+                                                             {"pear\0pears", QByteArray("Birne\0Birnen", 12)},
+                                                             {"untranslated", ""}},
+                                                            bigEndian));
         ASSERT_TRUE(catalog) << bigEndian;
         EXPECT_EQ(catalog->translation("greeting"), QString::fromUtf8("Gr\xc3\xbc\xc3\x9f Gott"));
         EXPECT_EQ(catalog->translation("pear"), "Birne");
@@ -73,17 +76,24 @@ TEST(MessageCatalog, RefusesDamagedFilesWithoutReadingPastThem) {
     for (qsizetype length = 0; length < good.size(); ++length) {
         // Every prefix: refused, or (when the cut only loses trailing terminators) read within bounds.
         auto catalog = MessageCatalog::fromData(good.left(length));
-        if (catalog) { EXPECT_LE(catalog->size(), 2); }
+        if (catalog) {
+            EXPECT_LE(catalog->size(), 2);
+        }
     }
     auto patched = [&](qsizetype at, uint32_t value) {
         QByteArray bytes = good;
         qToLittleEndian(value, bytes.data() + at);
         return bytes;
     };
-    const QByteArray damaged[] = {
-        QByteArray("not a catalog at all, just some text"), patched(0, 0x12345678), patched(4, 2u << 16),
-        patched(8, 0xffffffffu), patched(12, 0xfffffff0u), patched(16, uint32_t(good.size())),
-        patched(28, 0xffffffffu), patched(32, 0xfffffff0u), patched(28 + 8 * 3 + 4, uint32_t(good.size()) - 1)};
+    const QByteArray damaged[] = {QByteArray("not a catalog at all, just some text"),
+                                  patched(0, 0x12345678),
+                                  patched(4, 2u << 16),
+                                  patched(8, 0xffffffffu),
+                                  patched(12, 0xfffffff0u),
+                                  patched(16, uint32_t(good.size())),
+                                  patched(28, 0xffffffffu),
+                                  patched(32, 0xfffffff0u),
+                                  patched(28 + 8 * 3 + 4, uint32_t(good.size()) - 1)};
     for (const QByteArray& bytes : damaged) {
         auto catalog = MessageCatalog::fromData(bytes);
         ASSERT_FALSE(catalog);
@@ -94,8 +104,9 @@ TEST(MessageCatalog, RefusesDamagedFilesWithoutReadingPastThem) {
 // The count's form by the catalog's own rule: English and German, French (0 and 1 singular), a
 // three-form Slavic rule, and rules that are malformed or hostile, which count as English.
 TEST(MessageCatalog, GivesThePluralFormTheLanguagesRuleNames) {
-    const QByteArray slavic = "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && "
-                              "(n%100<10 || n%100>=20) ? 1 : 2);";
+    const QByteArray slavic =
+        "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && "
+        "(n%100<10 || n%100>=20) ? 1 : 2);";
     const QByteArray deep = "nplurals=2; plural=" + QByteArray(5000, '(') + "n" + QByteArray(5000, ')') + ";";
     QByteArray longChain = "nplurals=2; plural=n";
     for (int i = 0; i < 5000; ++i) longChain += "+n";
@@ -108,10 +119,12 @@ TEST(MessageCatalog, GivesThePluralFormTheLanguagesRuleNames) {
     const std::vector<Case> cases = {
         {"english and german", "nplurals=2; plural=(n != 1);", {{0, "B"}, {1, "A"}, {2, "B"}, {21, "B"}}},
         {"french", "nplurals=2; plural=(n > 1);", {{0, "A"}, {1, "A"}, {2, "B"}, {100, "B"}}},
-        {"slavic", slavic, {{1, "A"}, {2, "B"}, {4, "B"}, {5, "C"}, {11, "C"}, {12, "C"}, {21, "A"}, {22, "B"},
-                            {111, "C"}, {1001, "A"}}},
+        {"slavic",
+         slavic,
+         {{1, "A"}, {2, "B"}, {4, "B"}, {5, "C"}, {11, "C"}, {12, "C"}, {21, "A"}, {22, "B"}, {111, "C"}, {1001, "A"}}},
         {"one form", "nplurals=1; plural=0;", {{0, "A"}, {1, "A"}, {7, "A"}}},
-        {"precedence", "nplurals=3; plural=n==1 ? 0 : !(n%2) * 2 + 1 - 1 / 1 + n - n ? 1 : 2;",
+        {"precedence",
+         "nplurals=3; plural=n==1 ? 0 : !(n%2) * 2 + 1 - 1 / 1 + n - n ? 1 : 2;",
          {{1, "A"}, {3, "C"}, {4, "B"}}},
         {"no rule", "", {{0, "B"}, {1, "A"}, {2, "B"}}},
         {"malformed", "nplurals=2; plural=n >;", {{1, "A"}, {2, "B"}}},
@@ -140,8 +153,9 @@ TEST(MessageCatalog, GivesThePluralFormTheLanguagesRuleNames) {
 TEST(Bundle, GivesPluralFormsInTheUsersLanguageAndEnglishWithoutACatalog) {
     QTemporaryDir dir;
     const QByteArray message("%1 file\0%1 files", 16);
-    writeFile(dir.filePath("B/Resources/locale/fr/LC_MESSAGES/Localizable.mo"),
-              makeCatalog({{message, QByteArray("%1 fichier\0%1 fichiers", 22)}}, false, "nplurals=2; plural=(n > 1);"));
+    writeFile(
+        dir.filePath("B/Resources/locale/fr/LC_MESSAGES/Localizable.mo"),
+        makeCatalog({{message, QByteArray("%1 fichier\0%1 fichiers", 22)}}, false, "nplurals=2; plural=(n > 1);"));
     writeFile(dir.filePath("B/Resources/locale/de/LC_MESSAGES/Localizable.mo"),
               makeCatalog({{"other", "andere"}}, false, "nplurals=2; plural=(n != 1);"));
     auto bundle = Bundle::make("b", dir.filePath("B"));
@@ -194,7 +208,10 @@ TEST(Bundle, LocalizedTextsFollowThePreferredLanguagesWithoutASystemLocale) {
     const QString english = "Enter the full name of the user account.";
     const QString german = "Geben Sie den vollständigen Namen des Benutzerkontos ein.";
     const QString french = "Saisissez le nom complet du compte utilisateur.";
-    struct Case { std::optional<std::string> language, lcAll, lang; QString text; } cases[] = {
+    struct Case {
+        std::optional<std::string> language, lcAll, lang;
+        QString text;
+    } cases[] = {
         {"de", std::nullopt, "C.UTF-8", german},
         {"fr", std::nullopt, "C.UTF-8", french},
         {"de_AT", std::nullopt, "C.UTF-8", german},
@@ -208,7 +225,8 @@ TEST(Bundle, LocalizedTextsFollowThePreferredLanguagesWithoutASystemLocale) {
         {"../../../../etc", std::nullopt, "C", english},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment env{{"LANGUAGE", c.language}, {"LC_ALL", c.lcAll}, {"LC_MESSAGES", std::nullopt}, {"LANG", c.lang}};
+        ScopedEnvironment env{
+            {"LANGUAGE", c.language}, {"LC_ALL", c.lcAll}, {"LC_MESSAGES", std::nullopt}, {"LANG", c.lang}};
         EXPECT_EQ(bundle->localizedStringForKey("userNameErrorMessage", "", ""), c.text)
             << c.language.value_or("-") << " " << c.lcAll.value_or("-") << " " << c.lang.value_or("-");
     }

@@ -25,9 +25,7 @@ void logOne(DiagnosticMessages& service, const QByteArray& domainName, const QBy
 }
 
 // A clock that stands still at a time with milliseconds, given in another zone than UTC.
-QDateTime fixedTime() {
-    return QDateTime(QDate(2026, 3, 4), QTime(7, 8, 9, 12), QTimeZone(3600));
-}
+QDateTime fixedTime() { return QDateTime(QDate(2026, 3, 4), QTime(7, 8, 9, 12), QTimeZone(3600)); }
 
 QByteArray pid() { return QByteArray::number(qint64(getpid())); }
 
@@ -45,12 +43,11 @@ TEST(DiagnosticMessages, FileSinkWritesOneJsonObjectALineWithValuesInSetOrder) {
     logOne(*service, "other", "", {});
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll(),
-              "{\"domain\":\"com.zelmor.halverd.action_run\",\"level\":5,\"pid\":" + pid() +
-                  ",\"text\":\"50% \\\"done\\\" %s\\n\xc3\xa9\",\"time\":\"2026-03-04T06:08:09.012Z\","
-                  "\"values\":[[\"b.key\",\"2\"],[\"a.key\",\"1\"],[\"b.key\",\"again\"]]}\n"
-                  "{\"domain\":\"other\",\"level\":5,\"pid\":" + pid() +
-                  ",\"text\":\"\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[]}\n");
+    EXPECT_EQ(file.readAll(), "{\"domain\":\"com.zelmor.halverd.action_run\",\"level\":5,\"pid\":" + pid() +
+                                  ",\"text\":\"50% \\\"done\\\" %s\\n\xc3\xa9\",\"time\":\"2026-03-04T06:08:09.012Z\","
+                                  "\"values\":[[\"b.key\",\"2\"],[\"a.key\",\"1\"],[\"b.key\",\"again\"]]}\n"
+                                  "{\"domain\":\"other\",\"level\":5,\"pid\":" +
+                                  pid() + ",\"text\":\"\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[]}\n");
 }
 
 TEST(DiagnosticMessages, StderrSinkWritesTheSameLine) {
@@ -65,19 +62,20 @@ TEST(DiagnosticMessages, StderrSinkWritesTheSameLine) {
     dup2(saved, STDERR_FILENO);
     close(saved);
     capture.seek(0);
-    EXPECT_EQ(capture.readAll(), "halverd trace: {\"domain\":\"d\",\"level\":5,\"pid\":" + pid() +
-                                     ",\"text\":\"t\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[[\"k\",\"v\"]]}\n");
+    EXPECT_EQ(capture.readAll(),
+              "halverd trace: {\"domain\":\"d\",\"level\":5,\"pid\":" + pid() +
+                  ",\"text\":\"t\",\"time\":\"2026-03-04T06:08:09.012Z\",\"values\":[[\"k\",\"v\"]]}\n");
 }
 
 TEST(DiagnosticMessages, SettingsThatCannotBeUsedTurnTracingOffWithAWarning) {
     const bool journal = QFileInfo::exists("/run/systemd/journal/socket");
-    struct Case { QString setting; bool warns; bool makesDomains; } cases[] = {
-        {"off", false, false},
-        {"", false, journal},
-        {"journal", !journal, journal},
-        {"file:", true, false},
-        {"syslog", true, false},
-        {"stderr", false, true},
+    struct Case {
+        QString setting;
+        bool warns;
+        bool makesDomains;
+    } cases[] = {
+        {"off", false, false},  {"", false, journal},    {"journal", !journal, journal},
+        {"file:", true, false}, {"syslog", true, false}, {"stderr", false, true},
     };
     for (const auto& c : cases) {
         QString warning;
@@ -90,7 +88,10 @@ TEST(DiagnosticMessages, SettingsThatCannotBeUsedTurnTracingOffWithAWarning) {
 }
 
 TEST(DiagnosticMessages, JournalFieldNamesAreValidAndDistinctFromTheJournalsOwn) {
-    struct Case { QByteArray key; QByteArray field; } cases[] = {
+    struct Case {
+        QByteArray key;
+        QByteArray field;
+    } cases[] = {
         {"com.zelmor.message.signature", "COM_ZELMOR_MESSAGE_SIGNATURE"},
         {"already_OK9", "ALREADY_OK9"},
         {"9lives", "F_9LIVES"},
@@ -136,11 +137,17 @@ TEST(DiagnosticMessages, JournalFieldsTellSeverityKindAndOrigin) {
         QByteArray text, id, priority;
     } cases[] = {
         {{run, 5, "", {{sig, "com.example.A"}, {res, "success"}}},
-         "Action com.example.A ran successfully", "e3cc20edbd00410199b2a53f4ae1aada", "6"},
+         "Action com.example.A ran successfully",
+         "e3cc20edbd00410199b2a53f4ae1aada",
+         "6"},
         {{run, 5, " Enter the full name.\n", {{sig, "com.example.A"}, {res, "failure"}}},
-         "Action com.example.A failed: Enter the full name.", "430b6e408c78419d9ce6295b4b8536ef", "3"},
+         "Action com.example.A failed: Enter the full name.",
+         "430b6e408c78419d9ce6295b4b8536ef",
+         "3"},
         {{"com.example.a", 5, "", {{sig, "actionData"}, {res, "failure"}, {res, "success"}}},
-         "Run details of com.example.a (failure)", "64d9d9d24f9945cb83809ba3510440df", "5"},
+         "Run details of com.example.a (failure)",
+         "64d9d9d24f9945cb83809ba3510440df",
+         "5"},
         {{"other", 2, "", {}}, "Trace in other", "e1dc273c0cff40a09e42bf284006292a", "2"},
         {{"other", 9, "50% %s", {}}, "50% %s", "e1dc273c0cff40a09e42bf284006292a", "7"},
     };

@@ -46,7 +46,8 @@ protected:
     QByteArray native(const char* name) const { return QFile::encodeName(path(name)); }
     // What is left in the folder besides the given names: no temporary file may stay.
     QStringList leftovers(const QStringList& expected) const {
-        QStringList left = QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        QStringList left =
+            QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
         for (const QString& name : expected) left.removeAll(name);
         return left;
     }
@@ -64,7 +65,9 @@ TEST_F(FileManagerWrite, ARegularFileIsReplacedKeepingItsOwnerAndMode) {
     ASSERT_EQ(::chmod(native("doc").constData(), 0640), 0);
     // As root, a file of another user stays theirs (a root `set` on someone's workflow).
     const bool root = ::geteuid() == 0;
-    if (root) { ASSERT_EQ(::chown(native("doc").constData(), 4321, 4322), 0); }
+    if (root) {
+        ASSERT_EQ(::chown(native("doc").constData(), 4321, 4322), 0);
+    }
     const ino_t before = statusOf(file).st_ino;
 
     QString error;
@@ -151,7 +154,8 @@ TEST_F(FileManagerWrite, DevicesPipesAndSocketsAreWrittenStraightThroughAndFolde
 TEST_F(FileManagerWrite, AnExclusiveCreationNeverReplacesAFileThatIsThere) {
     QString error;
     bool existed = true;
-    ASSERT_TRUE(ok(error, FileManager::createFileExclusively(path("new"), "first", 0600, &existed))) << error.toStdString();
+    ASSERT_TRUE(ok(error, FileManager::createFileExclusively(path("new"), "first", 0600, &existed)))
+        << error.toStdString();
     EXPECT_FALSE(existed);
     EXPECT_EQ(statusOf(path("new")).st_mode & 07777, 0600u);
     EXPECT_FALSE(ok(error, FileManager::createFileExclusively(path("new"), "second", 0600, &existed)));
@@ -180,10 +184,10 @@ TEST_F(FileManagerWrite, AStreamedWriteThatFailsPartWayNamesTheCauseAndKeepsTheO
     });
     QString error;
     EXPECT_FALSE(ok(error, FileManager::writeFileAtomically(target, [](QIODevice& device) -> Expected<void> {
-        for (const char* block : {"first block", "second block"})
-            if (device.write(block) < 0) return Fault{device.errorString()};
-        return {};
-    })));
+                        for (const char* block : {"first block", "second block"})
+                            if (device.write(block) < 0) return Fault{device.errorString()};
+                        return {};
+                    })));
     FileManager::setWriteFaultHook({});
     EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(ENOSPC)));
     EXPECT_EQ(readFile(target), "old");
@@ -221,9 +225,13 @@ TEST_F(FileManagerWrite, AnEntryOfAnotherUserInASharedFolderIsNeitherFollowedNor
     const Case cases[] = {
         {"a link of another user", [&] { link(victim, "shared/out", kOther); }, "shared/out", true, "is not followed"},
         {"a dangling link of another user",
-         [&] { QFile::remove(victim); link(victim, "shared/out", kOther); }, "shared/out", true, "is not followed"},
-        {"a folder link of another user",
-         [&] { link(path("elsewhere"), "shared/folder", kOther); }, "shared/folder/victim", true, "is not followed"},
+         [&] {
+             QFile::remove(victim);
+             link(victim, "shared/out", kOther);
+         },
+         "shared/out", true, "is not followed"},
+        {"a folder link of another user", [&] { link(path("elsewhere"), "shared/folder", kOther); },
+         "shared/folder/victim", true, "is not followed"},
         {"a file of another user",
          [&] {
              QFile f(path("shared/out"));
@@ -280,7 +288,8 @@ TEST_F(FileManagerWrite, AWriteWithAModeForEveryFileNeverLeavesTheOldModeOnTheNe
     }
     ASSERT_EQ(::chmod(native("doc").constData(), 0644), 0);
     // Failed at its last step, the old file keeps its bytes and its mode.
-    FileManager::setWriteFaultHook([](FileManager::WriteStep step) { return step == FileManager::WriteStep::Rename ? EIO : 0; });
+    FileManager::setWriteFaultHook(
+        [](FileManager::WriteStep step) { return step == FileManager::WriteStep::Rename ? EIO : 0; });
     QString error;
     EXPECT_FALSE(ok(error, FileManager::writeFileAtomicallyWithMode(file, "secret", 0600)));
     FileManager::setWriteFaultHook({});

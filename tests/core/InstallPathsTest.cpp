@@ -84,11 +84,12 @@ TEST(InstallPaths, AnInstallationIsWholeUnderItsPrefixAndUsesOnlyItsOwnFiles) {
         if (line.size() > 2 && line.startsWith("  ") && line[2].isLower())
             pages << "share/man/man1/halverd-" + line.mid(2).section(' ', 0, 0) + ".1";
     EXPECT_GE(pages.size(), 12);
-    for (const QString& f : pages + QStringList{"share/bash-completion/completions/halverd", "share/zsh/vendor-completions/_halverd",
-                                                "share/applications/com.zelmor.halverd.desktop",
-                                                "share/metainfo/com.zelmor.halverd.metainfo.xml",
-                                                "share/icons/hicolor/scalable/apps/com.zelmor.halverd.svg",
-                                                "share/mime/packages/com.zelmor.halverd.xml", "share/doc/halverd/LICENSE"})
+    for (const QString& f :
+         pages + QStringList{"share/bash-completion/completions/halverd", "share/zsh/vendor-completions/_halverd",
+                             "share/applications/com.zelmor.halverd.desktop",
+                             "share/metainfo/com.zelmor.halverd.metainfo.xml",
+                             "share/icons/hicolor/scalable/apps/com.zelmor.halverd.svg",
+                             "share/mime/packages/com.zelmor.halverd.xml", "share/doc/halverd/LICENSE"})
         EXPECT_TRUE(files.contains(f)) << f.toStdString();
 
     for (const QString& root : {prefix, staging + "/usr"}) {
@@ -98,13 +99,15 @@ TEST(InstallPaths, AnInstallationIsWholeUnderItsPrefixAndUsesOnlyItsOwnFiles) {
         ASSERT_EQ(actions.status, 0) << actions.err.toStdString();
         const QStringList lines = actions.out.split('\n', Qt::SkipEmptyParts);
         ASSERT_GE(lines.size(), 2);
-        for (const QString& line : lines) EXPECT_TRUE(line.section('\t', 2).startsWith(root + '/')) << line.toStdString();
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.section('\t', 2).startsWith(root + '/')) << line.toStdString();
 
         // The installed language list, changed here, is the one listed.
         QFile list(paths::dataDirectoryFor(root + "/bin") + "/languages.plist");
         ASSERT_TRUE(list.open(QIODevice::WriteOnly | QIODevice::Truncate)) << list.fileName().toStdString();
-        list.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>"
-                   "<string>en</string><string>de</string></array></plist>\n");
+        list.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>"
+            "<string>en</string><string>de</string></array></plist>\n");
         list.close();
         QProcessEnvironment english;
         for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) english.insert(name, "");
@@ -119,7 +122,9 @@ TEST(InstallPaths, AnInstallationIsWholeUnderItsPrefixAndUsesOnlyItsOwnFiles) {
         const QString workflow = dir.filePath("account.workflow");
         QFile::remove(workflow);
         ASSERT_EQ(runProgram(program, {"new", workflow}, home).status, 0);
-        ASSERT_EQ(runProgram(program, {"set", workflow, "userName=Jane Doe", "userImagePath=/faces/jane.png"}, home).status, 0);
+        ASSERT_EQ(
+            runProgram(program, {"set", workflow, "userName=Jane Doe", "userImagePath=/faces/jane.png"}, home).status,
+            0);
         const Program run = runProgram(program, {"run", workflow, "--format", "json"}, home);
         EXPECT_EQ(run.status, 0) << run.err.toStdString();
         EXPECT_TRUE(run.out.contains("\"shortName\"")) << run.out.toStdString();

@@ -13,11 +13,25 @@ namespace {
 using testing_support::LanguageEnvironment;
 
 TEST(LocaleServices, CanonicalIdentifiers) {
-    struct Case { const char* given; const char* canonical; };
+    struct Case {
+        const char* given;
+        const char* canonical;
+    };
     const Case cases[] = {
-        {"de_DE", "de_DE"}, {"de-DE", "de_DE"}, {"EN_us", "en_US"}, {"zh-Hans", "zh_Hans"},
-        {"zh_hant_tw", "zh_Hant_TW"}, {"pt-br", "pt_BR"}, {"es-419", "es_419"}, {"sr-Latn-RS", "sr_Latn_RS"},
-        {"iw", "he"}, {"in", "id"}, {" fr ", "fr"}, {"de_DE.UTF-8", "de_DE"}, {"", ""}, {"und", ""},
+        {"de_DE", "de_DE"},
+        {"de-DE", "de_DE"},
+        {"EN_us", "en_US"},
+        {"zh-Hans", "zh_Hans"},
+        {"zh_hant_tw", "zh_Hant_TW"},
+        {"pt-br", "pt_BR"},
+        {"es-419", "es_419"},
+        {"sr-Latn-RS", "sr_Latn_RS"},
+        {"iw", "he"},
+        {"in", "id"},
+        {" fr ", "fr"},
+        {"de_DE.UTF-8", "de_DE"},
+        {"", ""},
+        {"und", ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LocaleServices::canonicalLocaleIdentifierFromString(QString::fromUtf8(c.given)),
@@ -26,7 +40,11 @@ TEST(LocaleServices, CanonicalIdentifiers) {
 }
 
 TEST(LocaleServices, PreferredLanguagesFollowTheEnvironment) {
-    struct Case { const char* language; const char* lang; QStringList expected; };
+    struct Case {
+        const char* language;
+        const char* lang;
+        QStringList expected;
+    };
     const Case cases[] = {
         {"de_DE:fr:de-DE", nullptr, {"de_DE", "fr"}},
         {nullptr, "pt_BR.UTF-8", {"pt_BR"}},
@@ -34,7 +52,9 @@ TEST(LocaleServices, PreferredLanguagesFollowTheEnvironment) {
         {nullptr, nullptr, {"en"}},
         {"zh-Hans", "ja_JP.UTF-8", {"zh_Hans", "ja_JP"}},
         // A script modifier is kept as the script; other modifiers go.
-        {"sr@latin:sr_RS@cyrillic:uz_UZ.UTF-8@Cyrl", "ca_ES.UTF-8@valencia", {"sr_Latn", "sr_Cyrl_RS", "uz_Cyrl_UZ", "ca_ES"}},
+        {"sr@latin:sr_RS@cyrillic:uz_UZ.UTF-8@Cyrl",
+         "ca_ES.UTF-8@valencia",
+         {"sr_Latn", "sr_Cyrl_RS", "uz_Cyrl_UZ", "ca_ES"}},
         {"de_DE@euro:be_BY@latin:sd_IN@devanagari", nullptr, {"de_DE", "be_Latn_BY", "sd_Deva_IN"}},
     };
     for (const Case& c : cases) {
@@ -44,7 +64,11 @@ TEST(LocaleServices, PreferredLanguagesFollowTheEnvironment) {
 }
 
 TEST(LocaleServices, DisplayNamesInTheCurrentLanguage) {
-    struct Case { const char* language; const char* identifier; std::optional<QString> name; };
+    struct Case {
+        const char* language;
+        const char* identifier;
+        std::optional<QString> name;
+    };
     const Case cases[] = {
         {"de", "de", QStringLiteral("Deutsch")},
         {"de", "en", QStringLiteral("Englisch")},

@@ -47,7 +47,8 @@ TEST(PasswordHash, TheSettingsNameTheMethodAndCostAsTheShadowToolsReadThem) {
         {{{"ENCRYPT_METHOD", "ROT13"}}, std::nullopt},
     };
     for (const Case& c : cases) {
-        const QString named = c.defs.count(QStringLiteral("ENCRYPT_METHOD")) ? c.defs.at(QStringLiteral("ENCRYPT_METHOD")) : QString();
+        const QString named =
+            c.defs.count(QStringLiteral("ENCRYPT_METHOD")) ? c.defs.at(QStringLiteral("ENCRYPT_METHOD")) : QString();
         SCOPED_TRACE(named.toStdString());
         const std::optional<HashMethod> method = hashMethodForSettings(c.defs);
         ASSERT_EQ(method.has_value(), c.method.has_value());
@@ -58,7 +59,8 @@ TEST(PasswordHash, TheSettingsNameTheMethodAndCostAsTheShadowToolsReadThem) {
 }
 
 TEST(PasswordHash, RoundsBetweenTheMinimumAndTheMaximumStayInTheirRange) {
-    const Settings defs{{"ENCRYPT_METHOD", "SHA512"}, {"SHA_CRYPT_MIN_ROUNDS", "5000"}, {"SHA_CRYPT_MAX_ROUNDS", "5003"}};
+    const Settings defs{
+        {"ENCRYPT_METHOD", "SHA512"}, {"SHA_CRYPT_MIN_ROUNDS", "5000"}, {"SHA_CRYPT_MAX_ROUNDS", "5003"}};
     for (int i = 0; i < 20; ++i) {
         const unsigned long rounds = hashMethodForSettings(defs)->cost;
         EXPECT_GE(rounds, 5000u);
@@ -68,8 +70,8 @@ TEST(PasswordHash, RoundsBetweenTheMinimumAndTheMaximumStayInTheirRange) {
 
 TEST(PasswordHash, TheMethodNamesAreSoundUnsoundOrUnknown) {
     const std::pair<const char*, HashMethodKind> cases[] = {
-        {"", HashMethodKind::Sound},        {"YESCRYPT", HashMethodKind::Sound}, {"sha512", HashMethodKind::Sound},
-        {"BLOWFISH", HashMethodKind::Sound}, {"DES", HashMethodKind::Unsound},   {"md5", HashMethodKind::Unsound},
+        {"", HashMethodKind::Sound},         {"YESCRYPT", HashMethodKind::Sound}, {"sha512", HashMethodKind::Sound},
+        {"BLOWFISH", HashMethodKind::Sound}, {"DES", HashMethodKind::Unsound},    {"md5", HashMethodKind::Unsound},
         {"NTHASH", HashMethodKind::Unknown},
     };
     for (const auto& [name, kind] : cases) EXPECT_EQ(hashMethodKind(QString::fromLatin1(name)), kind) << name;

@@ -35,7 +35,8 @@ void makeBundle(const QString& folder, const QString& name, const std::optional<
 TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
     QTemporaryDir dir;
     makeBundle(dir.path(), "Shadow", Dictionary{{"bundleIdentifier", kAddUser}, {"library", "libFake.so"}});
-    makeBundle(dir.path(), "Other", Dictionary{{"bundleIdentifier", "com.example.Other"}, {"library", "../libFake.so"}});
+    makeBundle(dir.path(), "Other",
+               Dictionary{{"bundleIdentifier", "com.example.Other"}, {"library", "../libFake.so"}});
     makeBundle(dir.path(), "NoIdentifier", Dictionary{{"library", "libFake.so"}});
     makeBundle(dir.path(), "NoDefinition", std::nullopt);
 
@@ -68,7 +69,8 @@ TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
     ASSERT_TRUE(made) << made.faultText().toStdString();
     std::shared_ptr<BundleAction> fresh = *made;
     EXPECT_EQ(fresh->bundle()->bundleIdentifier(), kAddUser);
-    EXPECT_EQ(fresh->parameters(), *built.bundleWithIdentifier(kAddUser)->definition().value(u"parameters").dictionary());
+    EXPECT_EQ(fresh->parameters(),
+              *built.bundleWithIdentifier(kAddUser)->definition().value(u"parameters").dictionary());
     const Dictionary stored{{"userName", "Jane"}, {"futureKey", 1}};
     Expected<std::shared_ptr<BundleAction>> remade = built.createAction(kAddUser, stored);
     ASSERT_TRUE(remade) << remade.faultText().toStdString();

@@ -71,7 +71,9 @@ TEST_P(PropertyListRoundTrip, KeepsEveryTypeTheValuesAndTheKeyOrder) {
     EXPECT_EQ(*back->dictionary()->value(u"negative").integer(), -42);
     EXPECT_EQ(*back->dictionary()->value(u"smallest").integer(), std::numeric_limits<int64_t>::min());
     EXPECT_EQ(back->dictionary()->value(u"date").date()->secondsSince2001, 123456789.0);
-    if (GetParam() == PropertyListFormat::Binary) { EXPECT_EQ(back->dictionary()->value(u"uid").uid()->value, 7u); }
+    if (GetParam() == PropertyListFormat::Binary) {
+        EXPECT_EQ(back->dictionary()->value(u"uid").uid()->value, 7u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(XmlAndBinary, PropertyListRoundTrip,
@@ -83,9 +85,12 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
         "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
         "<!-- a=1 b=2 c=3 d=4 e=5 f=6 g=7 h=8 i=9 j=10 k=11 l=12 m=13 n=14 o=15 p=16 q=17 <dict> -->\n"
         "<plist version=\"1.0\"><array>\n"
-        "  <dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</key><real>2.5</real>"
+        "  "
+        "<dict><key>n</key><integer>-5</integer><key>min</key><integer>-9223372036854775808</integer><key>r</"
+        "key><real>2.5</real>"
         "<key>d</key><data>AAEC\n  /w==</data><key>t</key><date>2001-01-02T00:00:00Z</date>"
-        "<key>s</key><string>a &amp; b <![CDATA[<c>]]>=================</string><key>hex</key><integer> -0x10 </integer>"
+        "<key>s</key><string>a &amp; b <![CDATA[<c>]]>=================</string><key>hex</key><integer> -0x10 "
+        "</integer>"
         "<key>inf</key><real>-infinity</real><key>frac</key><date>2001-01-01T00:00:01.5Z</date></dict>\n"
         "  <true/><false/><string></string>\n"
         "</array></plist>\n";
@@ -105,7 +110,8 @@ TEST(PropertyList, ReadsXmlAsOtherToolsWriteIt) {
     EXPECT_EQ(d.value(u"inf"), Value(-HUGE_VAL));
     EXPECT_EQ(d.value(u"frac").date()->secondsSince2001, 1.5);
     // A document whose root is a value without the plist element, as libplist reads it too.
-    EXPECT_EQ(propertyListFromData("<dict><key>a</key><true/></dict>"), Expected<Value>(Value(Dictionary{{"a", true}})));
+    EXPECT_EQ(propertyListFromData("<dict><key>a</key><true/></dict>"),
+              Expected<Value>(Value(Dictionary{{"a", true}})));
     EXPECT_EQ(a[1], Value(true));
     EXPECT_EQ(a[2], Value(false));
     EXPECT_EQ(a[3], Value(""));
@@ -115,7 +121,11 @@ TEST(PropertyList, RefusesWhatIsNoPropertyListWithOneLine) {
     const QByteArray binaryHeader = dataFromPropertyList(Value(Array{Value("x")}), PropertyListFormat::Binary);
     // A key holding a NUL: the bytes of {"ab": "x"} with the key's "b" made 0.
     QByteArray nulKey = dataFromPropertyList(Value(Dictionary{{"ab", "x"}}), PropertyListFormat::Binary);
-    nulKey.replace(QByteArray("\x52" "ab"), QByteArray("\x52" "a\x00", 3));
+    nulKey.replace(QByteArray("\x52"
+                              "ab"),
+                   QByteArray("\x52"
+                              "a\x00",
+                              3));
     QByteArray deep;
     for (int i = 0; i < 600; ++i) deep += "<array>";
     for (int i = 0; i < 600; ++i) deep += "</array>";
@@ -150,15 +160,18 @@ TEST(PropertyList, RefusesXmlValuesThatAreNotWhatTheirElementSaysNamingThePlace)
         const char* fault;
         const char* place;
     } cases[] = {
-        {"<integer>-9223372036854775809</integer>", "an integer is smaller than -9223372036854775808", "(line 4, column 21)"},
-        {"<integer>9223372036854775808</integer>", "an integer is larger than 9223372036854775807", "(line 4, column 21)"},
+        {"<integer>-9223372036854775809</integer>", "an integer is smaller than -9223372036854775808",
+         "(line 4, column 21)"},
+        {"<integer>9223372036854775808</integer>", "an integer is larger than 9223372036854775807",
+         "(line 4, column 21)"},
         {"<integer>12abc</integer>", "an integer element holds no integer", "(line 4, column 21)"},
         {"<integer></integer>", "an integer element holds no integer", "(line 4"},
         {"<real>1.5x</real>", "a real element holds no number", "(line 4"},
         {"<data>AAEC\n  /w*=</data>", "a data element holds no valid base64", "(line 4"},
         {"<date>2023-02-30T00:00:00Z</date>", "a date element holds no valid date", "(line 4"},
         {"<date>tomorrow</date>", "a date element holds no valid date", "(line 4"},
-        {"<date>2100-01-01T00:00:00Z</date>", "a date is outside 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z", "(line 4"},
+        {"<date>2100-01-01T00:00:00Z</date>", "a date is outside 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z",
+         "(line 4"},
         {"<true>yes</true>", "a true or false element holds text", "(line 4"},
         {"<strin>x</strin>", "an element of no known type", "(line 4"},
         {"<string>a<b/></string>", "a value element holds another element", "(line 4"},
@@ -167,12 +180,15 @@ TEST(PropertyList, RefusesXmlValuesThatAreNotWhatTheirElementSaysNamingThePlace)
         {"<array><key>k</key></array>", "a key outside a dictionary", "(line 4"},
         // Lone halves of a surrogate pair are no characters: dropped, they would make these two
         // keys one.
-        {"<integer>1</integer><key>a&#xD800;</key><integer>2</integer>", "not a well-formed XML property list", "(line 4)"},
+        {"<integer>1</integer><key>a&#xD800;</key><integer>2</integer>", "not a well-formed XML property list",
+         "(line 4)"},
         {"<string>a\x01</string>", "not a well-formed XML property list", "(line 4)"},
     };
     for (const auto& c : cases) {
-        const QByteArray xml = QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                                          "<key>a</key>") + c.value + "\n</dict>\n</plist>\n";
+        const QByteArray xml = QByteArray(
+                                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                   "<key>a</key>") +
+                               c.value + "\n</dict>\n</plist>\n";
         Expected<Value> v = propertyListFromData(xml);
         ASSERT_FALSE(v) << c.value << " read as " << ::testing::PrintToString(*v);
         const std::string fault = v.faultText().toStdString();
@@ -232,8 +248,18 @@ TEST(PropertyList, AKeyGivenTwiceKeepsItsFirstPlaceAndLastValue) {
         size_t keys;
         Value first;
     } cases[] = {
-        {Value(Dictionary{{"a", 1}, {"b", 2}}), "\x51" "b", "\x51" "a", 1, Value(2)},
-        {Value(large), "\x53" "k39", "\x53" "k00", 39, Value(39)},
+        {Value(Dictionary{{"a", 1}, {"b", 2}}),
+         "\x51"
+         "b",
+         "\x51"
+         "a",
+         1, Value(2)},
+        {Value(large),
+         "\x53"
+         "k39",
+         "\x53"
+         "k00",
+         39, Value(39)},
     };
     for (const auto& c : cases) {
         QByteArray bytes = dataFromPropertyList(c.value, PropertyListFormat::Binary);
@@ -256,7 +282,8 @@ TEST(PropertyList, TellsWhatXmlCannotHold) {
         {Value(QString("bell\x07")), QStringLiteral("a string holds the character U+0007, which XML cannot hold")},
         {Value(Array{Value("fine"), Value(Dictionary{{"userName", QString("a\x01")}})}),
          QStringLiteral("\"userName\" holds the character U+0001, which XML cannot hold")},
-        {Value(Dictionary{{QString("k\x1f"), "v"}}), QStringLiteral("a key holds the character U+001F, which XML cannot hold")},
+        {Value(Dictionary{{QString("k\x1f"), "v"}}),
+         QStringLiteral("a key holds the character U+001F, which XML cannot hold")},
         {Value(QString(QChar(0xFFFE))), QStringLiteral("a string holds the character U+FFFE, which XML cannot hold")},
     };
     for (const auto& c : cases) {
@@ -273,7 +300,8 @@ namespace {
 Value everyKind() {
     Array nested{Value(Array{}), Value(Dictionary{}), Value(Array{Value(Array{Value(Dictionary{{"deep", 1}})})})};
     Dictionary large;  // large enough for the dictionary's index
-    for (int i = 0; i < 40; ++i) large.set(QStringLiteral("key %1").arg(i), i % 3 == 0 ? Value("shared text") : Value(i));
+    for (int i = 0; i < 40; ++i)
+        large.set(QStringLiteral("key %1").arg(i), i % 3 == 0 ? Value("shared text") : Value(i));
     return Value(Dictionary{
         {"empty", ""},
         {"ascii", "plain"},
@@ -350,7 +378,8 @@ QByteArray binaryList(const std::vector<QByteArray>& objects) {
 }
 
 QByteArray arrayOf(const std::vector<uint32_t>& refs) {
-    QByteArray out = refs.size() < 15 ? QByteArray(1, char(0xA0 | refs.size())) : QByteArray("\xAF\x12", 2) + bigEndian(refs.size(), 4);
+    QByteArray out = refs.size() < 15 ? QByteArray(1, char(0xA0 | refs.size()))
+                                      : QByteArray("\xAF\x12", 2) + bigEndian(refs.size(), 4);
     for (uint32_t r : refs) out += bigEndian(r, 4);
     return out;
 }
@@ -414,7 +443,8 @@ TEST(PropertyList, PythonReadsOurBinaryAndXmlAsEqual) {
     QTemporaryDir dir;
     Value value = everyKind();
     value.mutableDictionary()->set("cr", "a\rb");
-    for (auto [name, format] : {std::pair{"list.bin", PropertyListFormat::Binary}, std::pair{"list.xml", PropertyListFormat::Xml}}) {
+    for (auto [name, format] :
+         {std::pair{"list.bin", PropertyListFormat::Binary}, std::pair{"list.xml", PropertyListFormat::Xml}}) {
         QFile f(dir.filePath(name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(dataFromPropertyList(value, format));
@@ -455,11 +485,15 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     deep.push_back("\x50");
     std::vector<QByteArray> bomb;  // 40 arrays, each holding the next one twice: 2^40 values
     for (uint32_t i = 0; i < 40; ++i) bomb.push_back(arrayOf({i + 1, i + 1}));
-    bomb.push_back("\x51" "a");
+    bomb.push_back(
+        "\x51"
+        "a");
     std::vector<QByteArray> wide;  // 100 references to one array of 100000 short strings
     wide.push_back(arrayOf(std::vector<uint32_t>(100, 1)));
     wide.push_back(arrayOf(std::vector<uint32_t>(100000, 2)));
-    wide.push_back("\x51" "a");
+    wide.push_back(
+        "\x51"
+        "a");
     QByteArray deepXml = "<plist>";
     for (int i = 0; i < 100000; ++i) deepXml += "<array>";
     const struct {
@@ -473,7 +507,11 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         {"shared past the budget", binaryList(wide), "would build more than"},
         {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
         // A string whose length runs over its bytes into the offset table, which holds zeros.
-        {"a string past the objects", binaryList({QByteArray("\x5F\x10\x08" "ab", 5)}), "a string holds a NUL character"},
+        {"a string past the objects",
+         binaryList({QByteArray("\x5F\x10\x08"
+                                "ab",
+                                5)}),
+         "a string holds a NUL character"},
         {"no end tag", "<plist version=\"1.0\"><string>a</string>", "not a well-formed XML property list"},
         {"trailing garbage", "<plist><string>a</string></plist>garbage", "not a well-formed XML property list"},
         {"a second root", "<plist><string>a</string></plist><plist><string>b</string></plist>", "not a well-formed"},
@@ -498,7 +536,9 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
         EXPECT_FALSE(error.contains(u'\n')) << c.name;
     }
     // Sharing within the budget, and nesting up to the limit, are read.
-    std::vector<QByteArray> shared{arrayOf(std::vector<uint32_t>(1000, 1)), arrayOf(std::vector<uint32_t>(10, 2)), "\x51" "a"};
+    std::vector<QByteArray> shared{arrayOf(std::vector<uint32_t>(1000, 1)), arrayOf(std::vector<uint32_t>(10, 2)),
+                                   "\x51"
+                                   "a"};
     Expected<Value> v = propertyListFromData(binaryList(shared));
     ASSERT_TRUE(v && v->array());
     EXPECT_EQ(v->array()->size(), 1000u);
@@ -519,17 +559,29 @@ TEST(PropertyList, ReadsBinaryObjectsAsTheirMarkersSayAndRefusesWhatNoValueHolds
     } cases[] = {
         {"a 16-byte integer with its sign extended", {"\x14" + ones + ones}, Value(-1), ""},
         {"a 16-byte integer above the signed range", {"\x14" + zeros + top}, std::nullopt, "an integer is larger than"},
-        {"a 16-byte integer beyond 64 bits", {"\x14" + QByteArray(7, '\0') + '\x01' + zeros}, std::nullopt,
+        {"a 16-byte integer beyond 64 bits",
+         {"\x14" + QByteArray(7, '\0') + '\x01' + zeros},
+         std::nullopt,
          "an integer is larger than"},
         {"a 4-byte real", {QByteArray("\x22\x3F\xC0\x00\x00", 5)}, Value(1.5), ""},
-        {"a set", {QByteArray("\xC1\0\0\0\x01", 5), "\x51" "a"}, Value(Array{Value("a")}), ""},
+        {"a set",
+         {QByteArray("\xC1\0\0\0\x01", 5),
+          "\x51"
+          "a"},
+         Value(Array{Value("a")}),
+         ""},
         {"a lone surrogate", {QByteArray("\x62\xD8\x00\x00\x61", 5)}, std::nullopt, "not valid UTF-16"},
-        {"a key that is no string", {QByteArray("\xD1\0\0\0\x01\0\0\0\x02", 9), "\x10\x05", "\x09"}, std::nullopt,
+        {"a key that is no string",
+         {QByteArray("\xD1\0\0\0\x01\0\0\0\x02", 9), "\x10\x05", "\x09"},
+         std::nullopt,
          "a dictionary key is no string"},
         {"null", {QByteArray(1, '\0')}, std::nullopt, "no known type"},
         // An object reference is written to XML as an integer, which must read back.
         {"an object reference above the signed range", {"\x87" + top}, std::nullopt, "an integer is larger than"},
-        {"a reference past the objects", {QByteArray("\xA1\0\0\0\x07", 5)}, std::nullopt, "damaged binary property list"},
+        {"a reference past the objects",
+         {QByteArray("\xA1\0\0\0\x07", 5)},
+         std::nullopt,
+         "damaged binary property list"},
     };
     for (const auto& c : cases) {
         Expected<Value> v = propertyListFromData(binaryList(c.objects));
@@ -538,7 +590,8 @@ TEST(PropertyList, ReadsBinaryObjectsAsTheirMarkersSayAndRefusesWhatNoValueHolds
             continue;
         }
         ASSERT_FALSE(v) << c.name;
-        EXPECT_TRUE(v.faultText().contains(QString::fromUtf8(c.fault))) << c.name << ": " << v.faultText().toStdString();
+        EXPECT_TRUE(v.faultText().contains(QString::fromUtf8(c.fault)))
+            << c.name << ": " << v.faultText().toStdString();
     }
 }
 
@@ -599,7 +652,8 @@ TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     QBuffer binary;
     binary.open(QIODevice::WriteOnly);
     std::vector<size_t> done;
-    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr, [&](size_t n) { done.push_back(n); }));
+    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr,
+                                  [&](size_t n) { done.push_back(n); }));
     EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
     EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
 }

@@ -33,7 +33,9 @@ protected:
 };
 
 Trace runTrace(const QString& text, const QString& result) {
-    return {"com.zelmor.halverd.action_run", 5, text,
+    return {"com.zelmor.halverd.action_run",
+            5,
+            text,
             {{"com.zelmor.message.signature", kIdentifier}, {"com.zelmor.message.result", result}}};
 }
 
@@ -50,9 +52,14 @@ TEST_F(ActionAdditions, StringForParameterGivesTheStoredValueUnchanged) {
 }
 
 TEST_F(ActionAdditions, InputIsValidExactlyWhenItIsAnArray) {
-    struct Case { Value input; bool valid; } cases[] = {
-        {Value(Array{}), true}, {Value(Array{Value(Dictionary{})}), true}, {Value(), false},
-        {Value(Dictionary{}), false}, {Value("items"), false}};
+    struct Case {
+        Value input;
+        bool valid;
+    } cases[] = {{Value(Array{}), true},
+                 {Value(Array{Value(Dictionary{})}), true},
+                 {Value(), false},
+                 {Value(Dictionary{}), false},
+                 {Value("items"), false}};
     for (const auto& c : cases) EXPECT_EQ(action->isInputValid(c.input), c.valid) << c.input.typeName();
 }
 
@@ -88,7 +95,11 @@ TEST_F(ActionAdditions, ErrorForCodeSendsNoTrace) {
 
 TEST_F(ActionAdditions, LogStringTrimsThePlatformWhiteSpace) {
     const QString allBlank = QString::fromUtf16(u" \t\n\v\f\r\u0085\u00A0\u2028\u2029\u3000\u2003");
-    struct Case { std::optional<QString> text; bool linefeed; std::optional<QString> line; } cases[] = {
+    struct Case {
+        std::optional<QString> text;
+        bool linefeed;
+        std::optional<QString> line;
+    } cases[] = {
         {QStringLiteral("  Made the account.\n"), true, QStringLiteral("Made the account.\n")},
         {QStringLiteral("  Made the account.\n"), false, QStringLiteral("Made the account.")},
         {allBlank + "a \t b" + allBlank, false, QStringLiteral("a \t b")},
@@ -108,8 +119,8 @@ TEST_F(ActionAdditions, LogStringTrimsThePlatformWhiteSpace) {
 TEST_F(ActionAdditions, FailureTextsAreTracedAsTheyAreAndLoggedTrimmed) {
     action->logActionFailureWithString(" \n\t ");
     action->logActionFailureWithString("100% done %s %n %@");
-    EXPECT_EQ(tracesOf(*recorder), (std::vector<Trace>{runTrace(" \n\t ", "failure"),
-                                                       runTrace("100% done %s %n %@", "failure")}));
+    EXPECT_EQ(tracesOf(*recorder),
+              (std::vector<Trace>{runTrace(" \n\t ", "failure"), runTrace("100% done %s %n %@", "failure")}));
     EXPECT_EQ(log.lines, QStringList{"100% done %s %n %@\n"});
 }
 
@@ -140,7 +151,9 @@ TEST_F(ActionAdditions, DetailsMessageCarriesStringEntriesInOrder) {
     detailed->setBundle(Bundle::make(kIdentifier, "/nonexistent"));
     detailed->details = Dictionary{{"name", "jane"}, {"count", 3}, {"result", "kept"}};
     detailed->logActionSuccess();
-    Trace details{"com.example.halverd.tester", 5, "",
+    Trace details{"com.example.halverd.tester",
+                  5,
+                  "",
                   {{"com.zelmor.message.signature", "actionData"},
                    {"com.zelmor.message.result", "success"},
                    {"com.zelmor.message.name", "jane"},
@@ -191,8 +204,10 @@ TEST_F(ActionAdditions, DomainNameIsLowerCasedButTheErrorDomainKeepsCapitals) {
 }
 
 TEST_F(ActionAdditions, SetStringForBoolStoresYesOrNo) {
-    struct Case { Value object; const char* stored; } cases[] = {
-        {Value(0), "NO"}, {Value(), "NO"}, {Value(false), "NO"}, {Value(true), "YES"}, {Value(1), "YES"}};
+    struct Case {
+        Value object;
+        const char* stored;
+    } cases[] = {{Value(0), "NO"}, {Value(), "NO"}, {Value(false), "NO"}, {Value(true), "YES"}, {Value(1), "YES"}};
     for (const auto& c : cases) {
         Dictionary d{{"flag", "earlier"}, {"other", 1}};
         action->setStringForBool(c.object, "flag", d);
@@ -205,7 +220,8 @@ TEST(NotificationCenter, PostReachesMatchingObserversBeforeItReturns) {
     int a = 0, b = 0;
     QStringList seen;
     int all = center.addObserver("", [&](const Notification& n) { seen.append(n.name); });
-    center.addObserver("ping", [&](const Notification&) { ++a; }, &a);
+    center.addObserver(
+        "ping", [&](const Notification&) { ++a; }, &a);
     int tokenB = 0;
     tokenB = center.addObserver("ping", [&](const Notification&) {
         ++b;

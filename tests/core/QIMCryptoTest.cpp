@@ -163,9 +163,10 @@ TEST_F(Crypto, AKeyFileThatCannotServeIsRefusedNamingTheFileAndTheCause) {
         writeKeyFile(keyPath, c.contents, c.mode);
         for (bool encrypting : {true, false}) {
             Error error;
-            const bool gave = encrypting
-                                  ? bool(QIMCrypto::encryptString(QStringLiteral("secret"), std::nullopt, std::nullopt, &error))
-                                  : bool(QIMCrypto::decryptData(QByteArray(41, '\1') , std::nullopt, std::nullopt, &error));
+            const bool gave =
+                encrypting
+                    ? bool(QIMCrypto::encryptString(QStringLiteral("secret"), std::nullopt, std::nullopt, &error))
+                    : bool(QIMCrypto::decryptData(QByteArray(41, '\1'), std::nullopt, std::nullopt, &error));
             EXPECT_FALSE(gave) << c.cause;
             const QString text = error.localizedDescription();
             EXPECT_TRUE(text.contains(keyPath) && text.contains(QString::fromUtf8(c.cause))) << text.toStdString();
@@ -184,7 +185,8 @@ TEST_F(Crypto, AKeyInPlaceOfANamedPipeOrAFolderIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo(QFile::encodeName(keyPath).constData(), 0600), 0);
     Error error;
     EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &error));
-    EXPECT_TRUE(error.localizedDescription().contains("not a regular file")) << error.localizedDescription().toStdString();
+    EXPECT_TRUE(error.localizedDescription().contains("not a regular file"))
+        << error.localizedDescription().toStdString();
     EXPECT_FALSE(QIMCrypto::decryptData(QByteArray(41, '\1')));
     ASSERT_TRUE(QFile::remove(keyPath));
     ASSERT_TRUE(QDir().mkpath(keyPath));
@@ -204,7 +206,8 @@ TEST_F(Crypto, ProcessesThatMakeTheKeyAtOnceAllUseTheOneThatWasMade) {
         if (pid == 0) {
             ::close(barrier[1]);
             char c;
-            while (::read(barrier[0], &c, 1) < 0 && errno == EINTR) {}
+            while (::read(barrier[0], &c, 1) < 0 && errno == EINTR) {
+            }
             auto sealed = QIMCrypto::encryptString(QStringLiteral("secret %1").arg(i));
             QFile out(dir.filePath(QStringLiteral("sealed%1").arg(i)));
             const bool written = sealed && out.open(QIODevice::WriteOnly) && out.write(*sealed) == sealed->size();
@@ -237,7 +240,7 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         bool needsRoot;
         uid_t keyOwner, folderOwner;
         mode_t folderMode;
-        const char* why;  // nothing: the key serves
+        const char* why;                   // nothing: the key serves
         const char* sudoCaller = nullptr;  // SUDO_UID: root runs for this user
     } cases[] = {
         {"mine", false, 0, 0, 0700, nullptr},
@@ -249,7 +252,8 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         {"sticky shared folder", false, 0, 0, 01777, "can be written by others than its owner (mode 1777)"},
         // Under sudo, root takes the key of the user who called it, and no one else's.
         {"key of the sudo caller", true, kNobody, kNobody, 0700, nullptr, "65534"},
-        {"key of another than the sudo caller", true, kNobody, kNobody, 0700, "belongs to another user (uid 65534)", "1000"},
+        {"key of another than the sudo caller", true, kNobody, kNobody, 0700, "belongs to another user (uid 65534)",
+         "1000"},
     };
     for (const Case& c : cases) {
         if (c.needsRoot && !root) continue;
@@ -272,7 +276,8 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
         Error decryptError, encryptError;
         const std::optional<QString> clear = QIMCrypto::decryptData(sealed, std::nullopt, std::nullopt, &decryptError);
-        const bool encrypted = bool(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &encryptError));
+        const bool encrypted =
+            bool(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &encryptError));
         if (!c.why) {
             EXPECT_EQ(clear, QStringLiteral("secret")) << c.name;
             EXPECT_TRUE(encrypted) << c.name;
@@ -282,7 +287,8 @@ TEST_F(Crypto, AKeyFileOfAnotherUserOrInAFolderOthersCanWriteIsRefused) {
         EXPECT_FALSE(encrypted) << c.name;
         for (const Error& e : {decryptError, encryptError}) {
             EXPECT_TRUE(e.localizedDescription().contains(key)) << e.localizedDescription().toStdString();
-            EXPECT_TRUE(e.localizedDescription().contains(QString::fromUtf8(c.why))) << e.localizedDescription().toStdString();
+            EXPECT_TRUE(e.localizedDescription().contains(QString::fromUtf8(c.why)))
+                << e.localizedDescription().toStdString();
         }
         QFile f(key);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -297,8 +303,10 @@ TEST_F(Crypto, NoKeyFileIsMadeInAFolderOthersCanWrite) {
     ScopedEnvironment keyFile{{"HALVERD_KEY_FILE", (folder + QStringLiteral("/crypto.key")).toStdString()}};
     Error why;
     EXPECT_FALSE(QIMCrypto::encryptString(QStringLiteral("x"), std::nullopt, std::nullopt, &why));
-    EXPECT_TRUE(why.localizedDescription().contains("cannot make the key file")) << why.localizedDescription().toStdString();
-    EXPECT_TRUE(why.localizedDescription().contains("can be written by others")) << why.localizedDescription().toStdString();
+    EXPECT_TRUE(why.localizedDescription().contains("cannot make the key file"))
+        << why.localizedDescription().toStdString();
+    EXPECT_TRUE(why.localizedDescription().contains("can be written by others"))
+        << why.localizedDescription().toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
@@ -322,6 +330,7 @@ TEST_F(Crypto, AKeyFileReachedThroughALinkIsHeldToTheRulesOfItsTargetsFolder) {
     ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0777), 0);
     Error why;
     EXPECT_FALSE(QIMCrypto::decryptData(sealed, std::nullopt, std::nullopt, &why));
-    EXPECT_TRUE(why.localizedDescription().contains(QFileInfo(real).canonicalFilePath() + QStringLiteral(" can be written by others")))
+    EXPECT_TRUE(why.localizedDescription().contains(QFileInfo(real).canonicalFilePath() +
+                                                    QStringLiteral(" can be written by others")))
         << why.localizedDescription().toStdString();
 }

@@ -9,7 +9,10 @@ namespace halverd {
 namespace {
 
 TEST(UserNameSuggestion, WhatAUserWouldExpect) {
-    struct Case { const char* fullName; std::optional<QString> shortName; };
+    struct Case {
+        const char* fullName;
+        std::optional<QString> shortName;
+    };
     const Case cases[] = {
         {"José Müller", QStringLiteral("josemuller")},
         {"Łukasz Żółć", QStringLiteral("lukaszzolc")},
@@ -23,7 +26,7 @@ TEST(UserNameSuggestion, WhatAUserWouldExpect) {
         {"  ", std::nullopt},
         {"", std::nullopt},
         {"!!! ???", std::nullopt},
-        {"007 Agent", std::nullopt},     // must start with a letter or "_"
+        {"007 Agent", std::nullopt},  // must start with a letter or "_"
         {"-rf everything", std::nullopt},
         {"Hubert Blaine Wolfeschlegelsteinhausenbergerdorff", QStringLiteral("hubertblainewolfeschlegelsteinha")},
     };

@@ -38,12 +38,14 @@ TEST(WorkflowDocument, RefusesDocumentsOfTheWrongShapeNamingTheFault) {
     } cases[] = {
         {Value(Array{}), "the root is an array, not a dictionary"},
         {Value(Dictionary{{"actions", Array{}}}), "\"formatVersion\" is missing"},
-        {Value(Dictionary{{"formatVersion", "1"}, {"actions", Array{}}}), "\"formatVersion\" is a string, not the integer 1"},
+        {Value(Dictionary{{"formatVersion", "1"}, {"actions", Array{}}}),
+         "\"formatVersion\" is a string, not the integer 1"},
         {Value(Dictionary{{"formatVersion", 2}, {"actions", Array{}}}), "formatVersion 2 is not supported"},
         {Value(Dictionary{{"formatVersion", 1}}), "\"actions\" is missing"},
         {documentRoot(Value(Dictionary{})), "\"actions\" is a dictionary, not an array"},
         {documentRoot(Value(Array{Value("x")})), "action 0 is a string, not a dictionary"},
-        {documentRoot(Value(Array{Value(Dictionary{{"parameters", Dictionary{}}})})), "action 0 has no \"bundleIdentifier\" string"},
+        {documentRoot(Value(Array{Value(Dictionary{{"parameters", Dictionary{}}})})),
+         "action 0 has no \"bundleIdentifier\" string"},
         {documentRoot(Value(Array{Value(Dictionary{{"bundleIdentifier", kAddUser}}),
                                   Value(Dictionary{{"bundleIdentifier", kAddUser}, {"parameters", Array{}}})})),
          "\"parameters\" of action 1 is an array, not a dictionary"},
@@ -147,7 +149,8 @@ TEST(WorkflowDocument, NeverWritesAPasswordInTheClear) {
     QTemporaryDir dir;
     const QString file = dir.filePath("kept.workflow");
     WorkflowDocument old;
-    old.appendAction("com.example.A", Dictionary{{"password", QString(8, QChar(0x2022))}, {"passwordCrypt", QByteArray("x")}});
+    old.appendAction("com.example.A",
+                     Dictionary{{"password", QString(8, QChar(0x2022))}, {"passwordCrypt", QByteArray("x")}});
     ASSERT_TRUE(old.save(file));
     const struct {
         Value password;

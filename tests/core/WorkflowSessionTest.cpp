@@ -26,7 +26,9 @@ using testing::ScopedEnvironment;
 const QString kAddUser = QStringLiteral("com.zelmor.halverd.action.AddUser");
 
 Dictionary account(const QString& shortName, Value password) {
-    return Dictionary{{"userName", "Jane Doe"}, {"shortName", shortName}, {"password", std::move(password)},
+    return Dictionary{{"userName", "Jane Doe"},
+                      {"shortName", shortName},
+                      {"password", std::move(password)},
                       {"userImagePath", "/pictures/jane.png"}};
 }
 
@@ -45,7 +47,8 @@ class WorkflowSessionTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     ScopedEnvironment environment{{"HALVERD_KEY_FILE", dir.filePath("config/crypto.key").toStdString()},
-                                  {"HALVERD_AUTOLOGIN_KEY", std::nullopt}, {"LANGUAGE", "en"}};
+                                  {"HALVERD_AUTOLOGIN_KEY", std::nullopt},
+                                  {"LANGUAGE", "en"}};
     PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_PLUGIN_DIR)}};
 
     QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
@@ -85,7 +88,8 @@ TEST_F(WorkflowSessionTest, LoadFaultsAreOneLineNamingTheFileAndTheAction) {
 
 TEST_F(WorkflowSessionTest, RunHandsTheItemsOnThroughEachActionAndNamesTheOneThatFailed) {
     WorkflowSession session(loader);
-    ASSERT_TRUE(session.load(workflow("two.workflow", {account("jane", Value("pw-one")), account("joe", Value("pw-two"))})));
+    ASSERT_TRUE(
+        session.load(workflow("two.workflow", {account("jane", Value("pw-one")), account("joe", Value("pw-two"))})));
     std::vector<size_t> ran;
     WorkflowSession::RunObserver observer;
     observer.willRun = [&](size_t index) { ran.push_back(index); };

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
     target.controller = UserPicturePickerController::initWithImageView(well);
     int index = 0;
-    for (const PictureEntry& e : target.controller->picturesArray()) say(QStringLiteral("picture %1 %2").arg(index++).arg(e.path));
+    for (const PictureEntry& e : target.controller->picturesArray())
+        say(QStringLiteral("picture %1 %2").arg(index++).arg(e.path));
     QString shown = well->imagePath().value_or(QString());
     say(QStringLiteral("well ") + shown);
 

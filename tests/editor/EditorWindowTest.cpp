@@ -63,8 +63,8 @@ TEST(EditCommandTest, ADisplayIsNeededUnlessAPlatformIsNamed) {
         const char* wayland;
         bool opens;
     } cases[] = {
-        {"", "", "", false},         {" ", "", "", false},         {"", ":0", "", true},
-        {"", "", "wayland-0", true}, {"offscreen", "", "", true},  {"xcb", "", "", true},
+        {"", "", "", false},         {" ", "", "", false},        {"", ":0", "", true},
+        {"", "", "wayland-0", true}, {"offscreen", "", "", true}, {"xcb", "", "", true},
     };
     for (const auto& c : cases) {
         auto reason = displayUnavailableReason([&](const char* name) -> QByteArray {
@@ -93,7 +93,8 @@ TEST(EditCommandTest, WithoutADisplayTheCommandSaysSoAndExitsWithTwo) {
         for (const QString& name : c.unset) env.remove(name);
         if (!c.display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), c.display);
         process.setProcessEnvironment(env);
-        process.start(QStringLiteral(HALVERD_BINARY), {QStringLiteral("edit"), dir.filePath(QStringLiteral("w.workflow"))});
+        process.start(QStringLiteral(HALVERD_BINARY),
+                      {QStringLiteral("edit"), dir.filePath(QStringLiteral("w.workflow"))});
         ASSERT_TRUE(process.waitForFinished(60000));
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 2);
@@ -121,8 +122,8 @@ TEST(EditorResultTest, DataIsShownByItsLengthOnly) {
 
 class EditorWindowTest : public PickerTest {
 protected:
-    ScopedEnvironment environment{{"LANGUAGE", "en"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"},
-                                  {"HALVERD_LANGUAGE_LIST", std::nullopt}};
+    ScopedEnvironment environment{
+        {"LANGUAGE", "en"}, {"LC_ALL", std::nullopt}, {"LANG", "C.UTF-8"}, {"HALVERD_LANGUAGE_LIST", std::nullopt}};
     QTemporaryDir dir;
     PluginLoader loader{QStringList{QStringLiteral(HALVERD_BUILD_PLUGIN_DIR)}, PluginLoader::Modules::Form};
     std::unique_ptr<EditorWindow> editor;
@@ -242,7 +243,8 @@ bool waitsForALock(const char* pid) {
     const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ssize_t length = 0, n;
-    while (length < ssize_t(sizeof buffer) - 1 && (n = ::read(fd, buffer + length, sizeof buffer - 1 - size_t(length))) > 0)
+    while (length < ssize_t(sizeof buffer) - 1 &&
+           (n = ::read(fd, buffer + length, sizeof buffer - 1 - size_t(length))) > 0)
         length += n;
     ::close(fd);
     buffer[length < 0 ? 0 : length] = '\0';
@@ -364,8 +366,8 @@ TEST_F(EditorWindowTest, RunShowsTheResultOrTheLocalizedErrorAndTheLogLines) {
     QTest::keySequence(editor.get(), QKeySequence(Qt::CTRL | Qt::Key_R));
     const QString failure = editor->resultPane()->toPlainText();
     EXPECT_FALSE(failure.isEmpty());
-    EXPECT_FALSE(failure.contains(QStringLiteral("ErrorMessage"))) << "the localized text, not its key: "
-                                                                    << failure.toStdString();
+    EXPECT_FALSE(failure.contains(QStringLiteral("ErrorMessage")))
+        << "the localized text, not its key: " << failure.toStdString();
     EXPECT_TRUE(editor->logPane()->toPlainText().contains(failure))
         << "log: " << editor->logPane()->toPlainText().toStdString() << " result: " << failure.toStdString();
 
@@ -420,7 +422,7 @@ TEST_F(EditorWindowTest, APlaceholderWhoseEncryptionIsLostIsRefusedAsTheCommandL
     EXPECT_FALSE(editor->save());
     const QString shown = editor->statusBar()->currentMessage();
     EXPECT_TRUE(shown.startsWith(file + QStringLiteral(": action 0: the password is only its placeholder and its "
-                                                      "encrypted form is missing")))
+                                                       "encrypted form is missing")))
         << shown.toStdString();
     QFile f(file);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -494,7 +496,9 @@ TEST_F(EditorWindowTest, TheWindowOpensWithinItsScreen) {
         const QRect frame = EditorWindow::initialGeometry(c.wanted, c.minimum, c.available);
         EXPECT_TRUE(c.available.contains(frame));
         EXPECT_LE(frame.height(), c.wanted.height());
-        if (c.available.height() > c.wanted.height() + 40) { EXPECT_EQ(frame.size(), c.wanted); }
+        if (c.available.height() > c.wanted.height() + 40) {
+            EXPECT_EQ(frame.size(), c.wanted);
+        }
     }
 
     openEditor(path("fit.workflow"));
@@ -661,7 +665,8 @@ TEST_F(EditorWindowTest, TheWholeWindowSpeaksTheUsersLanguage) {
             // The window title carries the file's name; a word both languages share
             // ("Action", "Suggestion") is not English left over.
             if (text.contains(u"both.workflow") || text == u"Action" || text == u"Suggestion") continue;
-            EXPECT_NE(text, it->second) << language << ": " << place.toStdString() << " stays \"" << text.toStdString() << '"';
+            EXPECT_NE(text, it->second) << language << ": " << place.toStdString() << " stays \"" << text.toStdString()
+                                        << '"';
         }
         EXPECT_GT(compared, 30) << language;
         editor.reset();
@@ -679,7 +684,8 @@ TEST_F(EditorWindowTest, TheFormsSpeakTheUsersLanguage) {
     EXPECT_EQ(label->text(), QStringLiteral("&Vollständiger Name:"));
     EXPECT_EQ(field("userName")->accessibleName(), QStringLiteral("Vollständiger Name"));
     // Qt's own dialogs too: the buttons of the unsaved-changes question.
-    QMessageBox question(QMessageBox::Question, QString(), QString(), QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    QMessageBox question(QMessageBox::Question, QString(), QString(),
+                         QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
     EXPECT_EQ(question.button(QMessageBox::Save)->text().remove(u'&'), QStringLiteral("Speichern"));
     EXPECT_EQ(question.button(QMessageBox::Cancel)->text().remove(u'&'), QStringLiteral("Abbrechen"));
 }
@@ -712,23 +718,25 @@ TEST_F(EditorWindowTest, ClosingWhileThePopUpIsOpenEndsItsLoopFirstThenAsksAsUsu
         SCOPED_TRACE(c.name);
         prompts = 0;
         openEditor(file, c.answer);
-        if (!QFile::exists(file)) { ASSERT_TRUE(editor->save()); }
+        if (!QFile::exists(file)) {
+            ASSERT_TRUE(editor->save());
+        }
         if (c.edited) type("passwordHint", QStringLiteral("hint"));
         QAction* quit = nullptr;
         for (QAction* a : editor->findChildren<QAction*>())
             if (a->text() == QStringLiteral("&Quit")) quit = a;
         ASSERT_NE(quit, nullptr);
         bool loopWaited = false;
-        pickInEditor(*editor, *addUser(), source_,
-                     {typed(KeyCharacter::RightArrow), call([&] {
-                          loopWaited = EventQueue::shared().isWaiting();
-                          if (c.quit)
-                              quit->trigger();
-                          else
-                              editor->close();
-                          EXPECT_TRUE(editor->isVisible()) << "nothing closes inside the loop";
-                          EXPECT_EQ(prompts, 0) << "no question under the pop-up";
-                      })});
+        pickInEditor(*editor, *addUser(), source_, {typed(KeyCharacter::RightArrow), call([&] {
+                                                        loopWaited = EventQueue::shared().isWaiting();
+                                                        if (c.quit)
+                                                            quit->trigger();
+                                                        else
+                                                            editor->close();
+                                                        EXPECT_TRUE(editor->isVisible())
+                                                            << "nothing closes inside the loop";
+                                                        EXPECT_EQ(prompts, 0) << "no question under the pop-up";
+                                                    })});
         EXPECT_TRUE(loopWaited);
         EXPECT_EQ(scriptLeft(), 0u) << "the loop ended with the close";
         EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "as a cancel";
@@ -736,7 +744,9 @@ TEST_F(EditorWindowTest, ClosingWhileThePopUpIsOpenEndsItsLoopFirstThenAsksAsUsu
         EXPECT_EQ(prompts, c.edited ? 1 : 0);
         const bool closes = !c.edited || c.answer != QMessageBox::Cancel;
         EXPECT_EQ(editor->isVisible(), !closes);
-        if (c.edited && c.answer == QMessageBox::Save) { EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("hint")); }
+        if (c.edited && c.answer == QMessageBox::Save) {
+            EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("hint"));
+        }
         editor.reset();
         settle();
     }
@@ -828,7 +838,8 @@ TEST_F(EditorWindowTest, SavingAnEmptyPasswordOverAStoredOneAsksAndUndoBringsItB
 }
 
 TEST_F(EditorWindowTest, AWorkflowThatDoesNotOpenIsShownInADialog) {
-    const std::unique_ptr<QMessageBox> box = EditorWindow::openFaultDialog(QStringLiteral("/tmp/x.workflow: not a workflow"));
+    const std::unique_ptr<QMessageBox> box =
+        EditorWindow::openFaultDialog(QStringLiteral("/tmp/x.workflow: not a workflow"));
     EXPECT_EQ(box->windowTitle(), QStringLiteral("The workflow was not opened"));
     EXPECT_EQ(box->text(), QStringLiteral("/tmp/x.workflow: not a workflow"));
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
@@ -844,7 +855,8 @@ TEST_F(EditorWindowTest, EveryTabStopShowsItsFocusAndTheWellComesFirst) {
         ASSERT_NE(focused, nullptr);
         if (i > 0 && focused == well) break;
         visited << focused->objectName();
-        EXPECT_FALSE(qobject_cast<QScrollArea*>(focused)) << "a scroll area shows no focus: " << focused->metaObject()->className();
+        EXPECT_FALSE(qobject_cast<QScrollArea*>(focused))
+            << "a scroll area shows no focus: " << focused->metaObject()->className();
         if (auto* pane = qobject_cast<QPlainTextEdit*>(focused)) {
             EXPECT_TRUE(pane->textInteractionFlags() & Qt::TextSelectableByKeyboard) << "its caret shows the focus";
         }
@@ -866,8 +878,8 @@ TEST_F(EditorWindowTest, NoTwoMnemonicsOfTheWindowAreTheSameKey) {
             const QKeySequence mnemonic = QKeySequence::mnemonic(text);
             if (mnemonic.isEmpty()) return;
             const QString key = mnemonic.toString();
-            EXPECT_FALSE(keys.count(key)) << key.toStdString() << ": \"" << keys[key].toStdString() << "\" and \""
-                                          << text.toStdString() << '"';
+            EXPECT_FALSE(keys.count(key))
+                << key.toStdString() << ": \"" << keys[key].toStdString() << "\" and \"" << text.toStdString() << '"';
             keys[key] = text;
         };
         for (QAction* menu : editor->menuBar()->actions()) note(menu->text());

@@ -16,7 +16,8 @@
 namespace halverd::testing {
 
 inline std::shared_ptr<Bundle> addUserBundle() {
-    static auto bundle = Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
+    static auto bundle =
+        Bundle::bundleWithPath(QStringLiteral(HALVERD_BUILD_PLUGIN_DIR "/AddUser.halverdaction")).value();
     return bundle;
 }
 
@@ -32,9 +33,8 @@ inline std::unique_ptr<QIMAddUserForm> makeAddUser(Dictionary parameters = {}) {
 // keeps its own list alive, so the log and the action may go away in either order.
 struct ChangeLog {
     explicit ChangeLog(BundleAction& action) : list_(std::make_shared<QStringList>()), events(*list_) {
-        action.addChangeObserver([list = list_](const QString& key, bool prior) {
-            list->append((prior ? "will:" : "did:") + key);
-        });
+        action.addChangeObserver(
+            [list = list_](const QString& key, bool prior) { list->append((prior ? "will:" : "did:") + key); });
     }
     ChangeLog(const ChangeLog&) = delete;
     ChangeLog& operator=(const ChangeLog&) = delete;
@@ -62,8 +62,8 @@ private:
 
 class AddUserTest : public ::testing::Test {
 protected:
-    ScopedEnvironment environment{{"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt},
-                                  {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}};
+    ScopedEnvironment environment{
+        {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", "C.UTF-8"}};
     ScopedRecordingDiagnostics recorder;
     ActivityLog log;
 };

@@ -28,8 +28,9 @@ TEST(Assertion, HandlerReceivesTheWholeReport) {
 
 TEST(AssertionDeathTest, WithoutHandlerTheReportGoesToStandardErrorAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(handleAssertionFailure("flashItem", nullptr, "Controller.cpp", 12, QStringLiteral("Can't flash while fading!")),
-                 "flashItem.*Controller.cpp:12: Can't flash while fading!");
+    EXPECT_DEATH(
+        handleAssertionFailure("flashItem", nullptr, "Controller.cpp", 12, QStringLiteral("Can't flash while fading!")),
+        "flashItem.*Controller.cpp:12: Can't flash while fading!");
     // A handler that returns does not stop the abort either.
     EXPECT_DEATH(
         {

@@ -137,19 +137,19 @@ public:
 protected:
     bool event(QEvent* e) override {
         switch (e->type()) {
-        case QEvent::KeyPress:
-        case QEvent::MouseButtonPress:
-        case QEvent::Wheel:
-        case QEvent::TabletMove:
-        case QEvent::TouchBegin:
-        case QEvent::NativeGesture:
-        case QEvent::ContextMenu:
-        case QEvent::InputMethod:
-            received.push_back(e->type());
-            e->accept();
-            return true;
-        default:
-            return QWidget::event(e);
+            case QEvent::KeyPress:
+            case QEvent::MouseButtonPress:
+            case QEvent::Wheel:
+            case QEvent::TabletMove:
+            case QEvent::TouchBegin:
+            case QEvent::NativeGesture:
+            case QEvent::ContextMenu:
+            case QEvent::InputMethod:
+                received.push_back(e->type());
+                e->accept();
+                return true;
+            default:
+                return QWidget::event(e);
         }
     }
 };
@@ -207,15 +207,17 @@ TEST_F(EventQueueTest, TheQtSourceHoldsBackInputOfEveryKindAndHandsItBack) {
 
     QCoreApplication::postEvent(&widget, new QWheelEvent(QPointF(10, 10), QPointF(210, 210), QPoint(), QPoint(0, 120),
                                                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
-    QCoreApplication::postEvent(&widget, new QTabletEvent(QEvent::TabletMove, mouse, QPointF(5, 5), QPointF(205, 205),
-                                                          0.5, 0, 0, 0, 0, 0, Qt::NoModifier, Qt::NoButton,
-                                                          Qt::NoButton));
+    QCoreApplication::postEvent(
+        &widget, new QTabletEvent(QEvent::TabletMove, mouse, QPointF(5, 5), QPointF(205, 205), 0.5, 0, 0, 0, 0, 0,
+                                  Qt::NoModifier, Qt::NoButton, Qt::NoButton));
     QCoreApplication::postEvent(&widget, new QTouchEvent(QEvent::TouchBegin, mouse));
     QCoreApplication::postEvent(&widget, new QNativeGestureEvent(Qt::ZoomNativeGesture, mouse, 2, QPointF(5, 5),
                                                                  QPointF(5, 5), QPointF(205, 205), 0.1, QPointF()));
-    QCoreApplication::postEvent(&widget, new QContextMenuEvent(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(205, 205)));
+    QCoreApplication::postEvent(&widget,
+                                new QContextMenuEvent(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(205, 205)));
     // One asked for with the mouse belongs to the button press that the loop takes.
-    QCoreApplication::postEvent(&widget, new QContextMenuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(205, 205)));
+    QCoreApplication::postEvent(&widget,
+                                new QContextMenuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(205, 205)));
     auto* typed = new QInputMethodEvent;
     typed->setCommitString(QStringLiteral("\u00e9"));
     QCoreApplication::postEvent(&widget, typed);
@@ -226,7 +228,7 @@ TEST_F(EventQueueTest, TheQtSourceHoldsBackInputOfEveryKindAndHandsItBack) {
     std::vector<EventType> held;
     for (const Event& e : queue().pending()) held.push_back(e.type);
     const std::vector<EventType> expected{EventType::ScrollWheel, EventType::TabletPoint, EventType::Gesture,
-                                          EventType::Gesture, EventType::OtherInput, EventType::OtherInput};
+                                          EventType::Gesture,     EventType::OtherInput,  EventType::OtherInput};
     EXPECT_EQ(std::vector<EventType>(held.begin(), held.begin() + std::min(held.size(), expected.size())), expected);
     EXPECT_EQ(queue().pending()[0].locationInWindow, (Point{10, 90}));
     EXPECT_EQ(queue().pending()[0].scrollingDeltaY, 40) << "a notch of the wheel, upward";
@@ -234,9 +236,8 @@ TEST_F(EventQueueTest, TheQtSourceHoldsBackInputOfEveryKindAndHandsItBack) {
     // The wheel turn was the loop's (it scrolls a pop-up or means nothing): it is not handed back.
     queue().handBackToHost();
     QCoreApplication::sendPostedEvents(&widget);
-    EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::TabletMove, QEvent::TouchBegin,
-                                                          QEvent::NativeGesture, QEvent::ContextMenu,
-                                                          QEvent::InputMethod}));
+    EXPECT_EQ(widget.received, (std::vector<QEvent::Type>{QEvent::TabletMove, QEvent::TouchBegin, QEvent::NativeGesture,
+                                                          QEvent::ContextMenu, QEvent::InputMethod}));
 }
 
 // A window's close asked for while a loop waits: the widget's handler cancels the loop, which

@@ -64,9 +64,8 @@ TEST(Image, DrawnSmallFromOneScaledCopy) {
     auto image = Image::imageWithContentsOfFile(saveTwoTone(dir, 512));
     image->setSize(Size{32, 32});
     for (int i = 0; i < 3; ++i) {
-        const QImage target = drawInto(true, [&] {
-            image->draw(Rect(4, 4, 32, 32), Rect(), CompositingOperation::SourceOver, 1.0, true);
-        });
+        const QImage target = drawInto(
+            true, [&] { image->draw(Rect(4, 4, 32, 32), Rect(), CompositingOperation::SourceOver, 1.0, true); });
         EXPECT_TRUE(sameColor(target.pixelColor(20, 10), Qt::red));
         EXPECT_TRUE(sameColor(target.pixelColor(20, 30), Qt::blue));
     }
@@ -110,9 +109,8 @@ TEST(Image, ALargePhotoDecodesAtTheSizeItIsDrawn) {
     EXPECT_TRUE(image->decodesAtDeviceSize(QSize(80, 60)));
     EXPECT_TRUE(image->pixels().isNull()) << "the whole photo does not decode under this limit";
     image->setSize(Size{32, 24});
-    const QImage target = drawInto(true, [&] {
-        image->draw(Rect(4, 4, 32, 24), Rect(), CompositingOperation::SourceOver, 1.0, true);
-    });
+    const QImage target =
+        drawInto(true, [&] { image->draw(Rect(4, 4, 32, 24), Rect(), CompositingOperation::SourceOver, 1.0, true); });
     EXPECT_TRUE(sameColor(target.pixelColor(20, 15), QColor(200, 200, 200), 8));
     // Larger than the thumbnail cache keeps: decoded at that size directly.
     EXPECT_TRUE(image->decodesAtDeviceSize(QSize(2000, 1500)));
@@ -135,9 +133,8 @@ TEST(Image, DrawingStandsUprightUnlessAFlippedContextIsNotRespected) {
         EXPECT_TRUE(sameColor(target.pixelColor(20, 5), c.top));
     }
     // A part of the picture, named in its own y-up coordinates: the upper half is the red one.
-    const QImage upper = drawInto(false, [&] {
-        image->draw(Rect(0, 0, 40, 40), Rect(0, 20, 40, 20), CompositingOperation::SourceOver, 1.0);
-    });
+    const QImage upper = drawInto(
+        false, [&] { image->draw(Rect(0, 0, 40, 40), Rect(0, 20, 40, 20), CompositingOperation::SourceOver, 1.0); });
     EXPECT_TRUE(sameColor(upper.pixelColor(20, 35), Qt::red));
 }
 
@@ -145,9 +142,8 @@ TEST(Image, OpacityAndOperations) {
     QImage red(10, 10, QImage::Format_ARGB32_Premultiplied);
     red.fill(Qt::red);
     auto image = Image::imageWithQImage(red);
-    const QImage quarter = drawInto(false, [&] {
-        image->draw(Rect(0, 0, 40, 40), Rect(), CompositingOperation::SourceOver, 0.25);
-    });
+    const QImage quarter =
+        drawInto(false, [&] { image->draw(Rect(0, 0, 40, 40), Rect(), CompositingOperation::SourceOver, 0.25); });
     EXPECT_TRUE(sameColor(quarter.pixelColor(20, 20), blend(Qt::red, 0.25, Qt::white)));
 
     // A fill replaces what is below it; the current color is the context's.
@@ -185,12 +181,9 @@ TEST(Image, BrokenFilesNeverCrash) {
         bool loads;  // the header reads: an image that draws nothing
     };
     const Case cases[] = {
-        {kFixtures + QStringLiteral("damaged.png"), false},
-        {kFixtures + QStringLiteral("truncated.png"), true},
-        {kFixtures + QStringLiteral("huge.png"), true},
-        {empty.fileName(), false},
-        {dir.filePath(QStringLiteral("missing.png")), false},
-        {dir.path(), false},
+        {kFixtures + QStringLiteral("damaged.png"), false},   {kFixtures + QStringLiteral("truncated.png"), true},
+        {kFixtures + QStringLiteral("huge.png"), true},       {empty.fileName(), false},
+        {dir.filePath(QStringLiteral("missing.png")), false}, {dir.path(), false},
         {dir.filePath(QStringLiteral("pipe.png")), false},  // a named pipe is never opened
     };
     for (const Case& c : cases) {

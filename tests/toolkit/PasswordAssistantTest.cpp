@@ -27,9 +27,8 @@ const QString kLongOnlyConfig = QStringLiteral(HALVERD_TEST_FIXTURES "/pwquality
 
 TEST(PasswordStrengthTest, ScoresFallIntoLevels) {
     const std::pair<int, Level> cases[] = {
-        {-7, Level::Refused}, {-1, Level::Refused}, {0, Level::Weak},   {29, Level::Weak},
-        {30, Level::Fair},    {59, Level::Fair},    {60, Level::Good},  {89, Level::Good},
-        {90, Level::Strong},  {100, Level::Strong},
+        {-7, Level::Refused}, {-1, Level::Refused}, {0, Level::Weak},  {29, Level::Weak},   {30, Level::Fair},
+        {59, Level::Fair},    {60, Level::Good},    {89, Level::Good}, {90, Level::Strong}, {100, Level::Strong},
     };
     for (auto [score, level] : cases) EXPECT_EQ(PasswordStrength::levelForScore(score), level) << score;
 }
@@ -121,7 +120,8 @@ TEST_F(SheetFixture, TheStrengthTextWrapsAndIsNeverClipped) {
     ASSERT_NE(sheet, nullptr);
     // A narrow sheet: every message wraps onto lines of its own, and the sheet grows to hold them.
     sheet->resize(sheet->minimumSizeHint().width(), sheet->minimumSizeHint().height());
-    for (const QString& password : {QStringLiteral("password"), QStringLiteral("abc"), QStringLiteral("Tr0ub4dor&3xq")}) {
+    for (const QString& password :
+         {QStringLiteral("password"), QStringLiteral("abc"), QStringLiteral("Tr0ub4dor&3xq")}) {
         SCOPED_TRACE(password.toStdString());
         assistant->suggestionBox()->setEditText(password);
         sheet->layout()->activate();
@@ -138,10 +138,10 @@ TEST_F(SheetFixture, TheTypedPasswordIsRatedWithoutBeingShown) {
     assistant->setTypedPasswordSource([] { return QStringLiteral("password"); });
     QDialog* sheet = assistant->beginSheet();
     ASSERT_NE(assistant->typedStrengthLabel(), nullptr);
-    EXPECT_EQ(assistant->typedStrengthLabel()->text(), assistant->strengthOfPassword(QStringLiteral("password")).message);
+    EXPECT_EQ(assistant->typedStrengthLabel()->text(),
+              assistant->strengthOfPassword(QStringLiteral("password")).message);
     for (QLabel* label : sheet->findChildren<QLabel*>()) EXPECT_NE(label->text(), QStringLiteral("password"));
-    for (QComboBox* box : sheet->findChildren<QComboBox*>())
-        EXPECT_EQ(box->findText(QStringLiteral("password")), -1);
+    for (QComboBox* box : sheet->findChildren<QComboBox*>()) EXPECT_EQ(box->findText(QStringLiteral("password")), -1);
 }
 
 TEST_F(SheetFixture, EndingTheSheetChoosesOnlyOnUse) {

@@ -27,9 +27,13 @@ TEST(PopUpButton, ANewMenuReplacesTheOldOneAndItsItems) {
     ASSERT_TRUE(button.selectedItem().has_value());
     EXPECT_EQ(button.selectedItem()->title, u"English");
 
-    button.setMenu(menuOf({{"Fran\xc3\xa7" "ais", "fr"}}));
+    button.setMenu(
+        menuOf({{"Fran\xc3\xa7"
+                 "ais",
+                 "fr"}}));
     EXPECT_EQ(button.count(), 1);
-    EXPECT_EQ(button.itemText(0), QString::fromUtf8("Fran\xc3\xa7" "ais"));
+    EXPECT_EQ(button.itemText(0), QString::fromUtf8("Fran\xc3\xa7"
+                                                    "ais"));
     EXPECT_EQ(button.indexOfItemWithRepresentedObject(Value("en")), -1);
     EXPECT_EQ(button.selectedItem()->representedObject, Value("fr"));
 
@@ -43,7 +47,10 @@ TEST(PopUpButton, ANewMenuReplacesTheOldOneAndItsItems) {
 TEST(PopUpButton, SelectionByRepresentedObjectFindsTheFirstMatch) {
     PopUpButton button;
     button.setMenu(menuOf({{"English", "en"}, {"Deutsch", "de"}, {"Deutsch (again)", "de"}, {"None", Value()}}));
-    struct Case { Value object; qsizetype index; };
+    struct Case {
+        Value object;
+        qsizetype index;
+    };
     const Case cases[] = {{Value("de"), 1}, {Value("en"), 0}, {Value("fr"), -1}, {Value(), -1}, {Value(1), -1}};
     for (const Case& c : cases) EXPECT_EQ(button.indexOfItemWithRepresentedObject(c.object), c.index);
 
@@ -74,7 +81,11 @@ TEST(PopUpButton, TheWheelLeavesTheChoiceAlone) {
     // A plain combo box turns under the wheel; the pop-up button leaves the wheel to what holds it.
     PopUpButton button;
     QComboBox plain;
-    button.setMenu(menuOf({{"English", "en"}, {"Deutsch", "de"}, {"Fran\xc3\xa7" "ais", "fr"}}));
+    button.setMenu(menuOf({{"English", "en"},
+                           {"Deutsch", "de"},
+                           {"Fran\xc3\xa7"
+                            "ais",
+                            "fr"}}));
     plain.addItems({QStringLiteral("English"), QStringLiteral("Deutsch"), QStringLiteral("Fran\u00e7ais")});
     for (QComboBox* box : {static_cast<QComboBox*>(&button), &plain}) {
         box->setCurrentIndex(1);

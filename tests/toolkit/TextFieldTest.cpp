@@ -50,7 +50,10 @@ TEST(TextField, RomanInputSourcesMeanLatinOnlyInput) {
     const Qt::InputMethodHints passwordHints = field.inputMethodHints();
     ASSERT_TRUE(passwordHints.testFlag(Qt::ImhHiddenText));
 
-    struct Case { std::optional<QStringList> locales; bool latinOnly; };
+    struct Case {
+        std::optional<QStringList> locales;
+        bool latinOnly;
+    };
     const Case cases[] = {
         {QStringList{QString::fromUtf16(kAllRomanInputSourcesLocale)}, true},
         {QStringList{}, false},
@@ -63,7 +66,8 @@ TEST(TextField, RomanInputSourcesMeanLatinOnlyInput) {
         EXPECT_EQ(field.inputMethodHints().testFlag(Qt::ImhLatinOnly), c.latinOnly);
         // The password field's own hints stay.
         EXPECT_EQ(field.inputMethodHints() & ~Qt::InputMethodHints(Qt::ImhLatinOnly), passwordHints);
-        EXPECT_EQ(field.inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhLatinOnly, c.latinOnly ? int(Qt::ImhLatinOnly) : 0);
+        EXPECT_EQ(field.inputMethodQuery(Qt::ImHints).toInt() & Qt::ImhLatinOnly,
+                  c.latinOnly ? int(Qt::ImhLatinOnly) : 0);
     }
 }
 

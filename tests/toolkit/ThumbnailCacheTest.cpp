@@ -62,7 +62,7 @@ TEST_F(ThumbnailCacheTest, NamesAndFoldersFollowTheSharedLayout) {
     EXPECT_EQ(ThumbnailCache::entryName(QStringLiteral("/home/jens/photos/me.png")),
               QStringLiteral("c6ee772d9e49320e97ec29a7eb5b1697.png"));
     EXPECT_EQ(ThumbnailCache::uriForPath(QStringLiteral("/a b/%.png")), QByteArray("file:///a%20b/%25.png"));
-    const std::pair<int, const char*> folders[] = {{32, "normal"},    {128, "normal"},   {129, "large"},
+    const std::pair<int, const char*> folders[] = {{32, "normal"},   {128, "normal"},    {129, "large"},
                                                    {512, "x-large"}, {1024, "xx-large"}, {1025, ""}};
     for (const auto& [side, folder] : folders) EXPECT_EQ(ThumbnailCache::folderForSide(side), QLatin1String(folder));
 }
@@ -139,7 +139,8 @@ TEST_F(ThumbnailCacheTest, SmallPicturesAndTheCacheItselfAreNeverCopiedToDisk) {
     EXPECT_EQ(QDir(QFileInfo(inside).path()).count(), before);
     // No file, a folder, a named pipe: nothing, and nothing recorded.
     ASSERT_EQ(::mkfifo(dir_.filePath(QStringLiteral("pipe.png")).toLocal8Bit().constData(), 0644), 0);
-    for (const QString& none : {dir_.filePath(QStringLiteral("missing.png")), dir_.path(), dir_.filePath(QStringLiteral("pipe.png"))}) {
+    for (const QString& none :
+         {dir_.filePath(QStringLiteral("missing.png")), dir_.path(), dir_.filePath(QStringLiteral("pipe.png"))}) {
         EXPECT_TRUE(cache().thumbnail(none, 32).isNull());
         EXPECT_FALSE(cache().isKnownFailure(none));
     }

@@ -11,7 +11,7 @@ namespace {
 
 TEST(TokenTextFieldTest, OnlyAWholeReferenceNamesAVariable) {
     const std::pair<const char*, const char*> cases[] = {
-        {"$(PASSWORD)", "PASSWORD"}, {"$(_x1)", "_x1"},  {"$(a)", "a"},      {"$()", nullptr},
+        {"$(PASSWORD)", "PASSWORD"}, {"$(_x1)", "_x1"},   {"$(a)", "a"},      {"$()", nullptr},
         {"$(1A)", nullptr},          {"$(A B)", nullptr}, {" $(A)", nullptr}, {"$(A) ", nullptr},
         {"$(A)$(B)", nullptr},       {"$A", nullptr},     {"(A)", nullptr},   {"", nullptr},
     };

@@ -24,10 +24,11 @@ FormHandle* AccountOptionsForm::loadView(FormHandle* parent) {
     auto* form = new QWidget(formWidget(parent));
     Ui::AccountOptionsForm ui;
     ui.setupUi(form);
-    const std::pair<QLabel*, const char*> labels[] = {
-        {ui.shortNameLabel, "shortNameLabel"},     {ui.loginShellLabel, "loginShellLabel"},
-        {ui.extraGroupsLabel, "extraGroupsLabel"}, {ui.userIdLabel, "userIdLabel"},
-        {ui.authorizedKeysLabel, "authorizedKeysLabel"}};
+    const std::pair<QLabel*, const char*> labels[] = {{ui.shortNameLabel, "shortNameLabel"},
+                                                      {ui.loginShellLabel, "loginShellLabel"},
+                                                      {ui.extraGroupsLabel, "extraGroupsLabel"},
+                                                      {ui.userIdLabel, "userIdLabel"},
+                                                      {ui.authorizedKeysLabel, "authorizedKeysLabel"}};
     for (const auto& [label, key] : labels) {
         label->setText(localizedText(QString::fromLatin1(key)));
         if (QWidget* buddy = label->buddy()) buddy->setAccessibleName(label->text().remove(u':').trimmed());
@@ -57,7 +58,8 @@ FormHandle* AccountOptionsForm::loadView(FormHandle* parent) {
     const QString keysKey = QString::fromUtf16(kAuthorizedKeysParameter);
     keys->setPlainText(parameters().value(keysKey).toString());
     QObject::connect(keys, &QPlainTextEdit::textChanged, bindings, [this, keys, keysKey] {
-        if (keys->toPlainText() != parameters().value(keysKey).toString()) parameters().set(keysKey, keys->toPlainText());
+        if (keys->toPlainText() != parameters().value(keysKey).toString())
+            parameters().set(keysKey, keys->toPlainText());
     });
     QPointer<QPlainTextEdit> shown = keys;
     keysObserver_ = addChangeObserver([this, shown, keysKey](const QString& key, bool prior) {

@@ -3,6 +3,7 @@
 #include "actions/AccountOptions/form/AccountOptionsForm.h"
 #include "core/PluginInterface.h"
 
-extern "C" HALVERD_PLUGIN_EXPORT halverd::BundleAction* halverd_create_form_action(const halverd::PluginContext* context) {
+extern "C" HALVERD_PLUGIN_EXPORT halverd::BundleAction* halverd_create_form_action(
+    const halverd::PluginContext* context) {
     return halverd::createPluginAction<halverd::AccountOptionsForm>(context);
 }

@@ -24,19 +24,26 @@ bool isListKey(const QString& key) {
 
 QString shellProblemKey(rules::ShellProblem problem) {
     switch (problem) {
-    case rules::ShellProblem::NotAbsolute: return QStringLiteral("shellNotAbsoluteErrorMessage");
-    case rules::ShellProblem::BadCharacter: return QStringLiteral("shellCharacterErrorMessage");
-    case rules::ShellProblem::BadComponent: return QStringLiteral("shellComponentErrorMessage");
-    case rules::ShellProblem::TooLong: return QStringLiteral("shellTooLongErrorMessage");
+        case rules::ShellProblem::NotAbsolute:
+            return QStringLiteral("shellNotAbsoluteErrorMessage");
+        case rules::ShellProblem::BadCharacter:
+            return QStringLiteral("shellCharacterErrorMessage");
+        case rules::ShellProblem::BadComponent:
+            return QStringLiteral("shellComponentErrorMessage");
+        case rules::ShellProblem::TooLong:
+            return QStringLiteral("shellTooLongErrorMessage");
     }
     return {};
 }
 
 QString userIdProblemKey(rules::UserIdProblem problem) {
     switch (problem) {
-    case rules::UserIdProblem::NotDigits: return QStringLiteral("userIdDigitsErrorMessage");
-    case rules::UserIdProblem::OutOfRange: return QStringLiteral("userIdRangeErrorMessage");
-    case rules::UserIdProblem::Reserved: return QStringLiteral("userIdReservedErrorMessage");
+        case rules::UserIdProblem::NotDigits:
+            return QStringLiteral("userIdDigitsErrorMessage");
+        case rules::UserIdProblem::OutOfRange:
+            return QStringLiteral("userIdRangeErrorMessage");
+        case rules::UserIdProblem::Reserved:
+            return QStringLiteral("userIdReservedErrorMessage");
     }
     return {};
 }
@@ -94,9 +101,11 @@ Expected<Dictionary> AccountOptionsAction::recordOptions(bool keepReferences) {
     };
     // A reference the run was not given filled in is refused, naming it; an export keeps it, to
     // refuse it in its own words.
-    auto takeReference = [&](const char16_t* parameter, const char16_t* recordKey, const QString& text) -> Expected<bool> {
+    auto takeReference = [&](const char16_t* parameter, const char16_t* recordKey,
+                             const QString& text) -> Expected<bool> {
         if (!hasVariableReferenceForm(text)) return false;
-        if (!keepReferences) return fault(QStringLiteral("referenceErrorMessage"), {QString::fromUtf16(parameter), text});
+        if (!keepReferences)
+            return fault(QStringLiteral("referenceErrorMessage"), {QString::fromUtf16(parameter), text});
         options.set(QString::fromUtf16(recordKey), text);
         return true;
     };
@@ -164,7 +173,8 @@ Value AccountOptionsAction::runWithInput(Value&& input, Error* error) {
     if (!isInputValid(input)) return fail(localizedText(QStringLiteral("invalidInputErrorMessage")));
     const QString shortName = parameters().value(kOptionsShortNameKey).toString().trimmed();
     if (hasVariableReferenceForm(shortName))
-        return fail(localizedText(QStringLiteral("referenceErrorMessage"), {QString::fromUtf16(kOptionsShortNameKey), shortName}));
+        return fail(localizedText(QStringLiteral("referenceErrorMessage"),
+                                  {QString::fromUtf16(kOptionsShortNameKey), shortName}));
     Expected<Dictionary> options = recordOptions();
     if (!options) return fail(options.faultText());
 
@@ -174,9 +184,10 @@ Value AccountOptionsAction::runWithInput(Value&& input, Error* error) {
     for (size_t i = 0; i < items.size(); ++i) {
         std::optional<size_t> place = recordPlace(items[i], shortName);
         if (!place)
-            return fail(shortName.isEmpty()
-                            ? localizedText(QStringLiteral("noRecordErrorMessage"), {QString::number(i)})
-                            : localizedText(QStringLiteral("noNamedRecordErrorMessage"), {QString::number(i), shortName}));
+            return fail(
+                shortName.isEmpty()
+                    ? localizedText(QStringLiteral("noRecordErrorMessage"), {QString::number(i)})
+                    : localizedText(QStringLiteral("noNamedRecordErrorMessage"), {QString::number(i), shortName}));
         places.push_back(*place);
     }
     if (!options->empty()) {
@@ -197,7 +208,8 @@ std::optional<QString> AccountOptionsAction::acceptParameterValue(const QString&
     const QString* text = value.string();
     if (!text || text->trimmed().isEmpty() || hasVariableReferenceForm(text->trimmed())) return std::nullopt;
     if (key == QStringView(kLoginShellParameter)) {
-        if (auto problem = rules::checkShellPath(text->trimmed())) return localizedText(shellProblemKey(*problem), {text->trimmed()});
+        if (auto problem = rules::checkShellPath(text->trimmed()))
+            return localizedText(shellProblemKey(*problem), {text->trimmed()});
     } else if (key == QStringView(kExtraGroupsParameter)) {
         for (const QString& group : rules::splitGroupList(*text))
             if (!rules::isValidGroupName(group)) return localizedText(QStringLiteral("groupNameErrorMessage"), {group});

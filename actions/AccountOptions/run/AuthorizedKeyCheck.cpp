@@ -34,7 +34,9 @@ KeyCheck checkAuthorizedKey(const QString& line) {
         process.kill();
         process.waitForFinished(-1);
         return {KeyCheck::Outcome::ToolFailed,
-                QStringLiteral("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT)").arg(program).arg(toolTimeoutSeconds())};
+                QStringLiteral("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT)")
+                    .arg(program)
+                    .arg(toolTimeoutSeconds())};
     }
     if (process.exitStatus() != QProcess::NormalExit)
         return {KeyCheck::Outcome::ToolFailed, program + QStringLiteral(" crashed")};

@@ -4,6 +4,7 @@
 #include "actions/AddUser/form/QIMAddUserForm.h"
 #include "core/PluginInterface.h"
 
-extern "C" HALVERD_PLUGIN_EXPORT halverd::BundleAction* halverd_create_form_action(const halverd::PluginContext* context) {
+extern "C" HALVERD_PLUGIN_EXPORT halverd::BundleAction* halverd_create_form_action(
+    const halverd::PluginContext* context) {
     return halverd::createPluginAction<halverd::QIMAddUserForm, halverd::UPPImageView>(context);
 }

@@ -77,16 +77,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == control_) {
             switch (event->type()) {
-            case QEvent::FocusIn:
-            case QEvent::FocusOut:
-            case QEvent::Move:
-            case QEvent::Resize:
-            case QEvent::Show:
-            case QEvent::Hide:
-                follow();
-                break;
-            default:
-                break;
+                case QEvent::FocusIn:
+                case QEvent::FocusOut:
+                case QEvent::Move:
+                case QEvent::Resize:
+                case QEvent::Show:
+                case QEvent::Hide:
+                    follow();
+                    break;
+                default:
+                    break;
             }
         }
         return false;
@@ -96,7 +96,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPen pen(palette().color(QPalette::Highlight), kWidth);
         painter.setPen(pen);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 4, 4);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0), 4,
+                                4);
     }
 
 private:
@@ -134,7 +135,8 @@ protected:
             }
             return false;
         }
-        if (replaced_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Undo)) {
+        if (replaced_ && event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->matches(QKeySequence::Undo)) {
             if (restore_ && restore_()) {
                 replaced_ = false;
                 return true;
@@ -198,12 +200,14 @@ FormHandle* QIMAddUserForm::loadView(FormHandle* parent) {
     link->bindings = bindings;
     bindings->bindText(userName, QStringLiteral("userName"));
     bindings->bindText(shortName, QStringLiteral("shortName"));
-    bindings->bindText(passwordTextField, QStringLiteral("password"), [this] { passwordFieldsUpdates(passwordTextField); });
+    bindings->bindText(passwordTextField, QStringLiteral("password"),
+                       [this] { passwordFieldsUpdates(passwordTextField); });
     bindings->bindText(form.passwordHint, QStringLiteral("passwordHint"));
     bindings->bindSwitch(form.isAdministrator, QStringLiteral("isAdministrator"));
     bindings->bindSwitch(form.autoLoginUser, QStringLiteral("autoLoginUser"));
     for (TokenTextField* field : {userName, shortName, passwordTextField})
-        bindings->setDelegate(field, [this](TextField* ended) { controlTextDidEndEditing(static_cast<TokenTextField*>(ended)); });
+        bindings->setDelegate(
+            field, [this](TextField* ended) { controlTextDidEndEditing(static_cast<TokenTextField*>(ended)); });
     // A password chosen in the assistant is typed into the field for the user.
     QObject::connect(link->assistant.get(), &PasswordAssistantController::passwordChosen, bindings,
                      [this, bindings](const QString& password) {

@@ -43,7 +43,8 @@ void QIMAddUserForm::opened() {
     // The key comes from the assistant's own bundle, not the action's.
     if (_passwordButton) {
         std::shared_ptr<Bundle> assistantBundle = Bundle::bundleForClass<PasswordAssistantButton>();
-        _passwordButton->setImage(assistantBundle ? imageForResource(*assistantBundle, QStringLiteral("key")) : nullptr);
+        _passwordButton->setImage(assistantBundle ? imageForResource(*assistantBundle, QStringLiteral("key"))
+                                                  : nullptr);
     }
 
     // A stored encryption of a password that is not empty shows as the placeholder, made from
@@ -62,8 +63,9 @@ void QIMAddUserForm::opened() {
     if (_uppController && _uppController->picturesArray().empty()) {
         // Nothing to pick from: the well says so rather than inviting a click that opens nothing.
         const QString folder = UserPicturePickerController::userPicturesDirectory();
-        QString text = bundle() ? bundle()->localizedStringForKey(QStringLiteral("noUserPicturesMessage"), QString(), QString())
-                                : QString();
+        QString text =
+            bundle() ? bundle()->localizedStringForKey(QStringLiteral("noUserPicturesMessage"), QString(), QString())
+                     : QString();
         if (text.isEmpty() || text == QStringLiteral("noUserPicturesMessage"))
             text = QStringLiteral("No user pictures were found in “%1”.");
         text = text.arg(folder);
@@ -187,7 +189,8 @@ void QIMAddUserForm::pickUserPicture(void* sender) {
     if (!controller) return;
     controller->pickUserPicture(sender);
     // The keyboard goes back to the form's window once the pop-up's loop is over.
-    if (QWidget* form = view() ? formWidget(view())->window() : nullptr; form && form->isVisible()) form->activateWindow();
+    if (QWidget* form = view() ? formWidget(view())->window() : nullptr; form && form->isVisible())
+        form->activateWindow();
 }
 
 void QIMAddUserForm::closed() {

@@ -42,7 +42,8 @@ constexpr char kDefaultPicturesDirectory[] = "/Library/User Pictures";
 QString QIMAddUser::stockPicturesDirectory() {
     const QString setting = qEnvironmentVariable("HALVERD_USER_PICTURES");
     if (!setting.isEmpty()) return setting;
-    if (QFileInfo(QString::fromUtf8(kDefaultPicturesDirectory)).isDir()) return QString::fromUtf8(kDefaultPicturesDirectory);
+    if (QFileInfo(QString::fromUtf8(kDefaultPicturesDirectory)).isDir())
+        return QString::fromUtf8(kDefaultPicturesDirectory);
     QString dataDirs = qEnvironmentVariable("XDG_DATA_DIRS");
     if (dataDirs.isEmpty()) dataDirs = QStringLiteral("/usr/local/share:/usr/share");
     QStringList candidates;

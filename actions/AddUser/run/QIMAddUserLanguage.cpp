@@ -39,7 +39,8 @@ std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& i
     for (const Value& element : *list) {
         const QString* identifier = element.string();
         if (!identifier) continue;
-        if (std::optional<LanguageMenuEntry> entry = languageMenuEntry(*identifier, locale)) entries.push_back(std::move(*entry));
+        if (std::optional<LanguageMenuEntry> entry = languageMenuEntry(*identifier, locale))
+            entries.push_back(std::move(*entry));
     }
     return entries;
 }

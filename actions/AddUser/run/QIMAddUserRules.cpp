@@ -22,7 +22,8 @@ QString text(const char* english) {
     return bundle ? bundle->localizedStringForKey(key, QString(), QString()) : key;
 }
 
-std::optional<QString> refusal(const QString& value, const QIMTextRule& rule, const QString& kind, const QString& allowed) {
+std::optional<QString> refusal(const QString& value, const QIMTextRule& rule, const QString& kind,
+                               const QString& allowed) {
     if (rule.accepts(value)) return std::nullopt;
     if (int64_t(value.size()) > rule.maxLength)
         return text("a %1 holds at most %2 characters (UTF-16 units); this one has %3")
@@ -51,7 +52,8 @@ std::optional<QString> QIMAddUser::acceptParameterValue(const QString& key, Valu
         return std::nullopt;
     } else if (key == u"userLanguage" && !text->isEmpty()) {
         // The form offers only languages it can name, and stores their canonical identifiers.
-        const std::optional<LanguageMenuEntry> entry = languageMenuEntry(*text, LocaleServices::autoupdatingCurrentLocale());
+        const std::optional<LanguageMenuEntry> entry =
+            languageMenuEntry(*text, LocaleServices::autoupdatingCurrentLocale());
         if (!entry)
             return halverd::text("'%1' names no language (the form's languages: 'halverd languages')").arg(*text);
         if (auto reason = BundleAction::acceptParameterValue(key, value)) return reason;
@@ -100,7 +102,8 @@ std::optional<Array> QIMAddUser::choicesForParameter(const QString& key, QString
     choices.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const LanguageMenuEntry& entry = entries[i];
-        Dictionary choice{{QStringLiteral("identifier"), Value(entry.identifier)}, {QStringLiteral("title"), Value(entry.title)}};
+        Dictionary choice{{QStringLiteral("identifier"), Value(entry.identifier)},
+                          {QStringLiteral("title"), Value(entry.title)}};
         if (defaultIndex == i) choice.set(QStringLiteral("isDefault"), Value(true));
         choices.emplace_back(std::move(choice));
     }

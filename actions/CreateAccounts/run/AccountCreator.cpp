@@ -61,23 +61,52 @@ struct DisplayManager {
     bool sddm;
 };
 const DisplayManager kDisplayManagers[] = {
-    {{"etc/gdm3"}, "etc/gdm3/daemon.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr,
-     "etc/pam.d/gdm-autologin", false},
-    {{"etc/gdm"}, "etc/gdm/custom.conf", "daemon", "AutomaticLogin", "AutomaticLoginEnable", nullptr, nullptr,
-     "etc/pam.d/gdm-autologin", false},
-    {{"etc/lightdm"}, "etc/lightdm/lightdm.conf", "Seat:*", "autologin-user", nullptr, "autologin-user-timeout", "0",
-     "etc/pam.d/lightdm-autologin", false},
+    {{"etc/gdm3"},
+     "etc/gdm3/daemon.conf",
+     "daemon",
+     "AutomaticLogin",
+     "AutomaticLoginEnable",
+     nullptr,
+     nullptr,
+     "etc/pam.d/gdm-autologin",
+     false},
+    {{"etc/gdm"},
+     "etc/gdm/custom.conf",
+     "daemon",
+     "AutomaticLogin",
+     "AutomaticLoginEnable",
+     nullptr,
+     nullptr,
+     "etc/pam.d/gdm-autologin",
+     false},
+    {{"etc/lightdm"},
+     "etc/lightdm/lightdm.conf",
+     "Seat:*",
+     "autologin-user",
+     nullptr,
+     "autologin-user-timeout",
+     "0",
+     "etc/pam.d/lightdm-autologin",
+     false},
     // A file of our own in SDDM's folder of settings (which its package may not ship), read
     // after the image's own ones that sort before it.
-    {{"etc/sddm.conf.d", "etc/sddm.conf", "usr/bin/sddm", "etc/pam.d/sddm"}, "etc/sddm.conf.d/autologin.conf", "Autologin",
-     "User", nullptr, nullptr, nullptr, "etc/pam.d/sddm-autologin", true},
+    {{"etc/sddm.conf.d", "etc/sddm.conf", "usr/bin/sddm", "etc/pam.d/sddm"},
+     "etc/sddm.conf.d/autologin.conf",
+     "Autologin",
+     "User",
+     nullptr,
+     nullptr,
+     nullptr,
+     "etc/pam.d/sddm-autologin",
+     true},
 };
 // The systemd units of those display managers.
 const char* const kDisplayManagerUnits[] = {"gdm.service", "gdm3.service", "lightdm.service", "sddm.service"};
 // Display managers whose automatic login is not set here.
-const char* const kOtherDisplayManagers[] = {"etc/lxdm", "usr/sbin/lxdm", "etc/slim.conf", "usr/bin/slim", "etc/X11/xdm",
-                                             "usr/bin/xdm", "etc/greetd", "usr/sbin/greetd", "etc/ly", "usr/bin/ly",
-                                             "etc/default/nodm", "usr/sbin/nodm", "etc/entrance", "usr/bin/entrance"};
+const char* const kOtherDisplayManagers[] = {"etc/lxdm",     "usr/sbin/lxdm",   "etc/slim.conf",    "usr/bin/slim",
+                                             "etc/X11/xdm",  "usr/bin/xdm",     "etc/greetd",       "usr/sbin/greetd",
+                                             "etc/ly",       "usr/bin/ly",      "etc/default/nodm", "usr/sbin/nodm",
+                                             "etc/entrance", "usr/bin/entrance"};
 const char* const kSessionFolders[] = {"usr/share/wayland-sessions", "usr/share/xsessions"};
 
 Fault imageFault(const QString& key, QStringList arguments = {}) { return Fault{QString(), key, std::move(arguments)}; }
@@ -140,16 +169,20 @@ public:
     }
 
 private:
-    struct sigaction previous_[std::size(kStopSignals)] {};
+    struct sigaction previous_[std::size(kStopSignals)]{};
     bool restored_ = false;
 };
 
 QString signalName(int signal) {
     switch (signal) {
-    case SIGTERM: return QStringLiteral("SIGTERM");
-    case SIGINT: return QStringLiteral("SIGINT");
-    case SIGHUP: return QStringLiteral("SIGHUP");
-    default: return QString::number(signal);
+        case SIGTERM:
+            return QStringLiteral("SIGTERM");
+        case SIGINT:
+            return QStringLiteral("SIGINT");
+        case SIGHUP:
+            return QStringLiteral("SIGHUP");
+        default:
+            return QString::number(signal);
     }
 }
 
@@ -159,7 +192,7 @@ struct ToolResult {
 };
 
 double monotonicSeconds() {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
@@ -170,7 +203,9 @@ double monotonicSeconds() {
 ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
                    const QByteArray& input = {}) {
     const QString toolName = QFileInfo(program).fileName();
-    auto fault = [&](const QString& text) { return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))}; };
+    auto fault = [&](const QString& text) {
+        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
+    };
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -226,15 +261,16 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     // signal is held back in this thread while the tool runs, and one raised here is taken
     // before it is let through again.
     struct PipeSignalHeld {
-        sigset_t pipe {}, previous {};
+        sigset_t pipe{}, previous{};
         PipeSignalHeld() {
             sigemptyset(&pipe);
             sigaddset(&pipe, SIGPIPE);
             ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
         }
         ~PipeSignalHeld() {
-            const timespec none {0, 0};
-            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {}
+            const timespec none{0, 0};
+            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+            }
             ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         }
     } pipeSignalHeld;
@@ -278,17 +314,22 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
         if (fds[0].revents) exited = true;
         // Without a process descriptor (an old kernel), the end is looked for on each wake.
         if (!pidFd.valid()) {
-            siginfo_t info {};
-            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) exited = true;
+            siginfo_t info{};
+            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                exited = true;
         }
     }
     // The tool's whole group goes with it, whatever it started (before the tool is reaped, so
     // that its group's number is still its own).
     ::kill(-pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (stopped) return {false, detailText("%1 was stopped by %2").arg(toolName, signalName(stopped))};
-    if (timedOut) return {false, detailText("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT) and was stopped").arg(toolName).arg(timeout)};
+    if (timedOut)
+        return {false, detailText("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT) and was stopped")
+                           .arg(toolName)
+                           .arg(timeout)};
     // What the tool still wrote after it ended.
     while (outRead.valid()) {
         char buffer[4096];
@@ -334,7 +375,8 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
     ::closedir(dir);
     for (const QByteArray& name : names) {
         struct stat st;
-        if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || isMountPoint(from, name.constData())) continue;
+        if (::fstatat(from, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || isMountPoint(from, name.constData()))
+            continue;
         if (S_ISREG(st.st_mode)) {
             const FileRead file = readFileAt(from, name, kAccountFileLimit);
             if (!file.bytes) {
@@ -346,8 +388,11 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
             if (::mkdirat(to, name.constData(), 0700) != 0) continue;
             UniqueFd source(::openat(from, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             UniqueFd target(::openat(to, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!target.valid() || ::fchown(target.get(), uid, gid) != 0 || ::fchmod(target.get(), st.st_mode & 07777) != 0) {
-                if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), QString::fromLocal8Bit(std::strerror(errno)));
+            if (!target.valid() || ::fchown(target.get(), uid, gid) != 0 ||
+                ::fchmod(target.get(), st.st_mode & 07777) != 0) {
+                if (error)
+                    *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name),
+                                                          QString::fromLocal8Bit(std::strerror(errno)));
                 return false;
             }
             if (source.valid() && !copyTree(source.get(), target.get(), uid, gid, depth + 1, error)) return false;
@@ -356,7 +401,8 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
             const ssize_t n = ::readlinkat(from, name.constData(), target, sizeof target - 1);
             if (n <= 0) continue;
             target[n] = 0;
-            if (::symlinkat(target, to, name.constData()) == 0) ::fchownat(to, name.constData(), uid, gid, AT_SYMLINK_NOFOLLOW);
+            if (::symlinkat(target, to, name.constData()) == 0)
+                ::fchownat(to, name.constData(), uid, gid, AT_SYMLINK_NOFOLLOW);
         }
     }
     return true;
@@ -379,15 +425,18 @@ QString mailFolder(const ImageRoot& root) {
 
 std::optional<Fault> pictureFault(const QString& account, const QString& path, const AccountPicture& picture) {
     switch (picture.fault) {
-    case AccountPicture::Fault::None: return std::nullopt;
-    case AccountPicture::Fault::Unreadable: return accountFault(account, QStringLiteral("pictureUnreadableFault"), {path});
-    case AccountPicture::Fault::NotAPicture: return accountFault(account, QStringLiteral("notAPictureFault"), {path});
-    case AccountPicture::Fault::TooLarge:
-        return accountFault(account, QStringLiteral("pictureTooLargeFault"),
-                            {path, QString::number(kAccountPictureMaxBytes / (1024 * 1024)),
-                             QString::number(kAccountPictureMaxPixels / 1'000'000)});
-    case AccountPicture::Fault::NoDecoder:
-        return accountFault(account, QStringLiteral("pictureDecoderMissingFault"), {path, picture.detail});
+        case AccountPicture::Fault::None:
+            return std::nullopt;
+        case AccountPicture::Fault::Unreadable:
+            return accountFault(account, QStringLiteral("pictureUnreadableFault"), {path});
+        case AccountPicture::Fault::NotAPicture:
+            return accountFault(account, QStringLiteral("notAPictureFault"), {path});
+        case AccountPicture::Fault::TooLarge:
+            return accountFault(account, QStringLiteral("pictureTooLargeFault"),
+                                {path, QString::number(kAccountPictureMaxBytes / (1024 * 1024)),
+                                 QString::number(kAccountPictureMaxPixels / 1'000'000)});
+        case AccountPicture::Fault::NoDecoder:
+            return accountFault(account, QStringLiteral("pictureDecoderMissingFault"), {path, picture.detail});
     }
     return std::nullopt;
 }
@@ -429,7 +478,8 @@ PersonDefaults personDefaults(const ImageRoot& root) {
         result.homeMode = ok ? mode_t(mode & 07777) : 0700;
         const QString add = value("ADD_EXTRA_GROUPS", "0");
         if (add != u"0")
-            result.extraGroups = value("EXTRA_GROUPS", "users").split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+            result.extraGroups =
+                value("EXTRA_GROUPS", "users").split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
         return result;
     }
     const auto defaults = root.settings(QStringLiteral("etc/default/useradd"), u'=');
@@ -445,7 +495,8 @@ QStringList listedShells(const ImageRoot& root) {
     QStringList shells;
     if (file.bytes)
         for (const QByteArray& line : file.bytes->split('\n'))
-            if (const QString shell = QString::fromUtf8(line).trimmed(); !shell.isEmpty() && !shell.startsWith(u'#')) shells.append(shell);
+            if (const QString shell = QString::fromUtf8(line).trimmed(); !shell.isEmpty() && !shell.startsWith(u'#'))
+                shells.append(shell);
     return shells;
 }
 
@@ -462,7 +513,8 @@ std::vector<std::pair<QString, mode_t>> folderEntries(const ImageRoot& root, con
     while (dirent* e = ::readdir(dir)) {
         struct stat st;
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entries.emplace_back(QFile::decodeName(e->d_name), st.st_mode);
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            entries.emplace_back(QFile::decodeName(e->d_name), st.st_mode);
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end());
@@ -528,15 +580,18 @@ struct AutoLoginPlan {
 AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const QString& session) {
     AutoLoginPlan plan;
     for (const DisplayManager& manager : kDisplayManagers)
-        if (std::any_of(manager.signs.begin(), manager.signs.end(), [&](const char* sign) { return present(root, sign); }))
+        if (std::any_of(manager.signs.begin(), manager.signs.end(),
+                        [&](const char* sign) { return present(root, sign); }))
             plan.managers.push_back(&manager);
     // The display manager that systemd starts, where the image names one.
-    if (auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service")); parent.valid()) {
+    if (auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service"));
+        parent.valid()) {
         char target[4096];
         const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
         if (n > 0) {
             const QString unit = QFile::decodeName(QByteArray(target, n)).section(u'/', -1);
-            if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits), [&](const char* known) { return unit == QLatin1String(known); })) {
+            if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
+                             [&](const char* known) { return unit == QLatin1String(known); })) {
                 plan.fault = Fault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
                 return plan;
             }
@@ -589,7 +644,8 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
 // A value that goes into a line of an account file or a key file: no field separator, no
 // control character.
 bool isPlainText(const QString& text) {
-    return std::none_of(text.begin(), text.end(), [](QChar c) { return c == u':' || c.category() == QChar::Other_Control; });
+    return std::none_of(text.begin(), text.end(),
+                        [](QChar c) { return c == u':' || c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
@@ -633,14 +689,17 @@ std::optional<Fault> AccountCreator::checkImage() const {
     };
     for (const char* name : kAccountFiles) {
         const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
-        if (const FileRead file = root_.read(inside, kAccountFileLimit); !file.bytes && !file.absent) return unreadable(inside, file);
+        if (const FileRead file = root_.read(inside, kAccountFileLimit); !file.bytes && !file.absent)
+            return unreadable(inside, file);
     }
     for (const char* name : {"etc/login.defs", "etc/default/useradd", "etc/adduser.conf"}) {
         const QString inside = QString::fromLatin1(name);
-        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent) return unreadable(inside, file);
+        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
+            return unreadable(inside, file);
     }
     if (root_.read(QStringLiteral("etc/shadow"), kAccountFileLimit).absent)
-        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path() + QStringLiteral("/etc/shadow"), detailText("the image has no etc/shadow")});
+        return imageFault(QStringLiteral("unreadableFileErrorMessage"),
+                          {root_.path() + QStringLiteral("/etc/shadow"), detailText("the image has no etc/shadow")});
     // The folders the settings name stay in the image.
     const auto defaults = root_.settings(QStringLiteral("etc/default/useradd"), u'=');
     QStringList folders = {mailFolder(root_)};
@@ -653,7 +712,8 @@ std::optional<Fault> AccountCreator::checkImage() const {
 
 std::optional<Fault> AccountCreator::recover() {
     QString why;
-    if (!ImageChange::recover(root_, &why)) return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), why});
+    if (!ImageChange::recover(root_, &why))
+        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), why});
     return std::nullopt;
 }
 
@@ -661,13 +721,15 @@ std::optional<Fault> AccountCreator::checkHashMethod() const {
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
     if (hashMethodForSettings(defs)) return std::nullopt;
     const QString method = defs.at(QStringLiteral("ENCRYPT_METHOD"));
-    return imageFault(hashMethodKind(method) == HashMethodKind::Unsound ? QStringLiteral("unsoundHashMethodErrorMessage")
-                                                                         : QStringLiteral("unknownHashMethodErrorMessage"),
+    return imageFault(hashMethodKind(method) == HashMethodKind::Unsound
+                          ? QStringLiteral("unsoundHashMethodErrorMessage")
+                          : QStringLiteral("unknownHashMethodErrorMessage"),
                       {root_.path() + QStringLiteral("/etc/login.defs"), method});
 }
 
 std::optional<QByteArray> AccountCreator::hashPassword(const QByteArray& password) const {
-    const std::optional<HashMethod> method = hashMethodForSettings(root_.settings(QStringLiteral("etc/login.defs"), u' '));
+    const std::optional<HashMethod> method =
+        hashMethodForSettings(root_.settings(QStringLiteral("etc/login.defs"), u' '));
     if (!method) return std::nullopt;
     Expected<QByteArray> hash = accounts::hashPassword(password, *method);
     if (!hash) return std::nullopt;
@@ -728,8 +790,7 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
-        if (!isValidAccountName(name, rule))
-            return accountFault(name, QStringLiteral("invalidNameFault"));
+        if (!isValidAccountName(name, rule)) return accountFault(name, QStringLiteral("invalidNameFault"));
         if (users.contains(name) || groups.contains(name) || seen.count(name))
             return accountFault(name, QStringLiteral("nameTakenFault"));
         seen.insert(name);
@@ -738,8 +799,9 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
                 return accountFault(name, QStringLiteral("invalidFullNameFault"));
         if (account.hash.isEmpty()) return accountFault(name, QStringLiteral("noPasswordFault"));
         if (account.administrator && administratorsGroup().isEmpty())
-            return adminGroup_.isEmpty() ? accountFault(name, QStringLiteral("noAdministratorsGroupFault"))
-                                         : accountFault(name, QStringLiteral("administratorsGroupMissingFault"), {adminGroup_});
+            return adminGroup_.isEmpty()
+                       ? accountFault(name, QStringLiteral("noAdministratorsGroupFault"))
+                       : accountFault(name, QStringLiteral("administratorsGroupMissingFault"), {adminGroup_});
         if (!account.picturePath.isEmpty()) {
             // Only a picture's pixels go into the image, never another file of this machine.
             AccountPicture picture = preparedAccountPicture(account.picturePath);
@@ -751,7 +813,8 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
         // The login shell, the groups and the uid, as the image allows them.
         const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
         if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
-            return accountFault(name, QStringLiteral("shellNotListedFault"), {shell, root_.path() + QStringLiteral("/etc/shells")});
+            return accountFault(name, QStringLiteral("shellNotListedFault"),
+                                {shell, root_.path() + QStringLiteral("/etc/shells")});
         for (const QString& group : account.extraGroups)
             if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
         if (account.userID) {
@@ -761,7 +824,8 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
         }
         for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
             const QString& key = account.sshAuthorizedKeys[i];
-            if (key.trimmed().isEmpty() || std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            if (key.trimmed().isEmpty() ||
+                std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
                 return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
         }
         if (account.expirePassword && !isExecutable(tools_.chage))
@@ -793,7 +857,8 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
     for (const AccountRequest& account : accounts) {
         const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
         if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
-            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"), {root_.path() + u'/' + inside, file.why});
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
+                              {root_.path() + u'/' + inside, file.why});
     }
     // Files that are edited must read as key files now, not fail halfway.
     for (const QString& inside : edited) {
@@ -822,7 +887,9 @@ UniqueFd makeScratchFolders(int at, const QString& inside) {
 }
 
 // The hash as the shadow file holds it: a locked password has "!" before it.
-QByteArray shadowHash(const AccountRequest& account) { return account.lockPassword ? '!' + account.hash : account.hash; }
+QByteArray shadowHash(const AccountRequest& account) {
+    return account.lockPassword ? '!' + account.hash : account.hash;
+}
 
 // Makes ~/.ssh (0700) with authorized_keys (0600) in the home being made, owned by the user.
 bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid, QString* error) {
@@ -851,7 +918,8 @@ QString AccountCreator::localizedFault(const Fault& fault) {
     return text;
 }
 
-QStringList AccountCreator::groupsOf(const AccountRequest& account, bool autoLogin, const QStringList& autoLoginGroups) const {
+QStringList AccountCreator::groupsOf(const AccountRequest& account, bool autoLogin,
+                                     const QStringList& autoLoginGroups) const {
     const QStringList image = root_.names(QStringLiteral("etc/group"));
     QStringList groups;
     auto add = [&](const QString& group) {
@@ -874,10 +942,13 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     const QString first = accounts.front().shortName;
     auto fail = [&](const QString& account, const QString& why) {
         const bool whole = change.discard();
-        return accountFault(account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"), {why});
+        return accountFault(
+            account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"),
+            {why});
     };
     auto stopped = [&]() -> std::optional<QString> {
-        if (const int signal = StopSignals::stopped()) return detailText("the run was stopped by %1").arg(signalName(signal));
+        if (const int signal = StopSignals::stopped())
+            return detailText("the run was stopped by %1").arg(signalName(signal));
         return std::nullopt;
     };
     const double timeout = toolTimeout().value_or(60.0);
@@ -901,7 +972,8 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     if (!originals.count(QStringLiteral("shadow"))) return fail(first, detailText("the image has no etc/shadow"));
     for (const char* name : kToolSettings) {
         const FileRead file = root_.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
-        if (file.bytes && !writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error)) return fail(first, error);
+        if (file.bytes && !writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error))
+            return fail(first, error);
     }
     // useradd makes a mail spool (when the settings ask for one) in the copy of the mail folder.
     const QString mail = mailFolder(root_);
@@ -922,7 +994,9 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     const QStringList imageGroups = root_.names(QStringLiteral("etc/group"));
     for (const QString& group : person.extraGroups)
         if (!imageGroups.contains(group))
-            warnings.append(detailText("the image has no group %1 (EXTRA_GROUPS of etc/adduser.conf); the accounts do not join it").arg(group));
+            warnings.append(
+                detailText("the image has no group %1 (EXTRA_GROUPS of etc/adduser.conf); the accounts do not join it")
+                    .arg(group));
     // Automatic login: the last account that asks for it, in every display manager there is.
     const AccountRequest* autoLogin = nullptr;
     for (const AccountRequest& account : accounts)
@@ -932,12 +1006,14 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         plan = autoLoginPlan(root_, autoLogin->shortName, autoLoginSession_);
         if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
         if (plan.noDisplayManager)
-            warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set").arg(autoLogin->shortName));
+            warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set")
+                                .arg(autoLogin->shortName));
     }
     for (const AccountRequest& account : accounts) {
         if (auto why = stopped()) return fail(account.shortName, *why);
-        QStringList arguments = {QStringLiteral("--prefix"), prefix, QStringLiteral("--no-create-home"),
-                                 QStringLiteral("--user-group"), QStringLiteral("--comment"), account.fullName};
+        QStringList arguments = {QStringLiteral("--prefix"),         prefix,
+                                 QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
+                                 QStringLiteral("--comment"),        account.fullName};
         const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
         if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
         if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
@@ -953,16 +1029,18 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
     // never on a command line.
     if (auto why = stopped()) return fail(first, *why);
     QByteArray lines;
-    for (const AccountRequest& account : accounts) lines += account.shortName.toUtf8() + ':' + shadowHash(account) + '\n';
-    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")}, timeout,
-                                   change.workFd(), lines);
+    for (const AccountRequest& account : accounts)
+        lines += account.shortName.toUtf8() + ':' + shadowHash(account) + '\n';
+    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")},
+                                   timeout, change.workFd(), lines);
     if (!set.ok) return fail(first, set.message);
     noteWarnings(set.message);
     for (const AccountRequest& account : accounts) {
         if (account.expirePassword) {
             if (auto why = stopped()) return fail(account.shortName, *why);
-            const ToolResult expired = runTool(tools_.chage, {QStringLiteral("--root"), prefix, QStringLiteral("--lastday"),
-                                                              QStringLiteral("0"), QStringLiteral("--"), account.shortName},
+            const ToolResult expired = runTool(tools_.chage,
+                                               {QStringLiteral("--root"), prefix, QStringLiteral("--lastday"),
+                                                QStringLiteral("0"), QStringLiteral("--"), account.shortName},
                                                timeout, change.workFd());
             if (!expired.ok) return fail(account.shortName, expired.message);
             noteWarnings(expired.message);
@@ -978,17 +1056,19 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         made[name] = *file.bytes;
     }
     for (const AccountRequest& account : accounts) {
-        if (!('\n' + made[QStringLiteral("shadow")]).contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
+        if (!('\n' + made[QStringLiteral("shadow")])
+                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
             return fail(account.shortName, detailText("chpasswd did not set the password"));
         const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
-        if (!entry || entry->size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
+        if (!entry || entry->size() < 7)
+            return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
     }
     for (const char* name : kAccountFiles) {
         const auto original = originals.find(QString::fromLatin1(name));
         if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
         const struct stat& st = original->second.st;
-        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777, st.st_uid,
-                              st.st_gid, true, &error, &st))
+        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
+                              st.st_uid, st.st_gid, true, &error, &st))
             return fail(first, error);
     }
 
@@ -998,43 +1078,51 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         if (scratchMail.valid()) {
             const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
             if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return fail(name, error);
-            if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777, spool.st.st_uid,
-                                                 spool.st.st_gid, false, &error))
+            if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
+                                                 spool.st.st_uid, spool.st.st_gid, false, &error))
                 return fail(name, error);
         }
-        std::vector<KeyFileValue> userValues = {{QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
+        std::vector<KeyFileValue> userValues = {
+            {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
         if (!account.pictureBytes.isEmpty()) {
             const QString icons = kAccountService + QStringLiteral("/icons");
             if (!change.makeFolders(icons, 0755, &error) ||
                 !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
                 return fail(name, error);
-            userValues.push_back({QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
+            userValues.push_back(
+                {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
         }
         if (std::optional<QString> locale = localeNameForLanguage(account.language))
             userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
-        if (!account.hint.isEmpty()) userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
+        if (!account.hint.isEmpty())
+            userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
         const QString users = kAccountService + QStringLiteral("/users");
         if (!change.makeFolders(users, 0700, &error)) return fail(name, error);
         // A file left by an earlier account of that name is not this account's: it is replaced.
         std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
-        if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return fail(name, error);
+        if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error))
+            return fail(name, error);
     }
     if (autoLogin) {
         for (const DisplayManager* manager : plan.managers) {
             const QString inside = QString::fromLatin1(manager->inside);
             const FileRead existing = root_.read(inside, kSettingsFileLimit);
-            if (!existing.bytes && !existing.absent) return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
+            if (!existing.bytes && !existing.absent)
+                return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
             if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error))
                 return fail(autoLogin->shortName, error);
             const QString group = QString::fromLatin1(manager->group);
             std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), autoLogin->shortName}};
-            if (manager->enableKey) values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
-            if (manager->extraKey) values.push_back({group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
+            if (manager->enableKey)
+                values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
+            if (manager->extraKey)
+                values.push_back(
+                    {group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
             if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
             std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
             const bool was = existing.bytes.has_value();
-            if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644, was ? existing.st.st_uid : 0,
-                                            was ? existing.st.st_gid : 0, true, &error))
+            if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
+                                            was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
                 return fail(autoLogin->shortName, error);
         }
     }
@@ -1060,20 +1148,26 @@ std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& ac
         const gid_t gid = gid_t(entry.at(3).toUInt());
         const UniqueFd folder = change.stageFolder(home, person.homeMode, uid, gid, &error);
         if (!folder.valid()) return fail(account.shortName, error);
-        if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return fail(account.shortName, error);
+        if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error))
+            return fail(account.shortName, error);
         if (!account.pictureBytes.isEmpty()) {
             ::unlinkat(folder.get(), ".face", 0);
-            if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return fail(account.shortName, error);
+            if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error))
+                return fail(account.shortName, error);
         }
-        if (!account.sshAuthorizedKeys.isEmpty() && !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
+        if (!account.sshAuthorizedKeys.isEmpty() &&
+            !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
             return fail(account.shortName, error);
     }
     // What the image lacks for the accounts' languages.
     const std::set<QString> locales = imageLocales(root_);
     for (const AccountRequest& account : accounts)
-        if (const std::optional<QString> locale = localeNameForLanguage(account.language); locale && !locales.count(normalLocale(*locale)))
-            warnings.append(detailText("the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
-                                .arg(*locale, account.shortName));
+        if (const std::optional<QString> locale = localeNameForLanguage(account.language);
+            locale && !locales.count(normalLocale(*locale)))
+            warnings.append(
+                detailText(
+                    "the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
+                    .arg(*locale, account.shortName));
     if (auto why = stopped()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);

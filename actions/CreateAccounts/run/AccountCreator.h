@@ -35,16 +35,16 @@ struct AccountRequest {
     bool autoLogin = false;
     QString picturePath;  // on this machine; "" for none
     QString hint;
-    QString language;     // a language identifier ("de", "zh_Hans"); "" for none
-    QByteArray hash;      // the password hash, as the shadow file holds it
+    QString language;  // a language identifier ("de", "zh_Hans"); "" for none
+    QByteArray hash;   // the password hash, as the shadow file holds it
 
     // The account's options; empty for the image's own way.
-    QString loginShell;               // checked against the image's etc/shells
-    QStringList extraGroups;          // groups of the image the account joins
-    std::optional<uint> userID;       // a fixed uid, never one that is taken
-    QStringList sshAuthorizedKeys;    // the lines of ~/.ssh/authorized_keys
-    bool expirePassword = false;      // the password must be changed at the first login
-    bool lockPassword = false;        // no login by password
+    QString loginShell;             // checked against the image's etc/shells
+    QStringList extraGroups;        // groups of the image the account joins
+    std::optional<uint> userID;     // a fixed uid, never one that is taken
+    QStringList sshAuthorizedKeys;  // the lines of ~/.ssh/authorized_keys
+    bool expirePassword = false;    // the password must be changed at the first login
+    bool lockPassword = false;      // no login by password
 
     // Filled by the check.
     QByteArray pictureBytes;

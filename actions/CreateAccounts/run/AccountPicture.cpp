@@ -58,8 +58,7 @@ const Pixbuf* pixbuf() {
                          find(library, "gdk_pixbuf_apply_embedded_orientation", p.applyEmbeddedOrientation) &&
                          find(library, "gdk_pixbuf_save_to_bufferv", p.saveToBuffer) &&
                          find(library, "gdk_pixbuf_get_width", p.width) &&
-                         find(library, "gdk_pixbuf_get_height", p.height) &&
-                         find(library, "gdk_pixbuf_fill", p.fill) &&
+                         find(library, "gdk_pixbuf_get_height", p.height) && find(library, "gdk_pixbuf_fill", p.fill) &&
                          find(library, "g_signal_connect_data", p.signalConnect) &&
                          find(library, "g_object_unref", p.objectUnref);
         if (!all) return std::nullopt;
@@ -93,7 +92,8 @@ void sizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer dat
         return;
     }
     const double scale = std::min(1.0, double(kAccountPictureSide) / double(std::max(width, height)));
-    decoding->p->loaderSetSize(loader, std::max(1, int(std::lround(width * scale))), std::max(1, int(std::lround(height * scale))));
+    decoding->p->loaderSetSize(loader, std::max(1, int(std::lround(width * scale))),
+                               std::max(1, int(std::lround(height * scale))));
 }
 
 // The decoder has made the picture's pixels, none decoded yet: they start cleared, so that rows a
@@ -125,7 +125,9 @@ QString takeError(GError*& error) {
     return text;
 }
 
-AccountPicture failed(AccountPicture::Fault fault, QString detail = {}) { return {QByteArray(), fault, std::move(detail)}; }
+AccountPicture failed(AccountPicture::Fault fault, QString detail = {}) {
+    return {QByteArray(), fault, std::move(detail)};
+}
 
 struct FileCloser {
     int fd;

@@ -56,7 +56,8 @@ std::optional<accounts::Fault> readOptions(const Dictionary& record, accounts::A
         if (!uid.integer() || *uid.integer() < 0 || *uid.integer() > 0xffffffffLL) return wrong("userID");
         request.userID = uint(*uid.integer());
     }
-    if (const Value keys = record.value(u"sshAuthorizedKeys"); !keys.isNone() && !strings(keys, &request.sshAuthorizedKeys))
+    if (const Value keys = record.value(u"sshAuthorizedKeys");
+        !keys.isNone() && !strings(keys, &request.sshAuthorizedKeys))
         return wrong("sshAuthorizedKeys");
     request.expirePassword = record.value(u"expirePassword").boolValue();
     request.lockPassword = record.value(u"lockPassword").boolValue();
@@ -129,10 +130,13 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (list.isNone() && !rootPath.isEmpty())
             return failWith({{}, QStringLiteral("itemWithoutRecordsErrorMessage"), {item, rootPath}}, rootPath);
         if (!list.isNone() && !list.array())
-            return failWith({{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}}, rootPath);
+            return failWith(
+                {{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}},
+                rootPath);
         for (size_t entry = 0; list.array() && entry < list.array()->size(); ++entry)
             if (const Value& record = (*list.array())[entry]; !record.dictionary())
-                return failWith({{}, QStringLiteral("recordNotADictionaryErrorMessage"),
+                return failWith({{},
+                                 QStringLiteral("recordNotADictionaryErrorMessage"),
                                  {item, QString::number(entry), QString::fromLatin1(record.typeName())}},
                                 rootPath);
         if (!list.array() || list.array()->empty()) continue;
@@ -179,7 +183,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             std::optional<QByteArray> password = decryptedPassword(*record);
             if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
             // An account of the image that anyone can log in to without a password is never made.
-            if (password->isEmpty()) return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
+            if (password->isEmpty())
+                return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
             passwords.clear.push_back(std::move(*password));
             requests.push_back(std::move(request));
         }
@@ -191,9 +196,12 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         }
         // Items that name one image (the action's own image root names it for every item) are one
         // change of it: checked together, so that it is changed all or nothing.
-        auto same = std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.first.root().path() == root; });
-        if (same == images.end()) images.emplace_back(std::move(creator), std::move(requests));
-        else std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
+        auto same = std::find_if(images.begin(), images.end(),
+                                 [&](const auto& image) { return image.first.root().path() == root; });
+        if (same == images.end())
+            images.emplace_back(std::move(creator), std::move(requests));
+        else
+            std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
     }
     // Each image is locked from its check to its last write, in the order of their paths, so that
     // two runs that name the same images never wait for each other in a ring.
@@ -203,10 +211,12 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     std::vector<std::unique_ptr<accounts::ImageLock>> locks;
     for (const QString& path : paths) {
         QString why;
-        const auto image = std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
+        const auto image =
+            std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
         auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), &why);
         if (!lock->held())
-            return failWith({{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
+            return failWith(
+                {{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
         locks.push_back(std::move(lock));
     }
     for (auto& [creator, requests] : images)
@@ -218,7 +228,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         if (auto fault = creator.apply(
                 requests,
                 [&](const QString& name) {
-                    logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
+                    logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})),
+                              true);
                 },
                 [&](const QString& warning) {
                     logString(printableText(localizedText(QStringLiteral("warningMessage"), {root, warning})), true);

@@ -103,11 +103,15 @@ QByteArray stateFields(const struct stat& st, const QByteArray& contentHash) {
            QByteArray::number(st.st_gid) + '\t' + (contentHash.isEmpty() ? QByteArray("-") : contentHash);
 }
 
-QByteArray contentHash(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+QByteArray contentHash(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
 
 }  // namespace
 
-void setDetailTextSource(std::function<QString(const QString& english)> source) { detailTextSource() = std::move(source); }
+void setDetailTextSource(std::function<QString(const QString& english)> source) {
+    detailTextSource() = std::move(source);
+}
 
 QString detailText(const char* english) {
     const QString key = QString::fromUtf8(english);
@@ -212,7 +216,8 @@ std::map<QString, QString> parseSettings(const QByteArray& bytes, QChar separato
         const qsizetype at = separator.isSpace() ? line.indexOf(space) : line.indexOf(separator);
         if (at <= 0) continue;
         QString value = line.mid(at + 1).trimmed();
-        if (value.size() >= 2 && (value.startsWith(u'"') && value.endsWith(u'"'))) value = value.mid(1, value.size() - 2);
+        if (value.size() >= 2 && (value.startsWith(u'"') && value.endsWith(u'"')))
+            value = value.mid(1, value.size() - 2);
         values[line.left(at).trimmed()] = value;
     }
     return values;
@@ -280,7 +285,8 @@ std::pair<UniqueFd, QByteArray> ImageRoot::openParent(const QString& inside) con
 std::optional<struct stat> ImageRoot::status(const QString& inside) const {
     auto [parent, last] = openParent(inside);
     struct stat st;
-    if (!parent.valid() || ::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (!parent.valid() || ::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
     return st;
 }
 
@@ -381,7 +387,8 @@ bool ImageChange::begin(QString* error) {
     }
     workDevice_ = st.st_dev;
     workInode_ = st.st_ino;
-    plan_ = UniqueFd(::openat(work_.get(), "plan", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
+    plan_ =
+        UniqueFd(::openat(work_.get(), "plan", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
     if (!plan_.valid()) {
         if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
         discard();
@@ -411,7 +418,9 @@ bool ImageChange::makeFolders(const QString& inside, mode_t mode, QString* error
         const QByteArray name = QFile::encodeName(parts[i]);
         struct stat st;
         if (!parentFd.valid() || !isPlainName(name)) {
-            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(parentFd.valid() ? EINVAL : -parentFd.release()));
+            if (error)
+                *error = detailText("%1 cannot be made: %2")
+                             .arg(at, errnoText(parentFd.valid() ? EINVAL : -parentFd.release()));
             return false;
         }
         if (::fstatat(parentFd.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -470,8 +479,8 @@ bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode
     staged.parentFd = std::move(parentFd);
     staged_.push_back(std::move(staged));
     struct stat held;
-    if (!staged_.back().heldFd.valid() || ::fstat(staged_.back().heldFd.get(), &held) != 0 || held.st_ino != st.st_ino ||
-        held.st_dev != st.st_dev) {
+    if (!staged_.back().heldFd.valid() || ::fstat(staged_.back().heldFd.get(), &held) != 0 ||
+        held.st_ino != st.st_ino || held.st_dev != st.st_dev) {
         if (error) *error = detailText("%1 was replaced by another program during the change").arg(inside);
         return false;
     }
@@ -489,7 +498,8 @@ UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid,
     staged.hidden = prefix_ + '.' + last;
     staged.final = last;
     staged.folder = true;
-    if (!note("folder-staged\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final), error))
+    if (!note("folder-staged\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final),
+              error))
         return UniqueFd();
     if (::mkdirat(parentFd.get(), staged.hidden.constData(), 0700) != 0) {
         if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
@@ -533,8 +543,9 @@ bool ImageChange::commit(QString* error) {
         // What goes in place is what this change made, nothing another program put in its name.
         struct stat st, held;
         const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
-        if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(heldFd, &held) != 0 ||
-            st.st_dev != held.st_dev || st.st_ino != held.st_ino || held.st_dev != s.device || held.st_ino != s.inode) {
+        if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
+            held.st_dev != s.device || held.st_ino != s.inode) {
             if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
             return false;
         }
@@ -550,10 +561,10 @@ bool ImageChange::commit(QString* error) {
         }
         // The file the new one was made from is still the one in place (looked at through the
         // link just made, which holds it): else what was written meanwhile would be lost.
-        if (s.replaces && (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                           st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino ||
-                           st.st_size != s.replaces->st_size || st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec ||
-                           st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
+        if (s.replaces &&
+            (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
+             st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
             if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
             return false;
         }
@@ -586,7 +597,8 @@ bool ImageChange::commit(QString* error) {
             // The plan no longer asks a later run to finish the change, but still names what
             // it staged, for a later run to remove should this one be killed now.
             note("undone", nullptr);
-            if (error) *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
+            if (error)
+                *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
             return false;
         }
         s.placed = true;
@@ -603,8 +615,10 @@ bool ImageChange::discard() {
     bool whole = true;
     for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
         if (it->placed) continue;
-        if (it->folder) whole &= removeTreeAt(it->parentFd.get(), it->hidden, it->device, it->inode);
-        else if (::unlinkat(it->parentFd.get(), it->hidden.constData(), 0) != 0 && errno != ENOENT) whole = false;
+        if (it->folder)
+            whole &= removeTreeAt(it->parentFd.get(), it->hidden, it->device, it->inode);
+        else if (::unlinkat(it->parentFd.get(), it->hidden.constData(), 0) != 0 && errno != ENOENT)
+            whole = false;
         ::unlinkat(it->parentFd.get(), backupName(prefix_, it->final).constData(), 0);
     }
     staged_.clear();
@@ -678,7 +692,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
                 s.folder = kind == "folder-staged";
                 s.replace = kind == "file" && f[4] == "1";
                 // Only names this run made: its prefix, in a folder of the image.
-                if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) && !climbsOut(s.parent))
+                if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) &&
+                    !climbsOut(s.parent))
                     steps.push_back(std::move(s));
             } else if (kind == "inode" && f.size() == 8) {
                 // The state of the last step staged under that name (one name may be staged in
@@ -717,8 +732,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
                 } else if (same) {
                     same = stateFields(at, QByteArray()) == s.state;
                 }
-                if (staged && (!same || ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(),
-                                                     s.replace ? 0 : RENAME_NOREPLACE) != 0))
+                if (staged && (!same || ::renameat2(parent.get(), s.hidden.constData(), parent.get(),
+                                                    s.final.constData(), s.replace ? 0 : RENAME_NOREPLACE) != 0))
                     whole = false;
             } else if (staged && s.folder) {
                 whole &= s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
@@ -727,7 +742,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
                 whole &= ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
             }
             const QByteArray backup = backupName(name, s.final);
-            if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0) ::unlinkat(parent.get(), backup.constData(), 0);
+            if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+                ::unlinkat(parent.get(), backup.constData(), 0);
         }
         if (!committing) {
             for (auto it = made.rbegin(); it != made.rend(); ++it) {

@@ -95,7 +95,8 @@ public:
         return nullptr;
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return QCoreApplication::translate("AddUserForm", "User Pictures");
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return QCoreApplication::translate("AddUserForm", "User Pictures");
         return QAccessibleWidget::text(t);
     }
     ~PictureGridAccessible() override {
@@ -130,7 +131,8 @@ public:
         well->sendAction(nullptr);
     }
     QStringList keyBindingsForAction(const QString& name) const override {
-        return name == pressAction() ? QStringList{QStringLiteral("Space")} : QAccessibleWidget::keyBindingsForAction(name);
+        return name == pressAction() ? QStringList{QStringLiteral("Space")}
+                                     : QAccessibleWidget::keyBindingsForAction(name);
     }
 };
 

@@ -102,17 +102,17 @@ void UPPImageView::keyDown(const Event& event) {
     const QString& characters = event.charactersIgnoringModifiers;
     if (characters.size() == 1) {
         switch (characters.at(0).unicode()) {
-        case KeyCharacter::Enter:
-        case KeyCharacter::Return:
-        case KeyCharacter::Space:
-            sendAction(nullptr);
-            return;
-        case KeyCharacter::Backspace:
-        case KeyCharacter::Delete:
-        case KeyCharacter::ForwardDelete:
-            return;  // taken: the picture cannot be removed
-        default:
-            break;
+            case KeyCharacter::Enter:
+            case KeyCharacter::Return:
+            case KeyCharacter::Space:
+                sendAction(nullptr);
+                return;
+            case KeyCharacter::Backspace:
+            case KeyCharacter::Delete:
+            case KeyCharacter::ForwardDelete:
+                return;  // taken: the picture cannot be removed
+            default:
+                break;
         }
     }
     ImageView::keyDown(event);

@@ -153,7 +153,8 @@ void UserPicturePickerController::dropPicturesThatDoNotLoad() {
             const size_t end = std::min(first + kBatch, _picturesArray.size());
             for (size_t i = first; i < end; ++i) {
                 const PictureEntry& entry = _picturesArray[i];
-                loads[i] = entry.image && entry.image->isLoadable() && !ThumbnailCache::shared().isKnownFailure(entry.path);
+                loads[i] =
+                    entry.image && entry.image->isLoadable() && !ThumbnailCache::shared().isKnownFailure(entry.path);
             }
         });
     }
@@ -309,9 +310,8 @@ int64_t UserPicturePickerController::runEventLoop() {
     // Press: until the button goes up (a click), the pointer is dragged away, or time passes.
     trackGridSelection();
     queue.startPeriodicEvents(kPeriodicDelay, kPeriodicPeriod);
-    const EventMask pressMask = eventMask(EventType::LeftMouseUp, EventType::RightMouseUp,
-                                          EventType::LeftMouseDragged, EventType::RightMouseDragged,
-                                          EventType::Periodic);
+    const EventMask pressMask = eventMask(EventType::LeftMouseUp, EventType::RightMouseUp, EventType::LeftMouseDragged,
+                                          EventType::RightMouseDragged, EventType::Periodic);
     for (;;) {
         const Event event = queue.nextEvent(pressMask, eventWindow);
         if (event.isLoopCancel()) {
@@ -337,9 +337,8 @@ int64_t UserPicturePickerController::runEventLoop() {
     const RunningApplication frontmost = Workspace::frontmostApplication();
     eventWindow->setAcceptsMouseMovedEvents(true);
     int64_t selection = -1;
-    const EventMask hoverMask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown,
-                                          EventType::MouseMoved, EventType::KeyDown, EventType::ToolkitDefined,
-                                          EventType::ScrollWheel);
+    const EventMask hoverMask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown, EventType::MouseMoved,
+                                          EventType::KeyDown, EventType::ToolkitDefined, EventType::ScrollWheel);
     for (;;) {
         const Event event = queue.nextEvent(hoverMask, eventWindow);
         if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) {
@@ -350,7 +349,8 @@ int64_t UserPicturePickerController::runEventLoop() {
             selection = trackGridSelection();
         } else if (event.type == EventType::ScrollWheel) {
             // A grid too large for the pop-up scrolls under the pointer.
-            if (UserPicturePickerGrid* grid = uppGrid()) grid->scrollByWheel(event.scrollingDeltaX, event.scrollingDeltaY);
+            if (UserPicturePickerGrid* grid = uppGrid())
+                grid->scrollByWheel(event.scrollingDeltaX, event.scrollingDeltaY);
             selection = trackGridSelection();
         } else if (event.type == EventType::KeyDown) {
             if (keyCharacter(event) == KeyCharacter::Escape) {

@@ -82,22 +82,38 @@ int64_t UserPicturePickerGrid::arrowKeyDown(char16_t key, int64_t s) const {
     const int64_t lastRow = numberOfRows() - 1, lastCol = numberOfColumns() - 1;
     int64_t targetRow = row, targetCol = col;
     switch (key) {
-    case KeyCharacter::UpArrow:
-        if (row > 0) targetRow = row - 1;
-        else { targetRow = lastRow; targetCol = col - 1; }
-        break;
-    case KeyCharacter::DownArrow:
-        if (row < lastRow) targetRow = row + 1;
-        else { targetRow = 0; targetCol = col + 1; }
-        break;
-    case KeyCharacter::LeftArrow:
-        if (col > 0) targetCol = col - 1;
-        else { targetRow = row - 1; targetCol = lastCol; }
-        break;
-    default:  // Right
-        if (col < lastCol) targetCol = col + 1;
-        else { targetRow = row + 1; targetCol = 0; }
-        break;
+        case KeyCharacter::UpArrow:
+            if (row > 0)
+                targetRow = row - 1;
+            else {
+                targetRow = lastRow;
+                targetCol = col - 1;
+            }
+            break;
+        case KeyCharacter::DownArrow:
+            if (row < lastRow)
+                targetRow = row + 1;
+            else {
+                targetRow = 0;
+                targetCol = col + 1;
+            }
+            break;
+        case KeyCharacter::LeftArrow:
+            if (col > 0)
+                targetCol = col - 1;
+            else {
+                targetRow = row - 1;
+                targetCol = lastCol;
+            }
+            break;
+        default:  // Right
+            if (col < lastCol)
+                targetCol = col + 1;
+            else {
+                targetRow = row + 1;
+                targetCol = 0;
+            }
+            break;
     }
     if (targetRow > lastRow || targetCol > lastCol || targetRow < 0 || targetCol < 0) return s;
     const Cell* target = cellAtRow(targetRow, targetCol);
@@ -113,7 +129,8 @@ void UserPicturePickerGrid::preparePictures(const Rect& visible) {
     const double ratio = devicePixelRatioF();
     for (int64_t p = 0; p < _numberOfImages; ++p) {
         const int64_t row = p / _cellsPerRow, column = p % _cellsPerRow;
-        if (Rect::intersection(Rect(column * cell.width, row * cell.height, cell.width, cell.height), visible).isEmpty())
+        if (Rect::intersection(Rect(column * cell.width, row * cell.height, cell.width, cell.height), visible)
+                .isEmpty())
             continue;
         const Cell* c = cellAtRow(row, column);
         const std::shared_ptr<Image> image = c ? c->image() : nullptr;
@@ -140,7 +157,8 @@ void UserPicturePickerGrid::scrollPositionToVisible(int64_t position) {
     const Size cell = cellSize();
     const int64_t row = position / _cellsPerRow, column = position % _cellsPerRow;
     const int halfWidth = int(std::ceil(cell.width / 2)), halfHeight = int(std::ceil(cell.height / 2));
-    area->ensureVisible(int(column * cell.width) + halfWidth, int(row * cell.height) + halfHeight, halfWidth, halfHeight);
+    area->ensureVisible(int(column * cell.width) + halfWidth, int(row * cell.height) + halfHeight, halfWidth,
+                        halfHeight);
 }
 
 void UserPicturePickerGrid::scrollByWheel(double deltaX, double deltaY) {

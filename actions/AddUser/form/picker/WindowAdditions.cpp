@@ -2,7 +2,8 @@
 
 namespace halverd {
 
-Rect frameConstrainedToScreen(const Window& window, const Rect& rect, const std::shared_ptr<Screen>& constrainedToScreen) {
+Rect frameConstrainedToScreen(const Window& window, const Rect& rect,
+                              const std::shared_ptr<Screen>& constrainedToScreen) {
     const std::shared_ptr<Screen> screen = constrainedToScreen ? constrainedToScreen : window.screen();
     Rect bounds = screen ? screen->visibleFrame() : Rect();
     // A window that reaches beyond the visible frame may use the whole screen.

@@ -20,6 +20,7 @@
 
 namespace halverd {
 
-Rect frameConstrainedToScreen(const Window& window, const Rect& rect, const std::shared_ptr<Screen>& constrainedToScreen);
+Rect frameConstrainedToScreen(const Window& window, const Rect& rect,
+                              const std::shared_ptr<Screen>& constrainedToScreen);
 
 }  // namespace halverd
