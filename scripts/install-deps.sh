@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config gettext
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev pkg-config gettext
   qt6-base-dev qt6-image-formats-plugins libgl-dev
   libplist-dev libplist-utils libsodium-dev libpwquality-dev cracklib-runtime
   libsystemd-dev libicu-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libcrypt-dev passwd cloud-init openssh-client systemd-userdbd
