@@ -10,6 +10,7 @@
 #include "core/QIMCrypto.h"
 #include "toolkit/FormHandle.h"
 
+#include "support/Files.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TraceRecording.h"
 
@@ -45,17 +46,8 @@ namespace {
 const QString kSecret = QStringLiteral("c0rrect-h0rse");
 const QString kPicture = QStringLiteral(HALVERD_SOURCE_DIR "/data/User Pictures/Moon.png");
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(bytes);
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Every entry below the folder with its kind, mode, owner and content hash (or link target).
 QStringList listing(const QString& root) {

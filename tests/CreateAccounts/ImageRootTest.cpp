@@ -3,6 +3,7 @@
 // what it replaces is put in place, thrown away, or finished or removed by a later run.
 #include "actions/CreateAccounts/run/ImageRoot.h"
 
+#include "support/Files.h"
 #include "support/QtPrinting.h"
 
 #include <QDir>
@@ -22,21 +23,9 @@
 namespace halverd::accounts {
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
+using testing::folderEntries;
+using testing::readFile;
+using testing::writeFile;
 
 TEST(ImageRoot, LinksAreFollowedInsideTheImage) {
     QTemporaryDir dir;
@@ -137,8 +126,8 @@ TEST_F(ImageChangeTest, NothingIsSeenBeforeTheCommitAndAllAfterIt) {
     EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
     EXPECT_EQ(readFile(root + "/var/lib/users/jane"), "user\n");
     EXPECT_EQ(readFile(root + "/home/jane/.profile"), "x\n");
-    EXPECT_EQ(entries(root), QStringList({"etc", "home", "var"}));
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root), QStringList({"etc", "home", "var"}));
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
 }
 
 TEST_F(ImageChangeTest, ADiscardOrAFailedCommitLeavesNoTrace) {
@@ -148,9 +137,9 @@ TEST_F(ImageChangeTest, ADiscardOrAFailedCommitLeavesNoTrace) {
         stage(change);
         EXPECT_TRUE(change.discard());
     }
-    EXPECT_EQ(entries(root), QStringList({"etc", "home"}));
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
-    EXPECT_EQ(entries(root + "/home"), QStringList());
+    EXPECT_EQ(folderEntries(root), QStringList({"etc", "home"}));
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root + "/home"), QStringList());
     // Something in the home's place before the commit: every file placed so far is put back.
     ImageChange change(image);
     stage(change);
@@ -160,8 +149,8 @@ TEST_F(ImageChangeTest, ADiscardOrAFailedCommitLeavesNoTrace) {
     EXPECT_FALSE(change.commit(&error));
     EXPECT_TRUE(change.discard());
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
-    EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root + "/home"), QStringList{"jane"});
     EXPECT_TRUE(QFileInfo(root + "/home/jane").isSymLink());
     EXPECT_FALSE(QFileInfo::exists(root + "/var"));
 }
@@ -173,14 +162,14 @@ TEST_F(ImageChangeTest, TheNextRunRemovesWhatAKilledRunLeft) {
     static ImageChange* killed = nullptr;
     killed = new ImageChange(image);
     stage(*killed);
-    EXPECT_NE(entries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_NE(folderEntries(root + "/etc"), QStringList{"passwd"});
     // An outsider's file that looks like a leftover but is not in the plan stays.
     writeFile(root + "/.halverd-run-other", "not ours\n");
     QString error;
     EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
-    EXPECT_EQ(entries(root), QStringList({".halverd-run-other", "etc", "home"}));
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
-    EXPECT_EQ(entries(root + "/home"), QStringList());
+    EXPECT_EQ(folderEntries(root), QStringList({".halverd-run-other", "etc", "home"}));
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root + "/home"), QStringList());
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
 }
 
@@ -209,9 +198,9 @@ TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
     EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
     EXPECT_EQ(readFile(root + "/var/lib/users/jane"), "user\n");
     EXPECT_EQ(readFile(root + "/home/jane/.profile"), "x\n");
-    EXPECT_EQ(entries(root), QStringList({"etc", "home", "var"}));
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
-    EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+    EXPECT_EQ(folderEntries(root), QStringList({"etc", "home", "var"}));
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root + "/home"), QStringList{"jane"});
 }
 
 // A new home is root's alone while it is filled, so that no one can swap what is written into
@@ -220,7 +209,7 @@ TEST_F(ImageChangeTest, AStagedFolderIsRootsAloneUntilTheCommit) {
     const ImageRoot image(root);
     ImageChange change(image);
     stage(change);
-    const QStringList hidden = entries(root + "/home");
+    const QStringList hidden = folderEntries(root + "/home");
     ASSERT_EQ(hidden.size(), 1);
     struct stat st;
     ASSERT_EQ(::lstat(QFile::encodeName(root + "/home/" + hidden[0]).constData(), &st), 0);
@@ -288,7 +277,7 @@ TEST_F(ImageChangeTest, TheCommitPlacesOnlyWhatThisChangeMadeOverWhatItRead) {
         {"replaced file removed", [&](const QString&, const QString&) { QFile::remove(root + "/etc/passwd"); },
          QByteArray()},
     };
-    const QStringList outsideBefore = entries(outside);
+    const QStringList outsideBefore = folderEntries(outside);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(root + "/etc/passwd");
@@ -308,10 +297,10 @@ TEST_F(ImageChangeTest, TheCommitPlacesOnlyWhatThisChangeMadeOverWhatItRead) {
         change.discard();
         EXPECT_EQ(readFile(root + "/etc/passwd"), c.passwdAfter);
         EXPECT_FALSE(QFileInfo::exists(root + "/home/jane"));
-        EXPECT_EQ(entries(outside), outsideBefore);
+        EXPECT_EQ(folderEntries(outside), outsideBefore);
         EXPECT_EQ(readFile(outside + "/passwd"), "outside\n");
         for (const QString& folder : {root + "/home", root + "/etc"})
-            for (const QString& name : entries(folder))
+            for (const QString& name : folderEntries(folder))
                 if (name.startsWith(hidden)) QDir(folder).remove(name);
     }
 }
@@ -335,14 +324,14 @@ TEST_F(ImageChangeTest, ALookAlikeWorkFolderIsLeftAlone) {
     stage(*killed);
     const QString work = root + u'/' + QString::fromLatin1(killed->workName());
     ::chmod(QFile::encodeName(work + "/plan").constData(), 0644);
-    const QStringList etcBefore = entries(root + "/etc");
+    const QStringList etcBefore = folderEntries(root + "/etc");
 
     QString error;
     EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
     EXPECT_EQ(readFile(lookAlike + "/.ssh/id"), "key\n");
     EXPECT_FALSE(QFileInfo::exists(empty));
     EXPECT_TRUE(QFileInfo::exists(work + "/plan"));
-    EXPECT_EQ(entries(root + "/etc"), etcBefore);
+    EXPECT_EQ(folderEntries(root + "/etc"), etcBefore);
 }
 
 // Killed during its commit: the next run puts in place only what the plan names and notes as
@@ -377,9 +366,9 @@ TEST_F(ImageChangeTest, AnUndoneCommitOfAKilledRunIsRemoved) {
     QString error;
     ASSERT_FALSE(killed->commit(&error));
     EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
-    EXPECT_EQ(entries(root), QStringList({"etc", "home"}));
-    EXPECT_EQ(entries(root + "/etc"), QStringList{"passwd"});
-    EXPECT_EQ(entries(root + "/home"), QStringList{"jane"});
+    EXPECT_EQ(folderEntries(root), QStringList({"etc", "home"}));
+    EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
+    EXPECT_EQ(folderEntries(root + "/home"), QStringList{"jane"});
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
 }
 

@@ -3,6 +3,7 @@
 #include "core/Bundle.h"
 #include "core/PropertyList.h"
 
+#include "support/Files.h"
 #include "support/QtPrinting.h"
 
 #include <QDir>
@@ -50,16 +51,8 @@ struct Program {
     QString err;
 };
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    f.write(bytes);
-}
+using testing::readFile;
+using testing::writeFile;
 
 Value document(Array actions) { return Value(Dictionary{{"formatVersion", 1}, {"actions", std::move(actions)}}); }
 
@@ -72,7 +65,7 @@ Dictionary completeAccount(Value password) {
                       {"isAdministrator", true}, {"autoLoginUser", true}, {"userImagePath", "/pictures/jane.png"}};
 }
 
-class HalverdCommands : public testing::Test {
+class HalverdCommands : public ::testing::Test {
 protected:
     // Runs the program with the given arguments and standard input. The environment holds only
     // what the program needs: no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.

@@ -7,6 +7,7 @@
 #include "core/QIMCrypto.h"
 #include "core/WorkflowSession.h"
 
+#include "support/Files.h"
 #include "support/ScopedEnvironment.h"
 
 #include <QDir>
@@ -29,14 +30,11 @@ namespace {
 using FileManager::WriteStep;
 using testing::ScopedEnvironment;
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using testing::folderEntries;
+using testing::readFile;
 
-QStringList folderListing(const QString& path) {
-    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
+// What a missing file reads as: apart from an empty one.
+const QByteArray kMissing = "<missing>";
 
 // Runs a command of the table as the program does, with its options parsed; its exit status.
 int runCommand(const host::Command& command, const QStringList& args) {
@@ -80,7 +78,7 @@ protected:
     // The steps a write meets when nothing fails; the write must succeed.
     std::vector<WriteStep> stepsOf(const std::function<int()>& write, const char* name) {
         std::vector<WriteStep> steps;
-        const QByteArray before = readFile(workflow), beforeOutput = readFile(output);
+        const QByteArray before = readFile(workflow, kMissing), beforeOutput = readFile(output, kMissing);
         {
             ScopedHook hook([&](WriteStep step) {
                 steps.push_back(step);
@@ -101,8 +99,8 @@ protected:
     void expectEveryFaultKeeps(const char* name, const QString& file, const std::function<int()>& write) {
         const std::vector<WriteStep> steps = stepsOf(write, name);
         ASSERT_FALSE(steps.empty()) << name << " wrote nothing";
-        const QByteArray before = readFile(file);
-        const QStringList listing = folderListing(dir.path());
+        const QByteArray before = readFile(file, kMissing);
+        const QStringList listing = folderEntries(dir.path());
         for (size_t failing = 0; failing < steps.size(); ++failing) {
             size_t seen = 0;
             int status = 0;
@@ -113,8 +111,8 @@ protected:
             const std::string place = std::string(name) + ", step " + std::to_string(failing) + " (" +
                                       std::to_string(int(steps[failing])) + ")";
             EXPECT_NE(status, 0) << place;
-            EXPECT_EQ(readFile(file), before) << place;
-            EXPECT_EQ(folderListing(dir.path()), listing) << place << ": something was left behind";
+            EXPECT_EQ(readFile(file, kMissing), before) << place;
+            EXPECT_EQ(folderEntries(dir.path()), listing) << place << ": something was left behind";
         }
     }
 
@@ -196,16 +194,16 @@ TEST_F(WriteFaults, ANewKeyFileIsWholeOrAbsentAtEachFailingStep) {
             status = encrypt();
         }
         EXPECT_NE(status, 0) << "step " << failing;
-        EXPECT_EQ(folderListing(dir.filePath("keys")), QStringList()) << "step " << failing;
+        EXPECT_EQ(folderEntries(dir.filePath("keys")), QStringList()) << "step " << failing;
         // The next encryption makes the key whole.
         ASSERT_EQ(encrypt(), 0) << "step " << failing;
-        EXPECT_EQ(readFile(key).size(), 65);
+        EXPECT_EQ(readFile(key, kMissing).size(), 65);
     }
     // A key that exists is never written again, whatever fails.
-    const QByteArray made = readFile(key);
+    const QByteArray made = readFile(key, kMissing);
     ScopedHook hook([](WriteStep) { return EIO; });
     EXPECT_EQ(encrypt(), 0);
-    EXPECT_EQ(readFile(key), made);
+    EXPECT_EQ(readFile(key, kMissing), made);
 }
 
 }  // namespace

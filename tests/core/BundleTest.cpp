@@ -1,6 +1,7 @@
 #include "core/Bundle.h"
 #include "core/MessageCatalog.h"
 #include "support/AddUserFixture.h"
+#include "support/Files.h"
 
 #include <QDir>
 #include <QFile>
@@ -45,13 +46,6 @@ QByteArray makeCatalog(std::vector<std::pair<QByteArray, QByteArray>> messages, 
     for (int side = 0; side < 2; ++side)
         for (auto [length, at] : table[side]) word(length), word(at);
     return out + strings;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
 }
 
 }  // namespace

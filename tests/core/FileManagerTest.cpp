@@ -1,5 +1,7 @@
 #include "core/FileManager.h"
 
+#include "support/Files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -23,10 +25,7 @@ using namespace halverd;
 
 namespace {
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using halverd::testing::readFile;
 
 // Whether the result succeeded; its fault's text, or nothing, in `error`.
 bool ok(QString& error, const Expected<void>& result) {

@@ -2,6 +2,8 @@
 
 #include "core/PropertyList.h"
 
+#include "support/Files.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -18,16 +20,8 @@ const QString kAddUser = QStringLiteral("com.zelmor.halverd.action.AddUser");
 
 Value documentRoot(Value actions) { return Value(Dictionary{{"formatVersion", 1}, {"actions", std::move(actions)}}); }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using halverd::testing::readFile;
+using halverd::testing::writeFile;
 
 }  // namespace
 

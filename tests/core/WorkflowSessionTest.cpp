@@ -2,6 +2,7 @@
 // every check before a save, and the workflow's lock.
 #include "core/WorkflowSession.h"
 
+#include "support/Files.h"
 #include "support/ScopedEnvironment.h"
 #include "core/PasswordParameter.h"
 #include "core/PropertyList.h"
@@ -32,16 +33,8 @@ Dictionary account(const QString& shortName, Value password) {
                       {"userImagePath", "/pictures/jane.png"}};
 }
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using testing::readFile;
+using testing::writeFile;
 
 class WorkflowSessionTest : public ::testing::Test {
 protected:
