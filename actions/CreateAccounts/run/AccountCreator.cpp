@@ -193,12 +193,6 @@ struct ToolResult {
     QString message;
 };
 
-double monotonicSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
 // input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
 // A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.

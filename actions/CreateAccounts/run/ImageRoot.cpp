@@ -324,6 +324,12 @@ std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString
 
 // --- ImageLock ---------------------------------------------------------------------------------
 
+double monotonicSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 std::optional<double> lockTimeout() {
     const QString text = qEnvironmentVariable("HALVERD_LOCK_TIMEOUT").trimmed();
     if (text.isEmpty()) return 60.0;
@@ -351,12 +357,6 @@ std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t i
 
 namespace {
 
-double monotonicNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 std::optional<pid_t> lockHolderOf(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -379,7 +379,7 @@ ImageLock::ImageLock(const ImageRoot& root, double timeout, QString* error) {
         return;
     }
     // Tried without blocking, with pauses that grow to a tenth of a second, until the time is up.
-    const double deadline = monotonicNow() + timeout;
+    const double deadline = monotonicSeconds() + timeout;
     double pause = 0.005;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
@@ -388,7 +388,7 @@ ImageLock::ImageLock(const ImageRoot& root, double timeout, QString* error) {
             if (error) *error = detailText("it cannot be locked: %1").arg(errnoText(errno));
             return;
         }
-        const double left = deadline - monotonicNow();
+        const double left = deadline - monotonicSeconds();
         if (left <= 0) {
             busy_ = true;
             holder_ = lockHolderOf(fd.get());

@@ -144,6 +144,9 @@ private:
     std::optional<pid_t> holder_;
 };
 
+// Seconds on the monotonic clock, for the limits of waits.
+double monotonicSeconds();
+
 // How long a run waits for the image's lock: the setting HALVERD_LOCK_TIMEOUT, in seconds (0:
 // only one try), by default 60; none when the setting is no such number.
 std::optional<double> lockTimeout();
