@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a real minimal Debian root with debootstrap, applies a workflow that creates the account
-# "jane" in it (the add-user action, then Create Accounts), and shows the account from inside
-# the root with `id jane` and `passwd -S jane`. Needs root and the package mirror; not part of
-# the tests.
+# "jane" in it (the add-user action, Account Options with an SSH key, bash and the extra groups
+# audio and video, then Create Accounts), and shows the account from inside the root with
+# `getent passwd jane`, `id jane`, `passwd -S jane` and her ~/.ssh/authorized_keys. Needs root
+# and the package mirror; not part of the tests.
 #
 #   scripts/demo-image.sh [WORK_FOLDER]
 #
@@ -18,6 +19,9 @@ repo=$PWD
 scripts/install-deps.sh
 if ! command -v debootstrap >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y debootstrap
+fi
+if ! command -v ssh-keygen >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y openssh-client
 fi
 build=$repo/build
 if [[ ! -x $build/bin/halverd ]]; then
@@ -52,8 +56,13 @@ echo "== the workflow"
 "$halverd" set "$workflow" userName="Jane Doe" shortName=jane userLanguage=de passwordHint="the demo's" \
   "userImagePath=$repo/data/User Pictures/Moon.png" --bool isAdministrator=yes --bool autoLoginUser=no
 printf '%s' "$password" | "$halverd" set "$workflow" --password
+# Jane's options: a key of the demo's own (made once in the work folder), bash, two groups.
+[[ -e $work/jane-key.pub ]] || ssh-keygen -q -t ed25519 -N '' -C jane@demo -f "$work/jane-key"
+"$halverd" add "$workflow" com.zelmor.halverd.action.AccountOptions
+"$halverd" set "$workflow" --action 1 shortName=jane loginShell=/bin/bash "extraGroups=audio,video" \
+  "authorizedKeys=$(cat "$work/jane-key.pub")"
 "$halverd" add "$workflow" com.zelmor.halverd.action.CreateAccounts
-"$halverd" set "$workflow" --action 1 'imageRoot=$(DEMO_ROOT)'
+"$halverd" set "$workflow" --action 2 'imageRoot=$(DEMO_ROOT)'
 
 echo "== halverd run (Create Accounts in $root)"
 if chroot "$root" id jane >/dev/null 2>&1; then
@@ -62,9 +71,16 @@ else
   DEMO_ROOT=$root "$halverd" run "$workflow" --env --output "$work/items.plist"
 fi
 
+echo "== chroot $root getent passwd jane"
+chroot "$root" getent passwd jane
 echo "== chroot $root id jane"
 chroot "$root" id jane
 echo "== chroot $root passwd -S jane"
 chroot "$root" passwd -S jane
 echo "== $root/var/lib/AccountsService/users/jane"
 cat "$root/var/lib/AccountsService/users/jane"
+echo "== chroot $root ls -ld ~jane/.ssh ~jane/.ssh/authorized_keys"
+home=$(chroot "$root" getent passwd jane | cut -d: -f6)
+chroot "$root" ls -ld "$home/.ssh" "$home/.ssh/authorized_keys"
+echo "== $root$home/.ssh/authorized_keys"
+cat "$root$home/.ssh/authorized_keys"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace halverd::accounts {
 
@@ -77,6 +78,30 @@ std::optional<HashMethod> hashMethodForSettings(const std::map<QString, QString>
                                     number(loginDefs, "SHA_CRYPT_MAX_ROUNDS"), 1000, 999999999, 0);
     }
     return method;
+}
+
+std::optional<ExcessiveHashCost> excessiveHashCost(const std::map<QString, QString>& loginDefs) {
+    const auto named = loginDefs.find(QStringLiteral("ENCRYPT_METHOD"));
+    const std::optional<QByteArray> prefix = prefixOf(named == loginDefs.end() ? QString() : named->second);
+    if (!prefix) return std::nullopt;
+    struct Limit {
+        const char* setting;
+        long most;
+    };
+    std::vector<Limit> limits;
+    if (*prefix == "$y$")
+        limits = {{"YESCRYPT_COST_FACTOR", kMostYescryptCostFactor}};
+    else if (*prefix == "$2b$")
+        limits = {{"BCRYPT_MIN_ROUNDS", kMostBcryptRounds}, {"BCRYPT_MAX_ROUNDS", kMostBcryptRounds}};
+    else
+        limits = {{"SHA_CRYPT_MIN_ROUNDS", kMostShaCryptRounds}, {"SHA_CRYPT_MAX_ROUNDS", kMostShaCryptRounds}};
+    // The cost is drawn between the minimum and the maximum (the higher of the two stands for the
+    // maximum), so either one above the most may ask for too much.
+    for (const Limit& limit : limits)
+        if (const std::optional<long> value = number(loginDefs, limit.setting); value && *value > limit.most)
+            return ExcessiveHashCost{QString::fromLatin1(limit.setting),
+                                     loginDefs.at(QString::fromLatin1(limit.setting)).trimmed(), limit.most};
+    return std::nullopt;
 }
 
 Expected<QByteArray> hashPassword(const QByteArray& password, const HashMethod& method) {

@@ -37,6 +37,25 @@ HashMethodKind hashMethodKind(const QString& encryptMethod);
 // ENCRYPT_METHOD is yescrypt. None when the method is unsound or unknown (hashMethodKind).
 std::optional<HashMethod> hashMethodForSettings(const std::map<QString, QString>& loginDefs);
 
+// The most each cost setting may ask for, so that one hash takes a few seconds at most on
+// current hardware (and hashes are made side by side, one for each processor): SHA rounds
+// 10,000,000 (about 4 s), bcrypt 16 (about 4 s; each step doubles it), yescrypt 10 (about 1 s and
+// 512 MiB of memory for each hash; 11 takes 1 GiB).
+inline constexpr long kMostShaCryptRounds = 10'000'000;
+inline constexpr long kMostBcryptRounds = 16;
+inline constexpr long kMostYescryptCostFactor = 10;
+
+// A cost setting of login.defs above its most: the setting's name, its value and the most.
+struct ExcessiveHashCost {
+    QString setting;
+    QString value;
+    long most = 0;
+};
+// The first cost setting of the method that login.defs names (ENCRYPT_METHOD) that asks for more
+// than its most; none when every one is within it, or the method is unsound or unknown. A cost
+// is never lowered silently: such settings are refused.
+std::optional<ExcessiveHashCost> excessiveHashCost(const std::map<QString, QString>& loginDefs);
+
 // The hash of the password in the method, with a salt from libxcrypt's own random source. A
 // fault with the reason when no hash can be made (a zero byte in the password, a method that
 // libxcrypt lacks).

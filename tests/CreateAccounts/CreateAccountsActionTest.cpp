@@ -32,6 +32,7 @@
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -393,6 +394,31 @@ TEST_F(CreateAccountsRun, TheImageIsLockedForTheWholeChange) {
     EXPECT_EQ(readFile(probe), QByteArray("held\nheld\n"));
 }
 
+// A process that holds the image's lock and never lets go stops the run at the limit, before
+// anything changes; once the lock is free, the run goes on.
+TEST_F(CreateAccountsRun, ALockHeldByAnotherProcessStopsTheRunAtTheLimit) {
+    const int held = ::open(QFile::encodeName(rootFile("etc")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    testing::ScopedEnvironment timeout{{"HALVERD_LOCK_TIMEOUT", "0.2"}};
+    const QStringList before = listing(root);
+    const QString says = run(items({record("jane")}));
+    EXPECT_TRUE(says.contains(QStringLiteral("is locked by another process"))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("for 0.2 seconds (HALVERD_LOCK_TIMEOUT); nothing was changed")))
+        << says.toStdString();
+    // The holder is named where the kernel's table of locks tells it: this test's process.
+    if (says.contains(QStringLiteral("(process "))) {
+        EXPECT_TRUE(says.contains(QStringLiteral("(process %1)").arg(::getpid()))) << says.toStdString();
+    }
+    EXPECT_EQ(listing(root), before);
+    ::close(held);
+    EXPECT_EQ(run(items({record("jane")})), QString());
+
+    testing::ScopedEnvironment unusable{{"HALVERD_LOCK_TIMEOUT", "-1"}};
+    const QString refused = run(items({record("joe")}));
+    EXPECT_TRUE(refused.contains(QStringLiteral("HALVERD_LOCK_TIMEOUT is \"-1\""))) << refused.toStdString();
+}
+
 TEST_F(CreateAccountsRun, EveryImageIsCheckedBeforeAnyChanges) {
     const QString second = dir.filePath(QStringLiteral("second"));
     ASSERT_EQ(runTool(QStringLiteral("cp"), {QStringLiteral("-a"), root, second}).status, 0);
@@ -747,15 +773,27 @@ TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
         const char* defs;
         const char* hashStart;  // "" when refused
         const char* says;
+        const char* advice = "set ENCRYPT_METHOD YESCRYPT or SHA512";
     };
     const Case cases[] = {
         {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\n", "$2b$04$", ""},
         {"ENCRYPT_METHOD BLOWFISH\nBCRYPT_MAX_ROUNDS 5\n", "$2b$05$", ""},
-        {"ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 6000\n", "$5$rounds=6000$", ""},
-        {"ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 3\n", "$y$j7T$", ""},
+        // Only the costs of the method in use count.
+        {"ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 6000\nBCRYPT_MIN_ROUNDS 31\n", "$5$rounds=6000$", ""},
+        {"ENCRYPT_METHOD YESCRYPT\nYESCRYPT_COST_FACTOR 3\nSHA_CRYPT_MIN_ROUNDS 999999999\n", "$y$j7T$", ""},
         {"ENCRYPT_METHOD DES\n", "", "ENCRYPT_METHOD DES, a weak hash"},
         {"ENCRYPT_METHOD MD5\n", "", "ENCRYPT_METHOD MD5, a weak hash"},
         {"ENCRYPT_METHOD ROT13\n", "", "ENCRYPT_METHOD ROT13, which names no hash method"},
+        // A cost that would take hours is refused, never lowered.
+        {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 31\n", "", "BCRYPT_MIN_ROUNDS 31, above 16",
+         "set BCRYPT_MIN_ROUNDS 16 or less there"},
+        {"ENCRYPT_METHOD BCRYPT\nBCRYPT_MIN_ROUNDS 4\nBCRYPT_MAX_ROUNDS 17\n", "", "BCRYPT_MAX_ROUNDS 17, above 16",
+         "set BCRYPT_MAX_ROUNDS 16 or less there"},
+        {"ENCRYPT_METHOD SHA512\nSHA_CRYPT_MAX_ROUNDS 999999999\n", "",
+         "SHA_CRYPT_MAX_ROUNDS 999999999, above 10000000", "or less there"},
+        {"ENCRYPT_METHOD SHA256\nSHA_CRYPT_MIN_ROUNDS 10000001\n", "", "SHA_CRYPT_MIN_ROUNDS 10000001, above",
+         "or less there"},
+        {"YESCRYPT_COST_FACTOR 11\n", "", "YESCRYPT_COST_FACTOR 11, above 10", "set YESCRYPT_COST_FACTOR 10 or less"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.defs);
@@ -767,7 +805,7 @@ TEST_F(CreateAccountsRun, HashesInTheImagesMethodAndRefusesAWeakOne) {
         const QString says = run(items({record("jane", false, false)}));
         if (!*c.hashStart) {
             EXPECT_TRUE(says.contains(QString::fromLatin1(c.says))) << says.toStdString();
-            EXPECT_TRUE(says.contains(QStringLiteral("set ENCRYPT_METHOD YESCRYPT or SHA512"))) << says.toStdString();
+            EXPECT_TRUE(says.contains(QString::fromLatin1(c.advice))) << says.toStdString();
             EXPECT_EQ(listing(root), before);
             continue;
         }

@@ -79,6 +79,20 @@ TEST(ImageRoot, OnlySmallRegularFilesAreRead) {
     EXPECT_TRUE(image.read("etc/large", kAccountFileLimit).why.contains("larger than"));
 }
 
+TEST(ImageLock, TheHolderIsTheProcessOfTheFilesWriteLock) {
+    const QByteArray locks =
+        "1: POSIX  ADVISORY  WRITE 700 fe:00:42 0 EOF\n"
+        "2: FLOCK  ADVISORY  WRITE 800 fe:00:4242 0 EOF\n"
+        "3: FLOCK  ADVISORY  WRITE 900 103:02:42 0 EOF\n"
+        "3: -> FLOCK  ADVISORY  WRITE 901 fe:00:42 0 EOF\n"
+        "4: FLOCK  ADVISORY  WRITE 1000 fe:00:42 0 EOF\n";
+    EXPECT_EQ(accounts::lockHolderIn(locks, makedev(0xfe, 0), 42), std::optional<pid_t>(1000));
+    EXPECT_EQ(accounts::lockHolderIn(locks, makedev(0x103, 2), 42), std::optional<pid_t>(900));
+    EXPECT_EQ(accounts::lockHolderIn(locks, makedev(0xfe, 0), 43), std::nullopt);
+    EXPECT_EQ(accounts::lockHolderIn("4: FLOCK  ADVISORY  WRITE -1 fe:00:42 0 EOF\n", makedev(0xfe, 0), 42),
+              std::nullopt);
+}
+
 TEST(ImageRoot, SettingsFilesOfBothKinds) {
     QTemporaryDir dir;
     writeFile(dir.filePath("etc/login.defs"), "# comment\nENCRYPT_METHOD   SHA512\nUID_MIN\t1000\n\n");

@@ -68,6 +68,37 @@ TEST(PasswordHash, RoundsBetweenTheMinimumAndTheMaximumStayInTheirRange) {
     }
 }
 
+TEST(PasswordHash, ACostAboveItsMostIsNamedWithTheMost) {
+    struct Case {
+        Settings defs;
+        const char* setting;  // "" when every cost is within its most
+        long most;
+    };
+    const Case cases[] = {
+        {{}, "", 0},
+        {{{"YESCRYPT_COST_FACTOR", "10"}}, "", 0},
+        {{{"YESCRYPT_COST_FACTOR", "11"}}, "YESCRYPT_COST_FACTOR", kMostYescryptCostFactor},
+        {{{"YESCRYPT_COST_FACTOR", "many"}}, "", 0},
+        {{{"ENCRYPT_METHOD", "SHA512"}, {"SHA_CRYPT_MIN_ROUNDS", "10000000"}}, "", 0},
+        {{{"ENCRYPT_METHOD", "SHA512"}, {"SHA_CRYPT_MAX_ROUNDS", "5000000000"}},
+         "SHA_CRYPT_MAX_ROUNDS",
+         kMostShaCryptRounds},
+        {{{"ENCRYPT_METHOD", "BCRYPT"}, {"BCRYPT_MIN_ROUNDS", "0x20"}}, "BCRYPT_MIN_ROUNDS", kMostBcryptRounds},
+        {{{"ENCRYPT_METHOD", "BCRYPT"}, {"BCRYPT_MIN_ROUNDS", "16"}, {"BCRYPT_MAX_ROUNDS", "4"}}, "", 0},
+        {{{"ENCRYPT_METHOD", "BCRYPT"}, {"YESCRYPT_COST_FACTOR", "11"}}, "", 0},
+        {{{"ENCRYPT_METHOD", "DES"}, {"BCRYPT_MIN_ROUNDS", "31"}}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const std::optional<ExcessiveHashCost> excess = excessiveHashCost(c.defs);
+        ASSERT_EQ(excess.has_value(), *c.setting != 0);
+        if (!excess) continue;
+        EXPECT_EQ(excess->setting, QString::fromLatin1(c.setting));
+        EXPECT_EQ(excess->value, c.defs.at(excess->setting));
+        EXPECT_EQ(excess->most, c.most);
+    }
+}
+
 TEST(PasswordHash, TheMethodNamesAreSoundUnsoundOrUnknown) {
     const std::pair<const char*, HashMethodKind> cases[] = {
         {"", HashMethodKind::Sound},         {"YESCRYPT", HashMethodKind::Sound}, {"sha512", HashMethodKind::Sound},

@@ -109,10 +109,12 @@ const char* const kOtherDisplayManagers[] = {"etc/lxdm",     "usr/sbin/lxdm",   
                                              "etc/entrance", "usr/bin/entrance"};
 const char* const kSessionFolders[] = {"usr/share/wayland-sessions", "usr/share/xsessions"};
 
-Fault imageFault(const QString& key, QStringList arguments = {}) { return Fault{QString(), key, std::move(arguments)}; }
+AccountFault imageFault(const QString& key, QStringList arguments = {}) {
+    return AccountFault{QString(), key, std::move(arguments)};
+}
 
-Fault accountFault(const QString& account, const QString& key, QStringList arguments = {}) {
-    return Fault{account, key, std::move(arguments)};
+AccountFault accountFault(const QString& account, const QString& key, QStringList arguments = {}) {
+    return AccountFault{account, key, std::move(arguments)};
 }
 
 bool isExecutable(const QString& path) {
@@ -190,12 +192,6 @@ struct ToolResult {
     bool ok = false;
     QString message;
 };
-
-double monotonicSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
 // input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
@@ -423,7 +419,7 @@ QString mailFolder(const ImageRoot& root) {
     return it == defs.end() || it->second.isEmpty() ? QStringLiteral("/var/mail") : it->second;
 }
 
-std::optional<Fault> pictureFault(const QString& account, const QString& path, const AccountPicture& picture) {
+std::optional<AccountFault> pictureFault(const QString& account, const QString& path, const AccountPicture& picture) {
     switch (picture.fault) {
         case AccountPicture::Fault::None:
             return std::nullopt;
@@ -574,7 +570,7 @@ struct AutoLoginPlan {
     QStringList groups;
     QString session;
     bool noDisplayManager = false;
-    std::optional<Fault> fault;
+    std::optional<AccountFault> fault;
 };
 
 AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const QString& session) {
@@ -592,7 +588,7 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
             const QString unit = QFile::decodeName(QByteArray(target, n)).section(u'/', -1);
             if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
                              [&](const char* known) { return unit == QLatin1String(known); })) {
-                plan.fault = Fault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
+                plan.fault = AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
                 return plan;
             }
         }
@@ -600,7 +596,8 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
     if (plan.managers.empty()) {
         for (const char* other : kOtherDisplayManagers)
             if (present(root, other)) {
-                plan.fault = Fault{account, QStringLiteral("autoLoginUnsupportedFault"), {QString::fromLatin1(other)}};
+                plan.fault =
+                    AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {QString::fromLatin1(other)}};
                 return plan;
             }
         plan.noDisplayManager = true;
@@ -619,7 +616,7 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
                     }
             }
             if (plan.session.isEmpty()) {
-                plan.fault = Fault{account, QStringLiteral("noSessionFault"), {}};
+                plan.fault = AccountFault{account, QStringLiteral("noSessionFault"), {}};
                 return plan;
             }
         }
@@ -627,12 +624,13 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
         const FileRead file = root.read(pam, kSettingsFileLimit);
         if (file.absent) continue;
         if (!file.bytes) {
-            plan.fault = Fault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+            plan.fault =
+                AccountFault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
             return plan;
         }
         for (const QString& group : pamGroups(*file.bytes)) {
             if (!groups.contains(group)) {
-                plan.fault = Fault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
+                plan.fault = AccountFault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
                 return plan;
             }
             if (!plan.groups.contains(group)) plan.groups.append(group);
@@ -674,12 +672,14 @@ std::optional<double> toolTimeout() {
     return seconds;
 }
 
-std::optional<Fault> AccountCreator::checkImage() const {
+std::optional<AccountFault> AccountCreator::checkImage() const {
     if (!root_.exists()) return imageFault(QStringLiteral("noImageRootFolderErrorMessage"), {root_.givenPath()});
     for (const QString& tool : {tools_.useradd, tools_.chpasswd})
         if (!isExecutable(tool)) return imageFault(QStringLiteral("toolMissingErrorMessage"), {tool});
     if (!toolTimeout())
         return imageFault(QStringLiteral("toolTimeoutErrorMessage"), {qEnvironmentVariable("HALVERD_TOOL_TIMEOUT")});
+    if (!lockTimeout())
+        return imageFault(QStringLiteral("lockTimeoutErrorMessage"), {qEnvironmentVariable("HALVERD_LOCK_TIMEOUT")});
     // Every file the change reads is read now, with a limit: a device, pipe or link in its place,
     // or a file too large, stops the run before anything changes.
     const FileRead passwd = root_.read(QStringLiteral("etc/passwd"), kAccountFileLimit);
@@ -710,16 +710,23 @@ std::optional<Fault> AccountCreator::checkImage() const {
     return std::nullopt;
 }
 
-std::optional<Fault> AccountCreator::recover() {
+std::optional<AccountFault> AccountCreator::recover() {
     QString why;
     if (!ImageChange::recover(root_, &why))
         return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), why});
     return std::nullopt;
 }
 
-std::optional<Fault> AccountCreator::checkHashMethod() const {
+std::optional<AccountFault> AccountCreator::checkHashMethod() const {
     const auto defs = root_.settings(QStringLiteral("etc/login.defs"), u' ');
-    if (hashMethodForSettings(defs)) return std::nullopt;
+    if (hashMethodForSettings(defs)) {
+        // A cost that would hold the run for hours is refused, never lowered behind the image's back.
+        const std::optional<ExcessiveHashCost> excess = excessiveHashCost(defs);
+        if (!excess) return std::nullopt;
+        return imageFault(QStringLiteral("hashCostTooHighErrorMessage"),
+                          {root_.path() + QStringLiteral("/etc/login.defs"), excess->setting, excess->value,
+                           QString::number(excess->most)});
+    }
     const QString method = defs.at(QStringLiteral("ENCRYPT_METHOD"));
     return imageFault(hashMethodKind(method) == HashMethodKind::Unsound
                           ? QStringLiteral("unsoundHashMethodErrorMessage")
@@ -775,7 +782,7 @@ QString AccountCreator::skelFolder() const {
     return it == defaults.end() ? QStringLiteral("etc/skel") : it->second;
 }
 
-std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
+std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
     const QStringList users = root_.names(QStringLiteral("etc/passwd"));
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
     const QString rule = nameRule(root_);
@@ -805,7 +812,7 @@ std::optional<Fault> AccountCreator::check(std::vector<AccountRequest>& accounts
         if (!account.picturePath.isEmpty()) {
             // Only a picture's pixels go into the image, never another file of this machine.
             AccountPicture picture = preparedAccountPicture(account.picturePath);
-            if (std::optional<Fault> fault = pictureFault(name, account.picturePath, picture)) return fault;
+            if (std::optional<AccountFault> fault = pictureFault(name, account.picturePath, picture)) return fault;
             account.pictureBytes = std::move(picture.png);
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
@@ -912,7 +919,7 @@ bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid
 }  // namespace
 
 // A fault found again when the change is made (the image changed since the check), as a text.
-QString AccountCreator::localizedFault(const Fault& fault) {
+QString AccountCreator::localizedFault(const AccountFault& fault) {
     QString text = detailText(fault.key.toUtf8().constData());
     for (const QString& argument : fault.arguments) text = text.arg(argument);
     return text;
@@ -933,9 +940,9 @@ QStringList AccountCreator::groupsOf(const AccountRequest& account, bool autoLog
     return groups;
 }
 
-std::optional<Fault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
-                                           const std::function<void(const QString&)>& log,
-                                           const std::function<void(const QString&)>& warn) {
+std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
+                                                  const std::function<void(const QString&)>& log,
+                                                  const std::function<void(const QString&)>& warn) {
     if (accounts.empty()) return std::nullopt;
     StopSignals stopSignals;
     ImageChange change(root_);

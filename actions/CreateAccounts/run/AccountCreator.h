@@ -52,8 +52,10 @@ struct AccountRequest {
 
 // What went wrong, as the action says it: `key` names the localized text, `arguments` fill its
 // %1, %2, ... in order. `account` is the short name of the account concerned, "" when the fault
-// is the image's.
-struct Fault {
+// is the image's. Unlike the core's Fault (a sentence already said), it is put into words only
+// by the action (CreateAccountsAction::errorForFault), in the bundle's language, with the
+// account and the image it concerns.
+struct AccountFault {
     QString account;
     QString key;
     QStringList arguments;
@@ -87,11 +89,12 @@ public:
 
     // What stops any change to this root (no root, no etc/passwd, a tool missing, a file of the
     // accounts that leads out of the root), or nothing.
-    std::optional<Fault> checkImage() const;
+    std::optional<AccountFault> checkImage() const;
 
     // A fault when the root's login.defs names a hash method that is unsound (DES, MD5) or
-    // unknown; nothing when its method serves.
-    std::optional<Fault> checkHashMethod() const;
+    // unknown, or a cost above what one hash may take (excessiveHashCost); nothing when its
+    // method serves.
+    std::optional<AccountFault> checkHashMethod() const;
 
     // The hash of a password in the method the root's login.defs names; nothing when it fails.
     std::optional<QByteArray> hashPassword(const QByteArray& password) const;
@@ -100,19 +103,19 @@ public:
     std::vector<std::optional<QByteArray>> hashPasswords(const std::vector<QByteArray>& passwords) const;
 
     // Checks every account against the root (after checkImage); reads the pictures. Changes nothing.
-    std::optional<Fault> check(std::vector<AccountRequest>& accounts) const;
+    std::optional<AccountFault> check(std::vector<AccountRequest>& accounts) const;
 
     // Finishes or removes what an earlier run that was killed left in the image (under the
     // image's lock, before check()).
-    std::optional<Fault> recover();
+    std::optional<AccountFault> recover();
 
     // Creates the checked accounts. On a failure everything changed is put back and the fault
     // is answered. `log` receives a line for each account made, `warn` each warning: the
     // tools' own, and what the image lacks for an account to work as asked (a locale, a
     // display manager), after the change is made.
-    std::optional<Fault> apply(const std::vector<AccountRequest>& accounts,
-                               const std::function<void(const QString&)>& log = {},
-                               const std::function<void(const QString&)>& warn = {});
+    std::optional<AccountFault> apply(const std::vector<AccountRequest>& accounts,
+                                      const std::function<void(const QString&)>& log = {},
+                                      const std::function<void(const QString&)>& warn = {});
 
 private:
     QString administratorsGroup() const;
@@ -123,7 +126,7 @@ private:
 
     // The groups a new account joins: the administrators' (when it is one), the image's extra
     // groups for people, the automatic login's, and its own.
-    static QString localizedFault(const Fault& fault);
+    static QString localizedFault(const AccountFault& fault);
     QStringList groupsOf(const AccountRequest& account, bool autoLogin, const QStringList& autoLoginGroups) const;
 
     ImageRoot root_;

@@ -34,9 +34,10 @@ std::optional<QByteArray> decryptedPassword(const Dictionary& record) {
 
 // The account options a record may hold; a record without them is made as the image makes
 // accounts. A value of the wrong kind is refused, never ignored.
-std::optional<accounts::Fault> readOptions(const Dictionary& record, accounts::AccountRequest& request) {
+std::optional<accounts::AccountFault> readOptions(const Dictionary& record, accounts::AccountRequest& request) {
     auto wrong = [&](const char* key) {
-        return accounts::Fault{request.shortName, QStringLiteral("invalidOptionFault"), {QString::fromLatin1(key)}};
+        return accounts::AccountFault{
+            request.shortName, QStringLiteral("invalidOptionFault"), {QString::fromLatin1(key)}};
     };
     auto strings = [](const Value& value, QStringList* out) {
         if (!value.array()) return false;
@@ -84,7 +85,7 @@ QString CreateAccountsAction::localizedText(const QString& key, const QStringLis
     return filled;
 }
 
-Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QString& root,
+Error CreateAccountsAction::errorForFault(const accounts::AccountFault& fault, const QString& root,
                                           const SourceLocation& where) {
     QString text = localizedText(fault.key, fault.arguments);
     if (fault.account.isEmpty() && fault.key.endsWith(u"Fault")) {
@@ -102,7 +103,7 @@ Error CreateAccountsAction::errorForFault(const accounts::Fault& fault, const QS
 }
 
 Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
-    auto failWith = [&](const accounts::Fault& fault, const QString& root,
+    auto failWith = [&](const accounts::AccountFault& fault, const QString& root,
                         const SourceLocation& where = SourceLocation::current()) {
         if (error) *error = errorForFault(fault, root, where);
         return input;
@@ -213,7 +214,16 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         QString why;
         const auto image =
             std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
-        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), &why);
+        // Another process may hold the lock for ever: the wait is bounded (HALVERD_LOCK_TIMEOUT).
+        const double timeout = accounts::lockTimeout().value_or(60.0);
+        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), timeout, &why);
+        if (lock->busy()) {
+            const QString seconds = QString::number(timeout);
+            if (const std::optional<pid_t> holder = lock->holder())
+                return failWith(
+                    {{}, QStringLiteral("imageLockedByErrorMessage"), {path, seconds, QString::number(*holder)}}, path);
+            return failWith({{}, QStringLiteral("imageLockedErrorMessage"), {path, seconds}}, path);
+        }
         if (!lock->held())
             return failWith(
                 {{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);

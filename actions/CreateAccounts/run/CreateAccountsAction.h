@@ -25,7 +25,7 @@
 namespace halverd {
 
 namespace accounts {
-struct Fault;
+struct AccountFault;
 }
 
 inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.action.CreateAccounts";
@@ -47,7 +47,7 @@ public:
     QString localizedText(const QString& key, const QStringList& arguments = {}) const;
 
 private:
-    Error errorForFault(const accounts::Fault& fault, const QString& root,
+    Error errorForFault(const accounts::AccountFault& fault, const QString& root,
                         const SourceLocation& where = SourceLocation::current());
 };
 

@@ -9,11 +9,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -319,18 +324,78 @@ std::optional<QStringList> ImageRoot::entry(const QString& inside, const QString
 
 // --- ImageLock ---------------------------------------------------------------------------------
 
-ImageLock::ImageLock(const ImageRoot& root, QString* error) {
+double monotonicSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+std::optional<double> lockTimeout() {
+    const QString text = qEnvironmentVariable("HALVERD_LOCK_TIMEOUT").trimmed();
+    if (text.isEmpty()) return 60.0;
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    return seconds;
+}
+
+std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t inode) {
+    // "1: FLOCK  ADVISORY  WRITE 1847 fe:00:10953196 0 EOF"; a waiter's line has "->" after
+    // the number.
+    const QByteArray file = QByteArray::number(major(device), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(minor(device), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(quint64(inode));
+    for (const QByteArray& line : locks.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != file) continue;
+        bool ok = false;
+        const long pid = fields[4].toLong(&ok);
+        if (ok && pid > 0) return pid_t(pid);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<pid_t> lockHolderOf(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    UniqueFd locks(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (!locks.valid()) return std::nullopt;
+    QByteArray text;
+    char buffer[8192];
+    ssize_t n;
+    while (text.size() < (1 << 20) && (n = ::read(locks.get(), buffer, sizeof buffer)) > 0)
+        text.append(buffer, qsizetype(n));
+    return lockHolderIn(text, st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+ImageLock::ImageLock(const ImageRoot& root, double timeout, QString* error) {
     UniqueFd fd(root.open(QStringLiteral("etc"), O_RDONLY | O_DIRECTORY));
     if (!fd.valid()) {
         if (error) *error = errnoText(-fd.release());
         return;
     }
-    int rc;
-    do rc = ::flock(fd.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (error) *error = detailText("it cannot be locked: %1").arg(errnoText(errno));
-        return;
+    // Tried without blocking, with pauses that grow to a tenth of a second, until the time is up.
+    const double deadline = monotonicSeconds() + timeout;
+    double pause = 0.005;
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            if (error) *error = detailText("it cannot be locked: %1").arg(errnoText(errno));
+            return;
+        }
+        const double left = deadline - monotonicSeconds();
+        if (left <= 0) {
+            busy_ = true;
+            holder_ = lockHolderOf(fd.get());
+            return;
+        }
+        ::poll(nullptr, 0, std::max(1, int(std::ceil(std::min(left, pause) * 1000))));
+        pause = std::min(pause * 2, 0.1);
     }
     fd_ = std::move(fd);
 }

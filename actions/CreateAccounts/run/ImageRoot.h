@@ -128,14 +128,32 @@ bool climbsOut(const QString& inside);
 // (the shadow tools lock the account files only while each of them runs).
 class ImageLock {
 public:
-    // Waits until the lock is held; `held()` is false, with a one-line reason in `error`, when
-    // the folder cannot be opened or locked.
-    ImageLock(const ImageRoot& root, QString* error);
+    // Waits at most `timeout` seconds for the lock (another process may hold it for ever).
+    // `held()` is false, with a one-line reason in `error`, when the folder cannot be opened or
+    // locked; `busy()` is true when another process held it for the whole wait.
+    ImageLock(const ImageRoot& root, double timeout, QString* error);
     bool held() const { return fd_.valid(); }
+    bool busy() const { return busy_; }
+    // The process that holds the lock when it stayed busy, as /proc/locks names it; none when
+    // it cannot be told.
+    std::optional<pid_t> holder() const { return holder_; }
 
 private:
     UniqueFd fd_;
+    bool busy_ = false;
+    std::optional<pid_t> holder_;
 };
+
+// Seconds on the monotonic clock, for the limits of waits.
+double monotonicSeconds();
+
+// How long a run waits for the image's lock: the setting HALVERD_LOCK_TIMEOUT, in seconds (0:
+// only one try), by default 60; none when the setting is no such number.
+std::optional<double> lockTimeout();
+
+// The process that holds a lock (flock) on the file of `device` and `inode`, as the table of
+// locks (`locks`, the text of /proc/locks) names it; none when no holder is named.
+std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t inode);
 
 // Writes a new file (never an existing one, never through a link) in the folder, with the mode
 // and owner set on its descriptor, and synced; `made` receives its state.
