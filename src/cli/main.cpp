@@ -71,7 +71,8 @@ const char kUsage[] =
     "  HALVERD_SHADOW_TOOLS    the folder of useradd and chpasswd (default /usr/sbin)\n"
     "  HALVERD_TOOL_TIMEOUT    the seconds an outside tool may run (default 60)\n"
     "  HALVERD_LOCK_TIMEOUT    the seconds to wait for an image that another run has locked\n"
-    "                          (default 60)\n";
+    "                          (default 60)\n"
+    "  HALVERD_SSH_KEYGEN      the program that checks SSH keys (default /usr/bin/ssh-keygen)\n";
 
 // A command of the table: one whose options the table parses, or one that reads its own
 // arguments and makes the application object it needs itself (languages, edit).
