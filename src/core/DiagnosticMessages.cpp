@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,9 +52,8 @@ protected:
         const Expected<int> opened = FileManager::openForAppending(QFile::decodeName(path_), 0644);
         if (!opened) {
             std::call_once(warned_, [&] {
-                std::fprintf(stderr, "halverd: cannot write the trace file %s: %s\n",
-                             printableText(QFile::decodeName(path_)).toLocal8Bit().constData(),
-                             printableText(opened.faultText()).toLocal8Bit().constData());
+                printErrorLine(QStringLiteral("halverd: cannot write the trace file %1: %2")
+                                   .arg(QFile::decodeName(path_), opened.faultText()));
             });
             return;
         }
@@ -206,7 +204,7 @@ std::shared_ptr<DiagnosticMessages> DiagnosticMessages::shared() {
     if (!service) {
         QString warning;
         service = fromSetting(QString::fromLocal8Bit(qgetenv("HALVERD_TRACE")), &warning);
-        if (!warning.isEmpty()) std::fprintf(stderr, "halverd: %s\n", printableText(warning).toLocal8Bit().constData());
+        if (!warning.isEmpty()) printErrorLine(QStringLiteral("halverd: ") + warning);
     }
     return service;
 }
