@@ -288,11 +288,10 @@ std::optional<QString> xmlRefusal(const Value& value, const Place& place, int de
 
 }  // namespace
 
-bool writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress, QString* fault) {
+Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress) {
     XmlWriter writer(sink, progress);
-    if (writer.write(root)) return true;
-    if (fault) *fault = writer.fault();
-    return false;
+    if (writer.write(root)) return {};
+    return Fault{writer.fault()};
 }
 
 }  // namespace halverd::plist
