@@ -27,14 +27,13 @@ std::optional<AutologinKey> parse(const QByteArray& hex) {
 
 }  // namespace
 
-std::optional<AutologinKey> autologinKeyFromSetting(QString* fault) {
-    if (!qEnvironmentVariableIsSet(kSetting)) return parse(kDefaultKeyHex);
-    std::optional<AutologinKey> key = parse(qgetenv(kSetting));
-    if (!key && fault)
-        *fault = host::text(
-            "HALVERD_AUTOLOGIN_KEY must be exactly 22 hexadecimal digits (11 bytes), with "
-            "nothing before or after them");
-    return key;
+Expected<AutologinKey> autologinKeyFromSetting() {
+    const std::optional<AutologinKey> key =
+        parse(qEnvironmentVariableIsSet(kSetting) ? qgetenv(kSetting) : QByteArray(kDefaultKeyHex));
+    if (key) return *key;
+    return Fault{
+        host::text("HALVERD_AUTOLOGIN_KEY must be exactly 22 hexadecimal digits (11 bytes), with "
+                   "nothing before or after them")};
 }
 
 }  // namespace halverd

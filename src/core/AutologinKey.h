@@ -3,6 +3,8 @@
 // combined with. One reading of its setting, HALVERD_AUTOLOGIN_KEY, serves every path (the
 // command line, the editor, the action), so that all of them agree on the key or refuse alike.
 
+#include "core/Expected.h"
+
 #include <QString>
 
 #include <array>
@@ -16,9 +18,8 @@ using AutologinKey = std::array<uint8_t, kAutologinKeyBytes>;
 
 // The key in force: the setting's value, which must be exactly 22 hexadecimal digits and
 // nothing else (no white space, no line end), or the built-in default when the setting is not
-// set at all. A malformed setting (an empty one included) gives none, never the default, and
-// `fault` (when given) receives one line saying what is wrong; the value itself is a key and is
-// never shown.
-std::optional<AutologinKey> autologinKeyFromSetting(QString* fault = nullptr);
+// set at all. A malformed setting (an empty one included) gives a fault, never the default: one
+// line saying what is wrong; the value itself is a key and is never shown.
+Expected<AutologinKey> autologinKeyFromSetting();
 
 }  // namespace halverd

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,9 +52,8 @@ protected:
         const Expected<int> opened = FileManager::openForAppending(QFile::decodeName(path_), 0644);
         if (!opened) {
             std::call_once(warned_, [&] {
-                std::fprintf(stderr, "halverd: cannot write the trace file %s: %s\n",
-                             printableText(QFile::decodeName(path_)).toLocal8Bit().constData(),
-                             printableText(opened.faultText()).toLocal8Bit().constData());
+                printErrorLine(QStringLiteral("halverd: cannot write the trace file %1: %2")
+                                   .arg(QFile::decodeName(path_), opened.faultText()));
             });
             return;
         }
@@ -176,37 +174,39 @@ void DiagnosticMessages::freeMessage(DiagnosticMessage* message) { delete messag
 void DiagnosticMessages::freeDomain(DiagnosticDomain* domain) { delete domain; }
 void DiagnosticMessages::write(const LoggedDiagnosticMessage&, const DiagnosticOrigin&) {}
 
-std::shared_ptr<DiagnosticMessages> DiagnosticMessages::fromSetting(const QString& setting, QString* warning) {
-    auto warn = [&](const QString& line) {
-        if (warning) *warning = line;
-        return std::make_shared<OffDiagnostics>();
-    };
+Expected<std::shared_ptr<DiagnosticMessages>> DiagnosticMessages::fromSetting(const QString& setting) {
+    using Service = std::shared_ptr<DiagnosticMessages>;
     if (setting.isEmpty())
-        return journalRuns() ? std::shared_ptr<DiagnosticMessages>(std::make_shared<JournalDiagnostics>())
-                             : std::make_shared<OffDiagnostics>();
-    if (setting == u"off") return std::make_shared<OffDiagnostics>();
-    if (setting == u"stderr") return std::make_shared<StderrDiagnostics>();
+        return journalRuns() ? Service(std::make_shared<JournalDiagnostics>())
+                             : Service(std::make_shared<OffDiagnostics>());
+    if (setting == u"off") return Service(std::make_shared<OffDiagnostics>());
+    if (setting == u"stderr") return Service(std::make_shared<StderrDiagnostics>());
     if (setting == u"journal") {
-        if (journalRuns()) return std::make_shared<JournalDiagnostics>();
-        return warn(host::text("HALVERD_TRACE=journal, but no journal runs here (%1 is missing); tracing is off")
-                        .arg(QString::fromLatin1(kJournalSocket)));
+        if (journalRuns()) return Service(std::make_shared<JournalDiagnostics>());
+        return Fault{host::text("HALVERD_TRACE=journal, but no journal runs here (%1 is missing); tracing is off")
+                         .arg(QString::fromLatin1(kJournalSocket))};
     }
     if (setting.startsWith(u"file:")) {
         QString path = setting.mid(5);
-        if (path.isEmpty()) return warn(host::text("HALVERD_TRACE=file: needs a path (file:PATH); tracing is off"));
-        return std::make_shared<FileDiagnostics>(QFile::encodeName(path));
+        if (path.isEmpty()) return Fault{host::text("HALVERD_TRACE=file: needs a path (file:PATH); tracing is off")};
+        return Service(std::make_shared<FileDiagnostics>(QFile::encodeName(path)));
     }
-    return warn(
-        host::text("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting));
+    return Fault{
+        host::text("HALVERD_TRACE=%1 is not one of journal, stderr, file:PATH, off; tracing is off").arg(setting)};
 }
 
 std::shared_ptr<DiagnosticMessages> DiagnosticMessages::shared() {
     std::lock_guard lock(sharedMutex());
     auto& service = sharedService();
     if (!service) {
-        QString warning;
-        service = fromSetting(QString::fromLocal8Bit(qgetenv("HALVERD_TRACE")), &warning);
-        if (!warning.isEmpty()) std::fprintf(stderr, "halverd: %s\n", printableText(warning).toLocal8Bit().constData());
+        Expected<std::shared_ptr<DiagnosticMessages>> chosen =
+            fromSetting(QString::fromLocal8Bit(qgetenv("HALVERD_TRACE")));
+        if (chosen) {
+            service = std::move(*chosen);
+        } else {
+            printErrorLine(QStringLiteral("halverd: ") + chosen.faultText());
+            service = std::make_shared<OffDiagnostics>();
+        }
     }
     return service;
 }

@@ -28,6 +28,7 @@
 //   off         nothing is made: createDomain gives none.
 // Without the setting: journal where the journal socket exists, otherwise off.
 
+#include "core/Expected.h"
 #include "core/SourceLocation.h"
 
 #include <QByteArray>
@@ -93,9 +94,10 @@ public:
     // service made from the setting at the next shared().
     static std::shared_ptr<DiagnosticMessages> setShared(std::shared_ptr<DiagnosticMessages> service);
 
-    // The service a value of HALVERD_TRACE names; `warning` receives a line when the value
-    // cannot be used as given. An empty value is the default choice.
-    static std::shared_ptr<DiagnosticMessages> fromSetting(const QString& setting, QString* warning = nullptr);
+    // The service a value of HALVERD_TRACE names, or a fault (one line, ending in "tracing is
+    // off") when the value cannot be used as given; shared() then traces nothing. An empty value
+    // is the default choice.
+    static Expected<std::shared_ptr<DiagnosticMessages>> fromSetting(const QString& setting);
 
     // The journal field name that a key is stored under.
     static QByteArray journalFieldName(const QByteArray& key);

@@ -1,5 +1,9 @@
 #include "core/PrintableText.h"
 
+#include "core/FileManager.h"
+
+#include <unistd.h>
+
 namespace halverd {
 
 namespace {
@@ -70,6 +74,10 @@ QString printableText(QStringView text) {
 QString printableLine(QStringView line) {
     if (line.endsWith(u'\n')) return printableText(line.chopped(1)) + u'\n';
     return printableText(line);
+}
+
+void printErrorLine(QStringView line) {
+    FileManager::writeAll(STDERR_FILENO, printableText(line).toLocal8Bit() + '\n');
 }
 
 }  // namespace halverd

@@ -17,4 +17,10 @@ QString printableText(QStringView text);
 // The same for a whole message line: a line end at its end stays one.
 QString printableLine(QStringView line);
 
+// Writes `line` to the standard error stream as printableText() shows it, in the locale's
+// encoding, with a line end: the one way the core and the toolkit report what no caller can
+// take (a trace that cannot be written, a failed assertion). Unbuffered, so that it is out
+// before an abort.
+void printErrorLine(QStringView line);
+
 }  // namespace halverd

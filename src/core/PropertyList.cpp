@@ -5,11 +5,10 @@ namespace halverd {
 
 namespace plist {
 
-bool Sink::finish(QString* reason) {
+Expected<void> Sink::finish() {
     if (device_) flush();
-    if (failure_.isEmpty()) return true;
-    if (reason) *reason = failure_;
-    return false;
+    if (failure_.isEmpty()) return {};
+    return Fault{failure_};
 }
 
 void Sink::flush() {
@@ -25,21 +24,21 @@ namespace {
 
 using plist::Sink;
 
-// Writes the value to the sink; false with the reason when XML cannot hold one of its texts.
-bool writeTo(Sink& sink, const Value& value, PropertyListFormat format, const PropertyListProgress& progress,
-             QString* why) {
-    if (value.isNone()) return true;
+// Writes the value to the sink; a fault with the reason when XML cannot hold one of its texts.
+Expected<void> writeTo(Sink& sink, const Value& value, PropertyListFormat format,
+                       const PropertyListProgress& progress) {
+    if (value.isNone()) return {};
     switch (format) {
         case PropertyListFormat::Json:
             plist::writeJson(sink, value, progress);
-            return true;
+            return {};
         case PropertyListFormat::Binary:
             plist::writeBinary(sink, value, progress);
-            return true;
+            return {};
         case PropertyListFormat::Xml:
-            return plist::writeXml(sink, value, progress, why);
+            return plist::writeXml(sink, value, progress);
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -47,20 +46,19 @@ bool writeTo(Sink& sink, const Value& value, PropertyListFormat format, const Pr
 QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {
     QByteArray out;
     Sink sink(out);
-    if (!writeTo(sink, value, format, {}, nullptr)) return {};
+    if (!writeTo(sink, value, format, {})) return {};
     return out;
 }
 
 bool writePropertyList(const Value& value, PropertyListFormat format, QIODevice& device, PropertyListWriteError* error,
                        const PropertyListProgress& progress) {
     Sink sink(device);
-    QString why;
-    if (!writeTo(sink, value, format, progress, &why)) {
-        if (error) *error = {true, why};
+    if (const Expected<void> written = writeTo(sink, value, format, progress); !written) {
+        if (error) *error = {true, written.faultText()};
         return false;
     }
-    if (!sink.finish(&why)) {
-        if (error) *error = {false, why};
+    if (const Expected<void> finished = sink.finish(); !finished) {
+        if (error) *error = {false, finished.faultText()};
         return false;
     }
     return true;

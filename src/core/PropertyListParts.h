@@ -48,8 +48,8 @@ public:
     }
     // Bytes written so far, to the device and still held.
     uint64_t position() const { return flushed_ + uint64_t(out.size()); }
-    // Writes what is held; false with the device's reason when any write fell short.
-    bool finish(QString* reason);
+    // Writes what is held; the device's reason when any write fell short.
+    Expected<void> finish();
 
 private:
     static constexpr qsizetype kChunk = 1 << 16;
@@ -68,9 +68,8 @@ void appendNumber(QByteArray& out, T n) {
     out.append(buffer, end - buffer);
 }
 
-// False with the reason in `fault` when a string or key holds what XML cannot
-// (PropertyListXmlWriter.cpp).
-bool writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress, QString* fault);
+// A fault with the reason when a string or key holds what XML cannot (PropertyListXmlWriter.cpp).
+Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListBinaryWriter.cpp
 void writeBinary(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListJsonWriter.cpp

@@ -64,7 +64,7 @@ class XmlWriter {
 public:
     XmlWriter(Sink& sink, const PropertyListProgress& progress) : sink_(sink), out_(sink.out), progress_(progress) {}
 
-    // False with the reason in `fault` when a string or key holds what XML cannot.
+    // False with the reason in fault() when a string or key holds what XML cannot.
     bool write(const Value& root) {
         out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
         if (!value(root, 0, Place{}, progress_ ? &progress_ : nullptr)) return false;
@@ -72,9 +72,11 @@ public:
         return true;
     }
 
-    QString fault;
+    const QString& fault() const { return fault_; }
 
 private:
+    QString fault_;
+
     void indent(int level) { out_.append(level, '\t'); }
 
     void utf8(QStringView text) {
@@ -104,7 +106,7 @@ private:
             else if (c == u'\r')
                 entity = "&#13;";
             else if (xmlCannotHold(c)) {
-                fault = xmlRefusalText(place ? placeName(*place) : host::text("a key"), s[i]);
+                fault_ = xmlRefusalText(place ? placeName(*place) : host::text("a key"), s[i]);
                 return false;
             } else
                 continue;
@@ -286,11 +288,10 @@ std::optional<QString> xmlRefusal(const Value& value, const Place& place, int de
 
 }  // namespace
 
-bool writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress, QString* fault) {
+Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress) {
     XmlWriter writer(sink, progress);
-    if (writer.write(root)) return true;
-    if (fault) *fault = writer.fault;
-    return false;
+    if (writer.write(root)) return {};
+    return Fault{writer.fault()};
 }
 
 }  // namespace halverd::plist

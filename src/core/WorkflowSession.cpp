@@ -166,9 +166,9 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
 }
 
 Expected<void> WorkflowSession::checkAutologinKey() {
-    QString fault;
-    if (autologinKeyFromSetting(&fault)) return {};
-    return Fault{fault + host::text("; nothing was run")};
+    const Expected<AutologinKey> key = autologinKeyFromSetting();
+    if (key) return {};
+    return Fault{key.faultText() + host::text("; nothing was run")};
 }
 
 Expected<void> WorkflowSession::checkPasswordPlaceholders() {

@@ -1,6 +1,7 @@
 #include "toolkit/Assertion.h"
 
-#include <cstdio>
+#include "core/PrintableText.h"
+
 #include <cstdlib>
 
 namespace halverd {
@@ -17,9 +18,9 @@ void handleAssertionFailure(const char* method, const void* object, const char* 
     AssertionReport report{QString::fromUtf8(method ? method : ""), object, QString::fromUtf8(file ? file : ""), line,
                            description};
     if (handler()) handler()(report);
-    std::fprintf(stderr, "*** Assertion failure in %s, object %p, %s:%d: %s\n", qPrintable(report.method), object,
-                 qPrintable(report.file), line, qPrintable(description));
-    std::fflush(stderr);
+    printErrorLine(QStringLiteral("*** Assertion failure in %1, object 0x%2, %3:%4: %5")
+                       .arg(report.method, QString::number(quintptr(object), 16), report.file, QString::number(line),
+                            description));
     std::abort();
 }
 

@@ -34,9 +34,9 @@ QByteArray pid() { return QByteArray::number(qint64(getpid())); }
 TEST(DiagnosticMessages, FileSinkWritesOneJsonObjectALineWithValuesInSetOrder) {
     QTemporaryDir dir;
     const QString path = dir.filePath("trace.jsonl");
-    QString warning;
-    auto service = DiagnosticMessages::fromSetting("file:" + path, &warning);
-    EXPECT_TRUE(warning.isEmpty());
+    auto chosen = DiagnosticMessages::fromSetting("file:" + path);
+    ASSERT_TRUE(chosen) << chosen.faultText().toStdString();
+    auto service = *chosen;
     service->setClock(fixedTime);
     logOne(*service, "com.zelmor.halverd.action_run", "50% \"done\" %s\n\xc3\xa9",
            {{"b.key", "2"}, {"a.key", "1"}, {"b.key", "again"}});
@@ -56,7 +56,7 @@ TEST(DiagnosticMessages, StderrSinkWritesTheSameLine) {
     ASSERT_TRUE(capture.open(QIODevice::ReadWrite));
     int saved = dup(STDERR_FILENO);
     dup2(capture.handle(), STDERR_FILENO);
-    auto service = DiagnosticMessages::fromSetting("stderr");
+    auto service = *DiagnosticMessages::fromSetting("stderr");
     service->setClock(fixedTime);
     logOne(*service, "d", "t", {{"k", "v"}});
     dup2(saved, STDERR_FILENO);
@@ -78,9 +78,14 @@ TEST(DiagnosticMessages, SettingsThatCannotBeUsedTurnTracingOffWithAWarning) {
         {"file:", true, false}, {"syslog", true, false}, {"stderr", false, true},
     };
     for (const auto& c : cases) {
-        QString warning;
-        auto service = DiagnosticMessages::fromSetting(c.setting, &warning);
-        EXPECT_EQ(!warning.isEmpty(), c.warns) << c.setting.toStdString() << ": " << warning.toStdString();
+        auto chosen = DiagnosticMessages::fromSetting(c.setting);
+        EXPECT_EQ(!chosen, c.warns) << c.setting.toStdString();
+        if (!chosen) {
+            EXPECT_TRUE(chosen.faultText().endsWith("tracing is off")) << chosen.faultText().toStdString();
+            EXPECT_FALSE(c.makesDomains) << c.setting.toStdString();
+            continue;
+        }
+        auto service = *chosen;
         DiagnosticDomain* domain = service->createDomain("d");
         EXPECT_EQ(domain != nullptr, c.makesDomains) << c.setting.toStdString();
         service->freeDomain(domain);

@@ -49,7 +49,7 @@ std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const st
     if (!password || !password->isValidUtf16()) return std::nullopt;
     // A malformed key setting makes no blob: one made with the default key instead would give
     // the password to anyone who knows the default.
-    const std::optional<AutologinKey> key = autologinKeyFromSetting();
+    const Expected<AutologinKey> key = autologinKeyFromSetting();
     if (!key) return std::nullopt;
     QByteArray utf8 = password->toUtf8();
     // The text ends at its terminating zero byte, as readers of the blob see it.
