@@ -91,7 +91,7 @@ BENCHMARK(BM_Run)->ArgNames({"records", "autologin"})->ArgsProduct({{0, 10}, {0,
 int main(int argc, char** argv) {
     QTemporaryDir home;
     setenv("HALVERD_KEY_FILE", (home.path() + "/crypto.key").toLocal8Bit().constData(), 1);
-    DiagnosticMessages::setShared(DiagnosticMessages::fromSetting(QStringLiteral("off")));
+    DiagnosticMessages::setShared(DiagnosticMessages::fromSetting(QStringLiteral("off")).value());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
