@@ -269,26 +269,34 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     _uppWindow->makeKeyAndOrderFront();
     Window::flushWindowSystem();
 
+    // A loop ended from outside (its window closing, the application quitting, the session
+    // ending) ends as a cancel without the fade, and the pop-up goes at once: before whatever
+    // asked for the end goes on (a question about unsaved changes comes with the pop-up gone).
+    EventQueue::shared().whenLoopsCancelled([weak = std::weak_ptr<UserPicturePickerController>(self)] {
+        if (std::shared_ptr<UserPicturePickerController> controller = weak.lock()) controller->takeDownPopUp();
+    });
     const Event* event = currentEvent();
     const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
 
     // Detached from the window it hangs on now (the loop may have outlived the well's window).
     if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
-    // A loop ended from outside (its window closing, the application quitting) ends as a cancel
-    // without the fade: the pop-up goes at once, before whatever asked for the end goes on.
     const bool endedFromOutside = EventQueue::shared().loopsCancelled();
+    if (endedFromOutside) takeDownPopUp();
     // What the loop left queued goes back to the host.
-    if (endedFromOutside) {
-        UserPicturePickerCell::setFlashResultCell(false);
-        _uppWindow->orderOut();
-        Window::flushWindowSystem();
-    }
     EventQueue::shared().handBackToHost();
     if (endedFromOutside) return;
     if (result == -1)
         fadeOutWindow(nullptr);
     else
         flashItem(result);
+}
+
+void UserPicturePickerController::takeDownPopUp() {
+    UserPicturePickerCell::setFlashResultCell(false);
+    if (!_uppWindow) return;
+    if (Window* parent = _uppWindow->parentWindow()) parent->removeChildWindow(_uppWindow.get());
+    _uppWindow->orderOut();
+    Window::flushWindowSystem();
 }
 
 namespace {
