@@ -392,11 +392,12 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
     if (grid) {
         // A highlight left by an earlier cancel would show a second choice beside position 0.
         grid->deselectAllCells();
-        grid->highlightCell(true, 0);
     }
-    int64_t selection = 0;
+    // A picture known to be damaged is passed over.
+    int64_t selection = grid ? grid->arrowKeyDown(KeyCharacter::RightArrow, -1) : 0;
     const EventMask mask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown, EventType::KeyDown,
                                      EventType::ToolkitDefined, EventType::ScrollWheel);
+    if (grid) grid->highlightCell(true, selection);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, eventWindow);
         if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) return -1;
@@ -406,8 +407,11 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
             const std::optional<char16_t> c = keyCharacter(event);
             if (!c) continue;
             // Enter, which opens the pop-up from the well, is no accept key here.
-            if (*c == KeyCharacter::LineFeed || *c == KeyCharacter::Return || *c == KeyCharacter::Space)
-                return selection;
+            // A picture found damaged when its cell was drawn is not taken.
+            if (*c == KeyCharacter::LineFeed || *c == KeyCharacter::Return || *c == KeyCharacter::Space) {
+                if (!grid || grid->offersPicture(selection)) return selection;
+                continue;
+            }
             if (*c == KeyCharacter::Escape) return -1;
             if (grid) {
                 grid->deselectAllCells();
@@ -436,8 +440,8 @@ int64_t UserPicturePickerController::trackGridSelection() {
     const int64_t column = int64_t(p.x / cell.width);
     const int64_t row = int64_t(p.y / cell.height);
     const int64_t position = row * grid->numberOfColumns() + column;
-    // Past the last picture: a filler cell of the last row.
-    if (position >= grid->numberOfImages()) return -1;
+    // Past the last picture (a filler cell of the last row), or a picture found damaged.
+    if (position >= grid->numberOfImages() || !grid->offersPicture(position)) return -1;
     grid->highlightCell(true, row, column);
     return position;
 }
