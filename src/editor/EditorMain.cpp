@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <unistd.h>
@@ -67,6 +68,14 @@ extern "C" HALVERD_PLUGIN_EXPORT int halverd_editor_main(const char* path) {
         EditorWindow::openFaultDialog(opened.faultText())->exec();
         return 2;
     }
+    // The session's end asks about unsaved changes as Quit does; a window kept open cancels it.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [](QSessionManager& manager) {
+        const bool mayAsk = manager.allowsInteraction();
+        if (!EditorWindow::endSession(mayAsk))
+            manager.cancel();
+        else if (mayAsk)
+            manager.release();
+    });
     std::unique_ptr<EditorWindow> window = std::move(*opened);
     window->showAndOpen();
     return app.exec();

@@ -352,15 +352,8 @@ void EditorWindow::buildInterface() {
     QAction* close = file->addAction(tr("&Close"), this, &QWidget::close);
     close->setShortcut(QKeySequence::Close);
     // Every window is asked in turn; one that keeps its changes stops the quitting.
-    QAction* quit = file->addAction(tr("&Quit"), this, [] {
-        // A pop-up's loop ends first; the windows are asked once it is over.
-        if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
-            queue.afterLoops([] { QApplication::closeAllWindows(); });
-            queue.cancelLoops();
-            return;
-        }
-        QApplication::closeAllWindows();
-    });
+    // A pop-up's loop ends as each window closes (closeEvent).
+    QAction* quit = file->addAction(tr("&Quit"), this, [] { QApplication::closeAllWindows(); });
     const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
     quit->setShortcut(quitKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKeys.front());
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
@@ -708,17 +701,21 @@ void EditorWindow::updateTitle() {
     setWindowTitle(QStringLiteral("%1[*] — halverd").arg(name));
 }
 
+bool EditorWindow::endSession(bool mayAsk) {
+    EventQueue::shared().cancelLoops();
+    if (!mayAsk) return true;
+    QApplication::closeAllWindows();
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (qobject_cast<EditorWindow*>(widget) && widget->isVisible()) return false;
+    return true;
+}
+
 void EditorWindow::closeEvent(QCloseEvent* event) {
-    // A pop-up's loop (the picture picker's) holds the input: it ends first, as a cancel, and the
-    // window is closed again once the loop is over, when its questions can be answered.
-    if (EventQueue& queue = EventQueue::shared(); queue.isWaiting() || queue.loopsCancelled()) {
-        event->ignore();
-        queue.afterLoops([window = QPointer<EditorWindow>(this)] {
-            if (window) window->close();
-        });
-        queue.cancelLoops();
-        return;
-    }
+    // A pop-up's loop (the picture picker's) holds the input: it ends first, as a cancel, and its
+    // pop-up goes now. The close then goes on at once, so that closing every window (Quit, the
+    // session ending) is answered in the same pass: the question about unsaved changes comes
+    // with the pop-up gone and the input the host's again.
+    EventQueue::shared().cancelLoops();
     if (opened_ && hasUnsavedChanges()) {
         QMessageBox::StandardButton answer = prompt_ ? prompt_(this) : QMessageBox::Cancel;
         if (answer == QMessageBox::Cancel || (answer == QMessageBox::Save && !save())) {

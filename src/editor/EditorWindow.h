@@ -76,6 +76,11 @@ public:
     EditorWindow* newWorkflow();
     EditorWindow* openWorkflow();
 
+    // The session ends: a pop-up's loop ends first (as a cancel), then, where the session lets
+    // the user be asked, every window closes as Quit closes them. False when a window with
+    // unsaved changes stays (the session should not end); without asking, nothing closes.
+    static bool endSession(bool mayAsk);
+
     // Whether saving now would write something other than what was loaded or last saved. Changes
     // nothing.
     bool hasUnsavedChanges();

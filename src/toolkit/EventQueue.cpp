@@ -161,6 +161,7 @@ void EventQueue::handBackToHost() {
     }
     source().handBack(*this);
     cancelled_ = false;
+    whenCancelled_.clear();
     std::vector<std::function<void()>> work = std::move(afterLoops_);
     afterLoops_.clear();
     for (auto& w : work) source().runOnHostLoop(std::move(w));
@@ -170,6 +171,16 @@ void EventQueue::cancelLoops() {
     if (!waiting_) return;
     cancelled_ = true;
     source().wake();
+    std::vector<std::function<void()>> work = std::move(whenCancelled_);
+    whenCancelled_.clear();
+    for (auto& w : work) w();
+}
+
+void EventQueue::whenLoopsCancelled(std::function<void()> work) {
+    if (cancelled_)
+        work();
+    else
+        whenCancelled_.push_back(std::move(work));
 }
 
 void EventQueue::afterLoops(std::function<void()> work) {

@@ -86,6 +86,10 @@ public:
     // Work that must wait until the loops are over (a window's close asked for during one): run
     // from the host's loop after handBackToHost(), or queued on it at once when no loop waits.
     void afterLoops(std::function<void()> work);
+    // Work that takes down what a waiting loop shows (its pop-up), run by cancelLoops() before it
+    // returns: whatever ends the loop goes on with the pop-up gone and the input the host's again.
+    // Dropped once the loop is over (handBackToHost).
+    void whenLoopsCancelled(std::function<void()> work);
 
     // The source; none means the Qt event stream.
     void setSource(std::shared_ptr<EventSource> source);
@@ -125,6 +129,7 @@ private:
     int waiting_ = 0;
     bool cancelled_ = false;
     std::vector<std::function<void()>> afterLoops_;
+    std::vector<std::function<void()>> whenCancelled_;
 };
 
 // The scripted source of tests.

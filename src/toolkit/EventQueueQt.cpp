@@ -73,7 +73,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!waiting_ || !queue_) return false;
+        // A cancelled loop takes nothing more: what comes now is the host's (its questions, its dialogs).
+        if (!waiting_ || !queue_ || queue_->loopsCancelled()) return false;
         const QEvent::Type type = event->type();
         if (type == QEvent::ApplicationActivate || type == QEvent::ApplicationDeactivate ||
             type == QEvent::ApplicationStateChange) {

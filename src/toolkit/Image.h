@@ -73,6 +73,9 @@ public:
 
     // The decoded pixels at full size (decoding them now if needed); null when they do not decode.
     QImage pixels() const;
+    // Whether a draw or a decode has found that the pixels do not decode (a damaged file). Tells
+    // what is known, decoding nothing: false for a picture never drawn.
+    bool isKnownNotToDecode() const { return decodeFailed_ || fullDecodeFailed_; }
     // Whether the pixels have been decoded (for tests of lazy loading).
     bool hasDecodedPixels() const;
     // How often the file was decoded, or a small copy of it taken (for tests of the scaled copies).

@@ -4,9 +4,14 @@
 
 #include <QCoreApplication>
 
+#include "actions/AddUser/form/picker/PickerAccessibility.h"
 #include "actions/AddUser/form/picker/UserPicturePickerGrid.h"
 
+#include <QAccessible>
+
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "toolkit/Screen.h"
 
@@ -473,6 +478,86 @@ TEST_F(UserPicturePickerLoopTest, AnEmptyLibraryOpensNoPopUp) {
     pick(mouse(EventType::LeftMouseDown, kOnWell), {});
     EXPECT_EQ(controller_->uppWindow(), nullptr);
     EXPECT_FALSE(controller_->isAnimating());
+}
+
+// A JPEG whose header reads (a picture of 1 by 1 pixel) but whose pixels do not decode: it names
+// a quantization table it never defines.
+void writeDamagedJpeg(const QString& path) {
+    static const unsigned char bytes[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x01, 0x00,
+                                          0x01, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xDA, 0x00, 0x08, 0x01,
+                                          0x01, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00, 0xFF, 0xD9};
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+TEST_F(UserPicturePickerLoopTest, APictureFoundDamagedWhenDrawnCannotBeChosen) {
+    installPickerAccessibility();  // as the form does
+    QTemporaryDir folder;
+    makePictureFolder(folder, 3);
+    const QString damaged = folder.filePath(QStringLiteral("damaged.jpg"));
+    // Whole while the well draws its picture at random (a damaged one it tried would be known
+    // as such, and left out of the library at once); damaged once the library is listed.
+    {
+        QImage whole(8, 8, QImage::Format_RGB32);
+        whole.fill(Qt::gray);
+        ASSERT_TRUE(whole.save(damaged, "jpg"));
+    }
+    setenv("HALVERD_USER_PICTURES", folder.path().toLocal8Bit().constData(), 1);
+    makeForm();
+    controller_ = UserPicturePickerController::initWithImageView(well_);
+    ASSERT_TRUE(well_->imagePath());
+    const QString inWell = *well_->imagePath();
+    writeDamagedJpeg(damaged);
+    // Open once and cancel: the library is checked, the grid made.
+    pick(mouse(EventType::LeftMouseDown, kOnWell), {at(EventType::LeftMouseUp, kOnWell), typed(KeyCharacter::Escape)});
+    settle();
+    EventQueue::shared().clear();
+    UserPicturePickerGrid* grid = controller_->uppGrid();
+    ASSERT_NE(grid, nullptr);
+    const auto& library = controller_->picturesArray();
+    ASSERT_EQ(library.size(), 4u) << "its header reads: it stays in the library";
+    int64_t k = -1;
+    for (size_t i = 0; i < library.size(); ++i)
+        if (library[i].path == damaged) k = int64_t(i);
+    ASSERT_GE(k, 0);
+    EXPECT_FALSE(library[size_t(k)].image->hasDecodedPixels());
+    EXPECT_TRUE(grid->offersPicture(k)) << "nothing is decoded to find out before it is drawn";
+
+    (void)grid->grab();  // the first paint decodes what the cells show
+    EXPECT_TRUE(library[size_t(k)].image->isKnownNotToDecode());
+    for (int64_t p = 0; p < 4; ++p) EXPECT_EQ(grid->offersPicture(p), p != k) << p;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(grid);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 4);
+    for (int p = 0; p < 4; ++p) EXPECT_EQ(list->child(p)->state().selectable, p != k) << p;
+
+    // Keys: the highlight starts on and walks over the pictures that draw; Return takes the last.
+    std::vector<int64_t> lit;
+    auto look = [&] {
+        const std::vector<int64_t> now = highlighted();
+        lit.push_back(now.size() == 1 ? now.front() : -2);
+    };
+    std::vector<int64_t> offered;
+    for (int64_t p = 0; p < 4; ++p)
+        if (p != k) offered.push_back(p);
+    EXPECT_EQ(keyboardLoop({call(look), typed(KeyCharacter::RightArrow), call(look), typed(KeyCharacter::RightArrow),
+                            call(look), typed(KeyCharacter::RightArrow), call(look), typed(KeyCharacter::Return)}),
+              offered.back());
+    EXPECT_EQ(lit, (std::vector<int64_t>{offered[0], offered[1], offered[2], offered[2]}));
+
+    // The pointer: no highlight over it, and a click on it ends as a cancel; the well keeps its picture.
+    const Point over = cell(int(k / 2), int(k % 2));
+    EventQueue::shared().setScriptedPointerLocation(over);
+    EXPECT_EQ(controller_->trackGridSelection(), -1);
+    EXPECT_TRUE(highlighted().empty());
+    pick(mouse(EventType::LeftMouseDown, kOnWell),
+         {at(EventType::LeftMouseUp, kOnWell), at(EventType::MouseMoved, over), at(EventType::LeftMouseDown, over),
+          at(EventType::LeftMouseUp, over)});
+    EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "nothing flashes";
+    settle();
+    EXPECT_EQ(*well_->imagePath(), inWell);
+    EXPECT_EQ(scriptLeft(), 0u);
 }
 
 }  // namespace

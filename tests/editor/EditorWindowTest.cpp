@@ -702,18 +702,30 @@ void pickInEditor(EditorWindow& window, QIMAddUserForm& form, std::shared_ptr<Sc
     form.pickUserPicture(nullptr);
 }
 
-TEST_F(EditorWindowTest, ClosingWhileThePopUpIsOpenEndsItsLoopFirstThenAsksAsUsual) {
+// Whether a pop-up window of the picker shows now.
+bool aPopUpShows() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && !qobject_cast<EditorWindow*>(widget)) return true;
+    return false;
+}
+
+TEST_F(EditorWindowTest, EndingTheFormWhileThePopUpIsOpenEndsItsLoopFirstAndClosesInThatPass) {
     const QString file = path("popup.workflow");
+    enum class Way { Close, Quit, CloseAll, SessionEnd };
     struct Case {
         const char* name;
         bool edited;
         QMessageBox::StandardButton answer;
-        bool quit;  // File > Quit rather than the window's close
-    } cases[] = {{"saved", false, QMessageBox::Cancel, false},
-                 {"unsaved, cancelled", true, QMessageBox::Cancel, false},
-                 {"unsaved, saved", true, QMessageBox::Save, false},
-                 {"saved, quit", false, QMessageBox::Cancel, true},
-                 {"unsaved, quit, discarded", true, QMessageBox::Discard, true}};
+        Way way;
+    } cases[] = {{"saved", false, QMessageBox::Cancel, Way::Close},
+                 {"unsaved, cancelled", true, QMessageBox::Cancel, Way::Close},
+                 {"unsaved, saved", true, QMessageBox::Save, Way::Close},
+                 {"saved, quit", false, QMessageBox::Cancel, Way::Quit},
+                 {"unsaved, quit, discarded", true, QMessageBox::Discard, Way::Quit},
+                 {"saved, all windows closed", false, QMessageBox::Cancel, Way::CloseAll},
+                 {"unsaved, all windows closed, cancelled", true, QMessageBox::Cancel, Way::CloseAll},
+                 {"saved, session ends", false, QMessageBox::Cancel, Way::SessionEnd},
+                 {"unsaved, session ends, cancelled", true, QMessageBox::Cancel, Way::SessionEnd}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prompts = 0;
@@ -722,28 +734,58 @@ TEST_F(EditorWindowTest, ClosingWhileThePopUpIsOpenEndsItsLoopFirstThenAsksAsUsu
             ASSERT_TRUE(editor->save());
         }
         if (c.edited) type("passwordHint", QStringLiteral("hint"));
+        bool popUpAtQuestion = true;
+        editor->setUnsavedChangesPrompt([&](EditorWindow*) {
+            ++prompts;
+            popUpAtQuestion =
+                aPopUpShows() || (EventQueue::shared().isWaiting() && !EventQueue::shared().loopsCancelled());
+            return c.answer;
+        });
         QAction* quit = nullptr;
         for (QAction* a : editor->findChildren<QAction*>())
             if (a->text() == QStringLiteral("&Quit")) quit = a;
         ASSERT_NE(quit, nullptr);
-        bool loopWaited = false;
+        bool loopWaited = false, popUpShown = false, sessionEnds = false;
+        const bool closes = !c.edited || c.answer != QMessageBox::Cancel;
         pickInEditor(*editor, *addUser(), source_, {typed(KeyCharacter::RightArrow), call([&] {
                                                         loopWaited = EventQueue::shared().isWaiting();
-                                                        if (c.quit)
-                                                            quit->trigger();
-                                                        else
-                                                            editor->close();
-                                                        EXPECT_TRUE(editor->isVisible())
-                                                            << "nothing closes inside the loop";
-                                                        EXPECT_EQ(prompts, 0) << "no question under the pop-up";
+                                                        popUpShown = aPopUpShows();
+                                                        switch (c.way) {
+                                                            case Way::Close:
+                                                                editor->close();
+                                                                break;
+                                                            case Way::Quit:
+                                                                quit->trigger();
+                                                                break;
+                                                            case Way::CloseAll:
+                                                                QApplication::closeAllWindows();
+                                                                break;
+                                                            case Way::SessionEnd:
+                                                                sessionEnds = EditorWindow::endSession(true);
+                                                                break;
+                                                        }
+                                                        // Answered in the same pass, the loop still on the stack.
+                                                        EXPECT_EQ(prompts, c.edited ? 1 : 0);
+                                                        EXPECT_EQ(editor->isVisible(), !closes);
+                                                        EXPECT_FALSE(aPopUpShows()) << "the pop-up has gone";
                                                     })});
         EXPECT_TRUE(loopWaited);
+        EXPECT_TRUE(popUpShown);
+        if (c.edited) {
+            EXPECT_FALSE(popUpAtQuestion) << "the question comes with the pop-up gone";
+        }
         EXPECT_EQ(scriptLeft(), 0u) << "the loop ended with the close";
         EXPECT_FALSE(UserPicturePickerCell::isFlashResultCell()) << "as a cancel";
         QCoreApplication::sendPostedEvents();
-        EXPECT_EQ(prompts, c.edited ? 1 : 0);
-        const bool closes = !c.edited || c.answer != QMessageBox::Cancel;
+        EXPECT_EQ(prompts, c.edited ? 1 : 0) << "asked once";
         EXPECT_EQ(editor->isVisible(), !closes);
+        if (c.way == Way::SessionEnd) {
+            EXPECT_EQ(sessionEnds, closes);
+        }
+        if (c.way != Way::Close && closes) {
+            // Nothing is left open: the application may quit.
+            for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_FALSE(widget->isVisible()) << widget;
+        }
         if (c.edited && c.answer == QMessageBox::Save) {
             EXPECT_EQ(savedParameters(file).value(u"passwordHint"), Value("hint"));
         }

@@ -272,4 +272,45 @@ TEST_F(EventQueueTest, TheQtSourceEndsAWaitWhenTheLoopsAreCancelled) {
     EXPECT_EQ(widget.closes, 2);
 }
 
+// A close that ends the loop and goes on at once, as the editor's does: the loop's own work takes
+// its pop-up down inside cancelLoops(), and input sent meanwhile (to the close's question) reaches
+// its widget instead of the cancelled loop.
+class ClosingAtOnceWidget : public QWidget {
+public:
+    Recorder* question = nullptr;
+    int* takenDown = nullptr;
+    int takenDownAtCancel = -1;
+    std::vector<QEvent::Type> questionGot;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        EventQueue::shared().cancelLoops();
+        takenDownAtCancel = *takenDown;
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(question, &key);
+        questionGot = question->received;
+        event->accept();
+    }
+};
+
+TEST_F(EventQueueTest, ACancelTakesTheLoopsPopUpDownAtOnceAndLetsInputThrough) {
+    queue().setSource(nullptr);
+    Recorder question;
+    int takenDown = 0;
+    ClosingAtOnceWidget widget;
+    widget.question = &question;
+    widget.takenDown = &takenDown;
+    widget.setWindowFlag(Qt::FramelessWindowHint);
+    widget.setGeometry(200, 200, 100, 100);
+    widget.show();
+    queue().whenLoopsCancelled([&] { ++takenDown; });
+    QCoreApplication::postEvent(&widget, new QCloseEvent);
+    EXPECT_TRUE(queue().nextEvent(eventMask(EventType::LeftMouseUp)).isLoopCancel());
+    EXPECT_EQ(widget.takenDownAtCancel, 1) << "before cancelLoops() returns";
+    EXPECT_EQ(widget.questionGot, (std::vector<QEvent::Type>{QEvent::KeyPress})) << "not held by the ended loop";
+    queue().handBackToHost();
+    queue().cancelLoops();  // no loop waits: nothing runs again
+    EXPECT_EQ(takenDown, 1);
+}
+
 }  // namespace

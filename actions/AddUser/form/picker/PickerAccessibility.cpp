@@ -55,7 +55,9 @@ public:
     QAccessible::Role role() const override { return QAccessible::ListItem; }
     QAccessible::State state() const override {
         QAccessible::State s;
-        s.selectable = true;
+        // A picture found damaged when it was drawn cannot be chosen.
+        s.selectable = grid_ && grid_->offersPicture(position_);
+        s.disabled = !s.selectable;
         const Cell* c = cell();
         s.selected = c && c->isHighlighted();
         s.invisible = !grid_ || !grid_->isVisible();

@@ -269,26 +269,34 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     _uppWindow->makeKeyAndOrderFront();
     Window::flushWindowSystem();
 
+    // A loop ended from outside (its window closing, the application quitting, the session
+    // ending) ends as a cancel without the fade, and the pop-up goes at once: before whatever
+    // asked for the end goes on (a question about unsaved changes comes with the pop-up gone).
+    EventQueue::shared().whenLoopsCancelled([weak = std::weak_ptr<UserPicturePickerController>(self)] {
+        if (std::shared_ptr<UserPicturePickerController> controller = weak.lock()) controller->takeDownPopUp();
+    });
     const Event* event = currentEvent();
     const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
 
     // Detached from the window it hangs on now (the loop may have outlived the well's window).
     if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
-    // A loop ended from outside (its window closing, the application quitting) ends as a cancel
-    // without the fade: the pop-up goes at once, before whatever asked for the end goes on.
     const bool endedFromOutside = EventQueue::shared().loopsCancelled();
+    if (endedFromOutside) takeDownPopUp();
     // What the loop left queued goes back to the host.
-    if (endedFromOutside) {
-        UserPicturePickerCell::setFlashResultCell(false);
-        _uppWindow->orderOut();
-        Window::flushWindowSystem();
-    }
     EventQueue::shared().handBackToHost();
     if (endedFromOutside) return;
     if (result == -1)
         fadeOutWindow(nullptr);
     else
         flashItem(result);
+}
+
+void UserPicturePickerController::takeDownPopUp() {
+    UserPicturePickerCell::setFlashResultCell(false);
+    if (!_uppWindow) return;
+    if (Window* parent = _uppWindow->parentWindow()) parent->removeChildWindow(_uppWindow.get());
+    _uppWindow->orderOut();
+    Window::flushWindowSystem();
 }
 
 namespace {
@@ -384,11 +392,12 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
     if (grid) {
         // A highlight left by an earlier cancel would show a second choice beside position 0.
         grid->deselectAllCells();
-        grid->highlightCell(true, 0);
     }
-    int64_t selection = 0;
+    // A picture known to be damaged is passed over.
+    int64_t selection = grid ? grid->arrowKeyDown(KeyCharacter::RightArrow, -1) : 0;
     const EventMask mask = eventMask(EventType::LeftMouseDown, EventType::RightMouseDown, EventType::KeyDown,
                                      EventType::ToolkitDefined, EventType::ScrollWheel);
+    if (grid) grid->highlightCell(true, selection);
     for (;;) {
         const Event event = EventQueue::shared().nextEvent(mask, eventWindow);
         if (event.isLoopCancel() || Workspace::frontmostApplication() != frontmost) return -1;
@@ -398,8 +407,11 @@ int64_t UserPicturePickerController::runKeyboardEventLoop() {
             const std::optional<char16_t> c = keyCharacter(event);
             if (!c) continue;
             // Enter, which opens the pop-up from the well, is no accept key here.
-            if (*c == KeyCharacter::LineFeed || *c == KeyCharacter::Return || *c == KeyCharacter::Space)
-                return selection;
+            // A picture found damaged when its cell was drawn is not taken.
+            if (*c == KeyCharacter::LineFeed || *c == KeyCharacter::Return || *c == KeyCharacter::Space) {
+                if (!grid || grid->offersPicture(selection)) return selection;
+                continue;
+            }
             if (*c == KeyCharacter::Escape) return -1;
             if (grid) {
                 grid->deselectAllCells();
@@ -428,8 +440,8 @@ int64_t UserPicturePickerController::trackGridSelection() {
     const int64_t column = int64_t(p.x / cell.width);
     const int64_t row = int64_t(p.y / cell.height);
     const int64_t position = row * grid->numberOfColumns() + column;
-    // Past the last picture: a filler cell of the last row.
-    if (position >= grid->numberOfImages()) return -1;
+    // Past the last picture (a filler cell of the last row), or a picture found damaged.
+    if (position >= grid->numberOfImages() || !grid->offersPicture(position)) return -1;
     grid->highlightCell(true, row, column);
     return position;
 }

@@ -54,6 +54,9 @@ public:
     // The path of the choice still flashing, or none.
     std::optional<QString> pendingChoicePath() const;
     bool isAnimating() const { return bool(_timer); }
+    // The pop-up goes at once, without the fade (its loop was ended from outside); nothing when
+    // it is not shown.
+    void takeDownPopUp();
 
     // The file-name extensions that count as pictures: lower case, "tif" always among them.
     QStringList imageFilenameExtensions() const;

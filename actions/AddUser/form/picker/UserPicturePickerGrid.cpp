@@ -72,8 +72,29 @@ void UserPicturePickerGrid::highlightCell(bool flag, int64_t atPosition) {
     Matrix::highlightCell(flag, atPosition / _cellsPerRow, atPosition % _cellsPerRow);
 }
 
+bool UserPicturePickerGrid::offersPicture(int64_t position) const {
+    if (position < 0 || position >= _numberOfImages || _cellsPerRow <= 0) return false;
+    const Cell* cell = cellAtRow(position / _cellsPerRow, position % _cellsPerRow);
+    const std::shared_ptr<Image> image = cell ? cell->image() : nullptr;
+    return !image || !image->isKnownNotToDecode();
+}
+
 int64_t UserPicturePickerGrid::arrowKeyDown(char16_t key, int64_t s) const {
-    if (s == -1) return 0;
+    if (s == -1) {
+        for (int64_t p = 0; p < _numberOfImages; ++p)
+            if (offersPicture(p)) return p;
+        return 0;
+    }
+    // The walk goes one way through the grid (row by row or column by column), so it ends.
+    for (int64_t at = s;;) {
+        const int64_t next = stepFrom(key, at);
+        if (next == at) return s;
+        if (offersPicture(next)) return next;
+        at = next;
+    }
+}
+
+int64_t UserPicturePickerGrid::stepFrom(char16_t key, int64_t s) const {
     if (key != KeyCharacter::UpArrow && key != KeyCharacter::DownArrow && key != KeyCharacter::LeftArrow &&
         key != KeyCharacter::RightArrow)
         return s;

@@ -29,10 +29,16 @@ public:
     // Highlights (or not) the cell at a position and redraws it; nothing for a position off the grid.
     void highlightCell(bool flag, int64_t atPosition);
 
-    // Where an arrow key moves the selection: from none (-1) to 0 whatever the key; a key that is no
-    // arrow keeps the selection. Up and Down walk column by column, Left and Right row by row; the
-    // walk stops at the first and last cell and never enters a filler cell. Changes no highlight.
+    // Where an arrow key moves the selection: from none (-1) to the first picture offered (0
+    // unless that one is known to be damaged) whatever the key; a key that is no arrow keeps the
+    // selection. Up and Down walk column by column, Left and Right row by row; the walk stops at
+    // the first and last cell, never enters a filler cell and passes over pictures that are not
+    // offered. Changes no highlight.
     int64_t arrowKeyDown(char16_t key, int64_t fromSelectedItem) const;
+
+    // Whether the picture at a position can be chosen: it is on the grid and not known to be
+    // damaged (its pixels did not decode when its cell was drawn). Reads nothing.
+    bool offersPicture(int64_t position) const;
 
     // Makes the small copies of the pictures whose cells meet the rectangle (in the grid's
     // coordinates) at once, before the grid shows, so that its first paint need not decode them
@@ -49,6 +55,8 @@ public:
 private:
     UserPicturePickerGrid(std::unique_ptr<Cell> prototype);
     void layoutCells(int64_t count);
+    // One step of an arrow key, onto any picture; the position itself where the walk ends.
+    int64_t stepFrom(char16_t key, int64_t position) const;
 
     int64_t _cellsPerRow = 0;
     int64_t _numberOfImages = 0;
