@@ -30,7 +30,10 @@ ExitStatus usageError(const QString& command, const QString& line) { return fini
 
 ExitStatus finish(const CommandResult<void>& result) {
     if (result) return ExitStatus::Success;
-    return fail(result.fault().line, result.fault().status);
+    const Refusal& refusal = result.fault();
+    fail(refusal.line);
+    if (!refusal.followUp.isEmpty()) fail(refusal.followUp);
+    return refusal.status;
 }
 
 namespace {
@@ -47,12 +50,10 @@ bool writeStandardOutput(const QByteArray& bytes) {
     return written;
 }
 
-namespace {
 Refusal standardOutputRefusal(const QString& reason) {
     if (reason.isEmpty()) return {host::text("standard output: cannot be written")};
     return {host::text("standard output: cannot be written: %1").arg(reason)};
 }
-}  // namespace
 
 Refusal standardOutputRefusal() {
     return standardOutputRefusal(g_standardOutputError ? QString::fromLocal8Bit(std::strerror(g_standardOutputError))

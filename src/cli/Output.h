@@ -29,6 +29,8 @@ inline int exitCode(ExitStatus status) { return static_cast<int>(status); }
 struct Refusal {
     QString line;
     ExitStatus status = ExitStatus::BadUsage;
+    // A second line that tells more, printed after the first the same way; none when empty.
+    QString followUp = {};
 };
 
 // The result of a step of a command: a value, or the refusal that stops the command. A refusal
@@ -72,8 +74,9 @@ inline Refusal refusal(const QString& line, ExitStatus status = ExitStatus::BadU
 // A usage error of `command`, pointing to its help.
 Refusal usageRefusal(const QString& command, const QString& line);
 // An output that could not be written to standard output, with the cause of the last write
-// that failed (a full disk, a closed output).
+// that failed (a full disk, a closed output), or with `reason`.
 Refusal standardOutputRefusal();
+Refusal standardOutputRefusal(const QString& reason);
 // Prints the refusal's line on standard error and answers its exit status; success when the
 // command went through.
 ExitStatus finish(const CommandResult<void>& result);
