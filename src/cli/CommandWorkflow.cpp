@@ -23,10 +23,14 @@ void ActivityLog::release(const QString& except) {
 
 ExitStatus fail(const Fault& fault, ExitStatus status) { return fail(fault.text, status); }
 
-ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as) {
+CommandResult<void> saveSession(WorkflowSession& session, WorkflowDocument::SaveAs as) {
     ActivityLog log;
-    if (Expected<void> saved = session.save(as); !saved) return fail(saved.fault());
-    return ExitStatus::Success;
+    if (Expected<void> saved = session.save(as); !saved) return refusal(saved.faultText());
+    return {};
+}
+
+ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as) {
+    return finish(saveSession(session, as));
 }
 
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed) {

@@ -38,7 +38,10 @@ private:
 ExitStatus fail(const Fault& fault, ExitStatus status = ExitStatus::BadUsage);
 
 // Saves the session's workflow (every action's parameters brought up to date, every check
-// before a save), printing the activity log's lines; the exit status.
+// before a save), printing the activity log's lines; the refusal when it cannot be saved.
+CommandResult<void> saveSession(WorkflowSession& session,
+                                WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
+// The same, printing the refusal; the exit status.
 ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
 
 // The output format a --format value names; "binary" only where `binaryAllowed`.
