@@ -29,10 +29,6 @@ CommandResult<void> saveSession(WorkflowSession& session, WorkflowDocument::Save
     return {};
 }
 
-ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as) {
-    return finish(saveSession(session, as));
-}
-
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed) {
     if (name == u"xml") return PropertyListFormat::Xml;
     if (name == u"json") return PropertyListFormat::Json;
@@ -40,13 +36,13 @@ std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAl
     return std::nullopt;
 }
 
-ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit) {
+CommandResult<void> changeWorkflow(const QString& path, const WorkflowEdit& edit) {
     WorkflowSession session;
     if (Expected<void> loaded = session.load(path, WorkflowSession::Access::ReadModifyWrite); !loaded)
-        return fail(loaded.fault());
-    if (Expected<void> edited = edit(session.document(), session.loader()); !edited) return fail(edited.fault());
-    if (Expected<void> made = session.makeActions(); !made) return fail(made.fault());
-    return saveWorkflow(session);
+        return refusal(loaded.faultText());
+    if (Expected<void> edited = edit(session.document(), session.loader()); !edited) return refusal(edited.faultText());
+    if (Expected<void> made = session.makeActions(); !made) return refusal(made.faultText());
+    return saveSession(session);
 }
 
 std::optional<size_t> placeNumber(const QString& text) {

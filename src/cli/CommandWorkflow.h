@@ -41,8 +41,6 @@ ExitStatus fail(const Fault& fault, ExitStatus status = ExitStatus::BadUsage);
 // before a save), printing the activity log's lines; the refusal when it cannot be saved.
 CommandResult<void> saveSession(WorkflowSession& session,
                                 WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
-// The same, printing the refusal; the exit status.
-ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
 
 // The output format a --format value names; "binary" only where `binaryAllowed`.
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed);
@@ -50,7 +48,7 @@ std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAl
 // A change of a workflow's document; its fault is the line to fail with.
 using WorkflowEdit = std::function<Expected<void>(WorkflowDocument& document, PluginLoader& loader)>;
 // Reads the workflow under its lock, applies the edit, makes the edited document's actions and
-// saves it as `set` does. The exit status.
-ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit);
+// saves it as `set` does; the refusal when any of it fails.
+CommandResult<void> changeWorkflow(const QString& path, const WorkflowEdit& edit);
 
 }  // namespace halverd::host
