@@ -21,8 +21,6 @@ void ActivityLog::release(const QString& except) {
     held_.clear();
 }
 
-ExitStatus fail(const Fault& fault, ExitStatus status) { return fail(fault.text, status); }
-
 CommandResult<void> saveSession(WorkflowSession& session, WorkflowDocument::SaveAs as) {
     ActivityLog log;
     if (Expected<void> saved = session.save(as); !saved) return refusal(saved.faultText());

@@ -34,9 +34,6 @@ private:
     std::vector<QString> held_;
 };
 
-// The line of a fault on standard error; answers `status`.
-ExitStatus fail(const Fault& fault, ExitStatus status = ExitStatus::BadUsage);
-
 // Saves the session's workflow (every action's parameters brought up to date, every check
 // before a save), printing the activity log's lines; the refusal when it cannot be saved.
 CommandResult<void> saveSession(WorkflowSession& session,
