@@ -15,17 +15,19 @@ const char kActionsHelp[] =
     "installation the program runs from (../lib/halverd/plugins beside its bin folder; the build\n"
     "tree's when it runs from the build tree).\n";
 
-ExitStatus run(const Options& options) {
-    if (!options.positional.empty()) return usageError(QStringLiteral("actions"), host::text("takes no arguments"));
+CommandResult<void> listActions(const Options& options) {
+    if (!options.positional.empty()) return usageRefusal(QStringLiteral("actions"), host::text("takes no arguments"));
     PluginLoader loader;
     QByteArray out;
     for (const auto& bundle : loader.bundles()) {
         out += (bundle->bundleIdentifier() + u'\t' + bundle->localizedName() + u'\t' + bundle->bundlePath() + u'\n')
                    .toUtf8();
     }
-    if (!writeStandardOutput(out)) return failStandardOutput();
-    return ExitStatus::Success;
+    if (!writeStandardOutput(out)) return standardOutputRefusal();
+    return {};
 }
+
+ExitStatus run(const Options& options) { return finish(listActions(options)); }
 
 }  // namespace
 

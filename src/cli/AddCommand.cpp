@@ -15,14 +15,14 @@ const char kAddHelp[] =
     "\n"
     "  --at N             the new action's place, counted from 0 (default: after the last)\n";
 
-ExitStatus run(const Options& options) {
+CommandResult<void> addAction(const Options& options) {
     const QString command = QStringLiteral("add");
-    if (options.positional.size() != 2) return usageError(command, host::text("expected WORKFLOW and BUNDLE-ID"));
+    if (options.positional.size() != 2) return usageRefusal(command, host::text("expected WORKFLOW and BUNDLE-ID"));
     const QString identifier = options.positional[1];
     std::optional<size_t> at;
     if (auto given = options.value(u"at")) {
         at = placeNumber(*given);
-        if (!at) return usageError(command, host::text("--at expects a number from 0, not '%1'").arg(*given));
+        if (!at) return usageRefusal(command, host::text("--at expects a number from 0, not '%1'").arg(*given));
     }
     return changeWorkflow(
         options.positional[0], [&](WorkflowDocument& document, PluginLoader& loader) -> Expected<void> {
@@ -40,6 +40,8 @@ ExitStatus run(const Options& options) {
             return {};
         });
 }
+
+ExitStatus run(const Options& options) { return finish(addAction(options)); }
 
 }  // namespace
 

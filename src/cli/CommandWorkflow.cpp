@@ -21,12 +21,10 @@ void ActivityLog::release(const QString& except) {
     held_.clear();
 }
 
-ExitStatus fail(const Fault& fault, ExitStatus status) { return fail(fault.text, status); }
-
-ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as) {
+CommandResult<void> saveSession(WorkflowSession& session, WorkflowDocument::SaveAs as) {
     ActivityLog log;
-    if (Expected<void> saved = session.save(as); !saved) return fail(saved.fault());
-    return ExitStatus::Success;
+    if (Expected<void> saved = session.save(as); !saved) return refusal(saved.faultText());
+    return {};
 }
 
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed) {
@@ -36,13 +34,13 @@ std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAl
     return std::nullopt;
 }
 
-ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit) {
+CommandResult<void> changeWorkflow(const QString& path, const WorkflowEdit& edit) {
     WorkflowSession session;
     if (Expected<void> loaded = session.load(path, WorkflowSession::Access::ReadModifyWrite); !loaded)
-        return fail(loaded.fault());
-    if (Expected<void> edited = edit(session.document(), session.loader()); !edited) return fail(edited.fault());
-    if (Expected<void> made = session.makeActions(); !made) return fail(made.fault());
-    return saveWorkflow(session);
+        return refusal(loaded.faultText());
+    if (Expected<void> edited = edit(session.document(), session.loader()); !edited) return refusal(edited.faultText());
+    if (Expected<void> made = session.makeActions(); !made) return refusal(made.faultText());
+    return saveSession(session);
 }
 
 std::optional<size_t> placeNumber(const QString& text) {

@@ -34,12 +34,10 @@ private:
     std::vector<QString> held_;
 };
 
-// The line of a fault on standard error; answers `status`.
-ExitStatus fail(const Fault& fault, ExitStatus status = ExitStatus::BadUsage);
-
 // Saves the session's workflow (every action's parameters brought up to date, every check
-// before a save), printing the activity log's lines; the exit status.
-ExitStatus saveWorkflow(WorkflowSession& session, WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
+// before a save), printing the activity log's lines; the refusal when it cannot be saved.
+CommandResult<void> saveSession(WorkflowSession& session,
+                                WorkflowDocument::SaveAs as = WorkflowDocument::SaveAs::Replacement);
 
 // The output format a --format value names; "binary" only where `binaryAllowed`.
 std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAllowed);
@@ -47,7 +45,7 @@ std::optional<PropertyListFormat> formatNamed(const QString& name, bool binaryAl
 // A change of a workflow's document; its fault is the line to fail with.
 using WorkflowEdit = std::function<Expected<void>(WorkflowDocument& document, PluginLoader& loader)>;
 // Reads the workflow under its lock, applies the edit, makes the edited document's actions and
-// saves it as `set` does. The exit status.
-ExitStatus changeWorkflow(const QString& path, const WorkflowEdit& edit);
+// saves it as `set` does; the refusal when any of it fails.
+CommandResult<void> changeWorkflow(const QString& path, const WorkflowEdit& edit);
 
 }  // namespace halverd::host

@@ -169,58 +169,59 @@ struct ExportRequest {
     QString outputDir;
 };
 
-std::optional<ExitStatus> parseRequest(const Options& options, ExportRequest& request) {
-    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
+CommandResult<ExportRequest> parseRequest(const Options& options) {
+    ExportRequest request;
+    if (options.positional.size() != 1) return usageRefusal(kCommand, host::text("expected one WORKFLOW"));
     request.path = options.positional.front();
     const std::optional<QString> as = options.value(u"as");
     if (!as)
-        return usageError(kCommand, host::text("--as cloud-init, --as systemd-user or --as systemd-userdb is needed"));
+        return usageRefusal(kCommand,
+                            host::text("--as cloud-init, --as systemd-user or --as systemd-userdb is needed"));
     if (*as != u"cloud-init" && *as != u"systemd-user" && *as != u"systemd-userdb")
-        return usageError(kCommand,
-                          host::text("unknown format '%1' (cloud-init, systemd-user or systemd-userdb)").arg(*as));
+        return usageRefusal(kCommand,
+                            host::text("unknown format '%1' (cloud-init, systemd-user or systemd-userdb)").arg(*as));
     request.as = *as;
     if (auto given = options.value(u"action")) {
         request.action = placeNumber(*given);
         if (!request.action)
-            return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
+            return usageRefusal(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
     }
     const std::optional<QString>& output = request.output = options.value(u"output");
     const std::optional<QString> uid = options.value(u"uid");
     const std::optional<QString> folder = options.value(u"output-dir");
     if (request.as == u"systemd-userdb") {
         if (!uid || !folder)
-            return usageError(kCommand, host::text("--as systemd-userdb needs --uid N and --output-dir DIR"));
+            return usageRefusal(kCommand, host::text("--as systemd-userdb needs --uid N and --output-dir DIR"));
         if (output)
-            return usageError(
+            return usageRefusal(
                 kCommand, host::text("--output does not go with --as systemd-userdb, which writes into --output-dir"));
         request.uid = account_options::readUserId(*uid).uid;
         if (!request.uid)
-            return usageError(
+            return usageRefusal(
                 kCommand,
                 host::text("--uid expects a user ID from 1 to 4294967294 other than 65534 and 65535, not '%1'")
                     .arg(*uid));
-        if (folder->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
+        if (folder->isEmpty()) return usageRefusal(kCommand, host::text("an empty file name"));
         if (!QFileInfo(*folder).isDir())
-            return fail(host::text("%1: is no folder; the drop-in goes into an existing folder").arg(*folder));
+            return refusal(host::text("%1: is no folder; the drop-in goes into an existing folder").arg(*folder));
         request.outputDir = *folder;
-        return std::nullopt;
+        return request;
     }
     if (uid || folder)
-        return usageError(kCommand, host::text("--uid and --output-dir go with --as systemd-userdb only"));
-    if (output && output->isEmpty()) return usageError(kCommand, host::text("an empty file name"));
+        return usageRefusal(kCommand, host::text("--uid and --output-dir go with --as systemd-userdb only"));
+    if (output && output->isEmpty()) return usageRefusal(kCommand, host::text("an empty file name"));
     if (output && *output != u"-" && QFileInfo::exists(*output) &&
         QFileInfo(*output).canonicalFilePath() == QFileInfo(request.path).canonicalFilePath())
-        return fail(host::text("%1: is the workflow itself; export never writes the workflow").arg(*output));
-    return std::nullopt;
+        return refusal(host::text("%1: is the workflow itself; export never writes the workflow").arg(*output));
+    return request;
 }
 
 // The account record the actions make: the account's maker (the one asked for, or else the first
 // action that makes an account) gives it, each action after it adds to it.
-std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest& request, size_t& index,
-                                   Dictionary& record) {
+CommandResult<Dictionary> recordOf(WorkflowSession& session, const ExportRequest& request, size_t& index) {
     const QString& path = request.path;
     auto contributionFailed = [&](size_t i, const Fault& fault) {
-        return fail(host::text("%1: action %2: %3").arg(path).arg(i).arg(fault.text));
+        return refusal(host::text("%1: action %2: %3").arg(path).arg(i).arg(fault.text));
     };
     std::optional<Dictionary> made;
     for (size_t i = request.action.value_or(0); i < session.actionCount() && !made; ++i) {
@@ -234,15 +235,15 @@ std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest
         }
     }
     if (!made) {
-        if (!request.action) return fail(host::text("%1: the workflow has no add-user action").arg(path));
+        if (!request.action) return refusal(host::text("%1: the workflow has no add-user action").arg(path));
         if (*request.action >= session.actionCount())
-            return fail(host::text("%1: there is no action %2 (the workflow has %3)")
-                            .arg(path)
-                            .arg(*request.action)
-                            .arg(session.actionCount()));
-        return fail(host::text("%1: action %2 is no add-user action").arg(path).arg(*request.action));
+            return refusal(host::text("%1: there is no action %2 (the workflow has %3)")
+                               .arg(path)
+                               .arg(*request.action)
+                               .arg(session.actionCount()));
+        return refusal(host::text("%1: action %2 is no add-user action").arg(path).arg(*request.action));
     }
-    record = std::move(*made);
+    Dictionary record = std::move(*made);
     bool last = true;
     for (size_t i = index + 1; i < session.actionCount(); ++i) {
         Expected<std::optional<Dictionary>> another = session.action(i).accountForExport();
@@ -250,23 +251,23 @@ std::optional<ExitStatus> recordOf(WorkflowSession& session, const ExportRequest
         if (Expected<void> added = session.action(i).contributeToExport(record, last); !added)
             return contributionFailed(i, added.fault());
     }
-    return std::nullopt;
+    return record;
 }
 
 // The account of the record, all but its hash.
-std::optional<ExitStatus> accountOf(const Dictionary& record, const QString& path, size_t index) {
+CommandResult<void> accountOf(const Dictionary& record, const QString& path, size_t index) {
     const QString name = record.value(u"shortName").toString();
     if (name.isEmpty() || name.startsWith(u"$("))
-        return fail(host::text("%1: action %2 has no short name to export").arg(path).arg(index));
+        return refusal(host::text("%1: action %2 has no short name to export").arg(path).arg(index));
     // The name Create Accounts would take for a new person, so that no tool gets one it would
     // refuse or read as something else (an option, a second line, a field).
     if (!isValidAccountName(name))
-        return fail(host::text("%1: action %2: the short name \"%3\" is no login name for a new account "
-                               "(lower-case letters, digits, \"_\" and \"-\", at most 32 bytes, not "
-                               "starting with \"-\", not root)")
-                        .arg(path)
-                        .arg(index)
-                        .arg(name));
+        return refusal(host::text("%1: action %2: the short name \"%3\" is no login name for a new account "
+                                  "(lower-case letters, digits, \"_\" and \"-\", at most 32 bytes, not "
+                                  "starting with \"-\", not root)")
+                           .arg(path)
+                           .arg(index)
+                           .arg(name));
     // A value that the pipeline fills in later has none yet: exported, the account would get the
     // reference itself as its full name, hint, group or option.
     for (const auto& [key, value] : record) {
@@ -274,115 +275,111 @@ std::optional<ExitStatus> accountOf(const Dictionary& record, const QString& pat
         const QStringList texts = value.array() ? textsOf(value) : QStringList{value.toString()};
         for (const QString& text : texts)
             if (hasVariableReferenceForm(text))
-                return fail(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
-                                       "store its value with 'halverd set'")
-                                .arg(path, key, text));
+                return refusal(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
+                                          "store its value with 'halverd set'")
+                                   .arg(path, key, text));
     }
-    return std::nullopt;
+    return {};
 }
 
 // The hash of the record's password, decrypted with the key in force.
-std::optional<ExitStatus> hashOf(const Dictionary& record, const QString& path, size_t index, QByteArray& hash) {
+CommandResult<QByteArray> hashOf(const Dictionary& record, const QString& path, size_t index) {
     const Value crypt = record.value(u"passwordCrypt");
     if (!crypt.data()) {
         const QString password = record.value(u"password").toString();
-        return fail(password.startsWith(u"$(")
-                        ? host::text("%1: action %2: the password is a variable reference; export needs the password "
-                                     "stored with 'halverd set --password'")
-                              .arg(path)
-                              .arg(index)
-                        : host::text("%1: action %2: no password is stored; give one with 'halverd set --password'")
-                              .arg(path)
-                              .arg(index));
+        return refusal(
+            password.startsWith(u"$(")
+                ? host::text("%1: action %2: the password is a variable reference; export needs the password "
+                             "stored with 'halverd set --password'")
+                      .arg(path)
+                      .arg(index)
+                : host::text("%1: action %2: no password is stored; give one with 'halverd set --password'")
+                      .arg(path)
+                      .arg(index));
     }
     std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data());
     if (!clear)
-        return fail(host::text("%1: action %2: the password does not decrypt with the key in force (see "
-                               "HALVERD_KEY_FILE); nothing was written")
-                        .arg(path)
-                        .arg(index),
-                    ExitStatus::ActionFailed);
+        return refusal(host::text("%1: action %2: the password does not decrypt with the key in force (see "
+                                  "HALVERD_KEY_FILE); nothing was written")
+                           .arg(path)
+                           .arg(index),
+                       ExitStatus::ActionFailed);
     if (clear->isEmpty())
-        return fail(host::text("%1: action %2: the password is empty; an account is never exported without one "
-                               "(give it with 'halverd set --password')")
-                        .arg(path)
-                        .arg(index));
+        return refusal(host::text("%1: action %2: the password is empty; an account is never exported without one "
+                                  "(give it with 'halverd set --password')")
+                           .arg(path)
+                           .arg(index));
     QByteArray bytes = clear->toUtf8();
     std::fill(clear->begin(), clear->end(), QChar(0));
     Expected<QByteArray> made = accounts::hashPassword(bytes, QString(), 0);
     wipeBytes(bytes);
     if (!made)
-        return fail(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),
-                    ExitStatus::ActionFailed);
-    hash = *made;
-    return std::nullopt;
+        return refusal(host::text("%1: action %2: no hash: %3").arg(path).arg(index).arg(made.faultText()),
+                       ExitStatus::ActionFailed);
+    return *made;
 }
 
 // Writes a file atomically; one that holds a secret (`ownerOnly`) is the owner's alone, also a
 // file that was there before (or that a link names): it is made so before the write, which keeps
 // the mode of a file it replaces, so that the secret is never readable by others, not even for a
 // moment.
-std::optional<ExitStatus> writeFile(const QString& path, const QByteArray& out, bool ownerOnly) {
+CommandResult<void> writeFile(const QString& path, const QByteArray& out, bool ownerOnly) {
     // A hash is the owner's alone, also in a file that was there before (or that a link names):
     // that file is written 0600 whatever the mode of the one it replaces, which keeps its own
     // mode when the write fails.
     Expected<void> written = ownerOnly ? FileManager::writeFileAtomicallyWithMode(path, out, 0600u)
                                        : FileManager::writeFileAtomically(path, out, 0644u);
-    if (!written) return fail(host::text("%1: cannot be written: %2").arg(path, written.faultText()));
-    return std::nullopt;
+    if (!written) return refusal(host::text("%1: cannot be written: %2").arg(path, written.faultText()));
+    return {};
 }
 
-ExitStatus write(const ExportRequest& request, const QByteArray& out) {
+CommandResult<void> write(const ExportRequest& request, const QByteArray& out) {
     const std::optional<QString>& output = request.output;
     if (!output || *output == u"-") {
-        if (!writeStandardOutput(out)) return failStandardOutput();
-        return ExitStatus::Success;
+        if (!writeStandardOutput(out)) return standardOutputRefusal();
+        return {};
     }
-    if (auto refused = writeFile(*output, out, true)) return *refused;
-    return ExitStatus::Success;
+    return writeFile(*output, out, true);
 }
 
 // The drop-in pair of systemd's user database: the record without its privileged section, and
 // that section alone in a file of the owner's. The privileged file comes first, so that a public
 // record never names a hash that is not in place.
-ExitStatus writeDropIn(const ExportRequest& request, const Account& account) {
+CommandResult<void> writeDropIn(const ExportRequest& request, const Account& account) {
     if (account.uid && *account.uid != int64_t(*request.uid))
-        return fail(host::text("%1: the account's user ID %2 (an account option) is not the --uid %3")
-                        .arg(request.path)
-                        .arg(*account.uid)
-                        .arg(*request.uid));
+        return refusal(host::text("%1: the account's user ID %2 (an account option) is not the --uid %3")
+                           .arg(request.path)
+                           .arg(*account.uid)
+                           .arg(*request.uid));
     // The name becomes a file name in the folder: it names no other place.
     if (account.name.contains(u'/') || account.name.startsWith(u'.'))
-        return fail(host::text("%1: the short name \"%2\" cannot name a file").arg(request.path, account.name));
+        return refusal(host::text("%1: the short name \"%2\" cannot name a file").arg(request.path, account.name));
     QJsonObject record = userRecord(account);
     const QJsonObject privileged{{"privileged", record.take("privileged")}};
     record.insert("uid", qint64(*request.uid));
     const QDir folder(request.outputDir);
-    if (auto refused = writeFile(folder.filePath(account.name + QStringLiteral(".user-privileged")),
-                                 QJsonDocument(privileged).toJson(QJsonDocument::Indented), true))
-        return *refused;
-    if (auto refused = writeFile(folder.filePath(account.name + QStringLiteral(".user")),
-                                 QJsonDocument(record).toJson(QJsonDocument::Indented), false))
-        return *refused;
-    return ExitStatus::Success;
+    HALVERD_TRY(writeFile(folder.filePath(account.name + QStringLiteral(".user-privileged")),
+                          QJsonDocument(privileged).toJson(QJsonDocument::Indented), true));
+    return writeFile(folder.filePath(account.name + QStringLiteral(".user")),
+                     QJsonDocument(record).toJson(QJsonDocument::Indented), false);
 }
 
-ExitStatus run(const Options& options) {
-    ExportRequest request;
-    if (auto refused = parseRequest(options, request)) return *refused;
+CommandResult<void> exportAccount(const Options& options) {
+    const ExportRequest request = HALVERD_TRY(parseRequest(options));
     WorkflowSession session;
-    if (Expected<void> loaded = session.load(request.path); !loaded) return fail(loaded.fault());
+    if (Expected<void> loaded = session.load(request.path); !loaded) return refusal(loaded.faultText());
     size_t index = 0;
-    Dictionary record;
-    if (auto refused = recordOf(session, request, index, record)) return *refused;
-    if (auto refused = accountOf(record, request.path, index)) return *refused;
+    const Dictionary record = HALVERD_TRY(recordOf(session, request, index));
+    HALVERD_TRY(accountOf(record, request.path, index));
     Account account(record);
-    if (auto refused = hashOf(record, request.path, index, account.hash)) return *refused;
+    account.hash = HALVERD_TRY(hashOf(record, request.path, index));
     if (request.as == u"systemd-userdb") return writeDropIn(request, account);
     return write(request, request.as == u"cloud-init"
                               ? cloudConfig(account)
                               : QJsonDocument(userRecord(account)).toJson(QJsonDocument::Indented));
 }
+
+ExitStatus run(const Options& options) { return finish(exportAccount(options)); }
 
 }  // namespace
 

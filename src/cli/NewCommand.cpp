@@ -17,24 +17,27 @@ const char kNewHelp[] =
     "  --force            replace WORKFLOW when it exists (without it, an existing WORKFLOW is\n"
     "                     never replaced)\n";
 
-ExitStatus run(const Options& options) {
-    if (options.positional.size() != 1) return usageError(QStringLiteral("new"), host::text("expected one WORKFLOW"));
+CommandResult<void> makeWorkflow(const Options& options) {
+    if (options.positional.size() != 1) return usageRefusal(QStringLiteral("new"), host::text("expected one WORKFLOW"));
     const QString path = options.positional.front();
     QFileInfo info(path);
-    if (info.isDir()) return fail(host::text("%1: is a folder").arg(path));
+    if (info.isDir()) return refusal(host::text("%1: is a folder").arg(path));
     const bool replace = options.flag(u"force");
-    if (info.exists() && !replace) return fail(host::text("%1: already exists (use --force to replace it)").arg(path));
+    if (info.exists() && !replace)
+        return refusal(host::text("%1: already exists (use --force to replace it)").arg(path));
 
     WorkflowSession session;
     if (Expected<void> made = session.startNew(path, kAddUserIdentifier); !made)
-        return fail(QStringLiteral("%1: %2").arg(path, made.faultText()));
+        return refusal(QStringLiteral("%1: %2").arg(path, made.faultText()));
     // Replacing takes the workflow's lock, so that it does not cut into another writer's turn;
     // without --force a workflow made meanwhile by someone else is never replaced.
     if (replace) {
-        if (Expected<void> locked = session.lock(); !locked) return fail(locked.fault());
+        if (Expected<void> locked = session.lock(); !locked) return refusal(locked.faultText());
     }
-    return saveWorkflow(session, replace ? WorkflowDocument::SaveAs::Replacement : WorkflowDocument::SaveAs::NewFile);
+    return saveSession(session, replace ? WorkflowDocument::SaveAs::Replacement : WorkflowDocument::SaveAs::NewFile);
 }
+
+ExitStatus run(const Options& options) { return finish(makeWorkflow(options)); }
 
 }  // namespace
 

@@ -22,8 +22,18 @@ ExitStatus fail(const QString& line, ExitStatus status) {
     return status;
 }
 
-ExitStatus usageError(const QString& command, const QString& line) {
-    return fail(host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line));
+Refusal usageRefusal(const QString& command, const QString& line) {
+    return {host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line)};
+}
+
+ExitStatus usageError(const QString& command, const QString& line) { return finish(usageRefusal(command, line)); }
+
+ExitStatus finish(const CommandResult<void>& result) {
+    if (result) return ExitStatus::Success;
+    const Refusal& refusal = result.fault();
+    fail(refusal.line);
+    if (!refusal.followUp.isEmpty()) fail(refusal.followUp);
+    return refusal.status;
 }
 
 namespace {
@@ -40,15 +50,19 @@ bool writeStandardOutput(const QByteArray& bytes) {
     return written;
 }
 
-ExitStatus failStandardOutput(const QString& reason) {
-    if (reason.isEmpty()) return fail(host::text("standard output: cannot be written"));
-    return fail(host::text("standard output: cannot be written: %1").arg(reason));
+Refusal standardOutputRefusal(const QString& reason) {
+    if (reason.isEmpty()) return {host::text("standard output: cannot be written")};
+    return {host::text("standard output: cannot be written: %1").arg(reason)};
 }
 
-ExitStatus failStandardOutput() {
-    return failStandardOutput(g_standardOutputError ? QString::fromLocal8Bit(std::strerror(g_standardOutputError))
-                                                    : QString());
+Refusal standardOutputRefusal() {
+    return standardOutputRefusal(g_standardOutputError ? QString::fromLocal8Bit(std::strerror(g_standardOutputError))
+                                                       : QString());
 }
+
+ExitStatus failStandardOutput(const QString& reason) { return finish(standardOutputRefusal(reason)); }
+
+ExitStatus failStandardOutput() { return finish(standardOutputRefusal()); }
 
 ExitStatus printHelp(const QString& text) {
     if (!writeStandardOutput(text.toUtf8())) return failStandardOutput();

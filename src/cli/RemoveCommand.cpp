@@ -12,12 +12,12 @@ const char kRemoveHelp[] =
     "\n"
     "Removes action N (counted from 0; 'halverd show' lists them) and saves the workflow.\n";
 
-ExitStatus run(const Options& options) {
+CommandResult<void> removeAction(const Options& options) {
     const QString command = QStringLiteral("remove");
-    if (options.positional.size() != 2) return usageError(command, host::text("expected WORKFLOW and N"));
+    if (options.positional.size() != 2) return usageRefusal(command, host::text("expected WORKFLOW and N"));
     const std::optional<size_t> index = placeNumber(options.positional[1]);
     if (!index)
-        return usageError(command, host::text("N must be a number from 0, not '%1'").arg(options.positional[1]));
+        return usageRefusal(command, host::text("N must be a number from 0, not '%1'").arg(options.positional[1]));
     return changeWorkflow(options.positional[0], [&](WorkflowDocument& document, PluginLoader&) -> Expected<void> {
         if (*index >= document.actionCount())
             return Fault{host::text("remove: there is no action %1 (the workflow has %2)")
@@ -27,6 +27,8 @@ ExitStatus run(const Options& options) {
         return {};
     });
 }
+
+ExitStatus run(const Options& options) { return finish(removeAction(options)); }
 
 }  // namespace
 

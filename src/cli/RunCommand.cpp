@@ -57,60 +57,60 @@ struct RunRequest {
     bool toStandardOutput() const { return !outputPath || *outputPath == u"-"; }
 };
 
-// The request the options make, or the status of the usage error printed.
-std::optional<ExitStatus> parseRequest(const Options& options, RunRequest& request) {
-    if (options.positional.size() != 1) return usageError(kCommand, host::text("expected one WORKFLOW"));
+// The request the options make, or the usage error.
+CommandResult<RunRequest> parseRequest(const Options& options) {
+    RunRequest request;
+    if (options.positional.size() != 1) return usageRefusal(kCommand, host::text("expected one WORKFLOW"));
     request.workflowPath = options.positional.front();
     if (auto name = options.value(u"format")) {
         auto named = formatNamed(*name, true);
-        if (!named) return usageError(kCommand, host::text("unknown format '%1' (xml, binary or json)").arg(*name));
+        if (!named) return usageRefusal(kCommand, host::text("unknown format '%1' (xml, binary or json)").arg(*name));
         request.format = *named;
     }
     request.inputPath = options.value(u"input");
     request.outputPath = options.value(u"output");
     request.environment = options.flag(u"env");
     if ((request.inputPath && request.inputPath->isEmpty()) || (request.outputPath && request.outputPath->isEmpty()))
-        return usageError(kCommand, host::text("an empty file name"));
+        return usageRefusal(kCommand, host::text("an empty file name"));
     if (request.workflowPath == kStandardInput && request.inputPath == kStandardInput)
-        return usageError(kCommand, host::text("the workflow and the input cannot both be standard input"));
+        return usageRefusal(kCommand, host::text("the workflow and the input cannot both be standard input"));
     // Binary items would garble a terminal; '--output -' says that they are meant for it.
     if (request.format == PropertyListFormat::Binary && !request.outputPath && isatty(STDOUT_FILENO))
-        return usageError(kCommand, host::text("binary output is not written to a terminal; give --output FILE, "
-                                               "or --output - to write it there all the same"));
+        return usageRefusal(kCommand, host::text("binary output is not written to a terminal; give --output FILE, "
+                                                 "or --output - to write it there all the same"));
     // The run never writes the workflow, not even when asked to put its items in its place.
     const std::optional<QString>& out = request.outputPath;
     if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
         QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
-        return fail(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
+        return refusal(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
     // A malformed automatic-login key would give every record a blob that the image cannot
     // read, so the run refuses it rather than fall back.
-    if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return fail(key.fault());
-    return std::nullopt;
+    if (Expected<void> key = WorkflowSession::checkAutologinKey(); !key) return refusal(key.faultText());
+    return request;
 }
 
 // Without --env a whole "$(NAME)" stays the reference itself: a password that has no encryption,
 // a name or a folder that is no value of its own. The run is refused before it starts, saying
 // how to fill it.
-std::optional<ExitStatus> refuseUnfilledReferences(WorkflowSession& session, const QString& place) {
+CommandResult<void> refuseUnfilledReferences(WorkflowSession& session, const QString& place) {
     for (size_t i = 0; i < session.actionCount(); ++i) {
         for (const auto& [key, value] : session.action(i).parameters()) {
             const QString* text = value.string();
             const std::optional<QString> name = text ? variableReferenceName(*text) : std::nullopt;
             if (!name) continue;
-            return fail(host::text("%1: action %2: parameter \"%3\" is the variable reference %4; run with --env to "
-                                   "fill it from the environment variable %5 (nothing was run)")
-                            .arg(place)
-                            .arg(i)
-                            .arg(key, *text, *name));
+            return refusal(host::text("%1: action %2: parameter \"%3\" is the variable reference %4; run with --env to "
+                                      "fill it from the environment variable %5 (nothing was run)")
+                               .arg(place)
+                               .arg(i)
+                               .arg(key, *text, *name));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // The input items: the file's, standard input's, or an array holding one empty dictionary.
-std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
-    items = Value(Array{Value(Dictionary{})});
-    if (!request.inputPath) return std::nullopt;
+CommandResult<Value> readInput(const RunRequest& request) {
+    if (!request.inputPath) return Value(Array{Value(Dictionary{})});
     const QString& path = *request.inputPath;
     const bool standardInput = path == u"-";
     const QString name = standardInput ? host::text("standard input") : path;
@@ -118,21 +118,20 @@ std::optional<ExitStatus> readInput(const RunRequest& request, Value& items) {
     if (standardInput) {
         bytes = readAllOf(stdin);
     } else if (QFileInfo(path).isDir()) {
-        return fail(host::text("%1: is a folder, not a property list").arg(name));
+        return refusal(host::text("%1: is a folder, not a property list").arg(name));
     } else if (!QFileInfo::exists(path)) {
-        return fail(host::text("%1: no such file").arg(name));
+        return refusal(host::text("%1: no such file").arg(name));
     } else {
         bytes = FileManager::contentsAtPath(path);
     }
-    if (!bytes) return fail(host::text("%1: cannot be read").arg(name));
+    if (!bytes) return refusal(host::text("%1: cannot be read").arg(name));
     Expected<Value> parsed = propertyListFromData(std::move(*bytes));
-    if (!parsed) return fail(host::text("%1: unreadable input: %2").arg(name, parsed.faultText()));
-    items = std::move(*parsed);
-    return std::nullopt;
+    if (!parsed) return refusal(host::text("%1: unreadable input: %2").arg(name, parsed.faultText()));
+    return std::move(*parsed);
 }
 
 // Runs every action in order, each on the items of the one before; the items are the result.
-std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, ProgressLine& progress) {
+CommandResult<Value> runActions(WorkflowSession& session, Value items, ProgressLine& progress) {
     ActivityLog log;
     WorkflowSession::RunObserver observer;
     observer.willRun = [&](size_t index) {
@@ -145,21 +144,20 @@ std::optional<ExitStatus> runActions(WorkflowSession& session, Value& items, Pro
     };
     Expected<Value> result = session.run(std::move(items), observer);
     if (!result) {
-        const ExitStatus status = fail(result.fault(), ExitStatus::ActionFailed);
+        Refusal failed = refusal(result.faultText(), ExitStatus::ActionFailed);
         if (session.failure() && !session.failure()->noResult)
-            if (auto why = session.whyPasswordFailed(session.failure()->index)) fail(*why);
-        return status;
+            if (auto why = session.whyPasswordFailed(session.failure()->index)) failed.followUp = *why;
+        return failed;
     }
-    items = std::move(*result);
-    return std::nullopt;
+    return std::move(*result);
 }
 
 // Writes the items where the request says, as they are written, never as one whole text.
-ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
+CommandResult<void> writeItems(const RunRequest& request, const Value& items, ProgressLine& progress) {
     auto xmlCannotHold = [&](const QString& why) {
-        return fail(host::text("%1: the items cannot be written as XML: %2; nothing was written "
-                               "(--format binary or json can hold them)")
-                        .arg(request.workflowPath, why));
+        return refusal(host::text("%1: the items cannot be written as XML: %2; nothing was written "
+                                  "(--format binary or json can hold them)")
+                           .arg(request.workflowPath, why));
     };
     bool contentFault = false;
     const PropertyListProgress written = [&](size_t done) { progress.update(done); };
@@ -184,17 +182,17 @@ ExitStatus writeItems(const RunRequest& request, const Value& items, ProgressLin
         std::fflush(stdout);
         QFile out;
         if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-            return failStandardOutput(out.errorString());
-        if (Expected<void> written = produce(out); !written) return failStandardOutput(written.faultText());
-        return ExitStatus::Success;
+            return standardOutputRefusal(out.errorString());
+        if (Expected<void> written = produce(out); !written) return standardOutputRefusal(written.faultText());
+        return {};
     }
     // The records carry the automatic-login blob, which the key turns back into the password:
     // a new output file is the user's alone. One that exists keeps its mode.
     if (Expected<void> saved = FileManager::writeFileAtomically(*request.outputPath, produce, 0600); !saved) {
         if (contentFault) return xmlCannotHold(saved.faultText());
-        return fail(host::text("%1: cannot be written: %2").arg(*request.outputPath, saved.faultText()));
+        return refusal(host::text("%1: cannot be written: %2").arg(*request.outputPath, saved.faultText()));
     }
-    return ExitStatus::Success;
+    return {};
 }
 
 // Whether a record of the items carries an automatic-login blob: the password, combined with a
@@ -225,15 +223,14 @@ bool namesTerminal(const QString& path) {
 
 // A terminal shows (and logs) what reaches it: blobs go there only when '--output -' asks for
 // it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning.
-// The status of a refusal, or nothing.
-std::optional<ExitStatus> guardAutologinBlobs(const RunRequest& request, const Value& items) {
-    if (!carriesAutologinBlobs(items)) return std::nullopt;
+CommandResult<void> guardAutologinBlobs(const RunRequest& request, const Value& items) {
+    if (!carriesAutologinBlobs(items)) return {};
     if ((!request.outputPath && isatty(STDOUT_FILENO)) ||
         (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath)))
-        return usageError(kCommand, host::text("the records carry automatic-login blobs, which give the password "
-                                               "back, and are not written to a terminal; give --output FILE, or "
-                                               "--output - to write them there all the same"));
-    if (request.toStandardOutput()) return std::nullopt;
+        return usageRefusal(kCommand, host::text("the records carry automatic-login blobs, which give the password "
+                                                 "back, and are not written to a terminal; give --output FILE, or "
+                                                 "--output - to write them there all the same"));
+    if (request.toStandardOutput()) return {};
     struct stat status {};
     if (::stat(QFile::encodeName(*request.outputPath).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
         (status.st_mode & (S_IRGRP | S_IROTH)))
@@ -242,27 +239,27 @@ std::optional<ExitStatus> guardAutologinBlobs(const RunRequest& request, const V
                              "the records carry automatic-login blobs, which give the password back; "
                              "make it 0600")
                       .arg(*request.outputPath, QString::number(status.st_mode & 07777, 8).rightJustified(4, u'0')));
-    return std::nullopt;
+    return {};
 }
 
-ExitStatus run(const Options& options) {
-    RunRequest request;
-    if (auto refused = parseRequest(options, request)) return *refused;
+CommandResult<void> runWorkflow(const Options& options) {
+    const RunRequest request = HALVERD_TRY(parseRequest(options));
     WorkflowSession session;
-    if (Expected<void> loaded = session.load(request.workflowPath); !loaded) return fail(loaded.fault());
+    if (Expected<void> loaded = session.load(request.workflowPath); !loaded) return refusal(loaded.faultText());
     if (request.environment) {
-        if (Expected<void> filled = session.substituteEnvironment(); !filled) return fail(filled.fault());
-    } else if (auto refused = refuseUnfilledReferences(session, request.workflowPath)) {
-        return *refused;
+        if (Expected<void> filled = session.substituteEnvironment(); !filled) return refusal(filled.faultText());
+    } else {
+        HALVERD_TRY(refuseUnfilledReferences(session, request.workflowPath));
     }
-    if (Expected<void> checked = session.checkPasswordPlaceholders(); !checked) return fail(checked.fault());
-    Value items;
-    if (auto refused = readInput(request, items)) return *refused;
+    if (Expected<void> checked = session.checkPasswordPlaceholders(); !checked) return refusal(checked.faultText());
+    Value items = HALVERD_TRY(readInput(request));
     ProgressLine progress(items.array() ? items.array()->size() : 0);
-    if (auto failure = runActions(session, items, progress)) return *failure;
-    if (auto refused = guardAutologinBlobs(request, items)) return *refused;
+    items = HALVERD_TRY(runActions(session, std::move(items), progress));
+    HALVERD_TRY(guardAutologinBlobs(request, items));
     return writeItems(request, items, progress);
 }
+
+ExitStatus run(const Options& options) { return finish(runWorkflow(options)); }
 
 }  // namespace
 

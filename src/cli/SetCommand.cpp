@@ -70,83 +70,84 @@ std::optional<bool> booleanNamed(const QString& text) {
 // The usage error of a key that only --password and the encryption write, or of one that no
 // document should hold (a control character: XML cannot hold most of them, and none belongs in
 // a name); or nothing.
-std::optional<ExitStatus> refusePasswordKey(const QString& key) {
+CommandResult<void> refusePasswordKey(const QString& key) {
     for (const QChar c : key)
         if (c.category() == QChar::Other_Control)
-            return usageError(kCommand, host::text("the key \"%1\" holds a control character; a parameter's key is a "
-                                                   "name without them")
-                                            .arg(key));
+            return usageRefusal(kCommand, host::text("the key \"%1\" holds a control character; a parameter's key is a "
+                                                     "name without them")
+                                              .arg(key));
     if (key == kPasswordKey)
-        return usageError(kCommand, host::text("a password is never taken from the command line; use --password "
-                                               "and give it on standard input"));
+        return usageRefusal(kCommand, host::text("a password is never taken from the command line; use --password "
+                                                 "and give it on standard input"));
     if (key == kPasswordCryptKey)
-        return usageError(kCommand, host::text("\"passwordCrypt\" is made by the encryption; use --password to "
-                                               "change the password"));
-    return std::nullopt;
+        return usageRefusal(kCommand, host::text("\"passwordCrypt\" is made by the encryption; use --password to "
+                                                 "change the password"));
+    return {};
 }
 
-// KEY=VALUE and --bool KEY=yes|no as changes; the status of a usage error, or nothing.
-std::optional<ExitStatus> parseAssignments(const Options& options, std::vector<Change>& changes) {
+// KEY=VALUE and --bool KEY=yes|no as changes, or a usage error.
+CommandResult<std::vector<Change>> parseAssignments(const Options& options) {
+    std::vector<Change> changes;
     for (qsizetype i = 1; i < options.positional.size(); ++i) {
         const QString& assignment = options.positional[i];
         const qsizetype eq = assignment.indexOf(u'=');
-        if (eq <= 0) return usageError(kCommand, host::text("expected KEY=VALUE, not '%1'").arg(assignment));
+        if (eq <= 0) return usageRefusal(kCommand, host::text("expected KEY=VALUE, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
-        if (auto refused = refusePasswordKey(key)) return *refused;
+        HALVERD_TRY(refusePasswordKey(key));
         changes.push_back({key, Value(assignment.mid(eq + 1))});
     }
     for (const QString& assignment : options.values(u"bool")) {
         const qsizetype eq = assignment.indexOf(u'=');
         if (eq <= 0)
-            return usageError(kCommand, host::text("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
+            return usageRefusal(kCommand, host::text("--bool expects KEY=yes or KEY=no, not '%1'").arg(assignment));
         const QString key = assignment.left(eq);
-        if (auto refused = refusePasswordKey(key)) return *refused;
+        HALVERD_TRY(refusePasswordKey(key));
         const std::optional<bool> answer = booleanNamed(assignment.mid(eq + 1));
         if (!answer)
-            return usageError(kCommand, host::text("--bool %1 expects yes or no (or true, false, 1, 0), not '%2'")
-                                            .arg(key, assignment.mid(eq + 1)));
+            return usageRefusal(kCommand, host::text("--bool %1 expects yes or no (or true, false, 1, 0), not '%2'")
+                                              .arg(key, assignment.mid(eq + 1)));
         changes.push_back({key, Value(*answer)});
     }
-    return std::nullopt;
+    return changes;
 }
 
-std::optional<ExitStatus> parseRequest(const Options& options, SetRequest& request) {
-    if (options.positional.empty()) return usageError(kCommand, host::text("expected a WORKFLOW"));
+CommandResult<SetRequest> parseRequest(const Options& options) {
+    SetRequest request;
+    if (options.positional.empty()) return usageRefusal(kCommand, host::text("expected a WORKFLOW"));
     request.path = options.positional.front();
-    if (auto refused = parseAssignments(options, request.changes)) return *refused;
+    request.changes = HALVERD_TRY(parseAssignments(options));
     for (const QString& key : options.values(u"unset")) {
-        if (key.isEmpty()) return usageError(kCommand, host::text("--unset expects a KEY"));
-        if (key != kPasswordKey)
-            if (auto refused = refusePasswordKey(key)) return *refused;
+        if (key.isEmpty()) return usageRefusal(kCommand, host::text("--unset expects a KEY"));
+        if (key != kPasswordKey) HALVERD_TRY(refusePasswordKey(key));
         if (key == kPasswordCryptKey)
-            return usageError(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
-                                                   "or --password"));
+            return usageRefusal(kCommand, host::text("\"passwordCrypt\" goes with the password; use --unset password "
+                                                     "or --password"));
         request.changes.push_back({key, Value()});
     }
     request.readPassword = options.flag(u"password");
     if (auto name = options.value(u"password-reference")) {
         if (!variableReferenceName(QStringLiteral("$(%1)").arg(*name)))
-            return usageError(kCommand, host::text("--password-reference expects the name of an environment variable "
-                                                   "(a letter or '_', then letters, digits and '_'), not '%1'")
-                                            .arg(*name));
+            return usageRefusal(kCommand, host::text("--password-reference expects the name of an environment variable "
+                                                     "(a letter or '_', then letters, digits and '_'), not '%1'")
+                                              .arg(*name));
         if (request.readPassword)
-            return usageError(kCommand, host::text("--password and --password-reference both give the password; "
-                                                   "give one of them"));
+            return usageRefusal(kCommand, host::text("--password and --password-reference both give the password; "
+                                                     "give one of them"));
         for (const Change& change : request.changes)
             if (change.key == kPasswordKey)
-                return usageError(kCommand, host::text("--password-reference and --unset password both give the "
-                                                       "password; give one of them"));
+                return usageRefusal(kCommand, host::text("--password-reference and --unset password both give the "
+                                                         "password; give one of them"));
         request.passwordReference = *name;
     }
     if (request.changes.empty() && !request.readPassword && !request.passwordReference)
-        return usageError(kCommand, host::text("nothing to set: give KEY=VALUE, --bool, --unset, --password or "
-                                               "--password-reference"));
+        return usageRefusal(kCommand, host::text("nothing to set: give KEY=VALUE, --bool, --unset, --password or "
+                                                 "--password-reference"));
     if (auto given = options.value(u"action")) {
         const std::optional<size_t> index = placeNumber(*given);
-        if (!index) return usageError(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
+        if (!index) return usageRefusal(kCommand, host::text("--action expects a number from 0, not '%1'").arg(*given));
         request.index = *index;
     }
-    return std::nullopt;
+    return request;
 }
 
 // The parameter keys an action knows, as its definition lists them ("parameterKeys", or else
@@ -169,7 +170,7 @@ QStringList knownParameterKeys(const BundleAction& action) {
 // them. The stored value, or else the definition's first value, tells the kind. A key the action
 // does not know is stored all the same (another version of the action may read it), but a
 // misspelling should not pass unseen.
-std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& request) {
+CommandResult<void> checkChanges(WorkflowSession& session, SetRequest& request) {
     BundleAction& action = session.action(request.index);
     const std::shared_ptr<Bundle> bundle = action.bundle();
     const Value* first = bundle ? bundle->definition().find(u"parameters") : nullptr;
@@ -179,18 +180,18 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
         // canonical identifier).
         if (change.value.isString()) {
             if (auto reason = action.acceptParameterValue(change.key, change.value))
-                return usageError(kCommand, QStringLiteral("%1: %2").arg(change.key, *reason));
+                return usageRefusal(kCommand, QStringLiteral("%1: %2").arg(change.key, *reason));
         }
         Value existing = action.parameters().value(change.key);
         if (existing.isNone() && first && first->dictionary()) existing = first->dictionary()->value(change.key);
         if (existing.isBoolean() && change.value.isString())
-            return usageError(kCommand,
-                              host::text("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
+            return usageRefusal(kCommand,
+                                host::text("\"%1\" is a boolean parameter; use --bool %1=yes|no").arg(change.key));
         if (existing.isString() && change.value.isBoolean())
-            return usageError(kCommand, host::text("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
+            return usageRefusal(kCommand, host::text("\"%1\" is a string parameter; use %1=VALUE").arg(change.key));
     }
     const QStringList known = knownParameterKeys(action);
-    if (known.isEmpty()) return std::nullopt;
+    if (known.isEmpty()) return {};
     for (const Change& change : request.changes) {
         if (change.value.isNone() || known.contains(change.key)) continue;
         printLine(stderr, host::text("halverd: set: warning: action %1 (%2) has no parameter \"%3\"; it is "
@@ -199,13 +200,12 @@ std::optional<ExitStatus> checkChanges(WorkflowSession& session, SetRequest& req
                               .arg(session.document().bundleIdentifier(request.index), change.key,
                                    known.join(QStringLiteral(", "))));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Stores the changes and the password read in the action's parameters; a newly set full name
 // fills an empty short name with its suggestion.
-std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& request,
-                                       std::optional<QString>& password) {
+CommandResult<void> applyChanges(WorkflowSession& session, SetRequest& request, std::optional<QString>& password) {
     BundleAction& action = session.action(request.index);
     Dictionary& parameters = action.parameters();
     QStringList keys;
@@ -236,39 +236,40 @@ std::optional<ExitStatus> applyChanges(WorkflowSession& session, SetRequest& req
         Expected<void> stored = WorkflowSession::storeGivenPassword(parameters, *password);
         wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
         if (!stored)
-            return fail(host::text("%1: action %2: %3; nothing was written")
-                            .arg(request.path)
-                            .arg(request.index)
-                            .arg(stored.faultText()));
+            return refusal(host::text("%1: action %2: %3; nothing was written")
+                               .arg(request.path)
+                               .arg(request.index)
+                               .arg(stored.faultText()));
     }
     // What leaving the form's fields would have done besides, such as the short-name suggestion.
     action.parametersSetOutsideForm(keys);
-    return std::nullopt;
+    return {};
 }
 
-ExitStatus run(const Options& options) {
-    SetRequest request;
-    if (auto refused = parseRequest(options, request)) return *refused;
+CommandResult<void> setParameters(const Options& options) {
+    SetRequest request = HALVERD_TRY(parseRequest(options));
     // Read before the workflow is locked: a prompt may wait for its typist.
     std::optional<QString> password;
     if (request.readPassword) {
         Expected<QString> typed = readPasswordFromStandardInput();
-        if (!typed) return fail(host::text("standard input: %1").arg(typed.faultText()));
+        if (!typed) return refusal(host::text("standard input: %1").arg(typed.faultText()));
         password = std::move(*typed);
     }
     WorkflowSession session;
     if (Expected<void> loaded = session.load(request.path, WorkflowSession::Access::ReadModifyWrite); !loaded)
-        return fail(loaded.fault());
+        return refusal(loaded.faultText());
     const size_t count = session.actionCount();
     if (request.index >= count)
-        return fail(host::text("%1: there is no action %2 (the workflow has %3)")
-                        .arg(request.path)
-                        .arg(request.index)
-                        .arg(count));
-    if (auto refused = checkChanges(session, request)) return *refused;
-    if (auto refused = applyChanges(session, request, password)) return *refused;
-    return saveWorkflow(session);
+        return refusal(host::text("%1: there is no action %2 (the workflow has %3)")
+                           .arg(request.path)
+                           .arg(request.index)
+                           .arg(count));
+    HALVERD_TRY(checkChanges(session, request));
+    HALVERD_TRY(applyChanges(session, request, password));
+    return saveSession(session);
 }
+
+ExitStatus run(const Options& options) { return finish(setParameters(options)); }
 
 }  // namespace
 

@@ -13,17 +13,17 @@ const char kShowHelp[] =
     "Prints the workflow document, XML by default. A stored password is shown only as its\n"
     "placeholder. WORKFLOW '-' reads the document from standard input.\n";
 
-ExitStatus run(const Options& options) {
+CommandResult<void> showWorkflow(const Options& options) {
     const QString command = QStringLiteral("show");
-    if (options.positional.size() != 1) return usageError(command, host::text("expected one WORKFLOW"));
+    if (options.positional.size() != 1) return usageRefusal(command, host::text("expected one WORKFLOW"));
     PropertyListFormat format = PropertyListFormat::Xml;
     if (auto name = options.value(u"format")) {
         auto named = formatNamed(*name, false);
-        if (!named) return usageError(command, host::text("unknown format '%1' (xml or json)").arg(*name));
+        if (!named) return usageRefusal(command, host::text("unknown format '%1' (xml or json)").arg(*name));
         format = *named;
     }
     Expected<WorkflowDocument> document = WorkflowSession::readDocument(options.positional.front());
-    if (!document) return fail(document.fault());
+    if (!document) return refusal(document.faultText());
     // A password in the clear, as a hand-edited document may hold one, is never shown.
     for (size_t i = 0; i < document->actionCount(); ++i) {
         Dictionary parameters = document->parameters(i);
@@ -37,15 +37,17 @@ ExitStatus run(const Options& options) {
         // than print nothing.
         Expected<QByteArray> xml = document->toCheckedData();
         if (!xml)
-            return fail(host::text("%1: cannot be shown as XML: %2 (--format json can show it)")
-                            .arg(options.positional.front(), xml.faultText()));
+            return refusal(host::text("%1: cannot be shown as XML: %2 (--format json can show it)")
+                               .arg(options.positional.front(), xml.faultText()));
         bytes = std::move(*xml);
     } else {
         bytes = dataFromPropertyList(Value(document->root()), format);
     }
-    if (!writeStandardOutput(bytes)) return failStandardOutput();
-    return ExitStatus::Success;
+    if (!writeStandardOutput(bytes)) return standardOutputRefusal();
+    return {};
 }
+
+ExitStatus run(const Options& options) { return finish(showWorkflow(options)); }
 
 }  // namespace
 

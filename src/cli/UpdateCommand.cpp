@@ -13,15 +13,17 @@ const char kUpdateHelp[] =
     "Brings every action's parameters up to date, as the editor does before it saves (a newly\n"
     "stored password is encrypted), and saves the workflow.\n";
 
-ExitStatus run(const Options& options) {
+CommandResult<void> updateWorkflow(const Options& options) {
     if (options.positional.size() != 1)
-        return usageError(QStringLiteral("update"), host::text("expected one WORKFLOW"));
+        return usageRefusal(QStringLiteral("update"), host::text("expected one WORKFLOW"));
     WorkflowSession session;
     if (Expected<void> loaded = session.load(options.positional.front(), WorkflowSession::Access::ReadModifyWrite);
         !loaded)
-        return fail(loaded.fault());
-    return saveWorkflow(session);
+        return refusal(loaded.faultText());
+    return saveSession(session);
 }
+
+ExitStatus run(const Options& options) { return finish(updateWorkflow(options)); }
 
 }  // namespace
 
