@@ -782,6 +782,78 @@ QString AccountCreator::skelFolder() const {
     return it == defaults.end() ? QStringLiteral("etc/skel") : it->second;
 }
 
+namespace {
+
+// The uids the image's etc/passwd gives out.
+QStringList takenUserIDs(const ImageRoot& root) {
+    QStringList uids;
+    if (const FileRead passwd = root.read(QStringLiteral("etc/passwd"), kAccountFileLimit); passwd.bytes)
+        for (const QByteArray& line : passwd.bytes->split('\n'))
+            if (line.count(':') >= 2) uids.append(QString::fromUtf8(line.split(':').at(2)));
+    return uids;
+}
+
+// The login shell, the groups, the uid and the authorized keys of an account, as the image
+// allows them; a uid asked for is taken in `uids`.
+std::optional<AccountFault> checkLoginOptions(const ImageRoot& root, const AccountRequest& account,
+                                              const QString& defaultShell, const QStringList& shells,
+                                              const QStringList& groups, QStringList& uids) {
+    const QString& name = account.shortName;
+    const QString shell = account.loginShell.isEmpty() ? defaultShell : account.loginShell;
+    if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
+        return accountFault(name, QStringLiteral("shellNotListedFault"),
+                            {shell, root.path() + QStringLiteral("/etc/shells")});
+    for (const QString& group : account.extraGroups)
+        if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
+    if (account.userID) {
+        if (*account.userID >= uint(-1) - 1 || uids.contains(QString::number(*account.userID)))
+            return accountFault(name, QStringLiteral("userIDTakenFault"), {QString::number(*account.userID)});
+        uids.append(QString::number(*account.userID));
+    }
+    for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
+        const QString& key = account.sshAuthorizedKeys[i];
+        if (key.trimmed().isEmpty() ||
+            std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
+    }
+    return std::nullopt;
+}
+
+// The files written for an account are never links.
+std::optional<AccountFault> checkNoLinksWritten(const ImageRoot& root, const std::vector<AccountRequest>& accounts) {
+    for (const AccountRequest& account : accounts) {
+        for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
+                                       kAccountService + QStringLiteral("/icons/") + account.shortName})
+            if (const auto st = root.status(written); st && S_ISLNK(st->st_mode))
+                return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root.path()});
+    }
+    return std::nullopt;
+}
+
+// The files that the change reads before it writes them read now, not fail halfway.
+std::optional<AccountFault> checkFilesReadable(const ImageRoot& root, const std::vector<AccountRequest>& accounts,
+                                               const QStringList& edited) {
+    // An account service's file of an earlier account of the name is replaced, but only a file.
+    for (const AccountRequest& account : accounts) {
+        const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
+        if (const FileRead file = root.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
+                              {root.path() + u'/' + inside, file.why});
+    }
+    // Files that are edited must read as key files now, not fail halfway.
+    for (const QString& inside : edited) {
+        const FileRead file = root.read(inside, kSettingsFileLimit);
+        if (file.absent) continue;
+        QString why;
+        if (!file.bytes || !isKeyFile(*file.bytes, &why))
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
+                              {root.path() + u'/' + inside, file.bytes ? why : file.why});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
     const QStringList users = root_.names(QStringLiteral("etc/passwd"));
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
@@ -790,10 +862,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
     QString autoLoginAccount;
     const PersonDefaults person = personDefaults(root_);
     const QStringList shells = listedShells(root_);
-    QStringList uids;
-    if (const FileRead passwd = root_.read(QStringLiteral("etc/passwd"), kAccountFileLimit); passwd.bytes)
-        for (const QByteArray& line : passwd.bytes->split('\n'))
-            if (line.count(':') >= 2) uids.append(QString::fromUtf8(line.split(':').at(2)));
+    QStringList uids = takenUserIDs(root_);
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
@@ -817,24 +886,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
-        // The login shell, the groups and the uid, as the image allows them.
-        const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
-        if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
-            return accountFault(name, QStringLiteral("shellNotListedFault"),
-                                {shell, root_.path() + QStringLiteral("/etc/shells")});
-        for (const QString& group : account.extraGroups)
-            if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
-        if (account.userID) {
-            if (*account.userID >= uint(-1) - 1 || uids.contains(QString::number(*account.userID)))
-                return accountFault(name, QStringLiteral("userIDTakenFault"), {QString::number(*account.userID)});
-            uids.append(QString::number(*account.userID));
-        }
-        for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
-            const QString& key = account.sshAuthorizedKeys[i];
-            if (key.trimmed().isEmpty() ||
-                std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
-                return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
-        }
+        if (auto fault = checkLoginOptions(root_, account, person.shell, shells, groups, uids)) return fault;
         if (account.expirePassword && !isExecutable(tools_.chage))
             return imageFault(QStringLiteral("toolMissingErrorMessage"), {tools_.chage});
         // A home that is there belongs to someone (an account removed without it, whose uid may
@@ -845,12 +897,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         if (account.autoLogin) autoLoginAccount = name;
     }
     // The files written for an account are never links, and the home stays in the root.
-    for (const AccountRequest& account : accounts) {
-        for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
-                                       kAccountService + QStringLiteral("/icons/") + account.shortName})
-            if (const auto st = root_.status(written); st && S_ISLNK(st->st_mode))
-                return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
-    }
+    if (auto fault = checkNoLinksWritten(root_, accounts)) return fault;
     // The automatic login must work in the image's display manager.
     if (!isPlainText(autoLoginSession_) || autoLoginSession_.contains(u'/'))
         return imageFault(QStringLiteral("invalidSessionErrorMessage"), {autoLoginSession_});
@@ -860,23 +907,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         if (plan.fault) return plan.fault;
         for (const DisplayManager* manager : plan.managers) edited.append(QString::fromLatin1(manager->inside));
     }
-    // An account service's file of an earlier account of the name is replaced, but only a file.
-    for (const AccountRequest& account : accounts) {
-        const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
-        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
-            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {root_.path() + u'/' + inside, file.why});
-    }
-    // Files that are edited must read as key files now, not fail halfway.
-    for (const QString& inside : edited) {
-        const FileRead file = root_.read(inside, kSettingsFileLimit);
-        if (file.absent) continue;
-        QString why;
-        if (!file.bytes || !isKeyFile(*file.bytes, &why))
-            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {root_.path() + u'/' + inside, file.bytes ? why : file.why});
-    }
-    return std::nullopt;
+    return checkFilesReadable(root_, accounts, edited);
 }
 
 namespace {
