@@ -947,9 +947,82 @@ bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid
     return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid, error);
 }
 
+// The desktop's files of an account: its mail spool (where useradd made one in the work
+// folder) and its account service file, with its picture; why they could not be staged, or nothing.
+std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountRequest& account,
+                                         const UniqueFd& scratchMail, const QString& mail) {
+    QString error;
+    const QString& name = account.shortName;
+    if (scratchMail.valid()) {
+        const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
+        if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return error;
+        if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
+                                             spool.st.st_uid, spool.st.st_gid, false, &error))
+            return error;
+    }
+    std::vector<KeyFileValue> userValues = {
+        {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
+    if (!account.pictureBytes.isEmpty()) {
+        const QString icons = kAccountService + QStringLiteral("/icons");
+        if (!change.makeFolders(icons, 0755, &error) ||
+            !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
+            return error;
+        userValues.push_back(
+            {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
+    }
+    if (std::optional<QString> locale = localeNameForLanguage(account.language))
+        userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
+    if (!account.hint.isEmpty())
+        userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
+    const QString users = kAccountService + QStringLiteral("/users");
+    if (!change.makeFolders(users, 0700, &error)) return error;
+    // A file left by an earlier account of that name is not this account's: it is replaced.
+    std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
+    if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return error;
+    return std::nullopt;
+}
+
+// The automatic login of `account` in every display manager of the plan; why it could not be
+// staged, or nothing.
+std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change, const AutoLoginPlan& plan,
+                                      const QString& account) {
+    QString error;
+    for (const DisplayManager* manager : plan.managers) {
+        const QString inside = QString::fromLatin1(manager->inside);
+        const FileRead existing = root.read(inside, kSettingsFileLimit);
+        if (!existing.bytes && !existing.absent) return QStringLiteral("%1: %2").arg(inside, existing.why);
+        if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error)) return error;
+        const QString group = QString::fromLatin1(manager->group);
+        std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), account}};
+        if (manager->enableKey)
+            values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
+        if (manager->extraKey)
+            values.push_back({group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
+        if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
+        std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
+        const bool was = existing.bytes.has_value();
+        if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
+                                        was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// What the image lacks for the accounts' languages.
+void noteMissingLocales(const ImageRoot& root, const std::vector<AccountRequest>& accounts, QStringList& warnings) {
+    const std::set<QString> locales = imageLocales(root);
+    for (const AccountRequest& account : accounts)
+        if (const std::optional<QString> locale = localeNameForLanguage(account.language);
+            locale && !locales.count(normalLocale(*locale)))
+            warnings.append(
+                detailText(
+                    "the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
+                    .arg(*locale, account.shortName));
+}
+
 }  // namespace
 
-// A fault found again when the change is made (the image changed since the check), as a text.
+// A fault found again when the change is made(the image changed since the check), as a text.
 QString AccountCreator::localizedFault(const AccountFault& fault) {
     QString text = detailText(fault.key.toUtf8().constData());
     for (const QString& argument : fault.arguments) text = text.arg(argument);
@@ -1111,59 +1184,11 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     }
 
     // The desktop's files of each account.
-    for (const AccountRequest& account : accounts) {
-        const QString& name = account.shortName;
-        if (scratchMail.valid()) {
-            const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
-            if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return fail(name, error);
-            if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
-                                                 spool.st.st_uid, spool.st.st_gid, false, &error))
-                return fail(name, error);
-        }
-        std::vector<KeyFileValue> userValues = {
-            {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
-        if (!account.pictureBytes.isEmpty()) {
-            const QString icons = kAccountService + QStringLiteral("/icons");
-            if (!change.makeFolders(icons, 0755, &error) ||
-                !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
-                return fail(name, error);
-            userValues.push_back(
-                {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
-        }
-        if (std::optional<QString> locale = localeNameForLanguage(account.language))
-            userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
-        if (!account.hint.isEmpty())
-            userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
-        const QString users = kAccountService + QStringLiteral("/users");
-        if (!change.makeFolders(users, 0700, &error)) return fail(name, error);
-        // A file left by an earlier account of that name is not this account's: it is replaced.
-        std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
-        if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error))
-            return fail(name, error);
-    }
-    if (autoLogin) {
-        for (const DisplayManager* manager : plan.managers) {
-            const QString inside = QString::fromLatin1(manager->inside);
-            const FileRead existing = root_.read(inside, kSettingsFileLimit);
-            if (!existing.bytes && !existing.absent)
-                return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
-            if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error))
-                return fail(autoLogin->shortName, error);
-            const QString group = QString::fromLatin1(manager->group);
-            std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), autoLogin->shortName}};
-            if (manager->enableKey)
-                values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
-            if (manager->extraKey)
-                values.push_back(
-                    {group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
-            if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
-            std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
-            const bool was = existing.bytes.has_value();
-            if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
-                                            was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
-                return fail(autoLogin->shortName, error);
-        }
-    }
+    for (const AccountRequest& account : accounts)
+        if (auto why = stageDesktopFiles(change, account, scratchMail, mail)) return fail(account.shortName, *why);
+    if (autoLogin)
+        if (auto why = stageAutoLogin(root_, change, plan, autoLogin->shortName))
+            return fail(autoLogin->shortName, *why);
     // The homes last, from the image's skel; a home that exists already is someone's, and the
     // change is refused.
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
@@ -1197,15 +1222,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
             !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
             return fail(account.shortName, error);
     }
-    // What the image lacks for the accounts' languages.
-    const std::set<QString> locales = imageLocales(root_);
-    for (const AccountRequest& account : accounts)
-        if (const std::optional<QString> locale = localeNameForLanguage(account.language);
-            locale && !locales.count(normalLocale(*locale)))
-            warnings.append(
-                detailText(
-                    "the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
-                    .arg(*locale, account.shortName));
+    noteMissingLocales(root_, accounts, warnings);
     if (auto why = stopped()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);
