@@ -1008,6 +1008,38 @@ std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change
     return std::nullopt;
 }
 
+// Makes the home of `account` as its etc/passwd `entry` names it, from the image's skel (when
+// there is one) with its picture and authorized keys; why it could not be made, or nothing. A
+// home that exists already is someone's, and is refused.
+std::optional<QString> makeHome(const ImageRoot& root, ImageChange& change, const AccountRequest& account,
+                                const QStringList& entry, const UniqueFd& skel, mode_t homeMode) {
+    QString error;
+    const QString home = entry.at(5);
+    if (climbsOut(home)) return detailText("%1 leads out of the image").arg(home);
+    auto [parent, last] = root.openParent(home);
+    struct stat st;
+    if (!parent.valid()) {
+        // useradd makes the home's folder; so does this.
+        parent.release();
+        if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error)) return error;
+    } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return detailText("the home %1 exists already").arg(root.path() + home);
+    }
+    const uid_t uid = uid_t(entry.at(2).toUInt());
+    const gid_t gid = gid_t(entry.at(3).toUInt());
+    const UniqueFd folder = change.stageFolder(home, homeMode, uid, gid, &error);
+    if (!folder.valid()) return error;
+    if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return error;
+    if (!account.pictureBytes.isEmpty()) {
+        ::unlinkat(folder.get(), ".face", 0);
+        if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return error;
+    }
+    if (!account.sshAuthorizedKeys.isEmpty() &&
+        !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
+        return error;
+    return std::nullopt;
+}
+
 // What the image lacks for the accounts' languages.
 void noteMissingLocales(const ImageRoot& root, const std::vector<AccountRequest>& accounts, QStringList& warnings) {
     const std::set<QString> locales = imageLocales(root);
@@ -1195,32 +1227,8 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     for (const AccountRequest& account : accounts) {
         const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
         if (entry.size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
-        const QString home = entry.at(5);
-        if (climbsOut(home)) return fail(account.shortName, detailText("%1 leads out of the image").arg(home));
-        auto [parent, last] = root_.openParent(home);
-        struct stat st;
-        if (!parent.valid()) {
-            // useradd makes the home's folder; so does this.
-            parent.release();
-            if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error))
-                return fail(account.shortName, error);
-        } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return fail(account.shortName, detailText("the home %1 exists already").arg(root_.path() + home));
-        }
-        const uid_t uid = uid_t(entry.at(2).toUInt());
-        const gid_t gid = gid_t(entry.at(3).toUInt());
-        const UniqueFd folder = change.stageFolder(home, person.homeMode, uid, gid, &error);
-        if (!folder.valid()) return fail(account.shortName, error);
-        if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error))
-            return fail(account.shortName, error);
-        if (!account.pictureBytes.isEmpty()) {
-            ::unlinkat(folder.get(), ".face", 0);
-            if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error))
-                return fail(account.shortName, error);
-        }
-        if (!account.sshAuthorizedKeys.isEmpty() &&
-            !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
-            return fail(account.shortName, error);
+        if (auto why = makeHome(root_, change, account, entry, skel, person.homeMode))
+            return fail(account.shortName, *why);
     }
     noteMissingLocales(root_, accounts, warnings);
     if (auto why = stopped()) return fail(first, *why);
