@@ -1008,6 +1008,26 @@ std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change
     return std::nullopt;
 }
 
+// Copies the image's account files (kept in `originals`, as read) and the tools' settings into
+// the tools' work folder `scratch`; why they could not be copied, or nothing.
+std::optional<QString> copyToScratch(const ImageRoot& root, int scratch, std::map<QString, FileRead>& originals) {
+    QString error;
+    for (const char* name : kAccountFiles) {
+        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
+        FileRead file = root.read(inside, kAccountFileLimit);
+        if (file.absent) continue;
+        if (!file.bytes) return QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why);
+        if (!writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
+        originals.emplace(QString::fromLatin1(name), std::move(file));
+    }
+    if (!originals.count(QStringLiteral("shadow"))) return detailText("the image has no etc/shadow");
+    for (const char* name : kToolSettings) {
+        const FileRead file = root.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
+        if (file.bytes && !writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
+    }
+    return std::nullopt;
+}
+
 // Makes the home of `account` as its etc/passwd `entry` names it, from the image's skel (when
 // there is one) with its picture and authorized keys; why it could not be made, or nothing. A
 // home that exists already is someone's, and is refused.
@@ -1104,20 +1124,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     const UniqueFd scratch(::openat(change.workFd(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!scratchEtc.valid() || !scratch.valid()) return fail(first, detailText("no scratch folder for the tools"));
     std::map<QString, FileRead> originals;
-    for (const char* name : kAccountFiles) {
-        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
-        FileRead file = root_.read(inside, kAccountFileLimit);
-        if (file.absent) continue;
-        if (!file.bytes) return fail(first, QStringLiteral("%1/%2: %3").arg(root_.path(), inside, file.why));
-        if (!writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error)) return fail(first, error);
-        originals.emplace(QString::fromLatin1(name), std::move(file));
-    }
-    if (!originals.count(QStringLiteral("shadow"))) return fail(first, detailText("the image has no etc/shadow"));
-    for (const char* name : kToolSettings) {
-        const FileRead file = root_.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
-        if (file.bytes && !writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error))
-            return fail(first, error);
-    }
+    if (auto why = copyToScratch(root_, scratch.get(), originals)) return fail(first, *why);
     // useradd makes a mail spool (when the settings ask for one) in the copy of the mail folder.
     const QString mail = mailFolder(root_);
     const UniqueFd scratchMail = makeScratchFolders(change.workFd(), mail);
