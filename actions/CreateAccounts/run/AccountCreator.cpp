@@ -1008,6 +1008,32 @@ std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change
     return std::nullopt;
 }
 
+// The account files as the tools left them in the work folder `scratch`, by name; why one could
+// not be read, or nothing.
+std::optional<QString> readMadeFiles(int scratch, const std::map<QString, FileRead>& originals,
+                                     std::map<QString, QByteArray>& made) {
+    for (const auto& [name, original] : originals) {
+        const FileRead file = readFileAt(scratch, QFile::encodeName(name), kAccountFileLimit);
+        if (!file.bytes) return QStringLiteral("%1: %2").arg(name, file.why);
+        made[name] = *file.bytes;
+    }
+    return std::nullopt;
+}
+
+// The account whose entries the tools did not make as asked, with what is wrong, or nothing.
+std::optional<std::pair<QString, QString>> missingEntry(std::map<QString, QByteArray>& made,
+                                                        const std::vector<AccountRequest>& accounts) {
+    for (const AccountRequest& account : accounts) {
+        if (!('\n' + made[QStringLiteral("shadow")])
+                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
+            return std::pair{account.shortName, detailText("chpasswd did not set the password")};
+        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
+        if (!entry || entry->size() < 7)
+            return std::pair{account.shortName, detailText("useradd made no entry in etc/passwd")};
+    }
+    return std::nullopt;
+}
+
 // Copies the image's account files (kept in `originals`, as read) and the tools' settings into
 // the tools' work folder `scratch`; why they could not be copied, or nothing.
 std::optional<QString> copyToScratch(const ImageRoot& root, int scratch, std::map<QString, FileRead>& originals) {
@@ -1200,19 +1226,8 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
 
     // The new account files, beside the old ones with their owners and modes.
     std::map<QString, QByteArray> made;
-    for (const auto& [name, original] : originals) {
-        const FileRead file = readFileAt(scratch.get(), QFile::encodeName(name), kAccountFileLimit);
-        if (!file.bytes) return fail(first, QStringLiteral("%1: %2").arg(name, file.why));
-        made[name] = *file.bytes;
-    }
-    for (const AccountRequest& account : accounts) {
-        if (!('\n' + made[QStringLiteral("shadow")])
-                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
-            return fail(account.shortName, detailText("chpasswd did not set the password"));
-        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
-        if (!entry || entry->size() < 7)
-            return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
-    }
+    if (auto why = readMadeFiles(scratch.get(), originals, made)) return fail(first, *why);
+    if (auto missing = missingEntry(made, accounts)) return fail(missing->first, missing->second);
     for (const char* name : kAccountFiles) {
         const auto original = originals.find(QString::fromLatin1(name));
         if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
