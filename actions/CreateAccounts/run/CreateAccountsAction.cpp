@@ -140,6 +140,26 @@ std::optional<accounts::AccountFault> readRequest(const Dictionary& record, acco
     return std::nullopt;
 }
 
+// The requests of an item's records, each with its password hashed for the image of `creator`.
+std::optional<accounts::AccountFault> readRequests(const accounts::AccountCreator& creator, const Value& list,
+                                                   std::vector<accounts::AccountRequest>& requests) {
+    Passwords passwords;
+    for (const Value& entry : *list.array()) {
+        const Dictionary* record = entry.dictionary();
+        if (!record) continue;
+        accounts::AccountRequest request;
+        if (auto fault = readRequest(*record, request, passwords)) return fault;
+        requests.push_back(std::move(request));
+    }
+    // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
+    const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!hashes[i]) return accounts::AccountFault{requests[i].shortName, QStringLiteral("noPasswordFault"), {}};
+        requests[i].hash = *hashes[i];
+    }
+    return std::nullopt;
+}
+
 // Each image is locked from its check to its last write, in the order of their paths, so that
 // two runs that name the same images never wait for each other in a ring.
 std::optional<ItemFault> lockImages(const ImageRequests& images,
@@ -242,20 +262,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             return failWith(opened->fault, opened->root);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
-        Passwords passwords;
-        for (const Value& entry : *list.array()) {
-            const Dictionary* record = entry.dictionary();
-            if (!record) continue;
-            accounts::AccountRequest request;
-            if (auto fault = readRequest(*record, request, passwords)) return failWith(*fault, root);
-            requests.push_back(std::move(request));
-        }
-        // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
-        const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
-        for (size_t i = 0; i < requests.size(); ++i) {
-            if (!hashes[i]) return failWith({requests[i].shortName, QStringLiteral("noPasswordFault"), {}}, root);
-            requests[i].hash = *hashes[i];
-        }
+        if (auto fault = readRequests(creator, list, requests)) return failWith(*fault, root);
         // Items that name one image (the action's own image root names it for every item) are one
         // change of it: checked together, so that it is changed all or nothing.
         auto same = std::find_if(images.begin(), images.end(),
