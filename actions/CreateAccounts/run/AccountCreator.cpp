@@ -1034,6 +1034,35 @@ std::optional<std::pair<QString, QString>> missingEntry(std::map<QString, QByteA
     return std::nullopt;
 }
 
+// Stages the account files that the tools changed, with the owners and modes of the ones they
+// replace; why one could not be staged, or nothing.
+std::optional<QString> stageAccountFiles(ImageChange& change, const std::map<QString, FileRead>& originals,
+                                         std::map<QString, QByteArray>& made) {
+    QString error;
+    for (const char* name : kAccountFiles) {
+        const auto original = originals.find(QString::fromLatin1(name));
+        if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
+        const struct stat& st = original->second.st;
+        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
+                              st.st_uid, st.st_gid, true, &error, &st))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// The arguments of the useradd that makes `account` with `shell` in `groups`.
+QStringList useraddArguments(const AccountRequest& account, const QString& prefix, const QString& shell,
+                             const QStringList& groups) {
+    QStringList arguments = {QStringLiteral("--prefix"),         prefix,
+                             QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
+                             QStringLiteral("--comment"),        account.fullName};
+    if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
+    if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
+    if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
+    arguments << QStringLiteral("--") << account.shortName;
+    return arguments;
+}
+
 // Copies the image's account files (kept in `originals`, as read) and the tools' settings into
 // the tools' work folder `scratch`; why they could not be copied, or nothing.
 std::optional<QString> copyToScratch(const ImageRoot& root, int scratch, std::map<QString, FileRead>& originals) {
@@ -1187,16 +1216,10 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     }
     for (const AccountRequest& account : accounts) {
         if (auto why = stopped()) return fail(account.shortName, *why);
-        QStringList arguments = {QStringLiteral("--prefix"),         prefix,
-                                 QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
-                                 QStringLiteral("--comment"),        account.fullName};
         const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
-        if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
-        if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
         const QStringList groups = groupsOf(account, &account == autoLogin, plan.groups);
-        if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
-        arguments << QStringLiteral("--") << account.shortName;
-        ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd());
+        ToolResult made =
+            runTool(tools_.useradd, useraddArguments(account, prefix, shell, groups), timeout, change.workFd());
         if (!made.ok) return fail(account.shortName, made.message);
         noteWarnings(made.message);
     }
@@ -1228,14 +1251,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     std::map<QString, QByteArray> made;
     if (auto why = readMadeFiles(scratch.get(), originals, made)) return fail(first, *why);
     if (auto missing = missingEntry(made, accounts)) return fail(missing->first, missing->second);
-    for (const char* name : kAccountFiles) {
-        const auto original = originals.find(QString::fromLatin1(name));
-        if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
-        const struct stat& st = original->second.st;
-        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
-                              st.st_uid, st.st_gid, true, &error, &st))
-            return fail(first, error);
-    }
+    if (auto why = stageAccountFiles(change, originals, made)) return fail(first, *why);
 
     // The desktop's files of each account.
     for (const AccountRequest& account : accounts)
