@@ -193,32 +193,19 @@ struct ToolResult {
     QString message;
 };
 
-// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
-// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
-// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
-ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
-                   const QByteArray& input = {}) {
-    const QString toolName = QFileInfo(program).fileName();
-    auto fault = [&](const QString& text) {
-        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
-    };
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return fault(detailText("%1 could not be started: %2"));
-    }
-    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
-    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
+// Starts `program` with `arguments` (no shell) and a plain environment, `input` and `output` as its
+// standard input and its output, `folder` (or -1) as its descriptor 3 and nothing else of this
+// process, in a process group of its own with the stop signals at their defaults; the result of
+// posix_spawn.
+int spawnTool(const QString& program, const QStringList& arguments, int input, int output, int folder, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
-    if (folderCopy.valid()) posix_spawn_file_actions_adddup2(&actions, folderCopy.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+    if (folder >= 0) posix_spawn_file_actions_adddup2(&actions, folder, 3);
     // Nothing else this process holds, even what it was given without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, folderCopy.valid() ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, folder >= 0 ? 4 : 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -237,10 +224,32 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     argv.push_back(nullptr);
     QByteArray pathVariable("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), locale("LC_ALL=C");
     char* envp[] = {pathVariable.data(), locale.data(), nullptr};
-    pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
+// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
+// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
+ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
+                   const QByteArray& input = {}) {
+    const QString toolName = QFileInfo(program).fileName();
+    auto fault = [&](const QString& text) {
+        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
+    };
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return fault(detailText("%1 could not be started: %2"));
+    }
+    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
+    pid_t pid = -1;
+    const int spawned = spawnTool(program, arguments, inRead.get(), outWrite.get(), folderCopy.get(), pid);
     if (spawned != 0) {
         errno = spawned;
         return fault(detailText("%1 could not be started: %2"));
