@@ -106,6 +106,64 @@ std::optional<QString> unsafeFolder(const QString& path) {
 // The key file as written: 64 hexadecimal digits and a line end.
 constexpr qsizetype kKeyFileBytes = 2 * QIMCrypto::kKeyBytes + 1;
 
+// Why the opened key file is no key to use, or nothing: it must be a regular file of the user's
+// own, in a safe folder, that only its owner can read, of the size a key file has.
+std::optional<QString> refusedKeyFile(const QString& path, const QByteArray& native, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) return host::text("it is not a regular file");
+    // As with a private key of the secure shell: the owner of a key file can read every
+    // password encrypted with it, so it must be the user running (or the one who called sudo).
+    if (!ownKey(status.st_uid))
+        return host::text(
+                   "it belongs to another user (uid %1), who could read every password encrypted with it; "
+                   "use a key file of your own")
+            .arg(status.st_uid);
+    // Through a link, the file lies in the folder of the link's target, held to the same rule.
+    std::optional<QString> why = unsafeFolder(path);
+    if (!why) {
+        if (char* real = ::realpath(native.constData(), nullptr)) {
+            why = unsafeFolder(QFile::decodeName(real));
+            std::free(real);
+        }
+    }
+    if (why) return why;
+    // Others reading the key could read every password.
+    if (status.st_mode & (S_IRWXG | S_IRWXO))
+        return host::text("it can be read or written by others than its owner (mode %1; make it 0600)")
+            .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
+    if (status.st_size != kKeyFileBytes && status.st_size != kKeyFileBytes - 1)
+        return host::text("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
+    return std::nullopt;
+}
+
+// Reads the key's hexadecimal digits from `fd` into `out`; why they are no key, or nothing. The
+// text read is wiped, and so is `out` when it is refused.
+std::optional<QString> readKeyDigits(int fd, Key& out) {
+    std::array<char, kKeyFileBytes + 1> contents{};
+    ssize_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, contents.data() + length, contents.size() - size_t(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            sodium_memzero(contents.data(), contents.size());
+            return why;
+        }
+        if (n == 0 || (length += n) == ssize_t(contents.size())) break;
+    }
+    size_t decoded = 0;
+    const char* end = nullptr;
+    const int rc =
+        sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr, &decoded, &end);
+    const bool ended =
+        end && (end == contents.data() + length || (end + 1 == contents.data() + length && *end == '\n'));
+    sodium_memzero(contents.data(), contents.size());
+    if (rc != 0 || decoded != out.bytes.size() || !ended) {
+        sodium_memzero(out.bytes.data(), out.bytes.size());
+        return host::text("it does not hold 64 hexadecimal digits");
+    }
+    return std::nullopt;
+}
+
 // Loads the key file into `out` (under the cache's lock). A file that cannot serve as the key
 // is refused, with the cause in `reason`: it is never used, and never replaced.
 KeyState loadKey(const QString& path, Key& out, QString* reason) {
@@ -127,67 +185,16 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
         *reason = QString::fromLocal8Bit(std::strerror(errno));
         return KeyState::Refused;
     }
-    if (!S_ISREG(status.st_mode)) {
-        *reason = host::text("it is not a regular file");
-        return KeyState::Refused;
-    }
-    // As with a private key of the secure shell: the owner of a key file can read every
-    // password encrypted with it, so it must be the user running (or the one who called sudo).
-    if (!ownKey(status.st_uid)) {
-        *reason = host::text(
-                      "it belongs to another user (uid %1), who could read every password encrypted with it; "
-                      "use a key file of your own")
-                      .arg(status.st_uid);
-        return KeyState::Refused;
-    }
-    // Through a link, the file lies in the folder of the link's target, held to the same rule.
-    std::optional<QString> why = unsafeFolder(path);
-    if (!why) {
-        if (char* real = ::realpath(native.constData(), nullptr)) {
-            why = unsafeFolder(QFile::decodeName(real));
-            std::free(real);
-        }
-    }
-    if (why) {
+    if (std::optional<QString> why = refusedKeyFile(path, native, status)) {
         *reason = *why;
-        return KeyState::Refused;
-    }
-    // Others reading the key could read every password.
-    if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-        *reason = host::text("it can be read or written by others than its owner (mode %1; make it 0600)")
-                      .arg(QString::number(status.st_mode & 0777, 8).rightJustified(4, u'0'));
-        return KeyState::Refused;
-    }
-    if (status.st_size != kKeyFileBytes && status.st_size != kKeyFileBytes - 1) {
-        *reason = host::text("it holds %1 bytes; a key is 64 hexadecimal digits and a line feed").arg(status.st_size);
         return KeyState::Refused;
     }
     if (cache.valid && cache.path == path && sameFile(cache.status, status)) {
         out.bytes = cache.key.bytes;
         return KeyState::Loaded;
     }
-    std::array<char, kKeyFileBytes + 1> contents{};
-    ssize_t length = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, contents.data() + length, contents.size() - size_t(length));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *reason = QString::fromLocal8Bit(std::strerror(errno));
-            sodium_memzero(contents.data(), contents.size());
-            return KeyState::Refused;
-        }
-        if (n == 0 || (length += n) == ssize_t(contents.size())) break;
-    }
-    size_t decoded = 0;
-    const char* end = nullptr;
-    const int rc =
-        sodium_hex2bin(out.bytes.data(), out.bytes.size(), contents.data(), size_t(length), nullptr, &decoded, &end);
-    const bool ended =
-        end && (end == contents.data() + length || (end + 1 == contents.data() + length && *end == '\n'));
-    sodium_memzero(contents.data(), contents.size());
-    if (rc != 0 || decoded != out.bytes.size() || !ended) {
-        sodium_memzero(out.bytes.data(), out.bytes.size());
-        *reason = host::text("it does not hold 64 hexadecimal digits");
+    if (std::optional<QString> why = readKeyDigits(fd, out)) {
+        *reason = *why;
         return KeyState::Refused;
     }
     cache.path = path;

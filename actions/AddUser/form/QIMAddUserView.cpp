@@ -23,10 +23,8 @@ namespace {
 
 bool isEmptyString(const Value& value) { return value == Value(QString()); }
 
-}  // namespace
-
-void QIMAddUserForm::opened() {
-    // The name fields' formatters; the short name and the password take Roman input only.
+// The name fields' formatters; the short name and the password take Roman input only.
+void setUpNameFields(TokenTextField* userName, TokenTextField* shortName, TokenTextField* passwordTextField) {
     const QStringList romanOnly{QString::fromUtf16(kAllRomanInputSourcesLocale)};
     if (userName) userName->setFormatter(QIMFormatter::maxLengthFormatter(kFullNameMaxLength));
     if (shortName) {
@@ -34,6 +32,48 @@ void QIMAddUserForm::opened() {
         shortName->cell()->setAllowedInputSourceLocales(romanOnly);
     }
     if (passwordTextField) passwordTextField->cell()->setAllowedInputSourceLocales(romanOnly);
+}
+
+// What the well says when there are no stock pictures to pick from in `folder`.
+QString noUserPicturesText(const std::shared_ptr<Bundle>& bundle, const QString& folder) {
+    QString text = bundle ? bundle->localizedStringForKey(QStringLiteral("noUserPicturesMessage"), QString(), QString())
+                          : QString();
+    if (text.isEmpty() || text == QStringLiteral("noUserPicturesMessage"))
+        text = QStringLiteral("No user pictures were found in “%1”.");
+    return text.arg(folder);
+}
+
+// Selects the stored language in the menu of `button`, or the default one when none is stored.
+void selectStoredLanguage(PopUpButton& button, const QString& stored) {
+    qsizetype index = -1;
+    if (stored.isEmpty()) {
+        // Without a stored language, the item the default falls on (a region's language when
+        // the menu lists only that).
+        for (const QString& candidate : defaultLanguageCandidates()) {
+            index = button.indexOfItemWithRepresentedObject(Value(candidate));
+            if (index >= 0) break;
+        }
+    } else {
+        index = button.indexOfItemWithRepresentedObject(Value(stored));
+    }
+    if (index < 0 && !stored.isEmpty()) {
+        // A stored language that the list leaves out (set from the command line, or an older
+        // list) is shown by its name and kept as it is stored: opening changes nothing.
+        Menu menu = button.menu();
+        const std::optional<LanguageMenuEntry> entry =
+            languageMenuEntry(stored, LocaleServices::autoupdatingCurrentLocale());
+        menu.addItem({entry ? entry->title : stored, Value(stored)});
+        button.setMenu(std::move(menu));
+        button.sizeToFit();
+        index = button.numberOfItems() - 1;
+    }
+    if (index >= 0) button.selectItemAtIndex(index);
+}
+
+}  // namespace
+
+void QIMAddUserForm::opened() {
+    setUpNameFields(userName, shortName, passwordTextField);
 
     // The assistant works over the form's window; the action keeps it until closed().
     if (_passwordAssistant) {
@@ -62,13 +102,7 @@ void QIMAddUserForm::opened() {
     if (mImageWell) _uppController = UserPicturePickerController::initWithImageView(mImageWell);
     if (_uppController && _uppController->picturesArray().empty()) {
         // Nothing to pick from: the well says so rather than inviting a click that opens nothing.
-        const QString folder = UserPicturePickerController::userPicturesDirectory();
-        QString text =
-            bundle() ? bundle()->localizedStringForKey(QStringLiteral("noUserPicturesMessage"), QString(), QString())
-                     : QString();
-        if (text.isEmpty() || text == QStringLiteral("noUserPicturesMessage"))
-            text = QStringLiteral("No user pictures were found in “%1”.");
-        text = text.arg(folder);
+        const QString text = noUserPicturesText(bundle(), UserPicturePickerController::userPicturesDirectory());
         mImageWell->setToolTip(text);
         logString(text, true);
     }
@@ -88,31 +122,7 @@ void QIMAddUserForm::opened() {
 
     buildLanguagesMenu();
     const QString stored = stringForParameter(QStringLiteral("userLanguage")).toString();
-    if (_languageButton) {
-        qsizetype index = -1;
-        if (stored.isEmpty()) {
-            // Without a stored language, the item the default falls on (a region's language when
-            // the menu lists only that).
-            for (const QString& candidate : defaultLanguageCandidates()) {
-                index = _languageButton->indexOfItemWithRepresentedObject(Value(candidate));
-                if (index >= 0) break;
-            }
-        } else {
-            index = _languageButton->indexOfItemWithRepresentedObject(Value(stored));
-        }
-        if (index < 0 && !stored.isEmpty()) {
-            // A stored language that the list leaves out (set from the command line, or an older
-            // list) is shown by its name and kept as it is stored: opening changes nothing.
-            Menu menu = _languageButton->menu();
-            const std::optional<LanguageMenuEntry> entry =
-                languageMenuEntry(stored, LocaleServices::autoupdatingCurrentLocale());
-            menu.addItem({entry ? entry->title : stored, Value(stored)});
-            _languageButton->setMenu(std::move(menu));
-            _languageButton->sizeToFit();
-            index = _languageButton->numberOfItems() - 1;
-        }
-        if (index >= 0) _languageButton->selectItemAtIndex(index);
-    }
+    if (_languageButton) selectStoredLanguage(*_languageButton, stored);
 
     BundleAction::opened();
 }

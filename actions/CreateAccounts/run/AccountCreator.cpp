@@ -193,32 +193,19 @@ struct ToolResult {
     QString message;
 };
 
-// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
-// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
-// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
-ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
-                   const QByteArray& input = {}) {
-    const QString toolName = QFileInfo(program).fileName();
-    auto fault = [&](const QString& text) {
-        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
-    };
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return fault(detailText("%1 could not be started: %2"));
-    }
-    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
-    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
+// Starts `program` with `arguments` (no shell) and a plain environment, `input` and `output` as its
+// standard input and its output, `folder` (or -1) as its descriptor 3 and nothing else of this
+// process, in a process group of its own with the stop signals at their defaults; the result of
+// posix_spawn.
+int spawnTool(const QString& program, const QStringList& arguments, int input, int output, int folder, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
-    if (folderCopy.valid()) posix_spawn_file_actions_adddup2(&actions, folderCopy.get(), 3);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+    if (folder >= 0) posix_spawn_file_actions_adddup2(&actions, folder, 3);
     // Nothing else this process holds, even what it was given without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, folderCopy.valid() ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, folder >= 0 ? 4 : 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
@@ -237,10 +224,32 @@ ToolResult runTool(const QString& program, const QStringList& arguments, double 
     argv.push_back(nullptr);
     QByteArray pathVariable("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), locale("LC_ALL=C");
     char* envp[] = {pathVariable.data(), locale.data(), nullptr};
-    pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
+// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
+// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
+// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
+ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
+                   const QByteArray& input = {}) {
+    const QString toolName = QFileInfo(program).fileName();
+    auto fault = [&](const QString& text) {
+        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
+    };
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return fault(detailText("%1 could not be started: %2"));
+    }
+    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
+    pid_t pid = -1;
+    const int spawned = spawnTool(program, arguments, inRead.get(), outWrite.get(), folderCopy.get(), pid);
     if (spawned != 0) {
         errno = spawned;
         return fault(detailText("%1 could not be started: %2"));
@@ -782,6 +791,78 @@ QString AccountCreator::skelFolder() const {
     return it == defaults.end() ? QStringLiteral("etc/skel") : it->second;
 }
 
+namespace {
+
+// The uids the image's etc/passwd gives out.
+QStringList takenUserIDs(const ImageRoot& root) {
+    QStringList uids;
+    if (const FileRead passwd = root.read(QStringLiteral("etc/passwd"), kAccountFileLimit); passwd.bytes)
+        for (const QByteArray& line : passwd.bytes->split('\n'))
+            if (line.count(':') >= 2) uids.append(QString::fromUtf8(line.split(':').at(2)));
+    return uids;
+}
+
+// The login shell, the groups, the uid and the authorized keys of an account, as the image
+// allows them; a uid asked for is taken in `uids`.
+std::optional<AccountFault> checkLoginOptions(const ImageRoot& root, const AccountRequest& account,
+                                              const QString& defaultShell, const QStringList& shells,
+                                              const QStringList& groups, QStringList& uids) {
+    const QString& name = account.shortName;
+    const QString shell = account.loginShell.isEmpty() ? defaultShell : account.loginShell;
+    if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
+        return accountFault(name, QStringLiteral("shellNotListedFault"),
+                            {shell, root.path() + QStringLiteral("/etc/shells")});
+    for (const QString& group : account.extraGroups)
+        if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
+    if (account.userID) {
+        if (*account.userID >= uint(-1) - 1 || uids.contains(QString::number(*account.userID)))
+            return accountFault(name, QStringLiteral("userIDTakenFault"), {QString::number(*account.userID)});
+        uids.append(QString::number(*account.userID));
+    }
+    for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
+        const QString& key = account.sshAuthorizedKeys[i];
+        if (key.trimmed().isEmpty() ||
+            std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+            return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
+    }
+    return std::nullopt;
+}
+
+// The files written for an account are never links.
+std::optional<AccountFault> checkNoLinksWritten(const ImageRoot& root, const std::vector<AccountRequest>& accounts) {
+    for (const AccountRequest& account : accounts) {
+        for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
+                                       kAccountService + QStringLiteral("/icons/") + account.shortName})
+            if (const auto st = root.status(written); st && S_ISLNK(st->st_mode))
+                return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root.path()});
+    }
+    return std::nullopt;
+}
+
+// The files that the change reads before it writes them read now, not fail halfway.
+std::optional<AccountFault> checkFilesReadable(const ImageRoot& root, const std::vector<AccountRequest>& accounts,
+                                               const QStringList& edited) {
+    // An account service's file of an earlier account of the name is replaced, but only a file.
+    for (const AccountRequest& account : accounts) {
+        const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
+        if (const FileRead file = root.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
+                              {root.path() + u'/' + inside, file.why});
+    }
+    // Files that are edited must read as key files now, not fail halfway.
+    for (const QString& inside : edited) {
+        const FileRead file = root.read(inside, kSettingsFileLimit);
+        if (file.absent) continue;
+        QString why;
+        if (!file.bytes || !isKeyFile(*file.bytes, &why))
+            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
+                              {root.path() + u'/' + inside, file.bytes ? why : file.why});
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& accounts) const {
     const QStringList users = root_.names(QStringLiteral("etc/passwd"));
     const QStringList groups = root_.names(QStringLiteral("etc/group"));
@@ -790,10 +871,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
     QString autoLoginAccount;
     const PersonDefaults person = personDefaults(root_);
     const QStringList shells = listedShells(root_);
-    QStringList uids;
-    if (const FileRead passwd = root_.read(QStringLiteral("etc/passwd"), kAccountFileLimit); passwd.bytes)
-        for (const QByteArray& line : passwd.bytes->split('\n'))
-            if (line.count(':') >= 2) uids.append(QString::fromUtf8(line.split(':').at(2)));
+    QStringList uids = takenUserIDs(root_);
     for (AccountRequest& account : accounts) {
         const QString& name = account.shortName;
         if (name.isEmpty()) return accountFault(name, QStringLiteral("noShortNameFault"));
@@ -817,24 +895,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         }
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
-        // The login shell, the groups and the uid, as the image allows them.
-        const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
-        if (!shell.isEmpty() && (!isPlainText(shell) || !shells.contains(shell)))
-            return accountFault(name, QStringLiteral("shellNotListedFault"),
-                                {shell, root_.path() + QStringLiteral("/etc/shells")});
-        for (const QString& group : account.extraGroups)
-            if (!groups.contains(group)) return accountFault(name, QStringLiteral("groupMissingFault"), {group});
-        if (account.userID) {
-            if (*account.userID >= uint(-1) - 1 || uids.contains(QString::number(*account.userID)))
-                return accountFault(name, QStringLiteral("userIDTakenFault"), {QString::number(*account.userID)});
-            uids.append(QString::number(*account.userID));
-        }
-        for (qsizetype i = 0; i < account.sshAuthorizedKeys.size(); ++i) {
-            const QString& key = account.sshAuthorizedKeys[i];
-            if (key.trimmed().isEmpty() ||
-                std::any_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
-                return accountFault(name, QStringLiteral("invalidAuthorizedKeyFault"), {QString::number(i + 1)});
-        }
+        if (auto fault = checkLoginOptions(root_, account, person.shell, shells, groups, uids)) return fault;
         if (account.expirePassword && !isExecutable(tools_.chage))
             return imageFault(QStringLiteral("toolMissingErrorMessage"), {tools_.chage});
         // A home that is there belongs to someone (an account removed without it, whose uid may
@@ -845,12 +906,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         if (account.autoLogin) autoLoginAccount = name;
     }
     // The files written for an account are never links, and the home stays in the root.
-    for (const AccountRequest& account : accounts) {
-        for (const QString& written : {kAccountService + QStringLiteral("/users/") + account.shortName,
-                                       kAccountService + QStringLiteral("/icons/") + account.shortName})
-            if (const auto st = root_.status(written); st && S_ISLNK(st->st_mode))
-                return imageFault(QStringLiteral("linkRefusedErrorMessage"), {written, root_.path()});
-    }
+    if (auto fault = checkNoLinksWritten(root_, accounts)) return fault;
     // The automatic login must work in the image's display manager.
     if (!isPlainText(autoLoginSession_) || autoLoginSession_.contains(u'/'))
         return imageFault(QStringLiteral("invalidSessionErrorMessage"), {autoLoginSession_});
@@ -860,23 +916,7 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         if (plan.fault) return plan.fault;
         for (const DisplayManager* manager : plan.managers) edited.append(QString::fromLatin1(manager->inside));
     }
-    // An account service's file of an earlier account of the name is replaced, but only a file.
-    for (const AccountRequest& account : accounts) {
-        const QString inside = kAccountService + QStringLiteral("/users/") + account.shortName;
-        if (const FileRead file = root_.read(inside, kSettingsFileLimit); !file.bytes && !file.absent)
-            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {root_.path() + u'/' + inside, file.why});
-    }
-    // Files that are edited must read as key files now, not fail halfway.
-    for (const QString& inside : edited) {
-        const FileRead file = root_.read(inside, kSettingsFileLimit);
-        if (file.absent) continue;
-        QString why;
-        if (!file.bytes || !isKeyFile(*file.bytes, &why))
-            return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {root_.path() + u'/' + inside, file.bytes ? why : file.why});
-    }
-    return std::nullopt;
+    return checkFilesReadable(root_, accounts, edited);
 }
 
 namespace {
@@ -916,9 +956,189 @@ bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid
     return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid, error);
 }
 
+// The desktop's files of an account: its mail spool (where useradd made one in the work
+// folder) and its account service file, with its picture; why they could not be staged, or nothing.
+std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountRequest& account,
+                                         const UniqueFd& scratchMail, const QString& mail) {
+    QString error;
+    const QString& name = account.shortName;
+    if (scratchMail.valid()) {
+        const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
+        if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return error;
+        if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
+                                             spool.st.st_uid, spool.st.st_gid, false, &error))
+            return error;
+    }
+    std::vector<KeyFileValue> userValues = {
+        {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
+    if (!account.pictureBytes.isEmpty()) {
+        const QString icons = kAccountService + QStringLiteral("/icons");
+        if (!change.makeFolders(icons, 0755, &error) ||
+            !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
+            return error;
+        userValues.push_back(
+            {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
+    }
+    if (std::optional<QString> locale = localeNameForLanguage(account.language))
+        userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
+    if (!account.hint.isEmpty())
+        userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
+    const QString users = kAccountService + QStringLiteral("/users");
+    if (!change.makeFolders(users, 0700, &error)) return error;
+    // A file left by an earlier account of that name is not this account's: it is replaced.
+    std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
+    if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return error;
+    return std::nullopt;
+}
+
+// The automatic login of `account` in every display manager of the plan; why it could not be
+// staged, or nothing.
+std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change, const AutoLoginPlan& plan,
+                                      const QString& account) {
+    QString error;
+    for (const DisplayManager* manager : plan.managers) {
+        const QString inside = QString::fromLatin1(manager->inside);
+        const FileRead existing = root.read(inside, kSettingsFileLimit);
+        if (!existing.bytes && !existing.absent) return QStringLiteral("%1: %2").arg(inside, existing.why);
+        if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error)) return error;
+        const QString group = QString::fromLatin1(manager->group);
+        std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), account}};
+        if (manager->enableKey)
+            values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
+        if (manager->extraKey)
+            values.push_back({group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
+        if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
+        std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
+        const bool was = existing.bytes.has_value();
+        if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
+                                        was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// The account files as the tools left them in the work folder `scratch`, by name; why one could
+// not be read, or nothing.
+std::optional<QString> readMadeFiles(int scratch, const std::map<QString, FileRead>& originals,
+                                     std::map<QString, QByteArray>& made) {
+    for (const auto& [name, original] : originals) {
+        const FileRead file = readFileAt(scratch, QFile::encodeName(name), kAccountFileLimit);
+        if (!file.bytes) return QStringLiteral("%1: %2").arg(name, file.why);
+        made[name] = *file.bytes;
+    }
+    return std::nullopt;
+}
+
+// The account whose entries the tools did not make as asked, with what is wrong, or nothing.
+std::optional<std::pair<QString, QString>> missingEntry(std::map<QString, QByteArray>& made,
+                                                        const std::vector<AccountRequest>& accounts) {
+    for (const AccountRequest& account : accounts) {
+        if (!('\n' + made[QStringLiteral("shadow")])
+                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
+            return std::pair{account.shortName, detailText("chpasswd did not set the password")};
+        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
+        if (!entry || entry->size() < 7)
+            return std::pair{account.shortName, detailText("useradd made no entry in etc/passwd")};
+    }
+    return std::nullopt;
+}
+
+// Stages the account files that the tools changed, with the owners and modes of the ones they
+// replace; why one could not be staged, or nothing.
+std::optional<QString> stageAccountFiles(ImageChange& change, const std::map<QString, FileRead>& originals,
+                                         std::map<QString, QByteArray>& made) {
+    QString error;
+    for (const char* name : kAccountFiles) {
+        const auto original = originals.find(QString::fromLatin1(name));
+        if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
+        const struct stat& st = original->second.st;
+        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
+                              st.st_uid, st.st_gid, true, &error, &st))
+            return error;
+    }
+    return std::nullopt;
+}
+
+// The arguments of the useradd that makes `account` with `shell` in `groups`.
+QStringList useraddArguments(const AccountRequest& account, const QString& prefix, const QString& shell,
+                             const QStringList& groups) {
+    QStringList arguments = {QStringLiteral("--prefix"),         prefix,
+                             QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
+                             QStringLiteral("--comment"),        account.fullName};
+    if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
+    if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
+    if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
+    arguments << QStringLiteral("--") << account.shortName;
+    return arguments;
+}
+
+// Copies the image's account files (kept in `originals`, as read) and the tools' settings into
+// the tools' work folder `scratch`; why they could not be copied, or nothing.
+std::optional<QString> copyToScratch(const ImageRoot& root, int scratch, std::map<QString, FileRead>& originals) {
+    QString error;
+    for (const char* name : kAccountFiles) {
+        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
+        FileRead file = root.read(inside, kAccountFileLimit);
+        if (file.absent) continue;
+        if (!file.bytes) return QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why);
+        if (!writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
+        originals.emplace(QString::fromLatin1(name), std::move(file));
+    }
+    if (!originals.count(QStringLiteral("shadow"))) return detailText("the image has no etc/shadow");
+    for (const char* name : kToolSettings) {
+        const FileRead file = root.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
+        if (file.bytes && !writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
+    }
+    return std::nullopt;
+}
+
+// Makes the home of `account` as its etc/passwd `entry` names it, from the image's skel (when
+// there is one) with its picture and authorized keys; why it could not be made, or nothing. A
+// home that exists already is someone's, and is refused.
+std::optional<QString> makeHome(const ImageRoot& root, ImageChange& change, const AccountRequest& account,
+                                const QStringList& entry, const UniqueFd& skel, mode_t homeMode) {
+    QString error;
+    const QString home = entry.at(5);
+    if (climbsOut(home)) return detailText("%1 leads out of the image").arg(home);
+    auto [parent, last] = root.openParent(home);
+    struct stat st;
+    if (!parent.valid()) {
+        // useradd makes the home's folder; so does this.
+        parent.release();
+        if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error)) return error;
+    } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        return detailText("the home %1 exists already").arg(root.path() + home);
+    }
+    const uid_t uid = uid_t(entry.at(2).toUInt());
+    const gid_t gid = gid_t(entry.at(3).toUInt());
+    const UniqueFd folder = change.stageFolder(home, homeMode, uid, gid, &error);
+    if (!folder.valid()) return error;
+    if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return error;
+    if (!account.pictureBytes.isEmpty()) {
+        ::unlinkat(folder.get(), ".face", 0);
+        if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return error;
+    }
+    if (!account.sshAuthorizedKeys.isEmpty() &&
+        !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
+        return error;
+    return std::nullopt;
+}
+
+// What the image lacks for the accounts' languages.
+void noteMissingLocales(const ImageRoot& root, const std::vector<AccountRequest>& accounts, QStringList& warnings) {
+    const std::set<QString> locales = imageLocales(root);
+    for (const AccountRequest& account : accounts)
+        if (const std::optional<QString> locale = localeNameForLanguage(account.language);
+            locale && !locales.count(normalLocale(*locale)))
+            warnings.append(
+                detailText(
+                    "the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
+                    .arg(*locale, account.shortName));
+}
+
 }  // namespace
 
-// A fault found again when the change is made (the image changed since the check), as a text.
+// A fault found again when the change is made(the image changed since the check), as a text.
 QString AccountCreator::localizedFault(const AccountFault& fault) {
     QString text = detailText(fault.key.toUtf8().constData());
     for (const QString& argument : fault.arguments) text = text.arg(argument);
@@ -968,20 +1188,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     const UniqueFd scratch(::openat(change.workFd(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!scratchEtc.valid() || !scratch.valid()) return fail(first, detailText("no scratch folder for the tools"));
     std::map<QString, FileRead> originals;
-    for (const char* name : kAccountFiles) {
-        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
-        FileRead file = root_.read(inside, kAccountFileLimit);
-        if (file.absent) continue;
-        if (!file.bytes) return fail(first, QStringLiteral("%1/%2: %3").arg(root_.path(), inside, file.why));
-        if (!writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error)) return fail(first, error);
-        originals.emplace(QString::fromLatin1(name), std::move(file));
-    }
-    if (!originals.count(QStringLiteral("shadow"))) return fail(first, detailText("the image has no etc/shadow"));
-    for (const char* name : kToolSettings) {
-        const FileRead file = root_.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
-        if (file.bytes && !writeNewFileAt(scratch.get(), name, *file.bytes, 0600, 0, 0, &error))
-            return fail(first, error);
-    }
+    if (auto why = copyToScratch(root_, scratch.get(), originals)) return fail(first, *why);
     // useradd makes a mail spool (when the settings ask for one) in the copy of the mail folder.
     const QString mail = mailFolder(root_);
     const UniqueFd scratchMail = makeScratchFolders(change.workFd(), mail);
@@ -1018,16 +1225,10 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     }
     for (const AccountRequest& account : accounts) {
         if (auto why = stopped()) return fail(account.shortName, *why);
-        QStringList arguments = {QStringLiteral("--prefix"),         prefix,
-                                 QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
-                                 QStringLiteral("--comment"),        account.fullName};
         const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
-        if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
-        if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
         const QStringList groups = groupsOf(account, &account == autoLogin, plan.groups);
-        if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
-        arguments << QStringLiteral("--") << account.shortName;
-        ToolResult made = runTool(tools_.useradd, arguments, timeout, change.workFd());
+        ToolResult made =
+            runTool(tools_.useradd, useraddArguments(account, prefix, shell, groups), timeout, change.workFd());
         if (!made.ok) return fail(account.shortName, made.message);
         noteWarnings(made.message);
     }
@@ -1057,124 +1258,26 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
 
     // The new account files, beside the old ones with their owners and modes.
     std::map<QString, QByteArray> made;
-    for (const auto& [name, original] : originals) {
-        const FileRead file = readFileAt(scratch.get(), QFile::encodeName(name), kAccountFileLimit);
-        if (!file.bytes) return fail(first, QStringLiteral("%1: %2").arg(name, file.why));
-        made[name] = *file.bytes;
-    }
-    for (const AccountRequest& account : accounts) {
-        if (!('\n' + made[QStringLiteral("shadow")])
-                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
-            return fail(account.shortName, detailText("chpasswd did not set the password"));
-        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
-        if (!entry || entry->size() < 7)
-            return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
-    }
-    for (const char* name : kAccountFiles) {
-        const auto original = originals.find(QString::fromLatin1(name));
-        if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
-        const struct stat& st = original->second.st;
-        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
-                              st.st_uid, st.st_gid, true, &error, &st))
-            return fail(first, error);
-    }
+    if (auto why = readMadeFiles(scratch.get(), originals, made)) return fail(first, *why);
+    if (auto missing = missingEntry(made, accounts)) return fail(missing->first, missing->second);
+    if (auto why = stageAccountFiles(change, originals, made)) return fail(first, *why);
 
     // The desktop's files of each account.
-    for (const AccountRequest& account : accounts) {
-        const QString& name = account.shortName;
-        if (scratchMail.valid()) {
-            const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
-            if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return fail(name, error);
-            if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
-                                                 spool.st.st_uid, spool.st.st_gid, false, &error))
-                return fail(name, error);
-        }
-        std::vector<KeyFileValue> userValues = {
-            {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
-        if (!account.pictureBytes.isEmpty()) {
-            const QString icons = kAccountService + QStringLiteral("/icons");
-            if (!change.makeFolders(icons, 0755, &error) ||
-                !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
-                return fail(name, error);
-            userValues.push_back(
-                {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
-        }
-        if (std::optional<QString> locale = localeNameForLanguage(account.language))
-            userValues.push_back({QStringLiteral("User"), QStringLiteral("Language"), *locale});
-        if (!account.hint.isEmpty())
-            userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
-        const QString users = kAccountService + QStringLiteral("/users");
-        if (!change.makeFolders(users, 0700, &error)) return fail(name, error);
-        // A file left by an earlier account of that name is not this account's: it is replaced.
-        std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
-        if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error))
-            return fail(name, error);
-    }
-    if (autoLogin) {
-        for (const DisplayManager* manager : plan.managers) {
-            const QString inside = QString::fromLatin1(manager->inside);
-            const FileRead existing = root_.read(inside, kSettingsFileLimit);
-            if (!existing.bytes && !existing.absent)
-                return fail(autoLogin->shortName, QStringLiteral("%1: %2").arg(inside, existing.why));
-            if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error))
-                return fail(autoLogin->shortName, error);
-            const QString group = QString::fromLatin1(manager->group);
-            std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), autoLogin->shortName}};
-            if (manager->enableKey)
-                values.push_back({group, QString::fromLatin1(manager->enableKey), QStringLiteral("true")});
-            if (manager->extraKey)
-                values.push_back(
-                    {group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
-            if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
-            std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
-            const bool was = existing.bytes.has_value();
-            if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
-                                            was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
-                return fail(autoLogin->shortName, error);
-        }
-    }
+    for (const AccountRequest& account : accounts)
+        if (auto why = stageDesktopFiles(change, account, scratchMail, mail)) return fail(account.shortName, *why);
+    if (autoLogin)
+        if (auto why = stageAutoLogin(root_, change, plan, autoLogin->shortName))
+            return fail(autoLogin->shortName, *why);
     // The homes last, from the image's skel; a home that exists already is someone's, and the
     // change is refused.
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
     for (const AccountRequest& account : accounts) {
         const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
         if (entry.size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
-        const QString home = entry.at(5);
-        if (climbsOut(home)) return fail(account.shortName, detailText("%1 leads out of the image").arg(home));
-        auto [parent, last] = root_.openParent(home);
-        struct stat st;
-        if (!parent.valid()) {
-            // useradd makes the home's folder; so does this.
-            parent.release();
-            if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error))
-                return fail(account.shortName, error);
-        } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            return fail(account.shortName, detailText("the home %1 exists already").arg(root_.path() + home));
-        }
-        const uid_t uid = uid_t(entry.at(2).toUInt());
-        const gid_t gid = gid_t(entry.at(3).toUInt());
-        const UniqueFd folder = change.stageFolder(home, person.homeMode, uid, gid, &error);
-        if (!folder.valid()) return fail(account.shortName, error);
-        if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error))
-            return fail(account.shortName, error);
-        if (!account.pictureBytes.isEmpty()) {
-            ::unlinkat(folder.get(), ".face", 0);
-            if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error))
-                return fail(account.shortName, error);
-        }
-        if (!account.sshAuthorizedKeys.isEmpty() &&
-            !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
-            return fail(account.shortName, error);
+        if (auto why = makeHome(root_, change, account, entry, skel, person.homeMode))
+            return fail(account.shortName, *why);
     }
-    // What the image lacks for the accounts' languages.
-    const std::set<QString> locales = imageLocales(root_);
-    for (const AccountRequest& account : accounts)
-        if (const std::optional<QString> locale = localeNameForLanguage(account.language);
-            locale && !locales.count(normalLocale(*locale)))
-            warnings.append(
-                detailText(
-                    "the image has no locale %1 for %2: uncomment it in etc/locale.gen and run locale-gen in the image")
-                    .arg(*locale, account.shortName));
+    noteMissingLocales(root_, accounts, warnings);
     if (auto why = stopped()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);

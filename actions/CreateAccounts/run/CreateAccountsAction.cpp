@@ -65,6 +65,130 @@ std::optional<accounts::AccountFault> readOptions(const Dictionary& record, acco
     return std::nullopt;
 }
 
+// A fault and the image root it is said of.
+struct ItemFault {
+    accounts::AccountFault fault;
+    QString root;
+};
+
+using ImageRequests = std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>>;
+
+// An item that names an image holds its records, and records are dictionaries: anything else is a
+// fault of the step before, never a run that does nothing.
+std::optional<ItemFault> checkItemShape(size_t index, const Value& list, const QString& rootPath) {
+    const QString item = QString::number(index);
+    if (list.isNone() && !rootPath.isEmpty())
+        return ItemFault{{{}, QStringLiteral("itemWithoutRecordsErrorMessage"), {item, rootPath}}, rootPath};
+    if (!list.isNone() && !list.array())
+        return ItemFault{
+            {{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}},
+            rootPath};
+    for (size_t entry = 0; list.array() && entry < list.array()->size(); ++entry)
+        if (const Value& record = (*list.array())[entry]; !record.dictionary())
+            return ItemFault{{{},
+                              QStringLiteral("recordNotADictionaryErrorMessage"),
+                              {item, QString::number(entry), QString::fromLatin1(record.typeName())}},
+                             rootPath};
+    return std::nullopt;
+}
+
+// The checks of an image opened for an item, before any of its records is read.
+std::optional<ItemFault> checkOpenedImage(accounts::AccountCreator& creator, const QString& rootPath,
+                                          bool allowRunningSystem, const QString& autoLoginSession) {
+    // This machine's own accounts are changed only when the action says so: the folder
+    // opened, which every change goes through, is compared, never the path again.
+    struct stat opened {};
+    opened.st_dev = creator.root().device();
+    opened.st_ino = creator.root().inode();
+    if (!allowRunningSystem && creator.root().exists() && accounts::isRunningSystemRoot(opened))
+        return ItemFault{{{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath};
+    creator.setAutoLoginSession(autoLoginSession);
+    if (auto fault = creator.checkImage()) return ItemFault{*fault, rootPath};
+    if (auto fault = creator.checkHashMethod()) return ItemFault{*fault, rootPath};
+    return std::nullopt;
+}
+
+// The clear passwords of an item, wiped however the item ends.
+struct Passwords {
+    std::vector<QByteArray> clear;
+    Passwords() = default;
+    Passwords(const Passwords&) = delete;
+    Passwords& operator=(const Passwords&) = delete;
+    ~Passwords() {
+        for (QByteArray& password : clear) wipeBytes(password);
+    }
+};
+
+// The request a record asks for, with its clear password kept apart in passwords.
+std::optional<accounts::AccountFault> readRequest(const Dictionary& record, accounts::AccountRequest& request,
+                                                  Passwords& passwords) {
+    request.shortName = record.value(u"shortName").toString();
+    request.fullName = record.value(u"userName").toString();
+    request.administrator = record.value(u"isAdminUser").boolValue();
+    request.autoLogin = record.contains(u"autologinDataBlob");
+    request.picturePath = record.value(u"userImagePath").toString();
+    request.hint = record.value(u"passwordHint").toString();
+    request.language = record.value(u"userLanguage").toString();
+    if (auto fault = readOptions(record, request)) return fault;
+    if (!record.contains(u"passwordCrypt"))
+        return accounts::AccountFault{request.shortName, QStringLiteral("noPasswordFault"), {}};
+    std::optional<QByteArray> password = decryptedPassword(record);
+    if (!password) return accounts::AccountFault{request.shortName, QStringLiteral("passwordDecryptFault"), {}};
+    // An account of the image that anyone can log in to without a password is never made.
+    if (password->isEmpty()) return accounts::AccountFault{request.shortName, QStringLiteral("emptyPasswordFault"), {}};
+    passwords.clear.push_back(std::move(*password));
+    return std::nullopt;
+}
+
+// The requests of an item's records, each with its password hashed for the image of `creator`.
+std::optional<accounts::AccountFault> readRequests(const accounts::AccountCreator& creator, const Value& list,
+                                                   std::vector<accounts::AccountRequest>& requests) {
+    Passwords passwords;
+    for (const Value& entry : *list.array()) {
+        const Dictionary* record = entry.dictionary();
+        if (!record) continue;
+        accounts::AccountRequest request;
+        if (auto fault = readRequest(*record, request, passwords)) return fault;
+        requests.push_back(std::move(request));
+    }
+    // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
+    const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (!hashes[i]) return accounts::AccountFault{requests[i].shortName, QStringLiteral("noPasswordFault"), {}};
+        requests[i].hash = *hashes[i];
+    }
+    return std::nullopt;
+}
+
+// Each image is locked from its check to its last write, in the order of their paths, so that
+// two runs that name the same images never wait for each other in a ring.
+std::optional<ItemFault> lockImages(const ImageRequests& images,
+                                    std::vector<std::unique_ptr<accounts::ImageLock>>& locks) {
+    std::vector<QString> paths;
+    for (const auto& image : images) paths.push_back(image.first.root().path());
+    std::sort(paths.begin(), paths.end());
+    for (const QString& path : paths) {
+        QString why;
+        const auto image =
+            std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
+        // Another process may hold the lock for ever: the wait is bounded (HALVERD_LOCK_TIMEOUT).
+        const double timeout = accounts::lockTimeout().value_or(60.0);
+        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), timeout, &why);
+        if (lock->busy()) {
+            const QString seconds = QString::number(timeout);
+            if (const std::optional<pid_t> holder = lock->holder())
+                return ItemFault{
+                    {{}, QStringLiteral("imageLockedByErrorMessage"), {path, seconds, QString::number(*holder)}}, path};
+            return ItemFault{{{}, QStringLiteral("imageLockedErrorMessage"), {path, seconds}}, path};
+        }
+        if (!lock->held())
+            return ItemFault{
+                {{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path};
+        locks.push_back(std::move(lock));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 CreateAccountsAction::~CreateAccountsAction() = default;
@@ -119,27 +243,13 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     const bool allowRunningSystem = parameters().value(kAllowRunningSystemKey).boolValue();
     const QString autoLoginSession = stringForParameter(QString::fromUtf16(kAutoLoginSessionKey)).toString().trimmed();
     // Every image is checked before any is changed.
-    std::vector<std::pair<accounts::AccountCreator, std::vector<accounts::AccountRequest>>> images;
+    ImageRequests images;
     for (size_t index = 0; index < input.array()->size(); ++index) {
         const Dictionary* fields = (*input.array())[index].dictionary();
         const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
         const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
         const Value list = fields ? fields->value(kUserArray) : Value();
-        // An item that names an image holds its records, and records are dictionaries: anything
-        // else is a fault of the step before, never a run that does nothing.
-        const QString item = QString::number(index);
-        if (list.isNone() && !rootPath.isEmpty())
-            return failWith({{}, QStringLiteral("itemWithoutRecordsErrorMessage"), {item, rootPath}}, rootPath);
-        if (!list.isNone() && !list.array())
-            return failWith(
-                {{}, QStringLiteral("recordsNotAListErrorMessage"), {item, QString::fromLatin1(list.typeName())}},
-                rootPath);
-        for (size_t entry = 0; list.array() && entry < list.array()->size(); ++entry)
-            if (const Value& record = (*list.array())[entry]; !record.dictionary())
-                return failWith({{},
-                                 QStringLiteral("recordNotADictionaryErrorMessage"),
-                                 {item, QString::number(entry), QString::fromLatin1(record.typeName())}},
-                                rootPath);
+        if (auto shape = checkItemShape(index, list, rootPath)) return failWith(shape->fault, shape->root);
         if (!list.array() || list.array()->empty()) continue;
         if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
         if (hasVariableReferenceForm(rootPath))
@@ -148,53 +258,11 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
         });
         accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
-        // This machine's own accounts are changed only when the action says so: the folder
-        // opened, which every change goes through, is compared, never the path again.
-        struct stat opened {};
-        opened.st_dev = creator.root().device();
-        opened.st_ino = creator.root().inode();
-        if (!allowRunningSystem && creator.root().exists() && accounts::isRunningSystemRoot(opened))
-            return failWith({{}, QStringLiteral("runningSystemErrorMessage"), {rootPath}}, rootPath);
-        creator.setAutoLoginSession(autoLoginSession);
-        if (auto fault = creator.checkImage()) return failWith(*fault, rootPath);
-        if (auto fault = creator.checkHashMethod()) return failWith(*fault, rootPath);
+        if (auto opened = checkOpenedImage(creator, rootPath, allowRunningSystem, autoLoginSession))
+            return failWith(opened->fault, opened->root);
         const QString root = creator.root().path();
         std::vector<accounts::AccountRequest> requests;
-        // The clear passwords of the item, wiped however the item ends.
-        struct Passwords {
-            std::vector<QByteArray> clear;
-            ~Passwords() {
-                for (QByteArray& password : clear) wipeBytes(password);
-            }
-        } passwords;
-        for (const Value& entry : *list.array()) {
-            const Dictionary* record = entry.dictionary();
-            if (!record) continue;
-            accounts::AccountRequest request;
-            request.shortName = record->value(u"shortName").toString();
-            request.fullName = record->value(u"userName").toString();
-            request.administrator = record->value(u"isAdminUser").boolValue();
-            request.autoLogin = record->contains(u"autologinDataBlob");
-            request.picturePath = record->value(u"userImagePath").toString();
-            request.hint = record->value(u"passwordHint").toString();
-            request.language = record->value(u"userLanguage").toString();
-            if (auto fault = readOptions(*record, request)) return failWith(*fault, root);
-            if (!record->contains(u"passwordCrypt"))
-                return failWith({request.shortName, QStringLiteral("noPasswordFault"), {}}, root);
-            std::optional<QByteArray> password = decryptedPassword(*record);
-            if (!password) return failWith({request.shortName, QStringLiteral("passwordDecryptFault"), {}}, root);
-            // An account of the image that anyone can log in to without a password is never made.
-            if (password->isEmpty())
-                return failWith({request.shortName, QStringLiteral("emptyPasswordFault"), {}}, root);
-            passwords.clear.push_back(std::move(*password));
-            requests.push_back(std::move(request));
-        }
-        // Hashing is the cost of many accounts: the item's passwords are hashed side by side.
-        const std::vector<std::optional<QByteArray>> hashes = creator.hashPasswords(passwords.clear);
-        for (size_t i = 0; i < requests.size(); ++i) {
-            if (!hashes[i]) return failWith({requests[i].shortName, QStringLiteral("noPasswordFault"), {}}, root);
-            requests[i].hash = *hashes[i];
-        }
+        if (auto fault = readRequests(creator, list, requests)) return failWith(*fault, root);
         // Items that name one image (the action's own image root names it for every item) are one
         // change of it: checked together, so that it is changed all or nothing.
         auto same = std::find_if(images.begin(), images.end(),
@@ -204,31 +272,8 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         else
             std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
     }
-    // Each image is locked from its check to its last write, in the order of their paths, so that
-    // two runs that name the same images never wait for each other in a ring.
-    std::vector<QString> paths;
-    for (const auto& image : images) paths.push_back(image.first.root().path());
-    std::sort(paths.begin(), paths.end());
     std::vector<std::unique_ptr<accounts::ImageLock>> locks;
-    for (const QString& path : paths) {
-        QString why;
-        const auto image =
-            std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
-        // Another process may hold the lock for ever: the wait is bounded (HALVERD_LOCK_TIMEOUT).
-        const double timeout = accounts::lockTimeout().value_or(60.0);
-        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), timeout, &why);
-        if (lock->busy()) {
-            const QString seconds = QString::number(timeout);
-            if (const std::optional<pid_t> holder = lock->holder())
-                return failWith(
-                    {{}, QStringLiteral("imageLockedByErrorMessage"), {path, seconds, QString::number(*holder)}}, path);
-            return failWith({{}, QStringLiteral("imageLockedErrorMessage"), {path, seconds}}, path);
-        }
-        if (!lock->held())
-            return failWith(
-                {{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path);
-        locks.push_back(std::move(lock));
-    }
+    if (auto locked = lockImages(images, locks)) return failWith(locked->fault, locked->root);
     for (auto& [creator, requests] : images)
         if (auto fault = creator.recover()) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images)

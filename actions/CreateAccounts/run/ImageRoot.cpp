@@ -704,6 +704,72 @@ bool ImageChange::discard() {
     return whole;
 }
 
+namespace {
+
+// A step of a run's plan: a name staged hidden in a folder of the image, to go in place.
+struct RecoveryStep {
+    QString parent;
+    QByteArray hidden, final;
+    bool replace = false, folder = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool hasInode = false;
+    QByteArray state;  // stateFields() of what the run made, "" when it noted none
+};
+
+// What a run's plan says: the steps it staged, the folders it made, and whether it was committing
+// when it ended.
+struct RecoveryPlan {
+    std::vector<RecoveryStep> steps;
+    std::vector<std::tuple<QString, dev_t, ino_t>> made;
+    bool committing = false;
+};
+
+// Reads the plan of the run whose work folder is `name`; only names that run made are kept.
+RecoveryPlan readRecoveryPlan(const QByteArray& bytes, const QByteArray& name) {
+    RecoveryPlan recovery;
+    std::vector<RecoveryStep>& steps = recovery.steps;
+    auto& made = recovery.made;
+    bool& committing = recovery.committing;
+    for (const QByteArray& line : bytes.split('\n')) {
+        const QList<QByteArray> f = line.split('\t');
+        const QByteArray kind = f.value(0);
+        if (kind == "commit") committing = true;
+        if (kind == "undone") committing = false;
+        if ((kind == "file" && f.size() == 5) || (kind == "folder-staged" && f.size() == 4)) {
+            RecoveryStep s;
+            s.parent = unfield(f[1]);
+            s.hidden = unfield(f[2]).toUtf8();
+            s.final = unfield(f[3]).toUtf8();
+            s.folder = kind == "folder-staged";
+            s.replace = kind == "file" && f[4] == "1";
+            // Only names this run made: its prefix, in a folder of the image.
+            if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) &&
+                !climbsOut(s.parent))
+                steps.push_back(std::move(s));
+        } else if (kind == "inode" && f.size() == 8) {
+            // The state of the last step staged under that name (one name may be staged in
+            // two folders: a user's file and home).
+            for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+                if (it->hidden == unfield(f[1]).toUtf8()) {
+                    it->device = dev_t(f[2].toULongLong());
+                    it->inode = ino_t(f[3].toULongLong());
+                    it->hasInode = true;
+                    it->state = f.mid(2).join('\t');
+                    break;
+                }
+        } else if (kind == "made" && f.size() == 4 && !climbsOut(unfield(f[1]))) {
+            made.emplace_back(unfield(f[1]), dev_t(f[2].toULongLong()), ino_t(f[3].toULongLong()));
+        } else if (kind == "folder" && f.size() == 2 && !climbsOut(unfield(f[1]))) {
+            // Killed right after the folder was made: it is still empty, root's and 0700.
+            made.emplace_back(unfield(f[1]), dev_t(0), ino_t(0));
+        }
+    }
+    return recovery;
+}
+
+}  // namespace
+
 bool ImageChange::recover(const ImageRoot& root, QString* error) {
     const int listFd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -732,53 +798,11 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
         }
         // The plan is the one the run made: root's, no one else's to read, with no other name.
         if (plan.st.st_uid != 0 || (plan.st.st_mode & 077) != 0 || plan.st.st_nlink != 1) continue;
-        struct Step {
-            QString parent;
-            QByteArray hidden, final;
-            bool replace = false, folder = false;
-            dev_t device = 0;
-            ino_t inode = 0;
-            bool hasInode = false;
-            QByteArray state;  // stateFields() of what the run made, "" when it noted none
-        };
-        std::vector<Step> steps;
-        std::vector<std::tuple<QString, dev_t, ino_t>> made;
-        bool committing = false;
-        for (const QByteArray& line : plan.bytes->split('\n')) {
-            const QList<QByteArray> f = line.split('\t');
-            const QByteArray kind = f.value(0);
-            if (kind == "commit") committing = true;
-            if (kind == "undone") committing = false;
-            if ((kind == "file" && f.size() == 5) || (kind == "folder-staged" && f.size() == 4)) {
-                Step s;
-                s.parent = unfield(f[1]);
-                s.hidden = unfield(f[2]).toUtf8();
-                s.final = unfield(f[3]).toUtf8();
-                s.folder = kind == "folder-staged";
-                s.replace = kind == "file" && f[4] == "1";
-                // Only names this run made: its prefix, in a folder of the image.
-                if (s.hidden.startsWith(name + '.') && isPlainName(s.hidden) && isPlainName(s.final) &&
-                    !climbsOut(s.parent))
-                    steps.push_back(std::move(s));
-            } else if (kind == "inode" && f.size() == 8) {
-                // The state of the last step staged under that name (one name may be staged in
-                // two folders: a user's file and home).
-                for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-                    if (it->hidden == unfield(f[1]).toUtf8()) {
-                        it->device = dev_t(f[2].toULongLong());
-                        it->inode = ino_t(f[3].toULongLong());
-                        it->hasInode = true;
-                        it->state = f.mid(2).join('\t');
-                        break;
-                    }
-            } else if (kind == "made" && f.size() == 4 && !climbsOut(unfield(f[1]))) {
-                made.emplace_back(unfield(f[1]), dev_t(f[2].toULongLong()), ino_t(f[3].toULongLong()));
-            } else if (kind == "folder" && f.size() == 2 && !climbsOut(unfield(f[1]))) {
-                // Killed right after the folder was made: it is still empty, root's and 0700.
-                made.emplace_back(unfield(f[1]), dev_t(0), ino_t(0));
-            }
-        }
-        for (const Step& s : steps) {
+        const RecoveryPlan recovery = readRecoveryPlan(*plan.bytes, name);
+        const std::vector<RecoveryStep>& steps = recovery.steps;
+        const auto& made = recovery.made;
+        const bool committing = recovery.committing;
+        for (const RecoveryStep& s : steps) {
             UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
             if (!parent.valid()) {
                 parent.release();

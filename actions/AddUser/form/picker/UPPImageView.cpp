@@ -67,23 +67,23 @@ void UPPImageView::drawFrame(QPainter& painter) const {
 }
 
 UPPImageView::~UPPImageView() {
-    _imagePath.reset();  // no signal while the well goes
+    imagePath_.reset();  // no signal while the well goes
     setDropDownImage(nullptr);
 }
 
 void UPPImageView::mouseEntered(const Event&) {
-    _mouseInside = true;
+    mouseInside_ = true;
     setNeedsDisplay(true);
 }
 
 void UPPImageView::mouseExited(const Event&) {
-    _mouseInside = false;
+    mouseInside_ = false;
     setNeedsDisplay(true);
 }
 
 void UPPImageView::setImagePath(std::optional<QString> path) {
-    const bool changed = path != _imagePath;
-    _imagePath = std::move(path);
+    const bool changed = path != imagePath_;
+    imagePath_ = std::move(path);
     if (changed) emit imagePathChanged();
 }
 
@@ -123,16 +123,16 @@ void UPPImageView::drawRect(const Rect& dirtyRect) {
     if (context && !image()) drawPlaceholder(context->painter());
     ImageView::drawRect(dirtyRect);
     if (context) drawFrame(context->painter());
-    if (!isEnabled() || !_mouseInside || !offersPictures_) return;
+    if (!isEnabled() || !mouseInside_ || !offersPictures_) return;
     if (Window* w = window(); w && w->attachedSheet()) return;
 
     const Rect b = bounds();
-    if (!_dropDownImage) {
+    if (!dropDownImage_) {
         const double width = b.width() - 2 * kOverlayInset, height = b.height() - 2 * kOverlayInset;
         setDropDownImage(Image::imageWithSize(Size{width, height}));
-        if (!_dropDownImage) return;
+        if (!dropDownImage_) return;
         const auto arrow = loadArrowPicture();
-        _dropDownImage->lockFocus();
+        dropDownImage_->lockFocus();
         Color::colorWithCalibratedWhite(0.5, 0.5).set();
         rectFill(b);
         if (arrow) {
@@ -140,10 +140,10 @@ void UPPImageView::drawRect(const Rect& dirtyRect) {
             arrow->draw(Rect(width - a.width / 2 - kOverlayInset, kOverlayInset, a.width / 2, a.height / 2),
                         Rect(0, 0, a.width, a.height), CompositingOperation::SourceOver, 1.0);
         }
-        _dropDownImage->unlockFocus();
+        dropDownImage_->unlockFocus();
     }
-    const Size overlay = _dropDownImage->size();
-    _dropDownImage->draw(Rect(b.minX() + kOverlayInset, b.minY() + kOverlayInset, overlay.width, overlay.height),
+    const Size overlay = dropDownImage_->size();
+    dropDownImage_->draw(Rect(b.minX() + kOverlayInset, b.minY() + kOverlayInset, overlay.width, overlay.height),
                          Rect(0, 0, overlay.width, overlay.height), CompositingOperation::SourceOver, 1.0);
 }
 

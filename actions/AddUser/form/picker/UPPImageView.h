@@ -27,14 +27,14 @@ public:
     ~UPPImageView() override;
 
     // The full path of the picture shown, or none.
-    const std::optional<QString>& imagePath() const { return _imagePath; }
+    const std::optional<QString>& imagePath() const { return imagePath_; }
     void setImagePath(std::optional<QString> path);
 
     // The drop-down overlay, or none until it is first needed.
-    std::shared_ptr<Image> dropDownImage() const { return _dropDownImage; }
-    void setDropDownImage(std::shared_ptr<Image> image) { _dropDownImage = std::move(image); }
+    std::shared_ptr<Image> dropDownImage() const { return dropDownImage_; }
+    void setDropDownImage(std::shared_ptr<Image> image) { dropDownImage_ = std::move(image); }
 
-    bool isMouseInside() const { return _mouseInside; }
+    bool isMouseInside() const { return mouseInside_; }
 
     // Whether there are pictures to pick from; true until the picker finds none.
     bool offersPictures() const { return offersPictures_; }
@@ -54,9 +54,9 @@ private:
     void drawPlaceholder(QPainter& painter) const;
     void drawFrame(QPainter& painter) const;
 
-    std::optional<QString> _imagePath;
-    std::shared_ptr<Image> _dropDownImage;
-    bool _mouseInside = false;
+    std::optional<QString> imagePath_;
+    std::shared_ptr<Image> dropDownImage_;
+    bool mouseInside_ = false;
     bool offersPictures_ = true;
 };
 
