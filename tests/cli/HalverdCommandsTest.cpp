@@ -1018,8 +1018,12 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
     EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();
     char head[64] = {};
     EXPECT_LT(read(master, head, sizeof head), 1) << "nothing reached the terminal";
-    // A file name that names the terminal is the terminal all the same.
-    for (const QString& output : {QStringLiteral("/dev/stdout"), QString::fromLocal8Bit(terminalName)}) {
+    // A file name that names the terminal is the terminal all the same: a link such as /dev/stdout
+    // and one to the terminal, both made in the test's own folder.
+    const QString standardOutputLink = dir.filePath("stdout"), terminalLink = dir.filePath("terminal");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/proc/self/fd/1"), standardOutputLink));
+    ASSERT_TRUE(QFile::link(QString::fromLocal8Bit(terminalName), terminalLink));
+    for (const QString& output : {standardOutputLink, terminalLink}) {
         std::tie(status, err) = runOnTerminal({"run", workflow, "--env", "--format", "json", "--output", output});
         EXPECT_EQ(status, 2) << output.toStdString();
         EXPECT_TRUE(err.contains("automatic-login blobs") && err.contains("--output -")) << err.toStdString();

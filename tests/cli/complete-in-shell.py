@@ -50,7 +50,7 @@ else:
     sys.exit("complete-in-shell: bash or zsh, not " + shell)
 
 env = {k: v for k, v in os.environ.items() if not k.startswith(("BASH_FUNC_", "ZDOTDIR"))}
-env.update({"TERM": "xterm", "PS1": "> ", "PROMPT": "> ", "HOME": os.getcwd(), "HISTFILE": "/dev/null"})
+env.update({"TERM": "xterm", "PS1": "> ", "PROMPT": "> ", "HOME": os.getcwd(), "HISTFILE": os.path.join(os.getcwd(), "history")})
 pid, fd = pty.fork()
 if pid == 0:
     os.execvpe(command[0], command, env)
