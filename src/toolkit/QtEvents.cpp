@@ -95,29 +95,21 @@ namespace {
 
 double timestampOf(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
 
-std::optional<Event> mouseButtonEvent(QWidget* receiver, const QMouseEvent* e) {
-    auto type = mouseButtonType(e, e->type() != QEvent::MouseButtonRelease);
-    if (!type) return std::nullopt;
+// An event of `type` at the place of the mouse event, with its modifiers and time.
+Event mouseEvent(QWidget* receiver, const QMouseEvent* e, EventType type) {
     Event event;
-    event.type = *type;
+    event.type = type;
     locate(event, receiver, e->position());
     event.modifierFlags = e->modifiers();
     event.timestamp = timestampOf(e);
     return event;
 }
 
-Event mouseMoveEvent(QWidget* receiver, const QMouseEvent* e) {
-    Event event;
-    if (e->buttons() & Qt::LeftButton)
-        event.type = EventType::LeftMouseDragged;
-    else if (e->buttons() & Qt::RightButton)
-        event.type = EventType::RightMouseDragged;
-    else
-        event.type = EventType::MouseMoved;
-    locate(event, receiver, e->position());
-    event.modifierFlags = e->modifiers();
-    event.timestamp = timestampOf(e);
-    return event;
+// A move with a button held drags.
+EventType mouseMoveType(const QMouseEvent* e) {
+    if (e->buttons() & Qt::LeftButton) return EventType::LeftMouseDragged;
+    if (e->buttons() & Qt::RightButton) return EventType::RightMouseDragged;
+    return EventType::MouseMoved;
 }
 
 Event keyEvent(QWidget* receiver, const QKeyEvent* e) {
@@ -175,10 +167,16 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
     switch (qtEvent->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
-        case QEvent::MouseButtonRelease:
-            return mouseButtonEvent(receiver, static_cast<const QMouseEvent*>(qtEvent));
-        case QEvent::MouseMove:
-            return mouseMoveEvent(receiver, static_cast<const QMouseEvent*>(qtEvent));
+        case QEvent::MouseButtonRelease: {
+            auto* e = static_cast<const QMouseEvent*>(qtEvent);
+            auto type = mouseButtonType(e, qtEvent->type() != QEvent::MouseButtonRelease);
+            if (!type) return std::nullopt;
+            return mouseEvent(receiver, e, *type);
+        }
+        case QEvent::MouseMove: {
+            auto* e = static_cast<const QMouseEvent*>(qtEvent);
+            return mouseEvent(receiver, e, mouseMoveType(e));
+        }
         case QEvent::Enter: {
             Event event;
             event.type = EventType::MouseEntered;
