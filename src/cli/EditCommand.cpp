@@ -2,6 +2,7 @@
 // (libhalverd-editor.so, with the windowing toolkit), loaded only here, so that no other command
 // maps a Gui, Widgets, X or OpenGL library.
 #include "cli/Commands.h"
+#include "core/Expected.h"
 #include "core/InstallPaths.h"
 #include "core/HostText.h"
 
@@ -45,43 +46,47 @@ std::optional<QString> displayUnavailableReason(const std::function<QByteArray(c
     return host::text("neither DISPLAY nor WAYLAND_DISPLAY is set (set QT_QPA_PLATFORM to choose a platform)");
 }
 
-int editCommand(const QStringList& args) {
-    std::optional<QString> path;
-    for (const QString& arg : args) {
-        if (arg == u"--help" || arg == u"-h") return exitCode(printHelp(host::text(kEditUsage)));
-        if (arg.startsWith(u'-')) {
-            printLine(stderr, host::text("halverd edit: unknown option %1 (see halverd edit --help)").arg(arg));
-            return exitCode(ExitStatus::BadUsage);
-        }
-        if (path) {
-            printLine(stderr, host::text("halverd edit: one workflow at a time (see halverd edit --help)"));
-            return exitCode(ExitStatus::BadUsage);
-        }
-        path = arg;
-    }
+namespace {
 
-    if (auto reason = displayUnavailableReason([](const char* name) { return qgetenv(name); })) {
-        printLine(stderr, host::text("halverd edit: cannot open a display: %1").arg(*reason));
-        return exitCode(ExitStatus::BadUsage);
-    }
+using EditorMain = int (*)(const char*);
 
+// The editor library's entry point, loaded from the installation.
+CommandResult<EditorMain> loadEditor() {
     const QString library = paths::libraryDirectory() + QStringLiteral("/libhalverd-editor.so");
     void* editor = dlopen(QFile::encodeName(library).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!editor) {
         const char* why = dlerror();
-        printLine(stderr,
-                  host::text("halverd edit: the editor is not installed: install the package halverd-editor (%1)")
-                      .arg(QString::fromLocal8Bit(why ? why : "")));
-        return exitCode(ExitStatus::BadUsage);
+        return refusal(host::text("edit: the editor is not installed: install the package halverd-editor (%1)")
+                           .arg(QString::fromLocal8Bit(why ? why : "")));
     }
-    using EditorMain = int (*)(const char*);
     auto editorMain = reinterpret_cast<EditorMain>(dlsym(editor, "halverd_editor_main"));
-    if (!editorMain) {
-        printLine(stderr, host::text("halverd edit: %1 is no editor of this version").arg(library));
-        return exitCode(ExitStatus::BadUsage);
-    }
+    if (!editorMain) return refusal(host::text("edit: %1 is no editor of this version").arg(library));
+    return editorMain;
+}
+
+// The editor on the workflow, or on a new one; its exit status (it says itself why it stopped).
+CommandResult<int> runEditor(const std::optional<QString>& path) {
+    if (auto reason = displayUnavailableReason([](const char* name) { return qgetenv(name); }))
+        return refusal(host::text("edit: cannot open a display: %1").arg(*reason));
+    const EditorMain editorMain = HALVERD_TRY(loadEditor());
     const QByteArray workflow = path ? path->toUtf8() : QByteArray();
     return editorMain(path ? workflow.constData() : nullptr);
+}
+
+}  // namespace
+
+int editCommand(const QStringList& args) {
+    const QString command = QStringLiteral("edit");
+    std::optional<QString> path;
+    for (const QString& arg : args) {
+        if (arg == u"--help" || arg == u"-h") return exitCode(printHelp(host::text(kEditUsage)));
+        if (arg.startsWith(u'-'))
+            return exitCode(finish(usageRefusal(command, host::text("unknown option %1").arg(arg))));
+        if (path) return exitCode(finish(usageRefusal(command, host::text("one WORKFLOW at a time"))));
+        path = arg;
+    }
+    CommandResult<int> status = runEditor(path);
+    return status ? *status : exitCode(finish(status.fault()));
 }
 
 }  // namespace halverd::host

@@ -17,11 +17,6 @@ void printLine(std::FILE* stream, const QString& line) {
     std::fflush(stream);
 }
 
-ExitStatus fail(const QString& line, ExitStatus status) {
-    printLine(stderr, QStringLiteral("halverd: ") + line);
-    return status;
-}
-
 Refusal usageRefusal(const QString& command, const QString& line) {
     return {host::text("%1: %2 (see 'halverd %1 --help')").arg(command, line)};
 }
@@ -31,8 +26,9 @@ ExitStatus usageError(const QString& command, const QString& line) { return fini
 ExitStatus finish(const CommandResult<void>& result) {
     if (result) return ExitStatus::Success;
     const Refusal& refusal = result.fault();
-    fail(refusal.line);
-    if (!refusal.followUp.isEmpty()) fail(refusal.followUp);
+    // The one place the command line says why it stopped: "halverd: LINE".
+    printLine(stderr, QStringLiteral("halverd: ") + refusal.line);
+    if (!refusal.followUp.isEmpty()) printLine(stderr, QStringLiteral("halverd: ") + refusal.followUp);
     return refusal.status;
 }
 

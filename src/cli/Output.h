@@ -83,8 +83,6 @@ ExitStatus finish(const CommandResult<void>& result);
 
 // The line on `stream`, with a line end, at once.
 void printLine(std::FILE* stream, const QString& line);
-// "halverd: LINE" on standard error; answers `status`.
-ExitStatus fail(const QString& line, ExitStatus status = ExitStatus::BadUsage);
 // A usage error of `command`, pointing to its help.
 ExitStatus usageError(const QString& command, const QString& line);
 // The bytes on standard output; false when they could not be written.

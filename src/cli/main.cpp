@@ -161,7 +161,7 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
         return entry.run(*options);
     } catch (const std::exception& e) {
         // Nothing has been written at this point: every write is the last step of a command.
-        return fail(host::text("%1: unexpected failure: %2").arg(name, QString::fromLocal8Bit(e.what())));
+        return finish(refusal(host::text("%1: unexpected failure: %2").arg(name, QString::fromLocal8Bit(e.what()))));
     }
 }
 
@@ -188,10 +188,11 @@ int main(int argc, char** argv) {
     FileManager::removeTemporaryFilesOnTermination();
     QStringList args;
     if (std::optional<int> bad = decodeArguments(argc, argv, args))
-        return exitCode(fail(host::text("argument %1 ('%2') is not valid UTF-8 text, and would not be kept as it is; "
-                                        "rename the file or give the value as UTF-8")
-                                 .arg(*bad)
-                                 .arg(QString::fromUtf8(argv[*bad]))));
+        return exitCode(
+            finish(refusal(host::text("argument %1 ('%2') is not valid UTF-8 text, and would not be kept as it is; "
+                                      "rename the file or give the value as UTF-8")
+                               .arg(*bad)
+                               .arg(QString::fromUtf8(argv[*bad])))));
     if (args.isEmpty()) {
         std::fputs(host::text(kUsage).toUtf8().constData(), stderr);
         return exitCode(ExitStatus::BadUsage);
@@ -201,15 +202,16 @@ int main(int argc, char** argv) {
     if (name == u"--version")
         return exitCode(printHelp(QStringLiteral("halverd %1\n").arg(QLatin1String(paths::kVersion))));
     if (std::optional<const char*> setting = undecodableSetting())
-        return exitCode(fail(host::text("the environment variable %1 ('%2') is not valid UTF-8 text, and the file it "
-                                        "names would not be found under its name; give the path as UTF-8")
-                                 .arg(QString::fromLatin1(*setting), QString::fromUtf8(std::getenv(*setting)))));
+        return exitCode(
+            finish(refusal(host::text("the environment variable %1 ('%2') is not valid UTF-8 text, and the file it "
+                                      "names would not be found under its name; give the path as UTF-8")
+                               .arg(QString::fromLatin1(*setting), QString::fromUtf8(std::getenv(*setting))))));
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(args);
         return exitCode(dispatch(entry.parsed(), args, argc, argv));
     }
-    return exitCode(fail(host::text("unknown command '%1' (see 'halverd --help')").arg(name)));
+    return exitCode(finish(refusal(host::text("unknown command '%1' (see 'halverd --help')").arg(name))));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::optional<QString> BundleAction::acceptParameterValue(const QString& /*key*/
 
 void BundleAction::parametersSetOutsideForm(const QStringList& /*keys*/) {}
 
-std::optional<Array> BundleAction::choicesForParameter(const QString& /*key*/, QString* /*warning*/) {
+std::optional<BundleAction::ParameterChoices> BundleAction::choicesForParameter(const QString& /*key*/) {
     return std::nullopt;
 }
 

@@ -70,9 +70,13 @@ public:
     // The choices the form offers for a parameter, in the form's order: dictionaries of
     // "identifier" and "title", and "isDefault" (true) on the one the form selects when the
     // parameter holds none. None when the parameter offers no choices (the base class's answer).
-    // `warning`, when given, receives a line when the form offers fewer choices than it should
-    // (the list they come from cannot be read).
-    virtual std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr);
+    struct ParameterChoices {
+        Array choices;
+        // A line when the form offers fewer choices than it should (the list they come from
+        // cannot be read); otherwise empty.
+        QString warning;
+    };
+    virtual std::optional<ParameterChoices> choicesForParameter(const QString& key);
 
     // --- What an export asks of the action (`halverd export`) --------------------------------
     // An export writes one account record as a run would make it, from the stored parameters:

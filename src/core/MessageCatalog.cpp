@@ -232,29 +232,33 @@ std::optional<unsigned long> PluralFormula::evaluate(int index, unsigned long n)
     }
     auto a = operand(0), b = operand(1);
     if (!a || !b) return std::nullopt;
-    switch (node.op) {
+    return applyBinary(node.op, *a, *b);
+}
+
+std::optional<unsigned long> PluralFormula::applyBinary(Op op, unsigned long a, unsigned long b) {
+    switch (op) {
         case Op::Multiply:
-            return *a * *b;
+            return a * b;
         case Op::Divide:
-            return *b ? std::optional<unsigned long>(*a / *b) : std::nullopt;
+            return b ? std::optional<unsigned long>(a / b) : std::nullopt;
         case Op::Remainder:
-            return *b ? std::optional<unsigned long>(*a % *b) : std::nullopt;
+            return b ? std::optional<unsigned long>(a % b) : std::nullopt;
         case Op::Add:
-            return *a + *b;
+            return a + b;
         case Op::Subtract:
-            return *a - *b;
+            return a - b;
         case Op::Less:
-            return *a < *b;
+            return a < b;
         case Op::Greater:
-            return *a > *b;
+            return a > b;
         case Op::LessEqual:
-            return *a <= *b;
+            return a <= b;
         case Op::GreaterEqual:
-            return *a >= *b;
+            return a >= b;
         case Op::Equal:
-            return *a == *b;
+            return a == b;
         case Op::NotEqual:
-            return *a != *b;
+            return a != b;
         default:
             return std::nullopt;
     }

@@ -66,6 +66,9 @@ private:
     };
     friend class PluralParser;
     std::optional<unsigned long> evaluate(int node, unsigned long n) const;
+    // An arithmetic or comparison operator on its operands' values (C's unsigned arithmetic);
+    // nothing for a division by zero.
+    static std::optional<unsigned long> applyBinary(Op op, unsigned long a, unsigned long b);
     std::vector<Node> nodes_;
     int root_ = -1;
     int formCount_ = 2;

@@ -1,5 +1,6 @@
 #include "core/QIMCrypto.h"
 
+#include "core/Expected.h"
 #include "core/FileManager.h"
 #include "core/HostText.h"
 
@@ -70,7 +71,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-enum class KeyState { Loaded, Missing, Refused };
+enum class KeyState { Loaded, Missing };
 
 // Whether a key file (or its folder) owned by `owner` is the user's own: the user running, or,
 // for root under sudo, the user who called sudo (whose key encrypted the passwords of the
@@ -164,39 +165,30 @@ std::optional<QString> readKeyDigits(int fd, Key& out) {
     return std::nullopt;
 }
 
-// Loads the key file into `out` (under the cache's lock). A file that cannot serve as the key
-// is refused, with the cause in `reason`: it is never used, and never replaced.
-KeyState loadKey(const QString& path, Key& out, QString* reason) {
+// Loads the key file into `out` (under the cache's lock): Loaded, or Missing when there is no
+// file. A file that cannot serve as the key is refused, the fault its cause: it is never used,
+// and never replaced.
+Expected<KeyState> loadKey(const QString& path, Key& out) {
     KeyCache& cache = keyCache();
     const QByteArray native = QFile::encodeName(path);
     // Without blocking, so that a named pipe in the key's place does not hang the open.
     const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return KeyState::Missing;
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return KeyState::Refused;
+        return Fault{QString::fromLocal8Bit(std::strerror(errno))};
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return KeyState::Refused;
-    }
-    if (std::optional<QString> why = refusedKeyFile(path, native, status)) {
-        *reason = *why;
-        return KeyState::Refused;
-    }
+    if (::fstat(fd, &status) != 0) return Fault{QString::fromLocal8Bit(std::strerror(errno))};
+    if (std::optional<QString> why = refusedKeyFile(path, native, status)) return Fault{*why};
     if (cache.valid && cache.path == path && sameFile(cache.status, status)) {
         out.bytes = cache.key.bytes;
         return KeyState::Loaded;
     }
-    if (std::optional<QString> why = readKeyDigits(fd, out)) {
-        *reason = *why;
-        return KeyState::Refused;
-    }
+    if (std::optional<QString> why = readKeyDigits(fd, out)) return Fault{*why};
     cache.path = path;
     cache.status = status;
     cache.key.bytes = out.bytes;
@@ -206,26 +198,18 @@ KeyState loadKey(const QString& path, Key& out, QString* reason) {
 
 // Makes a new key file (folder 0700, file 0600), whole at once and only where none is yet: of
 // two processes that make one at the same moment, one makes it and the other reads it.
-bool createKeyFile(const QString& path, QString* reason) {
-    if (auto why = unsafeFolder(path)) {
-        *reason = *why;
-        return false;
-    }
+Expected<void> createKeyFile(const QString& path) {
+    if (auto why = unsafeFolder(path)) return Fault{*why};
     QFileInfo info(path);
     QDir folder = info.absoluteDir();
     if (!folder.exists()) {
-        if (!QDir().mkpath(folder.absolutePath())) {
-            *reason = host::text("cannot make the folder %1").arg(folder.absolutePath());
-            return false;
-        }
+        if (!QDir().mkpath(folder.absolutePath()))
+            return Fault{host::text("cannot make the folder %1").arg(folder.absolutePath())};
         QFile::setPermissions(folder.absolutePath(),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Another user may have made the folder first (in a shared folder, between the look and
         // the making): it is held to the rule as one found would be.
-        if (auto why = unsafeFolder(path)) {
-            *reason = *why;
-            return false;
-        }
+        if (auto why = unsafeFolder(path)) return Fault{*why};
     }
     Key key;
     crypto_secretbox_keygen(key.bytes.data());
@@ -235,8 +219,8 @@ bool createKeyFile(const QString& path, QString* reason) {
     bool existed = false;
     const Expected<void> written = FileManager::createFileExclusively(path, hex, 0600, &existed);
     wipeBytes(hex);
-    if (!written && reason) *reason = written.faultText();
-    return written || existed;
+    if (existed) return {};  // made meanwhile by another process: the caller reads that one
+    return written;
 }
 
 // The key to use: the given one, or the key file's (made first when `create` and missing).
@@ -251,28 +235,25 @@ bool resolveKey(const std::optional<QByteArray>& given, bool create, Key& out, E
     }
     const QString path = QIMCrypto::keyFilePath();
     std::lock_guard lock(keyCache().mutex);
-    QString reason;
-    KeyState state = loadKey(path, out, &reason);
-    if (state == KeyState::Missing && create) {
-        if (!createKeyFile(path, &reason)) {
-            setError(error, NoKey, host::text("cannot make the key file %1: %2").arg(path, reason));
+    Expected<KeyState> state = loadKey(path, out);
+    if (state && *state == KeyState::Missing && create) {
+        if (Expected<void> made = createKeyFile(path); !made) {
+            setError(error, NoKey, host::text("cannot make the key file %1: %2").arg(path, made.faultText()));
             return false;
         }
         // Read back what is on disk: a key made at the same moment by another process is the
         // one both use.
-        state = loadKey(path, out, &reason);
+        state = loadKey(path, out);
     }
-    switch (state) {
-        case KeyState::Loaded:
-            return true;
-        case KeyState::Missing:
-            setError(error, NoKey, host::text("there is no key file %1").arg(path));
-            return false;
-        case KeyState::Refused:
-            setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, reason));
-            return false;
+    if (!state) {
+        setError(error, BadKey, host::text("the key file %1 is refused: %2").arg(path, state.faultText()));
+        return false;
     }
-    return false;
+    if (*state == KeyState::Missing) {
+        setError(error, NoKey, host::text("there is no key file %1").arg(path));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -17,19 +17,15 @@ namespace halverd::host {
 
 namespace {
 
-void printLine(const QString& line) {
-    std::fputs(printableText(line).toLocal8Bit().constData(), stderr);
-    std::fputc('\n', stderr);
-}
-
 // Qt ends the process when no platform plug-in starts; say so plainly and exit with the
 // status of a failure to start instead.
 bool gStartingGui = false;
 QtMessageHandler gPreviousHandler = nullptr;
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (gStartingGui && type == QtFatalMsg) {
-        printLine(host::text("halverd edit: cannot open a display: the window system did not start (%1)")
-                      .arg(message.section(u'\n', 0, 0).trimmed()));
+        printErrorLine(QStringLiteral("halverd: ") +
+                       host::text("edit: cannot open a display: the window system did not start (%1)")
+                           .arg(message.section(u'\n', 0, 0).trimmed()));
         std::fflush(stderr);
         _exit(2);
     }
@@ -62,7 +58,7 @@ extern "C" HALVERD_PLUGIN_EXPORT int halverd_editor_main(const char* path) {
     const std::optional<QString> workflow = path ? std::optional<QString>(QString::fromUtf8(path)) : std::nullopt;
     Expected<std::unique_ptr<EditorWindow>> opened = EditorWindow::open(workflow, loader);
     if (!opened) {
-        printLine(QStringLiteral("halverd edit: %1").arg(opened.faultText()));
+        printErrorLine(QStringLiteral("halverd: edit: %1").arg(opened.faultText()));
         // Started from a launcher, nobody reads standard error: the fault is shown as File ▸ Open
         // shows it, and the exit status stays that of a document that does not read.
         EditorWindow::openFaultDialog(opened.faultText())->exec();

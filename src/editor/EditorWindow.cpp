@@ -301,6 +301,26 @@ void EditorWindow::removeWorkflowAction(size_t index) {
 }
 
 void EditorWindow::buildInterface() {
+    // The forms keep their natural height at the top; the panes take the rest, and any growth.
+    splitter_ = new QSplitter(Qt::Vertical);
+    splitter_->addWidget(buildFormsArea());
+    splitter_->addWidget(buildPanes());
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setChildrenCollapsible(false);
+    setCentralWidget(splitter_);
+
+    buildFileMenu();
+    buildWorkflowMenu();
+
+    // A message longer than the bar can show is there whole in its tool tip.
+    connect(statusBar(), &QStatusBar::messageChanged, this,
+            [this](const QString& message) { statusBar()->setToolTip(message); });
+    setWindowIcon(makeWindowIcon());
+    updateTitle();
+}
+
+QWidget* EditorWindow::buildFormsArea() {
     auto* scroll = new QScrollArea;
     formsArea_ = scroll;
     scroll->setWidget(buildForms());
@@ -309,7 +329,10 @@ void EditorWindow::buildInterface() {
     // The area is no stop of its own: Tab goes to the controls in it, and it scrolls to them.
     scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setAccessibleName(tr("Action Forms"));
+    return scroll;
+}
 
+QWidget* EditorWindow::buildPanes() {
     // The panes are read, selected and copied from the keyboard too: their caret shows the focus.
     const Qt::TextInteractionFlags readable = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
     log_ = new QPlainTextEdit;
@@ -324,16 +347,10 @@ void EditorWindow::buildInterface() {
     panes_ = new QTabWidget;
     panes_->addTab(log_, tr("Activity Log"));
     panes_->addTab(result_, tr("Result"));
+    return panes_;
+}
 
-    // The forms keep their natural height at the top; the panes take the rest, and any growth.
-    splitter_ = new QSplitter(Qt::Vertical);
-    splitter_->addWidget(scroll);
-    splitter_->addWidget(panes_);
-    splitter_->setStretchFactor(0, 0);
-    splitter_->setStretchFactor(1, 1);
-    splitter_->setChildrenCollapsible(false);
-    setCentralWidget(splitter_);
-
+void EditorWindow::buildFileMenu() {
     QMenu* file = menuBar()->addMenu(tr("&File"));
     QAction* newAction = file->addAction(tr("&New"), this, [this] { newWorkflow(); });
     newAction->setShortcut(QKeySequence::New);
@@ -356,6 +373,9 @@ void EditorWindow::buildInterface() {
     QAction* quit = file->addAction(tr("&Quit"), this, [] { QApplication::closeAllWindows(); });
     const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
     quit->setShortcut(quitKeys.isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q) : quitKeys.front());
+}
+
+void EditorWindow::buildWorkflowMenu() {
     QMenu* workflow = menuBar()->addMenu(tr("&Workflow"));
     runAction_ = workflow->addAction(tr("&Run"), this, [this] { run(); });
     runAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -387,12 +407,6 @@ void EditorWindow::buildInterface() {
             remove->addAction(QStringLiteral("%1  %2").arg(i).arg(name), this, [this, i] { removeWorkflowAction(i); });
         }
     });
-
-    // A message longer than the bar can show is there whole in its tool tip.
-    connect(statusBar(), &QStatusBar::messageChanged, this,
-            [this](const QString& message) { statusBar()->setToolTip(message); });
-    setWindowIcon(makeWindowIcon());
-    updateTitle();
 }
 
 QRect EditorWindow::initialGeometry(QSize wanted, QSize minimum, const QRect& available) {

@@ -135,6 +135,10 @@ private slots:
 private:
     EditorWindow(std::optional<QString> path, std::unique_ptr<WorkflowSession> session);
     void buildInterface();
+    QWidget* buildFormsArea();  // the scroll area with the forms
+    QWidget* buildPanes();      // the activity log and the result
+    void buildFileMenu();
+    void buildWorkflowMenu();
     QWidget* buildForms();
     // Takes the forms down, applies the change to the workflow, and makes the forms anew.
     void rebuildForms(const std::function<void()>& change);

@@ -4,6 +4,7 @@
 // Qt event they came from, and keeps them from the widgets; the host's own handling is blocked until the
 // loop returns. handBack() then delivers what is left to the widgets that were to receive it.
 #include "toolkit/EventQueue.h"
+#include "toolkit/Assertion.h"
 #include "toolkit/QtEvents.h"
 
 #include <QAbstractEventDispatcher>
@@ -49,7 +50,9 @@ class QtEventSource final : public QObject, public EventSource {
 public:
     void waitForEvents(EventQueue& queue, EventMask mask) override {
         QCoreApplication* app = QCoreApplication::instance();
-        if (!app) throw std::logic_error("a nested event loop needs an application object");
+        // A loop without an application object would never get an event: a broken rule of the
+        // caller, reported as every other one.
+        HALVERD_ASSERT(app, this, QStringLiteral("a nested event loop needs an application object"));
         queue_ = &queue;
         ++waiting_;
         if (waiting_ == 1) app->installEventFilter(this);

@@ -163,7 +163,20 @@ QDialog* PasswordAssistantController::beginSheet() {
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setWindowTitle(tr("Password Assistant"));
     sheet->setAccessibleName(tr("Password Assistant"));
+    sheet_ = sheet;
+    // Made in the order Tab and the accessibility tree visit them.
+    addSuggestionControls(sheet);
+    QDialogButtonBox* buttons = addSheetButtons(sheet);
+    layOutSheet(sheet, buttons);
 
+    connect(suggestionBox_, &QComboBox::currentTextChanged, this, &PasswordAssistantController::showStrengthOf);
+    connect(sheet, &QDialog::rejected, this, [this] { endSheet(false); });  // Escape, closing it
+    showStrengthOf(suggestionBox_->currentText());
+    placeSheet();
+    return sheet;
+}
+
+void PasswordAssistantController::addSuggestionControls(QDialog* sheet) {
     auto* box = new QComboBox(sheet);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
@@ -179,11 +192,26 @@ QDialog* PasswordAssistantController::beginSheet() {
     label->setWordWrap(true);
     label->setAccessibleName(tr("Strength"));
 
+    suggestionBox_ = box;
+    strengthMeter_ = meter;
+    strengthLabel_ = label;
+}
+
+QDialogButtonBox* PasswordAssistantController::addSheetButtons(QDialog* sheet) {
     auto* buttons = new QDialogButtonBox(sheet);
     QPushButton* use = buttons->addButton(tr("Use Password"), QDialogButtonBox::AcceptRole);
     buttons->addButton(QDialogButtonBox::Cancel);
     use->setDefault(true);
+    // An empty box has no password to use: using it would wipe the one in the form.
+    use->setEnabled(!suggestionBox_->currentText().isEmpty());
+    connect(suggestionBox_, &QComboBox::currentTextChanged, use,
+            [use](const QString& text) { use->setEnabled(!text.isEmpty()); });
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] { endSheet(true); });
+    connect(buttons, &QDialogButtonBox::rejected, this, [this] { endSheet(false); });
+    return buttons;
+}
 
+void PasswordAssistantController::layOutSheet(QDialog* sheet, QDialogButtonBox* buttons) {
     auto* form = new QFormLayout;
     // The password already typed into the form is rated first; it is not shown.
     QString typed = typedPasswordSource_ ? typedPasswordSource_() : QString();
@@ -195,36 +223,23 @@ QDialog* PasswordAssistantController::beginSheet() {
         form->addRow(tr("Typed password:"), typedLabel);
         typedStrengthLabel_ = typedLabel;
     }
-    form->addRow(tr("Suggestion:"), box);
-    form->addRow(tr("Strength:"), meter);
-    form->addRow(QString(), label);
+    form->addRow(tr("Suggestion:"), suggestionBox_);
+    form->addRow(tr("Strength:"), strengthMeter_);
+    form->addRow(QString(), strengthLabel_);
     auto* layout = new QVBoxLayout(sheet);
     layout->addLayout(form);
     layout->addWidget(buttons);
+}
 
-    sheet_ = sheet;
-    suggestionBox_ = box;
-    strengthMeter_ = meter;
-    strengthLabel_ = label;
-
-    connect(box, &QComboBox::currentTextChanged, this, &PasswordAssistantController::showStrengthOf);
-    // An empty box has no password to use: using it would wipe the one in the form.
-    use->setEnabled(!box->currentText().isEmpty());
-    connect(box, &QComboBox::currentTextChanged, use, [use](const QString& text) { use->setEnabled(!text.isEmpty()); });
-    connect(buttons, &QDialogButtonBox::accepted, this, [this] { endSheet(true); });
-    connect(buttons, &QDialogButtonBox::rejected, this, [this] { endSheet(false); });
-    connect(sheet, &QDialog::rejected, this, [this] { endSheet(false); });  // Escape, closing it
-    showStrengthOf(box->currentText());
-
+void PasswordAssistantController::placeSheet() {
     // Centered over the top of the base window, as a sheet hangs from it; the labels wrap at its
     // width and it is as tall as its texts need.
-    sheet->adjustSize();
+    sheet_->adjustSize();
     fitSheetToText();
     QRect base = baseWindow_->geometry();
-    sheet->move(base.x() + (base.width() - sheet->width()) / 2, base.y());
-    sheet->open();
-    box->setFocus();
-    return sheet;
+    sheet_->move(base.x() + (base.width() - sheet_->width()) / 2, base.y());
+    sheet_->open();
+    suggestionBox_->setFocus();
 }
 
 void PasswordAssistantController::showStrengthOf(const QString& password) {

@@ -19,6 +19,7 @@
 
 class QComboBox;
 class QDialog;
+class QDialogButtonBox;
 class QLabel;
 class QProgressBar;
 class QWidget;
@@ -93,6 +94,12 @@ signals:
     void sheetEnded();
 
 private:
+    // The steps of beginSheet: the controls made on the sheet, laid out, and the sheet placed
+    // over the base window and opened.
+    void addSuggestionControls(QDialog* sheet);
+    QDialogButtonBox* addSheetButtons(QDialog* sheet);
+    void layOutSheet(QDialog* sheet, QDialogButtonBox* buttons);
+    void placeSheet();
     void showStrengthOf(const QString& password);
     void fitSheetToText();
     void endSheet(bool chosen);

@@ -91,9 +91,79 @@ QString charactersIgnoringModifiersForKey(const QKeyEvent* event) {
     return text;
 }
 
+namespace {
+
+double timestampOf(const QInputEvent* e) { return double(e->timestamp()) / 1000.0; }
+
+// An event of `type` at the place of the mouse event, with its modifiers and time.
+Event mouseEvent(QWidget* receiver, const QMouseEvent* e, EventType type) {
+    Event event;
+    event.type = type;
+    locate(event, receiver, e->position());
+    event.modifierFlags = e->modifiers();
+    event.timestamp = timestampOf(e);
+    return event;
+}
+
+// A move with a button held drags.
+EventType mouseMoveType(const QMouseEvent* e) {
+    if (e->buttons() & Qt::LeftButton) return EventType::LeftMouseDragged;
+    if (e->buttons() & Qt::RightButton) return EventType::RightMouseDragged;
+    return EventType::MouseMoved;
+}
+
+Event keyEvent(QWidget* receiver, const QKeyEvent* e) {
+    Event event;
+    event.type = e->type() == QEvent::KeyPress ? EventType::KeyDown : EventType::KeyUp;
+    event.window = Window::windowForWidget(receiver);
+    event.characters = charactersForKey(e);
+    event.charactersIgnoringModifiers = charactersIgnoringModifiersForKey(e);
+    event.modifierFlags = e->modifiers();
+    event.timestamp = timestampOf(e);
+    return event;
+}
+
+// Pointer input the system's code does not handle itself (wheel, tablet, touch, native gestures):
+// its kind and place only.
+Event otherPointerEvent(QWidget* receiver, const QInputEvent* e) {
+    Event event;
+    const QEvent::Type type = e->type();
+    event.type = type == QEvent::Wheel ? EventType::ScrollWheel
+                 : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
+                     ? EventType::TabletPoint
+                     : EventType::Gesture;
+    // Wheel, tablet and native-gesture events have one point; touch events are no
+    // single-point events and carry none of their own here.
+    if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
+        locate(event, receiver, static_cast<const QSinglePointEvent*>(e)->position());
+    else
+        event.window = Window::windowForWidget(receiver);
+    if (type == QEvent::Wheel) {
+        // Pixel deltas where the device gives them (touchpads); a notch of a wheel otherwise
+        // moves by 40 points (120 units a notch).
+        const auto* wheel = static_cast<const QWheelEvent*>(e);
+        const QPointF delta =
+            !wheel->pixelDelta().isNull() ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 3.0;
+        event.scrollingDeltaX = delta.x();
+        event.scrollingDeltaY = delta.y();
+    }
+    event.modifierFlags = e->modifiers();
+    event.timestamp = timestampOf(e);
+    return event;
+}
+
+// An event of `type` that only names the receiver's window.
+Event windowEvent(QWidget* receiver, EventType type) {
+    Event event;
+    event.type = type;
+    event.window = Window::windowForWidget(receiver);
+    return event;
+}
+
+}  // namespace
+
 std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
     if (!receiver || !qtEvent) return std::nullopt;
-    Event event;
     switch (qtEvent->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
@@ -101,51 +171,30 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
             auto* e = static_cast<const QMouseEvent*>(qtEvent);
             auto type = mouseButtonType(e, qtEvent->type() != QEvent::MouseButtonRelease);
             if (!type) return std::nullopt;
-            event.type = *type;
-            locate(event, receiver, e->position());
-            event.modifierFlags = e->modifiers();
-            event.timestamp = double(e->timestamp()) / 1000.0;
-            return event;
+            return mouseEvent(receiver, e, *type);
         }
         case QEvent::MouseMove: {
             auto* e = static_cast<const QMouseEvent*>(qtEvent);
-            if (e->buttons() & Qt::LeftButton)
-                event.type = EventType::LeftMouseDragged;
-            else if (e->buttons() & Qt::RightButton)
-                event.type = EventType::RightMouseDragged;
-            else
-                event.type = EventType::MouseMoved;
-            locate(event, receiver, e->position());
-            event.modifierFlags = e->modifiers();
-            event.timestamp = double(e->timestamp()) / 1000.0;
-            return event;
+            return mouseEvent(receiver, e, mouseMoveType(e));
         }
         case QEvent::Enter: {
-            auto* e = static_cast<const QEnterEvent*>(qtEvent);
+            Event event;
             event.type = EventType::MouseEntered;
-            locate(event, receiver, e->position());
+            locate(event, receiver, static_cast<const QEnterEvent*>(qtEvent)->position());
             return event;
         }
         case QEvent::Leave:
-            event.type = EventType::MouseExited;
-            event.window = Window::windowForWidget(receiver);
-            return event;
+            return windowEvent(receiver, EventType::MouseExited);
         case QEvent::KeyPress:
-        case QEvent::KeyRelease: {
-            auto* e = static_cast<const QKeyEvent*>(qtEvent);
-            event.type = qtEvent->type() == QEvent::KeyPress ? EventType::KeyDown : EventType::KeyUp;
-            event.window = Window::windowForWidget(receiver);
-            event.characters = charactersForKey(e);
-            event.charactersIgnoringModifiers = charactersIgnoringModifiersForKey(e);
-            event.modifierFlags = e->modifiers();
-            event.timestamp = double(e->timestamp()) / 1000.0;
-            return event;
-        }
+        case QEvent::KeyRelease:
+            return keyEvent(receiver, static_cast<const QKeyEvent*>(qtEvent));
         case QEvent::ApplicationActivate:
         case QEvent::ApplicationDeactivate:
-        case QEvent::ApplicationStateChange:
+        case QEvent::ApplicationStateChange: {
+            Event event;
             event.type = EventType::ToolkitDefined;
             return event;
+        }
         case QEvent::Wheel:
         case QEvent::TabletPress:
         case QEvent::TabletMove:
@@ -154,38 +203,13 @@ std::optional<Event> eventFromQt(QWidget* receiver, const QEvent* qtEvent) {
         case QEvent::TouchUpdate:
         case QEvent::TouchEnd:
         case QEvent::TouchCancel:
-        case QEvent::NativeGesture: {
-            // Pointer input the system's code does not handle itself: its kind and place only.
-            const QEvent::Type type = qtEvent->type();
-            event.type = type == QEvent::Wheel ? EventType::ScrollWheel
-                         : (type == QEvent::TabletPress || type == QEvent::TabletMove || type == QEvent::TabletRelease)
-                             ? EventType::TabletPoint
-                             : EventType::Gesture;
-            // Wheel, tablet and native-gesture events have one point; touch events are no
-            // single-point events and carry none of their own here.
-            if (type == QEvent::Wheel || event.type == EventType::TabletPoint || type == QEvent::NativeGesture)
-                locate(event, receiver, static_cast<const QSinglePointEvent*>(qtEvent)->position());
-            else
-                event.window = Window::windowForWidget(receiver);
-            if (type == QEvent::Wheel) {
-                // Pixel deltas where the device gives them (touchpads); a notch of a wheel otherwise
-                // moves by 40 points (120 units a notch).
-                const auto* wheel = static_cast<const QWheelEvent*>(qtEvent);
-                const QPointF delta =
-                    !wheel->pixelDelta().isNull() ? QPointF(wheel->pixelDelta()) : QPointF(wheel->angleDelta()) / 3.0;
-                event.scrollingDeltaX = delta.x();
-                event.scrollingDeltaY = delta.y();
-            }
-            event.modifierFlags = static_cast<const QInputEvent*>(qtEvent)->modifiers();
-            event.timestamp = double(static_cast<const QInputEvent*>(qtEvent)->timestamp()) / 1000.0;
-            return event;
-        }
+        case QEvent::NativeGesture:
+            return otherPointerEvent(receiver, static_cast<const QInputEvent*>(qtEvent));
         case QEvent::ContextMenu:
         case QEvent::InputMethod:
+            return windowEvent(receiver, EventType::OtherInput);
         case QEvent::Gesture:
-            event.type = qtEvent->type() == QEvent::Gesture ? EventType::Gesture : EventType::OtherInput;
-            event.window = Window::windowForWidget(receiver);
-            return event;
+            return windowEvent(receiver, EventType::Gesture);
         default:
             return std::nullopt;
     }

@@ -34,7 +34,7 @@ TEST_F(HalverdCommands, EditWithoutTheEditorNamesItsPackage) {
     ASSERT_TRUE(process.waitForFinished(60000));
     EXPECT_EQ(process.exitCode(), 2);
     const QString err = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(err.startsWith("halverd edit: the editor is not installed: install the package halverd-editor"))
+    EXPECT_TRUE(err.startsWith("halverd: edit: the editor is not installed: install the package halverd-editor"))
         << err.toStdString();
 }
 

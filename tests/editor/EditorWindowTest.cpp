@@ -99,7 +99,7 @@ TEST(EditCommandTest, WithoutADisplayTheCommandSaysSoAndExitsWithTwo) {
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 2);
         QByteArray err = process.readAllStandardError();
-        EXPECT_TRUE(err.contains("halverd edit: cannot open a display")) << err.constData();
+        EXPECT_TRUE(err.contains("halverd: edit: cannot open a display")) << err.constData();
         EXPECT_TRUE(err.contains(c.says)) << err.constData();
         EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("w.workflow"))));
     }

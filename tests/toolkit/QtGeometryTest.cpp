@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,27 @@ TEST(QtEvents, MouseEventsInBaseCoordinates) {
     EXPECT_FALSE(eventFromQt(well, &middle));
     QEvent activation(QEvent::ApplicationActivate);
     EXPECT_EQ(eventFromQt(well, &activation)->type, EventType::ToolkitDefined);
+}
+
+// Every kind of input that has them carries its modifiers and its time (Qt's milliseconds as
+// seconds); the kinds are made in steps of their own, each of which must set both.
+TEST(QtEvents, InputCarriesItsModifiersAndTime) {
+    QWidget widget;
+    const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton, shift);
+    QMouseEvent move(QEvent::MouseMove, QPointF(1, 1), QPointF(1, 1), Qt::NoButton, Qt::LeftButton, shift);
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_A, shift, QStringLiteral("A"));
+    QWheelEvent wheel(QPointF(1, 1), QPointF(1, 1), QPoint(), QPoint(0, 120), Qt::NoButton, shift, Qt::NoScrollPhase,
+                      false);
+    QInputEvent* const events[] = {&press, &move, &key, &wheel};
+    for (QInputEvent* qt : events) {
+        SCOPED_TRACE(int(qt->type()));
+        qt->setTimestamp(2500);
+        auto event = eventFromQt(&widget, qt);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->modifierFlags, shift);
+        EXPECT_EQ(event->timestamp, 2.5);
+    }
 }
 
 }  // namespace

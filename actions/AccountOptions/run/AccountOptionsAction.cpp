@@ -94,68 +94,72 @@ Error AccountOptionsAction::errorWithText(const QString& text, const SourceLocat
     return errorForCode(0, text);
 }
 
-Expected<Dictionary> AccountOptionsAction::recordOptions(bool keepReferences) {
-    Dictionary options;
-    auto fault = [&](const QString& key, const QStringList& arguments = {}) {
-        return Fault{localizedText(key, arguments)};
-    };
+Fault AccountOptionsAction::optionFault(const QString& key, const QStringList& arguments) const {
+    return Fault{localizedText(key, arguments)};
+}
+
+Expected<Value> AccountOptionsAction::checkedShell(const QString& shell) const {
+    if (auto problem = rules::checkShellPath(shell)) return optionFault(shellProblemKey(*problem), {shell});
+    return Value(shell);
+}
+
+Expected<Value> AccountOptionsAction::checkedGroups(const QString& list) const {
+    Array groups;
+    for (const QString& group : rules::splitGroupList(list)) {
+        if (!rules::isValidGroupName(group)) return optionFault(QStringLiteral("groupNameErrorMessage"), {group});
+        groups.push_back(group);
+    }
+    return groups.empty() ? Value() : Value(std::move(groups));
+}
+
+Expected<Value> AccountOptionsAction::checkedUserId(const QString& uid) const {
+    const rules::UserIdReading reading = rules::readUserId(uid);
+    if (!reading.uid) return optionFault(userIdProblemKey(*reading.problem), {uid});
+    return Value(int64_t(*reading.uid));
+}
+
+Expected<Value> AccountOptionsAction::checkedAuthorizedKeys(const QString& text) const {
+    Array keys;
+    const QStringList lines = rules::authorizedKeyLines(text);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const rules::KeyCheck check = rules::checkAuthorizedKey(lines[i]);
+        if (check.outcome == rules::KeyCheck::Outcome::ToolFailed)
+            return optionFault(QStringLiteral("keyToolErrorMessage"), {check.detail});
+        if (check.outcome == rules::KeyCheck::Outcome::Invalid)
+            return optionFault(QStringLiteral("keyInvalidErrorMessage"), {QString::number(i + 1), check.detail});
+        if (std::find(keys.begin(), keys.end(), Value(lines[i])) == keys.end()) keys.push_back(lines[i]);
+    }
+    return keys.empty() ? Value() : Value(std::move(keys));
+}
+
+Expected<void> AccountOptionsAction::recordOption(Dictionary& options, const char16_t* parameter,
+                                                  const char16_t* recordKey, OptionCheck check,
+                                                  bool keepReferences) const {
+    const QString text = parameters().value(parameter).toString().trimmed();
+    if (text.isEmpty()) return {};
     // A reference the run was not given filled in is refused, naming it; an export keeps it, to
     // refuse it in its own words.
-    auto takeReference = [&](const char16_t* parameter, const char16_t* recordKey,
-                             const QString& text) -> Expected<bool> {
-        if (!hasVariableReferenceForm(text)) return false;
+    if (hasVariableReferenceForm(text)) {
         if (!keepReferences)
-            return fault(QStringLiteral("referenceErrorMessage"), {QString::fromUtf16(parameter), text});
+            return optionFault(QStringLiteral("referenceErrorMessage"), {QString::fromUtf16(parameter), text});
         options.set(QString::fromUtf16(recordKey), text);
-        return true;
-    };
-    auto text = [&](const char16_t* parameter) { return parameters().value(parameter).toString().trimmed(); };
+        return {};
+    }
+    Value value = HALVERD_TRY((this->*check)(text));
+    if (value) options.set(QString::fromUtf16(recordKey), std::move(value));
+    return {};
+}
 
-    if (const QString shell = text(kLoginShellParameter); !shell.isEmpty()) {
-        Expected<bool> kept = takeReference(kLoginShellParameter, rules::kLoginShellKey, shell);
-        if (!kept) return kept.fault();
-        if (!*kept) {
-            if (auto problem = rules::checkShellPath(shell)) return fault(shellProblemKey(*problem), {shell});
-            options.set(QString::fromUtf16(rules::kLoginShellKey), shell);
-        }
-    }
-    if (const QString list = text(kExtraGroupsParameter); !list.isEmpty()) {
-        Expected<bool> kept = takeReference(kExtraGroupsParameter, rules::kExtraGroupsKey, list);
-        if (!kept) return kept.fault();
-        if (!*kept) {
-            Array groups;
-            for (const QString& group : rules::splitGroupList(list)) {
-                if (!rules::isValidGroupName(group)) return fault(QStringLiteral("groupNameErrorMessage"), {group});
-                groups.push_back(group);
-            }
-            if (!groups.empty()) options.set(QString::fromUtf16(rules::kExtraGroupsKey), Value(std::move(groups)));
-        }
-    }
-    if (const QString uid = text(kUserIdParameter); !uid.isEmpty()) {
-        Expected<bool> kept = takeReference(kUserIdParameter, rules::kUserIdKey, uid);
-        if (!kept) return kept.fault();
-        if (!*kept) {
-            const rules::UserIdReading reading = rules::readUserId(uid);
-            if (!reading.uid) return fault(userIdProblemKey(*reading.problem), {uid});
-            options.set(QString::fromUtf16(rules::kUserIdKey), int64_t(*reading.uid));
-        }
-    }
-    const QString keysText = parameters().value(kAuthorizedKeysParameter).toString();
-    Expected<bool> keptKeys = takeReference(kAuthorizedKeysParameter, rules::kSshAuthorizedKeysKey, keysText.trimmed());
-    if (!keptKeys) return keptKeys.fault();
-    if (!*keptKeys) {
-        Array keys;
-        const QStringList lines = rules::authorizedKeyLines(keysText);
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            const rules::KeyCheck check = rules::checkAuthorizedKey(lines[i]);
-            if (check.outcome == rules::KeyCheck::Outcome::ToolFailed)
-                return fault(QStringLiteral("keyToolErrorMessage"), {check.detail});
-            if (check.outcome == rules::KeyCheck::Outcome::Invalid)
-                return fault(QStringLiteral("keyInvalidErrorMessage"), {QString::number(i + 1), check.detail});
-            if (std::find(keys.begin(), keys.end(), Value(lines[i])) == keys.end()) keys.push_back(lines[i]);
-        }
-        if (!keys.empty()) options.set(QString::fromUtf16(rules::kSshAuthorizedKeysKey), Value(std::move(keys)));
-    }
+Expected<Dictionary> AccountOptionsAction::recordOptions(bool keepReferences) {
+    Dictionary options;
+    HALVERD_TRY(recordOption(options, kLoginShellParameter, rules::kLoginShellKey, &AccountOptionsAction::checkedShell,
+                             keepReferences));
+    HALVERD_TRY(recordOption(options, kExtraGroupsParameter, rules::kExtraGroupsKey,
+                             &AccountOptionsAction::checkedGroups, keepReferences));
+    HALVERD_TRY(recordOption(options, kUserIdParameter, rules::kUserIdKey, &AccountOptionsAction::checkedUserId,
+                             keepReferences));
+    HALVERD_TRY(recordOption(options, kAuthorizedKeysParameter, rules::kSshAuthorizedKeysKey,
+                             &AccountOptionsAction::checkedAuthorizedKeys, keepReferences));
     if (parameters().value(kExpirePasswordParameter).boolValue())
         options.set(QString::fromUtf16(rules::kExpirePasswordKey), true);
     if (parameters().value(kLockPasswordParameter).boolValue())

@@ -56,6 +56,18 @@ public:
     QString localizedText(const QString& key, const QStringList& arguments = {}) const;
 
 private:
+    // The steps of recordOptions: a parameter's trimmed text, when it is not empty, checked and
+    // recorded under its record key. A check answers the value to record (none records nothing)
+    // or the fault in the user's words.
+    using OptionCheck = Expected<Value> (AccountOptionsAction::*)(const QString& text) const;
+    Expected<void> recordOption(Dictionary& options, const char16_t* parameter, const char16_t* recordKey,
+                                OptionCheck check, bool keepReferences) const;
+    Expected<Value> checkedShell(const QString& shell) const;
+    Expected<Value> checkedGroups(const QString& list) const;
+    Expected<Value> checkedUserId(const QString& uid) const;
+    Expected<Value> checkedAuthorizedKeys(const QString& text) const;
+    Fault optionFault(const QString& key, const QStringList& arguments = {}) const;
+
     Error errorWithText(const QString& text, const SourceLocation& where = SourceLocation::current());
 };
 

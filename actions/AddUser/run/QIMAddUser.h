@@ -57,7 +57,7 @@ public:
     // the names and the language, the short-name suggestion, the language menu's items.
     std::optional<QString> acceptParameterValue(const QString& key, Value& value) override;
     void parametersSetOutsideForm(const QStringList& keys) override;
-    std::optional<Array> choicesForParameter(const QString& key, QString* warning = nullptr) override;
+    std::optional<ParameterChoices> choicesForParameter(const QString& key) override;
     // The account an export writes: the record a run makes, from the stored parameters
     // (actions/AddUser/run/QIMAddUserExport.cpp).
     Expected<std::optional<Dictionary>> accountForExport() override;

@@ -82,32 +82,32 @@ void QIMAddUser::parametersSetOutsideForm(const QStringList& keys) {
     suggestShortNameFrom(fullName);
 }
 
-std::optional<Array> QIMAddUser::choicesForParameter(const QString& key, QString* warning) {
+std::optional<BundleAction::ParameterChoices> QIMAddUser::choicesForParameter(const QString& key) {
     if (key != u"userLanguage") return std::nullopt;
+    ParameterChoices result;
     // A list file that holds no list gives the form an empty menu.
     const QString listPath = languageListFilePath();
     const std::optional<Value> identifiers = languagesFromFile(listPath);
-    if (warning && !identifiers)
-        *warning = text("%1: cannot be read as a property list; the menu is empty").arg(listPath);
-    else if (warning && !identifiers->isArray())
-        *warning = text("%1: the root is a %2, not a list of languages; the menu is empty")
-                       .arg(listPath, QString::fromLatin1(identifiers->typeName()));
+    if (!identifiers)
+        result.warning = text("%1: cannot be read as a property list; the menu is empty").arg(listPath);
+    else if (!identifiers->isArray())
+        result.warning = text("%1: the root is a %2, not a list of languages; the menu is empty")
+                             .arg(listPath, QString::fromLatin1(identifiers->typeName()));
     const std::vector<LanguageMenuEntry> entries =
         languageMenuEntries(identifiers, LocaleServices::autoupdatingCurrentLocale());
     // The form selects the item that the default falls on: that one only.
     QStringList identifierList;
     for (const LanguageMenuEntry& entry : entries) identifierList.append(entry.identifier);
     const std::optional<size_t> defaultIndex = defaultLanguageIndex(identifierList);
-    Array choices;
-    choices.reserve(entries.size());
+    result.choices.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const LanguageMenuEntry& entry = entries[i];
         Dictionary choice{{QStringLiteral("identifier"), Value(entry.identifier)},
                           {QStringLiteral("title"), Value(entry.title)}};
         if (defaultIndex == i) choice.set(QStringLiteral("isDefault"), Value(true));
-        choices.emplace_back(std::move(choice));
+        result.choices.emplace_back(std::move(choice));
     }
-    return choices;
+    return result;
 }
 
 }  // namespace halverd

@@ -131,41 +131,96 @@ AccountPicture failed(AccountPicture::Fault fault, QString detail = {}) {
 
 struct FileCloser {
     int fd;
-    ~FileCloser() { ::close(fd); }
+    ~FileCloser() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
-}  // namespace
+// A file opened for reading (when fd is not negative), and why it is no picture when it is none.
+struct OpenedFile {
+    int fd = -1;
+    AccountPicture failure;
+};
 
-AccountPicture preparedAccountPicture(const QString& path) {
+// A device or a named pipe is not even opened: the file is looked at through a descriptor that
+// only names it, then opened again through that descriptor, so that nothing that takes the name's
+// place meanwhile is opened (by the name only where there is no /proc).
+OpenedFile openPictureFile(const QString& path) {
     using Fault = AccountPicture::Fault;
-    // A device or a named pipe is not even opened: the file is looked at through a descriptor
-    // that only names it, then opened again through that descriptor, so that nothing that takes
-    // the name's place meanwhile is opened (by the name only where there is no /proc).
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
     const int probe = ::open(name.constData(), O_PATH | O_CLOEXEC);
-    if (probe < 0) return failed(Fault::Unreadable, errnoText());
+    if (probe < 0) return {-1, failed(Fault::Unreadable, errnoText())};
     const FileCloser probeCloser{probe};
-    if (::fstat(probe, &st) != 0) return failed(Fault::Unreadable, errnoText());
-    if (!S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
+    if (::fstat(probe, &st) != 0) return {-1, failed(Fault::Unreadable, errnoText())};
+    if (!S_ISREG(st.st_mode)) return {-1, failed(Fault::NotAPicture)};
     char again[64];
     std::snprintf(again, sizeof again, "/proc/self/fd/%d", probe);
     int fd = ::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return failed(Fault::Unreadable, errnoText());
-    const FileCloser closer{fd};
-    if (::fstat(fd, &st) != 0) return failed(Fault::Unreadable, errnoText());
-    if (!S_ISREG(st.st_mode)) return failed(Fault::NotAPicture);
-    if (st.st_size > kAccountPictureMaxBytes) return failed(Fault::TooLarge);
+    if (fd < 0) return {-1, failed(Fault::Unreadable, errnoText())};
+    if (::fstat(fd, &st) != 0) return {fd, failed(Fault::Unreadable, errnoText())};
+    if (!S_ISREG(st.st_mode)) return {fd, failed(Fault::NotAPicture)};
+    if (st.st_size > kAccountPictureMaxBytes) return {fd, failed(Fault::TooLarge)};
+    return {fd, {}};
+}
 
-    unsigned char buffer[64 * 1024];
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) return failed(Fault::Unreadable, errnoText());
-    const char* type = decoderType(buffer, got);
-    if (!type) return failed(Fault::NotAPicture);
-    const Pixbuf* p = pixbuf();
-    if (!p) return failed(Fault::NoDecoder, QString::fromLatin1(kPixbufLibrary));
+// The file's bytes read so far, a chunk at a time.
+struct Chunk {
+    unsigned char bytes[64 * 1024];
+    ssize_t size = 0;  // negative when the read failed
+};
 
+// What the decoder was given of the file.
+struct Feeding {
+    bool written = true;  // the decoder took every chunk
+    bool readFailed = false;
+    QString readError;
+    QByteArray pngBytes;  // a PNG's bytes, for its end
+};
+
+// Gives the decoder the chunk already read and the rest of the file, until the file ends, a read
+// or the decoder fails or the picture is found too large. The file may grow while it is read: no
+// more than the limit is read all the same.
+Feeding feedDecoder(const Pixbuf* p, GdkPixbufLoader* loader, Decoding& decoding, int fd, Chunk& chunk, bool png,
+                    GError*& error) {
+    Feeding feeding;
+    off_t total = 0;
+    while (chunk.size > 0 && feeding.written && !decoding.tooLarge) {
+        total += chunk.size;
+        if (total > kAccountPictureMaxBytes) {
+            decoding.tooLarge = true;
+            break;
+        }
+        if (png) feeding.pngBytes.append(reinterpret_cast<const char*>(chunk.bytes), chunk.size);
+        feeding.written = p->loaderWrite(loader, chunk.bytes, gsize(chunk.size), &error);
+        if (feeding.written) chunk.size = ::read(fd, chunk.bytes, sizeof chunk.bytes);
+    }
+    feeding.readFailed = chunk.size < 0;
+    if (feeding.readFailed) feeding.readError = errnoText();
+    return feeding;
+}
+
+// The decoded picture, turned as its camera noted, encoded as a PNG; or why not.
+AccountPicture encodedPicture(const Pixbuf* p, GdkPixbuf* decoded, GError*& error) {
+    AccountPicture result;
+    // A photograph turned by its camera's note shows as the camera saw it.
+    GdkPixbuf* turned = p->applyEmbeddedOrientation(decoded);
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (turned && p->width(turned) <= kAccountPictureSide && p->height(turned) <= kAccountPictureSide &&
+        p->saveToBuffer(turned, &bytes, &size, "png", nullptr, nullptr, &error))
+        result.png = QByteArray(bytes, qsizetype(size));
+    else
+        result = failed(AccountPicture::Fault::NotAPicture, takeError(error));
+    g_free(bytes);
+    if (turned) p->objectUnref(turned);
+    return result;
+}
+
+// The picture of the decoder `type` in the open file whose first chunk is read.
+AccountPicture decodedPicture(const Pixbuf* p, const char* type, int fd, Chunk& chunk) {
+    using Fault = AccountPicture::Fault;
     GError* error = nullptr;
     GdkPixbufLoader* loader = p->loaderNewWithType(type, &error);
     if (!loader) return failed(Fault::NoDecoder, takeError(error));
@@ -173,49 +228,40 @@ AccountPicture preparedAccountPicture(const QString& path) {
     p->signalConnect(loader, "size-prepared", G_CALLBACK(sizePrepared), &decoding, nullptr, GConnectFlags(0));
     p->signalConnect(loader, "area-prepared", G_CALLBACK(areaPrepared), &decoding, nullptr, GConnectFlags(0));
     const bool png = std::strcmp(type, "png") == 0;
-    QByteArray bytes;  // a PNG's bytes, for its end
-    // The file may grow while it is read: no more than the limit is read all the same.
-    off_t total = 0;
-    bool written = true;
-    while (got > 0 && written && !decoding.tooLarge) {
-        total += got;
-        if (total > kAccountPictureMaxBytes) {
-            decoding.tooLarge = true;
-            break;
-        }
-        if (png) bytes.append(reinterpret_cast<const char*>(buffer), got);
-        written = p->loaderWrite(loader, buffer, gsize(got), &error);
-        if (written) got = ::read(fd, buffer, sizeof buffer);
-    }
-    const bool readFailed = got < 0;
-    const QString readError = readFailed ? errnoText() : QString();
+    const Feeding feeding = feedDecoder(p, loader, decoding, fd, chunk, png, error);
     // Closed in any case; a picture that stopped part-way is no picture.
-    const bool closed = p->loaderClose(loader, written ? &error : nullptr);
+    const bool closed = p->loaderClose(loader, feeding.written ? &error : nullptr);
     AccountPicture result;
-    if (decoding.tooLarge) {
+    if (decoding.tooLarge)
         result = failed(Fault::TooLarge);
-    } else if (readFailed) {
-        result = failed(Fault::Unreadable, readError);
-    } else if (!written || !closed || (png && !pngReachesItsEnd(bytes))) {
+    else if (feeding.readFailed)
+        result = failed(Fault::Unreadable, feeding.readError);
+    else if (!feeding.written || !closed || (png && !pngReachesItsEnd(feeding.pngBytes)))
         result = failed(Fault::NotAPicture, takeError(error));
-    } else if (GdkPixbuf* decoded = p->loaderGetPixbuf(loader); !decoded) {
+    else if (GdkPixbuf* decoded = p->loaderGetPixbuf(loader); !decoded)
         result = failed(Fault::NotAPicture);
-    } else {
-        // A photograph turned by its camera's note shows as the camera saw it.
-        GdkPixbuf* turned = p->applyEmbeddedOrientation(decoded);
-        gchar* bytes = nullptr;
-        gsize size = 0;
-        if (turned && p->width(turned) <= kAccountPictureSide && p->height(turned) <= kAccountPictureSide &&
-            p->saveToBuffer(turned, &bytes, &size, "png", nullptr, nullptr, &error))
-            result.png = QByteArray(bytes, qsizetype(size));
-        else
-            result = failed(Fault::NotAPicture, takeError(error));
-        g_free(bytes);
-        if (turned) p->objectUnref(turned);
-    }
+    else
+        result = encodedPicture(p, decoded, error);
     takeError(error);
     p->objectUnref(loader);
     return result;
+}
+
+}  // namespace
+
+AccountPicture preparedAccountPicture(const QString& path) {
+    using Fault = AccountPicture::Fault;
+    OpenedFile opened = openPictureFile(path);
+    const FileCloser closer{opened.fd};
+    if (opened.failure.fault != Fault::None) return std::move(opened.failure);
+    Chunk chunk;
+    chunk.size = ::read(opened.fd, chunk.bytes, sizeof chunk.bytes);
+    if (chunk.size < 0) return failed(Fault::Unreadable, errnoText());
+    const char* type = decoderType(chunk.bytes, chunk.size);
+    if (!type) return failed(Fault::NotAPicture);
+    const Pixbuf* p = pixbuf();
+    if (!p) return failed(Fault::NoDecoder, QString::fromLatin1(kPixbufLibrary));
+    return decodedPicture(p, type, opened.fd, chunk);
 }
 
 }  // namespace halverd::accounts

@@ -228,34 +228,51 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     std::shared_ptr<UserPicturePickerController> self = shared_from_this();
 
     UserPicturePickerCell::setFlashResultCell(false);
-    if (!_uppWindow) {
-        // What is not a picture is not offered: no blank holes in the grid.
-        dropPicturesThatDoNotLoad();
-        if (_picturesArray.empty()) {
-            well->setOffersPictures(false);
-            return;
-        }
-        // The grid comes first: the frame takes its size from it.
-        std::unique_ptr<UserPicturePickerGrid> grid = UserPicturePickerGrid::initWithImages(_picturesArray);
-        if (!grid) return;
-        setUppGrid(std::move(grid));
-        // A grid larger than the screen's visible frame scrolls inside the pop-up; one that fits
-        // is the pop-up's content itself.
-        const Rect frame = windowFrameForView(well);
-        const Size gridSize = uppGrid()->bounds().size;
-        scrolls_ = frame.width() < gridSize.width || frame.height() < gridSize.height;
-        auto window = std::make_unique<KeyWindow>(popUpFrameForView(well), true, true, false);
-        window->setBackgroundColor(Color::clearColor());
-        window->setHasShadow(true);
-        window->setOpaque(false);
-        window->setLevel(WindowLevel::PopUpMenu);
-        UserPicturePickerGrid* shownGrid = ownedGrid_.release();
-        if (scrolls_)
-            window->setContentView(new UserPicturePickerScrollView(shownGrid));
-        else
-            window->setContentView(shownGrid);
-        _uppWindow = std::move(window);
+    if (!_uppWindow && !makePopUp(well)) return;
+    showPopUp(well, wellWindow);
+
+    // A loop ended from outside (its window closing, the application quitting, the session
+    // ending) ends as a cancel without the fade, and the pop-up goes at once: before whatever
+    // asked for the end goes on (a question about unsaved changes comes with the pop-up gone).
+    EventQueue::shared().whenLoopsCancelled([weak = std::weak_ptr<UserPicturePickerController>(self)] {
+        if (std::shared_ptr<UserPicturePickerController> controller = weak.lock()) controller->takeDownPopUp();
+    });
+    const Event* event = currentEvent();
+    const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
+    endPopUpLoop(result);
+}
+
+bool UserPicturePickerController::makePopUp(UPPImageView* well) {
+    // What is not a picture is not offered: no blank holes in the grid.
+    dropPicturesThatDoNotLoad();
+    if (_picturesArray.empty()) {
+        well->setOffersPictures(false);
+        return false;
     }
+    // The grid comes first: the frame takes its size from it.
+    std::unique_ptr<UserPicturePickerGrid> grid = UserPicturePickerGrid::initWithImages(_picturesArray);
+    if (!grid) return false;
+    setUppGrid(std::move(grid));
+    // A grid larger than the screen's visible frame scrolls inside the pop-up; one that fits
+    // is the pop-up's content itself.
+    const Rect frame = windowFrameForView(well);
+    const Size gridSize = uppGrid()->bounds().size;
+    scrolls_ = frame.width() < gridSize.width || frame.height() < gridSize.height;
+    auto window = std::make_unique<KeyWindow>(popUpFrameForView(well), true, true, false);
+    window->setBackgroundColor(Color::clearColor());
+    window->setHasShadow(true);
+    window->setOpaque(false);
+    window->setLevel(WindowLevel::PopUpMenu);
+    UserPicturePickerGrid* shownGrid = ownedGrid_.release();
+    if (scrolls_)
+        window->setContentView(new UserPicturePickerScrollView(shownGrid));
+    else
+        window->setContentView(shownGrid);
+    _uppWindow = std::move(window);
+    return true;
+}
+
+void UserPicturePickerController::showPopUp(UPPImageView* well, Window* wellWindow) {
     _uppWindow->setFrame(popUpFrameForView(well), false);
     // The pictures the pop-up shows are ready before it paints: all of a grid that fits, the top
     // left part of one that scrolls.
@@ -268,16 +285,9 @@ void UserPicturePickerController::pickUserPicture(void* sender) {
     _uppWindow->setAlphaValue(1.0);
     _uppWindow->makeKeyAndOrderFront();
     Window::flushWindowSystem();
+}
 
-    // A loop ended from outside (its window closing, the application quitting, the session
-    // ending) ends as a cancel without the fade, and the pop-up goes at once: before whatever
-    // asked for the end goes on (a question about unsaved changes comes with the pop-up gone).
-    EventQueue::shared().whenLoopsCancelled([weak = std::weak_ptr<UserPicturePickerController>(self)] {
-        if (std::shared_ptr<UserPicturePickerController> controller = weak.lock()) controller->takeDownPopUp();
-    });
-    const Event* event = currentEvent();
-    const int64_t result = (event && event->isKeyDown()) ? runKeyboardEventLoop() : runEventLoop();
-
+void UserPicturePickerController::endPopUpLoop(int64_t result) {
     // Detached from the window it hangs on now (the loop may have outlived the well's window).
     if (Window* parent = _uppWindow ? _uppWindow->parentWindow() : nullptr) parent->removeChildWindow(_uppWindow.get());
     const bool endedFromOutside = EventQueue::shared().loopsCancelled();
@@ -313,8 +323,12 @@ int64_t UserPicturePickerController::runEventLoop() {
     // While the animation of an earlier choice runs, no new choice is taken.
     if (_timer || !eventWindow) return -1;
     const Point start = opening ? opening->locationInWindow : eventWindow->mouseLocationOutsideOfEventStream();
-    EventQueue& queue = EventQueue::shared();
+    if (std::optional<int64_t> chosen = trackPress(eventWindow, start)) return *chosen;
+    return trackHover(eventWindow);
+}
 
+std::optional<int64_t> UserPicturePickerController::trackPress(Window* eventWindow, Point start) {
+    EventQueue& queue = EventQueue::shared();
     // Press: until the button goes up (a click), the pointer is dragged away, or time passes.
     trackGridSelection();
     queue.startPeriodicEvents(kPeriodicDelay, kPeriodicPeriod);
@@ -328,7 +342,7 @@ int64_t UserPicturePickerController::runEventLoop() {
         }
         if (isMouseUp(event)) {
             queue.stopPeriodicEvents();
-            break;
+            return std::nullopt;
         }
         if (event.type == EventType::Periodic) {
             queue.stopPeriodicEvents();
@@ -340,7 +354,10 @@ int64_t UserPicturePickerController::runEventLoop() {
             return trackMouseDownInWindow(eventWindow, -1);
         }
     }
+}
 
+int64_t UserPicturePickerController::trackHover(Window* eventWindow) {
+    EventQueue& queue = EventQueue::shared();
     // Hover: the button is up and the pop-up stays open; the pointer's moves highlight pictures.
     const RunningApplication frontmost = Workspace::frontmostApplication();
     eventWindow->setAcceptsMouseMovedEvents(true);

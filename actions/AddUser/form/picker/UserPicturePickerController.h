@@ -108,6 +108,15 @@ public:
 
 private:
     UserPicturePickerController() = default;
+    // The steps of pickUserPicture: the pop-up made the first time (false when there is nothing
+    // to show), shown on the well's window, and taken down after its loop answered `result`.
+    bool makePopUp(UPPImageView* well);
+    void showPopUp(UPPImageView* well, Window* wellWindow);
+    void endPopUpLoop(int64_t result);
+    // The steps of runEventLoop: the press (a position or -1 when it ends the loop, none when the
+    // button goes up as a click), then the hover that follows a click.
+    std::optional<int64_t> trackPress(Window* eventWindow, Point start);
+    int64_t trackHover(Window* eventWindow);
 
     QPointer<UPPImageView> _imageWell;
     // The grid: owned here until it becomes the pop-up window's content view, then by the window.
