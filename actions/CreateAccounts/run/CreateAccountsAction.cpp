@@ -257,7 +257,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
         accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
             return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
         });
-        accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
+        accounts::AccountCreator creator(rootPath, adminGroup);
         if (auto opened = checkOpenedImage(creator, rootPath, allowRunningSystem, autoLoginSession))
             return failWith(opened->fault, opened->root);
         const QString root = creator.root().path();
