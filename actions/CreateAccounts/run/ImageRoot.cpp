@@ -410,7 +410,7 @@ bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, 
         return false;
     }
     if (!writeAll(fd.get(), bytes) || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
-        ::fsync(fd.get()) != 0 || (made && ::fstat(fd.get(), made) != 0)) {
+        (made && ::fstat(fd.get(), made) != 0)) {
         if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
         ::unlinkat(dirFd, name.constData(), 0);
         return false;
@@ -462,8 +462,8 @@ bool ImageChange::begin(QString* error) {
     return true;
 }
 
-bool ImageChange::note(const QByteArray& line, QString* error) {
-    if (writeAll(plan_.get(), line + '\n') && ::fdatasync(plan_.get()) == 0) return true;
+bool ImageChange::note(const QByteArray& line, QString* error, bool sync) {
+    if (writeAll(plan_.get(), line + '\n') && (!sync || ::fdatasync(plan_.get()) == 0)) return true;
     if (error) *error = detailText("the plan of the change cannot be written: %1").arg(errnoText(errno));
     return false;
 }
@@ -600,74 +600,110 @@ UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid,
     return fd;
 }
 
-bool ImageChange::commit(QString* error) {
-    // What must not be put over something is checked first, and the files that are replaced are
-    // kept under hidden names, so that a rename that fails midway can be undone.
-    for (Staged& s : staged_) {
-        const QString at = s.parent + u'/' + QFile::decodeName(s.final);
-        // What goes in place is what this change made, nothing another program put in its name.
-        struct stat st, held;
-        const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
-        if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
-            held.st_dev != s.device || held.st_ino != s.inode) {
-            if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
-            return false;
-        }
-        const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (there && !s.replace) {
-            if (error) *error = detailText("%1 appeared during the change").arg(at);
-            return false;
-        }
-        const QByteArray backup = backupName(prefix_, s.final);
-        if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
-            if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
-            return false;
-        }
-        // The file the new one was made from is still the one in place (looked at through the
-        // link just made, which holds it): else what was written meanwhile would be lost.
-        if (s.replaces &&
-            (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-             st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
-             st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
-            if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
-            return false;
-        }
+bool ImageChange::checkStaged(const Staged& s, QString* error) const {
+    const QString at = s.parent + u'/' + QFile::decodeName(s.final);
+    // What goes in place is what this change made, nothing another program put in its name.
+    struct stat st, held;
+    const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
+    if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
+        held.st_dev != s.device || held.st_ino != s.inode) {
+        if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
+        return false;
     }
-    // The folders get their owners and modes last, filled as they are.
-    for (Staged& s : staged_)
-        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
-            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
+    const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !s.replace) {
+        if (error) *error = detailText("%1 appeared during the change").arg(at);
+        return false;
+    }
+    const QByteArray backup = backupName(prefix_, s.final);
+    if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
+        return false;
+    }
+    // The file the new one was made from is still the one in place (looked at through the
+    // link just made, which holds it): else what was written meanwhile would be lost.
+    if (s.replaces &&
+        (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
+         st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
+        if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
+        return false;
+    }
+    return true;
+}
+
+bool ImageChange::syncStaged(QString* error) const {
+    // One sync of each file system that holds something staged (the image's, and any mounted
+    // into it where a home or file goes), with the plan: cheaper than a sync of each file.
+    std::vector<dev_t> synced;
+    auto sync = [&](int fd, dev_t device) {
+        if (std::find(synced.begin(), synced.end(), device) != synced.end()) return true;
+        synced.push_back(device);
+        return ::syncfs(fd) == 0;
+    };
+    if (!sync(work_.get(), workDevice_)) {
+        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        return false;
+    }
+    for (const Staged& s : staged_)
+        if (!sync(s.parentFd.get(), s.device)) {
+            if (error) *error = QStringLiteral("%1: %2").arg(s.parent, errnoText(errno));
             return false;
         }
-    if (!note("commit", error)) return false;
+    return true;
+}
+
+void ImageChange::undoPlaced() {
+    // In reverse: the old files back, the new ones back under their hidden names.
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+        if (!it->placed) continue;
+        const QByteArray backup = backupName(prefix_, it->final);
+        struct stat st;
+        if (::fstatat(it->parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ::renameat(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData());
+            ::renameat(it->parentFd.get(), backup.constData(), it->parentFd.get(), it->final.constData());
+        } else {
+            ::renameat2(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData(),
+                        RENAME_NOREPLACE);
+        }
+        it->placed = false;
+    }
+}
+
+bool ImageChange::placeStaged(QString* error) {
     for (Staged& s : staged_) {
         const unsigned flags = s.replace ? 0 : RENAME_NOREPLACE;
         if (::renameat2(s.parentFd.get(), s.hidden.constData(), s.parentFd.get(), s.final.constData(), flags) != 0) {
             const int why = errno;
-            // Undone in reverse: the old files back, the new ones back under their hidden names.
-            for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-                if (!it->placed) continue;
-                const QByteArray backup = backupName(prefix_, it->final);
-                struct stat st;
-                if (::fstatat(it->parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    ::renameat(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData());
-                    ::renameat(it->parentFd.get(), backup.constData(), it->parentFd.get(), it->final.constData());
-                } else {
-                    ::renameat2(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData(),
-                                RENAME_NOREPLACE);
-                }
-                it->placed = false;
-            }
+            undoPlaced();
             // The plan no longer asks a later run to finish the change, but still names what
             // it staged, for a later run to remove should this one be killed now.
-            note("undone", nullptr);
+            note("undone", nullptr, true);
             if (error)
                 *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
             return false;
         }
         s.placed = true;
     }
+    return true;
+}
+
+bool ImageChange::commit(QString* error) {
+    // What must not be put over something is checked first, and the files that are replaced are
+    // kept under hidden names, so that a rename that fails midway can be undone.
+    for (const Staged& s : staged_)
+        if (!checkStaged(s, error)) return false;
+    // The folders get their owners and modes last, filled as they are.
+    for (Staged& s : staged_)
+        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
+            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
+            return false;
+        }
+    // Everything staged, and the plan that names it, is on disk before the plan says the commit
+    // began and before the first rename puts any of it in place: after a crash, a later run
+    // finishes a commit only with files that are whole.
+    if (!syncStaged(error) || !note("commit", error, true) || !placeStaged(error)) return false;
     committed_ = true;
     for (Staged& s : staged_) ::unlinkat(s.parentFd.get(), backupName(prefix_, s.final).constData(), 0);
     plan_ = UniqueFd();

@@ -156,7 +156,8 @@ std::optional<double> lockTimeout();
 std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t inode);
 
 // Writes a new file (never an existing one, never through a link) in the folder, with the mode
-// and owner set on its descriptor, and synced; `made` receives its state.
+// and owner set on its descriptor; `made` receives its state. It is not synced here: a change
+// syncs all it staged at once, before its commit puts any of it in place.
 bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
                     QString* error, struct stat* made = nullptr);
 
@@ -237,7 +238,18 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
     };
-    bool note(const QByteArray& line, QString* error);
+    // Adds a line to the plan. The lines before the commit are not synced one by one (a run
+    // that is killed leaves them to the next one all the same); the commit's line is, after
+    // everything it names (syncStaged).
+    bool note(const QByteArray& line, QString* error, bool sync = false);
+    // Whether the staged file or folder is still the one made, and may go where it goes (the
+    // file it replaces kept under a backup name); why not in `error`.
+    bool checkStaged(const Staged& s, QString* error) const;
+    // Syncs the file systems of the work folder and of everything staged.
+    bool syncStaged(QString* error) const;
+    // Renames everything staged into place; on a failure, puts back what was placed.
+    bool placeStaged(QString* error);
+    void undoPlaced();
 
     const ImageRoot& root_;
     QByteArray prefix_;
