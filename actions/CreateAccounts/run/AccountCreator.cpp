@@ -397,25 +397,52 @@ struct AutoLoginPlan {
     std::optional<AccountFault> fault;
 };
 
+// The unit of the display manager that systemd starts, where the image names one.
+QString displayManagerUnit(const ImageRoot& root) {
+    auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service"));
+    if (!parent.valid()) return {};
+    char target[4096];
+    const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
+    return n > 0 ? QFile::decodeName(QByteArray(target, n)).section(u'/', -1) : QString();
+}
+
+// The session SDDM starts: the one named, else the image's first session file.
+QString sddmSession(const ImageRoot& root, const QString& session) {
+    if (!session.isEmpty()) return session;
+    for (const char* folder : kSessionFolders)
+        for (const auto& [name, mode] : folderEntries(root, QString::fromLatin1(folder)))
+            if (S_ISREG(mode) && name.endsWith(QStringLiteral(".desktop"))) return name;
+    return {};
+}
+
+// Adds to the plan the groups the PAM file of `manager`'s automatic login asks for; a fault
+// when the image lacks one, or the file cannot be read.
+std::optional<AccountFault> addPamGroups(const ImageRoot& root, const DisplayManager& manager, const QString& account,
+                                         const QStringList& groups, AutoLoginPlan& plan) {
+    const QString pam = QString::fromLatin1(manager.pam);
+    const FileRead file = root.read(pam, kSettingsFileLimit);
+    if (file.absent) return std::nullopt;
+    if (!file.bytes)
+        return AccountFault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+    for (const QString& group : pamGroups(*file.bytes)) {
+        if (!groups.contains(group))
+            return AccountFault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
+        if (!plan.groups.contains(group)) plan.groups.append(group);
+    }
+    return std::nullopt;
+}
+
 AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const QString& session) {
     AutoLoginPlan plan;
     for (const DisplayManager& manager : kDisplayManagers)
         if (std::any_of(manager.signs.begin(), manager.signs.end(),
                         [&](const char* sign) { return present(root, sign); }))
             plan.managers.push_back(&manager);
-    // The display manager that systemd starts, where the image names one.
-    if (auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service"));
-        parent.valid()) {
-        char target[4096];
-        const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
-        if (n > 0) {
-            const QString unit = QFile::decodeName(QByteArray(target, n)).section(u'/', -1);
-            if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
-                             [&](const char* known) { return unit == QLatin1String(known); })) {
-                plan.fault = AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
-                return plan;
-            }
-        }
+    if (const QString unit = displayManagerUnit(root);
+        !unit.isEmpty() && std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
+                                        [&](const char* known) { return unit == QLatin1String(known); })) {
+        plan.fault = AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
+        return plan;
     }
     if (plan.managers.empty()) {
         for (const char* other : kOtherDisplayManagers)
@@ -429,36 +456,11 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
     }
     const QStringList groups = root.names(QStringLiteral("etc/group"));
     for (const DisplayManager* manager : plan.managers) {
-        if (manager->sddm) {
-            plan.session = session;
-            for (const char* folder : kSessionFolders) {
-                if (!plan.session.isEmpty()) break;
-                for (const auto& [name, mode] : folderEntries(root, QString::fromLatin1(folder)))
-                    if (S_ISREG(mode) && name.endsWith(QStringLiteral(".desktop"))) {
-                        plan.session = name;
-                        break;
-                    }
-            }
-            if (plan.session.isEmpty()) {
-                plan.fault = AccountFault{account, QStringLiteral("noSessionFault"), {}};
-                return plan;
-            }
-        }
-        const QString pam = QString::fromLatin1(manager->pam);
-        const FileRead file = root.read(pam, kSettingsFileLimit);
-        if (file.absent) continue;
-        if (!file.bytes) {
-            plan.fault =
-                AccountFault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+        if (manager->sddm && (plan.session = sddmSession(root, session)).isEmpty()) {
+            plan.fault = AccountFault{account, QStringLiteral("noSessionFault"), {}};
             return plan;
         }
-        for (const QString& group : pamGroups(*file.bytes)) {
-            if (!groups.contains(group)) {
-                plan.fault = AccountFault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
-                return plan;
-            }
-            if (!plan.groups.contains(group)) plan.groups.append(group);
-        }
+        if ((plan.fault = addPamGroups(root, *manager, account, groups, plan))) return plan;
     }
     return plan;
 }
@@ -946,6 +948,33 @@ QStringList missingExtraGroups(const PersonDefaults& person, const QStringList& 
     return warnings;
 }
 
+// The plan of the automatic login of `account`, with a warning where the image has no display
+// manager.
+AutoLoginPlan autoLoginPlanOf(const ImageRoot& root, const AccountRequest& account, const QString& session,
+                              QStringList& warnings) {
+    AutoLoginPlan plan = autoLoginPlan(root, account.shortName, session);
+    if (!plan.fault && plan.noDisplayManager)
+        warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set")
+                            .arg(account.shortName));
+    return plan;
+}
+
+// Says what was made: a line for each account, then the warnings.
+void reportMade(const std::vector<AccountRequest>& accounts, const QStringList& warnings,
+                const std::function<void(const QString&)>& log, const std::function<void(const QString&)>& warn) {
+    if (log)
+        for (const AccountRequest& account : accounts) log(account.shortName);
+    if (warn)
+        for (const QString& warning : warnings) warn(warning);
+}
+
+// Why the run stops where a stop signal came, or nothing.
+std::optional<QString> stopReason() {
+    if (const int signal = StopSignals::stopped())
+        return detailText("the run was stopped by %1").arg(signalName(signal));
+    return std::nullopt;
+}
+
 // The last account that asks for an automatic login, or none.
 const AccountRequest* autoLoginAccount(const std::vector<AccountRequest>& accounts) {
     const AccountRequest* autoLogin = nullptr;
@@ -1024,11 +1053,6 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
             account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"),
             {why});
     };
-    auto stopped = [&]() -> std::optional<QString> {
-        if (const int signal = StopSignals::stopped())
-            return detailText("the run was stopped by %1").arg(signalName(signal));
-        return std::nullopt;
-    };
     QString error;
     if (!change.begin(&error)) return fail(first, error);
     reachedStep("begun");
@@ -1037,21 +1061,16 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     QStringList warnings = missingExtraGroups(person, root_.names(QStringLiteral("etc/group")));
     // Automatic login: the last account that asks for it, in every display manager there is.
     const AccountRequest* autoLogin = autoLoginAccount(accounts);
-    AutoLoginPlan plan;
-    if (autoLogin) {
-        plan = autoLoginPlan(root_, autoLogin->shortName, autoLoginSession_);
-        if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
-        if (plan.noDisplayManager)
-            warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set")
-                                .arg(autoLogin->shortName));
-    }
-    if (auto why = stopped()) return fail(first, *why);
+    const AutoLoginPlan plan =
+        autoLogin ? autoLoginPlanOf(root_, *autoLogin, autoLoginSession_, warnings) : AutoLoginPlan();
+    if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
+    if (auto why = stopReason()) return fail(first, *why);
     // The entries of every account, made at once on the account files as they are now.
     std::vector<MadeEntry> made;
     const std::vector<NewEntry> entries = newEntries(accounts, autoLogin, plan.groups);
     if (auto why = stageEntries(change, accounts, entries, made, warnings)) return fail(first, *why);
     reachedStep("entries");
-    if (auto why = stopped()) return fail(first, *why);
+    if (auto why = stopReason()) return fail(first, *why);
 
     // The desktop's files of each account.
     for (const AccountRequest& account : accounts)
@@ -1067,13 +1086,10 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
             return fail(accounts[i].shortName, *why);
     noteMissingLocales(root_, accounts, warnings);
     reachedStep("homes");
-    if (auto why = stopped()) return fail(first, *why);
+    if (auto why = stopReason()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);
-    if (log)
-        for (const AccountRequest& account : accounts) log(account.shortName);
-    if (warn)
-        for (const QString& warning : warnings) warn(warning);
+    reportMade(accounts, warnings, log, warn);
     // A stop signal during the commit came too late to undo it: it does now what it would have
     // done, with this image whole and nothing more begun.
     if (const int signal = StopSignals::stopped()) {

@@ -209,6 +209,124 @@ private:
 
 QByteArray dayField(long value) { return value == -1 ? QByteArray() : QByteArray::number(qlonglong(value)); }
 
+// The account files of one run, to which the entries of each account are added in turn.
+class EntryWriter {
+public:
+    EntryWriter(AccountFileBytes& files, const EntrySettings& settings, long today)
+        : files_(files),
+          settings_(settings),
+          today_(today),
+          passwd_(bytesOf("passwd")),
+          shadow_(bytesOf("shadow")),
+          group_(bytesOf("group")),
+          gshadow_(bytesOf("gshadow")) {
+        if (has("subuid")) subuid_.emplace(bytesOf("subuid"));
+        if (has("subgid")) subgid_.emplace(bytesOf("subgid"));
+        uids_ = usedIds(passwd_, 2);
+        gids_ = usedIds(group_, 2);
+    }
+
+    // Adds the entries of `account`; why they cannot be made, or nothing.
+    std::optional<QString> add(const NewEntry& account, EntriesResult& result) {
+        const std::optional<unsigned long> uid = userId(account, result.warnings);
+        if (!uid)
+            return detailText("no free uid from %1 to %2 (UID_MIN and UID_MAX of etc/login.defs)")
+                .arg(settings_.uidMin)
+                .arg(settings_.uidMax);
+        // The group: a private one, its gid the uid where that is free, or the default one.
+        gid_t gid = settings_.defaultGroup;
+        if (settings_.userGroups) {
+            const std::optional<unsigned long> free = freeId(gids_, settings_.gidMin, settings_.gidMax, uid);
+            if (!free)
+                return detailText("no free gid from %1 to %2 (GID_MIN and GID_MAX of etc/login.defs)")
+                    .arg(settings_.gidMin)
+                    .arg(settings_.gidMax);
+            gid = gid_t(*free);
+        }
+        if (auto why = addSubordinateIds(account)) return why;
+        appendEntries(account, *uid, gid);
+        result.made.push_back({uid_t(*uid), gid});
+        return std::nullopt;
+    }
+
+    // Puts the files that changed back in the map.
+    void finish() {
+        auto put = [&](const char* name, const AccountFile& file) {
+            if (has(name) && file.changed()) files_[QString::fromLatin1(name)] = file.bytes();
+        };
+        put("passwd", passwd_);
+        put("shadow", shadow_);
+        put("group", group_);
+        put("gshadow", gshadow_);
+        if (subuid_ && subuid_->changed()) files_[QStringLiteral("subuid")] = subuid_->bytes();
+        if (subgid_ && subgid_->changed()) files_[QStringLiteral("subgid")] = subgid_->bytes();
+    }
+
+private:
+    bool has(const char* name) const { return files_.count(QString::fromLatin1(name)) > 0; }
+    QByteArray bytesOf(const char* name) const {
+        const auto it = files_.find(QString::fromLatin1(name));
+        return it == files_.end() ? QByteArray() : it->second;
+    }
+
+    // The uid: the one asked for (with useradd's warning when it is out of range), else the next.
+    std::optional<unsigned long> userId(const NewEntry& account, QStringList& warnings) const {
+        if (!account.uid) return freeId(uids_, settings_.uidMin, settings_.uidMax, std::nullopt);
+        if (*account.uid < settings_.uidMin || *account.uid > settings_.uidMax)
+            warnings.append(detailText("the uid %1 of %2 is outside UID_MIN %3 and UID_MAX %4 of etc/login.defs")
+                                .arg(QString::number(*account.uid), account.name, QString::number(settings_.uidMin),
+                                     QString::number(settings_.uidMax)));
+        return *account.uid;
+    }
+
+    // Subordinate ids where the image keeps them, for accounts in the range of people.
+    std::optional<QString> addSubordinateIds(const NewEntry& account) {
+        if (account.uid && (*account.uid < settings_.uidMin || *account.uid > settings_.uidMax)) return std::nullopt;
+        const struct {
+            std::optional<SubordinateFile>& file;
+            unsigned long least, most, count;
+            const char* name;
+        } subordinates[] = {{subuid_, settings_.subUidMin, settings_.subUidMax, settings_.subUidCount, "subuid"},
+                            {subgid_, settings_.subGidMin, settings_.subGidMax, settings_.subGidCount, "subgid"}};
+        for (const auto& sub : subordinates)
+            if (sub.file && sub.count != 0 && !sub.file->add(account.name.toUtf8(), sub.least, sub.most, sub.count))
+                return detailText("no free range of %1 subordinate ids from %2 to %3 in etc/%4")
+                    .arg(QString::number(sub.count), QString::number(sub.least), QString::number(sub.most),
+                         QString::fromLatin1(sub.name));
+        return std::nullopt;
+    }
+
+    // The lines of passwd, shadow, the private group and the supplementary groups' members.
+    void appendEntries(const NewEntry& account, unsigned long uid, gid_t gid) {
+        const QByteArray name = account.name.toUtf8();
+        uids_.insert(uid);
+        passwd_.append(name + ":x:" + QByteArray::number(qulonglong(uid)) + ':' + QByteArray::number(uint(gid)) + ':' +
+                       account.fullName.toUtf8() + ':' + account.home.toUtf8() + ':' + account.shell.toUtf8());
+        // chpasswd sets the day of the change, chage --lastday 0 an expired one.
+        const long lastChange = account.expirePassword ? 0 : (today_ == 0 ? -1 : today_);
+        shadow_.append(name + ':' + account.shadowHash + ':' + dayField(lastChange) + ':' +
+                       dayField(settings_.passMinDays) + ':' + dayField(settings_.passMaxDays) + ':' +
+                       dayField(settings_.passWarnAge) + ':' + dayField(settings_.inactive) + ':' +
+                       dayField(settings_.expire) + ':');
+        if (settings_.userGroups) {
+            gids_.insert(gid);
+            group_.append(name + ":x:" + QByteArray::number(uint(gid)) + ':');
+            if (has("gshadow")) gshadow_.append(name + ":!::");
+        }
+        for (const QString& extra : account.groups) {
+            group_.addMember(extra.toUtf8(), 3, name);
+            if (has("gshadow")) gshadow_.addMember(extra.toUtf8(), 3, name);
+        }
+    }
+
+    AccountFileBytes& files_;
+    const EntrySettings& settings_;
+    const long today_;
+    AccountFile passwd_, shadow_, group_, gshadow_;
+    std::optional<SubordinateFile> subuid_, subgid_;
+    std::set<unsigned long> uids_, gids_;
+};
+
 }  // namespace
 
 EntrySettings entrySettings(const std::map<QString, QString>& loginDefs,
@@ -275,90 +393,10 @@ long shadowToday() {
 EntriesResult addAccountEntries(AccountFileBytes& files, const EntrySettings& settings,
                                 const std::vector<NewEntry>& accounts, long today) {
     EntriesResult result;
-    if (settings.fault) {
-        result.fault = settings.fault;
-        return result;
-    }
-    auto has = [&](const char* name) { return files.count(QString::fromLatin1(name)) > 0; };
-    auto bytesOf = [&](const char* name) { return has(name) ? files[QString::fromLatin1(name)] : QByteArray(); };
-    AccountFile passwd(bytesOf("passwd")), shadow(bytesOf("shadow")), group(bytesOf("group")),
-        gshadow(bytesOf("gshadow"));
-    std::optional<SubordinateFile> subuid, subgid;
-    if (has("subuid")) subuid.emplace(bytesOf("subuid"));
-    if (has("subgid")) subgid.emplace(bytesOf("subgid"));
-    std::set<unsigned long> uids = usedIds(passwd, 2), gids = usedIds(group, 2);
-
-    for (const NewEntry& account : accounts) {
-        const QByteArray name = account.name.toUtf8();
-        // The uid: the one asked for (with useradd's warning when it is out of range), else the next.
-        std::optional<unsigned long> uid = account.uid;
-        if (uid && (*uid < settings.uidMin || *uid > settings.uidMax))
-            result.warnings.append(detailText("the uid %1 of %2 is outside UID_MIN %3 and UID_MAX %4 of etc/login.defs")
-                                       .arg(QString::number(*uid), account.name, QString::number(settings.uidMin),
-                                            QString::number(settings.uidMax)));
-        if (!uid) uid = freeId(uids, settings.uidMin, settings.uidMax, std::nullopt);
-        if (!uid) {
-            result.fault = detailText("no free uid from %1 to %2 (UID_MIN and UID_MAX of etc/login.defs)")
-                               .arg(settings.uidMin)
-                               .arg(settings.uidMax);
-            return result;
-        }
-        // The group: a private one, its gid the uid where that is free, or the default one.
-        gid_t gid = settings.defaultGroup;
-        if (settings.userGroups) {
-            const std::optional<unsigned long> free = freeId(gids, settings.gidMin, settings.gidMax, uid);
-            if (!free) {
-                result.fault = detailText("no free gid from %1 to %2 (GID_MIN and GID_MAX of etc/login.defs)")
-                                   .arg(settings.gidMin)
-                                   .arg(settings.gidMax);
-                return result;
-            }
-            gid = gid_t(*free);
-        }
-        // Subordinate ids where the image keeps them, for accounts in the range of people.
-        const bool person = !account.uid || (*account.uid >= settings.uidMin && *account.uid <= settings.uidMax);
-        const struct {
-            std::optional<SubordinateFile>& file;
-            unsigned long least, most, count;
-            const char* name;
-        } subordinates[] = {{subuid, settings.subUidMin, settings.subUidMax, settings.subUidCount, "subuid"},
-                            {subgid, settings.subGidMin, settings.subGidMax, settings.subGidCount, "subgid"}};
-        for (const auto& sub : subordinates)
-            if (person && sub.file && sub.count != 0 && !sub.file->add(name, sub.least, sub.most, sub.count)) {
-                result.fault = detailText("no free range of %1 subordinate ids from %2 to %3 in etc/%4")
-                                   .arg(QString::number(sub.count), QString::number(sub.least),
-                                        QString::number(sub.most), QString::fromLatin1(sub.name));
-                return result;
-            }
-
-        uids.insert(*uid);
-        passwd.append(name + ":x:" + QByteArray::number(qulonglong(*uid)) + ':' + QByteArray::number(uint(gid)) + ':' +
-                      account.fullName.toUtf8() + ':' + account.home.toUtf8() + ':' + account.shell.toUtf8());
-        const long lastChange = account.expirePassword ? 0 : (today == 0 ? -1 : today);
-        shadow.append(name + ':' + account.shadowHash + ':' + dayField(lastChange) + ':' +
-                      dayField(settings.passMinDays) + ':' + dayField(settings.passMaxDays) + ':' +
-                      dayField(settings.passWarnAge) + ':' + dayField(settings.inactive) + ':' +
-                      dayField(settings.expire) + ':');
-        if (settings.userGroups) {
-            gids.insert(gid);
-            group.append(name + ":x:" + QByteArray::number(uint(gid)) + ':');
-            if (has("gshadow")) gshadow.append(name + ":!::");
-        }
-        for (const QString& extra : account.groups) {
-            group.addMember(extra.toUtf8(), 3, name);
-            if (has("gshadow")) gshadow.addMember(extra.toUtf8(), 3, name);
-        }
-        result.made.push_back({uid_t(*uid), gid});
-    }
-    auto put = [&](const char* name, const AccountFile& file) {
-        if (has(name) && file.changed()) files[QString::fromLatin1(name)] = file.bytes();
-    };
-    put("passwd", passwd);
-    put("shadow", shadow);
-    put("group", group);
-    put("gshadow", gshadow);
-    if (subuid && subuid->changed()) files[QStringLiteral("subuid")] = subuid->bytes();
-    if (subgid && subgid->changed()) files[QStringLiteral("subgid")] = subgid->bytes();
+    EntryWriter writer(files, settings, today);
+    for (const NewEntry& account : accounts)
+        if ((result.fault = writer.add(account, result))) return result;
+    writer.finish();
     return result;
 }
 

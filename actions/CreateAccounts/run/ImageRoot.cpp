@@ -139,33 +139,65 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 // --- Reading -----------------------------------------------------------------------------------
 
-FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
-    FileRead result;
+namespace {
+
+// The descriptor (O_PATH) of a regular file of the folder that is no link and no larger than
+// `limit`, with its state; why not in `result`.
+UniqueFd probeFileAt(int dirFd, const QByteArray& name, qint64 limit, struct stat& st, FileRead& result) {
     // The kind is looked at before the file is opened for reading: a device is never opened.
     UniqueFd probe(::openat(dirFd, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!probe.valid()) {
         result.absent = errno == ENOENT;
         result.why = errnoText(errno);
-        return result;
-    }
-    struct stat st;
-    if (::fstat(probe.get(), &st) != 0) {
+    } else if (::fstat(probe.get(), &st) != 0) {
         result.why = errnoText(errno);
-        return result;
-    }
-    if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st.st_mode)) {
         result.why = detailText("it is a link");
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
         result.why = detailText("it is not a regular file");
-        return result;
+    } else if (st.st_size > limit) {
+        result.why = detailText("it is larger than %1 bytes").arg(limit);
+    } else {
+        return probe;
     }
-    const QString tooLarge = detailText("it is larger than %1 bytes").arg(limit);
-    if (st.st_size > limit) {
-        result.why = tooLarge;
-        return result;
+    return UniqueFd();
+}
+
+// Reads what the descriptor holds, never more than `limit` bytes; none, with why, when it fails
+// or holds more.
+std::optional<QByteArray> readAtMost(int fd, qint64 size, qint64 limit, QString& why) {
+    QByteArray bytes;
+    bytes.resize(qsizetype(std::min<qint64>(size, limit)) + 1);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > limit) break;
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(limit) + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = errnoText(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += n;
     }
+    if (used > limit) {
+        why = detailText("it is larger than %1 bytes").arg(limit);
+        return std::nullopt;
+    }
+    bytes.truncate(used);
+    return bytes;
+}
+
+}  // namespace
+
+FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
+    FileRead result;
+    struct stat st;
+    const UniqueFd probe = probeFileAt(dirFd, name, limit, st, result);
+    if (!probe.valid()) return result;
     // Opened again through the descriptor that was looked at, so that whatever takes the name's
     // place meanwhile (a device, a pipe) is never opened; by its name only where there is no /proc.
     char again[64];
@@ -182,33 +214,8 @@ FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
         result.why = detailText("it changed while it was read");
         return result;
     }
-    QByteArray bytes;
-    bytes.resize(qsizetype(std::min<qint64>(now.st_size, limit)) + 1);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > limit) {
-                result.why = tooLarge;
-                return result;
-            }
-            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(limit) + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + used, size_t(bytes.size() - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result.why = errnoText(errno);
-            return result;
-        }
-        if (n == 0) break;
-        used += n;
-    }
-    if (used > limit) {
-        result.why = tooLarge;
-        return result;
-    }
-    bytes.truncate(used);
-    result.bytes = std::move(bytes);
-    result.st = now;
+    result.bytes = readAtMost(fd.get(), now.st_size, limit, result.why);
+    if (result.bytes) result.st = now;
     return result;
 }
 
@@ -806,21 +813,86 @@ RecoveryPlan readRecoveryPlan(const QByteArray& bytes, const QByteArray& name) {
 
 }  // namespace
 
-bool ImageChange::recover(const ImageRoot& root, QString* error) {
+namespace {
+
+// Whether what a committing run staged under the step's hidden name is what it made and noted
+// (`at` its state): an inode number alone may have been given again to another file.
+bool isStagedAsNoted(int parent, const RecoveryStep& s, const struct stat& at) {
+    if (!s.hasInode || at.st_dev != s.device || at.st_ino != s.inode) return false;
+    if (s.folder) return S_ISDIR(at.st_mode) && stateFields(at, QByteArray()) == s.state;
+    if (!S_ISREG(at.st_mode) || at.st_nlink != 1) return false;
+    const FileRead file = readFileAt(parent, s.hidden, kAccountFileLimit);
+    return file.bytes && stateFields(file.st, contentHash(*file.bytes)) == s.state;
+}
+
+// Finishes (when the run was committing) or removes one step of the run `name`; false when
+// something stays that should have gone.
+bool recoverStep(const ImageRoot& root, const QByteArray& name, const RecoveryStep& s, bool committing) {
+    UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
+    if (!parent.valid()) {
+        parent.release();
+        return true;
+    }
+    bool whole = true;
+    struct stat at;
+    const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+    if (committing) {
+        // Only what the run made and noted goes in place: anything else under its name stays.
+        if (staged && (!isStagedAsNoted(parent.get(), s, at) ||
+                       ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(),
+                                   s.replace ? 0 : RENAME_NOREPLACE) != 0))
+            whole = false;
+    } else if (staged && s.folder) {
+        whole = s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
+                           : ::unlinkat(parent.get(), s.hidden.constData(), AT_REMOVEDIR) == 0;
+    } else if (staged && S_ISREG(at.st_mode)) {
+        whole = ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
+    }
+    const QByteArray backup = backupName(name, s.final);
+    if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+        ::unlinkat(parent.get(), backup.constData(), 0);
+    return whole;
+}
+
+// Removes the folders a run that did not commit made, where they are still the ones it made
+// (or, not noted, still empty, root's and 0700).
+void removeMadeFolders(const ImageRoot& root, const std::vector<std::tuple<QString, dev_t, ino_t>>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        auto [parent, last] = root.openParent(std::get<0>(*it));
+        struct stat at;
+        const bool unnoted = std::get<2>(*it) == 0;
+        if (parent.valid() && ::fstatat(parent.get(), last.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(at.st_mode) &&
+            (unnoted ? at.st_uid == 0 && (at.st_mode & 07777) == 0700
+                     : at.st_dev == std::get<1>(*it) && at.st_ino == std::get<2>(*it)))
+            ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR);
+        if (!parent.valid()) parent.release();
+    }
+}
+
+// The names at the image root that begin as a run's work folder does.
+std::optional<std::vector<QByteArray>> leftoverNames(const ImageRoot& root, QString* error) {
     const int listFd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
         if (listFd >= 0) ::close(listFd);
         if (error) *error = QStringLiteral("%1: %2").arg(root.path(), errnoText(errno));
-        return false;
+        return std::nullopt;
     }
     std::vector<QByteArray> leftovers;
     while (dirent* e = ::readdir(dir))
         if (std::strncmp(e->d_name, kRunPrefix, sizeof kRunPrefix - 1) == 0) leftovers.emplace_back(e->d_name);
     ::closedir(dir);
+    return leftovers;
+}
 
+}  // namespace
+
+bool ImageChange::recover(const ImageRoot& root, QString* error) {
+    const std::optional<std::vector<QByteArray>> leftovers = leftoverNames(root, error);
+    if (!leftovers) return false;
     bool whole = true;
-    for (const QByteArray& name : leftovers) {
+    for (const QByteArray& name : *leftovers) {
         // Ours: a folder of root's that no one else may read.
         struct stat st;
         UniqueFd work(::openat(root.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -835,54 +907,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
         // The plan is the one the run made: root's, no one else's to read, with no other name.
         if (plan.st.st_uid != 0 || (plan.st.st_mode & 077) != 0 || plan.st.st_nlink != 1) continue;
         const RecoveryPlan recovery = readRecoveryPlan(*plan.bytes, name);
-        const std::vector<RecoveryStep>& steps = recovery.steps;
-        const auto& made = recovery.made;
-        const bool committing = recovery.committing;
-        for (const RecoveryStep& s : steps) {
-            UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
-            if (!parent.valid()) {
-                parent.release();
-                continue;
-            }
-            struct stat at;
-            const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
-            const bool noted = staged && s.hasInode && at.st_dev == s.device && at.st_ino == s.inode;
-            if (committing) {
-                // Only what the run made and noted goes in place: anything else under its name
-                // stays (an inode number alone may have been given again to another file).
-                bool same = noted && (s.folder ? S_ISDIR(at.st_mode) : S_ISREG(at.st_mode) && at.st_nlink == 1);
-                if (same && !s.folder) {
-                    const FileRead file = readFileAt(parent.get(), s.hidden, kAccountFileLimit);
-                    same = file.bytes && stateFields(file.st, contentHash(*file.bytes)) == s.state;
-                } else if (same) {
-                    same = stateFields(at, QByteArray()) == s.state;
-                }
-                if (staged && (!same || ::renameat2(parent.get(), s.hidden.constData(), parent.get(),
-                                                    s.final.constData(), s.replace ? 0 : RENAME_NOREPLACE) != 0))
-                    whole = false;
-            } else if (staged && s.folder) {
-                whole &= s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
-                                    : ::unlinkat(parent.get(), s.hidden.constData(), AT_REMOVEDIR) == 0;
-            } else if (staged && S_ISREG(at.st_mode)) {
-                whole &= ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
-            }
-            const QByteArray backup = backupName(name, s.final);
-            if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0)
-                ::unlinkat(parent.get(), backup.constData(), 0);
-        }
-        if (!committing) {
-            for (auto it = made.rbegin(); it != made.rend(); ++it) {
-                auto [parent, last] = root.openParent(std::get<0>(*it));
-                struct stat at;
-                const bool unnoted = std::get<2>(*it) == 0;
-                if (parent.valid() && ::fstatat(parent.get(), last.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(at.st_mode) &&
-                    (unnoted ? at.st_uid == 0 && (at.st_mode & 07777) == 0700
-                             : at.st_dev == std::get<1>(*it) && at.st_ino == std::get<2>(*it)))
-                    ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR);
-                if (!parent.valid()) parent.release();
-            }
-        }
+        for (const RecoveryStep& s : recovery.steps) whole &= recoverStep(root, name, s, recovery.committing);
+        if (!recovery.committing) removeMadeFolders(root, recovery.made);
         whole &= removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
     }
     if (!whole && error) *error = detailText("the leftovers of an earlier run cannot be removed");
