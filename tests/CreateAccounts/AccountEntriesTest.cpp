@@ -187,6 +187,11 @@ TEST_F(AccountEntries, AreTheOnesTheShadowToolsMake) {
          },
          {{.name = "jane", .fullName = "Jane"}, {.name = "joe", .fullName = "Joe", .expire = true}},
          ""},
+        {"no login.defs: the tools' own defaults, no private groups",
+         "debian12-root",
+         [](const QString& root) { QFile::remove(root + "/etc/login.defs"); },
+         {{.name = "jane", .fullName = "Jane", .groups = {"users"}}, {.name = "joe", .fullName = "Joe"}},
+         ""},
         {"uids used up to UID_MAX: the search starts again at UID_MIN",
          "debian12-root",
          [](const QString& root) {

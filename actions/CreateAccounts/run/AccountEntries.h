@@ -24,7 +24,7 @@ namespace halverd::accounts {
 struct EntrySettings {
     unsigned long uidMin = 1000, uidMax = 60000;
     unsigned long gidMin = 1000, gidMax = 60000;
-    bool userGroups = true;    // USERGROUPS_ENAB: a private group for each account
+    bool userGroups = false;   // USERGROUPS_ENAB: a private group for each account
     gid_t defaultGroup = 100;  // GROUP of etc/default/useradd, when there are no private groups
     long passMinDays = -1;     // -1: the field is left empty
     long passMaxDays = -1;
