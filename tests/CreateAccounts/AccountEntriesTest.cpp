@@ -219,9 +219,11 @@ TEST_F(AccountEntries, AreTheOnesTheShadowToolsMake) {
              append(root + "/etc/login.defs", "SUB_UID_COUNT\t65536\nSUB_GID_COUNT\t1000\n");
              writeFile(root + "/etc/subuid", "maria:300000:65536\nold:100000:65536\nsmall:500000:10");
              writeFile(root + "/etc/subgid", "maria:100000:65536");
-             QByteArray group = readFile(root + "/etc/group");
-             group.chop(1);
-             writeFile(root + "/etc/group", group);
+             for (const char* file : {"/etc/group", "/etc/passwd", "/etc/shadow"}) {
+                 QByteArray bytes = readFile(root + file);
+                 bytes.chop(1);
+                 writeFile(root + file, bytes);
+             }
          },
          {{.name = "a1", .groups = {"users"}}, {.name = "a2"}, {.name = "a3"}, {.name = "a4", .uid = 5}},
          "the uid 5 of a4 is outside UID_MIN 1000 and UID_MAX 60000"},

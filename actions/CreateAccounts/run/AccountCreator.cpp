@@ -279,7 +279,7 @@ mode_t homeMode(const std::map<QString, QString>& defs) {
 // How the image adds a person: with Debian's adduser where the image has its settings (and
 // adduser's own defaults for what they leave out), else as useradd does.
 struct PersonDefaults {
-    QString shell;  // "" leaves it to useradd
+    QString shell;  // "" for useradd's own
     mode_t homeMode = 0755;
     QStringList extraGroups;
 };

@@ -220,7 +220,7 @@ Error CreateAccountsAction::errorForFault(const accounts::AccountFault& fault, c
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
-    // Names, paths and what a tool said stay on the one line of the message.
+    // Names and paths stay on the one line of the message.
     text = printableText(text);
     sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);

@@ -19,7 +19,7 @@
 
 namespace halverd::accounts {
 
-// The details of a fault (what a tool said, which file is a link) in the user's language: the
+// The details of a fault (which file is a link, which id is missing) in the user's language: the
 // action names where they come from, its bundle's catalog, whose keys are the English texts.
 // Without a source they are English.
 void setDetailTextSource(std::function<QString(const QString& english)> source);
@@ -124,8 +124,7 @@ std::optional<QStringList> entryOf(const QByteArray& bytes, const QString& name)
 bool climbsOut(const QString& inside);
 
 // An exclusive advisory lock (flock) on the image's etc folder, held while the object lives, so
-// that two changes of one image's accounts take turns from the first read to the last write
-// (the shadow tools lock the account files only while each of them runs).
+// that two changes of one image's accounts take turns from the first read to the last write.
 class ImageLock {
 public:
     // Waits at most `timeout` seconds for the lock (another process may hold it for ever).
@@ -170,8 +169,7 @@ bool removeTreeAt(int dirFd, const QByteArray& name, dev_t device, ino_t inode);
 // must be made. Until commit() nothing the image's readers look at has changed; discard() (or
 // the next run, through recover(), after this one was killed) removes every trace. The hidden
 // names begin with ".halverd-run-" and a token of this run; a work folder of the same name at
-// the image root holds the plan of the change, to be finished or undone by a later run, and a
-// scratch copy of the account files for the tools.
+// the image root holds the plan of the change, to be finished or undone by a later run.
 class ImageChange {
 public:
     explicit ImageChange(const ImageRoot& root);
