@@ -166,15 +166,24 @@ TEST_F(AccountEntries, AreTheOnesTheShadowToolsMake) {
          {{.name = "jane", .fullName = "Jane Doe", .groups = {"sudo"}, .administrator = true},
           {.name = "joe", .fullName = "Joe Bloggs,,,", .groups = {"audio", "users"}}},
          ""},
-        {"wheel and autologin groups, the password expired and locked",
+        {"wheel and autologin groups, the password expired and locked, mail spools without a group mail",
          "wheel-root",
-         [](const QString&) {},
+         [](const QString& root) {
+             append(root + "/etc/default/useradd", "CREATE_MAIL_SPOOL=yes\n");
+             QDir(root).mkpath("var/spool/mail");
+         },
          {{.name = "jane", .fullName = "Jane", .groups = {"wheel", "autologin"}, .administrator = true, .expire = true},
           {.name = "joe", .lock = true}},
-         ""},
-        {"no private groups: the default group",
+         "the image has no group mail"},
+        {"no private groups: the default group; mail spools of the group mail",
          "debian12-root",
-         [&](const QString& root) { set(root, "login.defs", "USERGROUPS_ENAB yes", "USERGROUPS_ENAB no"); },
+         [&](const QString& root) {
+             set(root, "login.defs", "USERGROUPS_ENAB yes", "USERGROUPS_ENAB no");
+             append(root + "/etc/default/useradd", "CREATE_MAIL_SPOOL=yes\n");
+             append(root + "/etc/group", "mail:x:8:\n");
+             append(root + "/etc/gshadow", "mail:*::\n");
+             QDir(root).mkpath("var/mail");
+         },
          {{.name = "jane", .fullName = "Jane", .groups = {"users"}},
           {.name = "joe", .fullName = "Joe", .shell = "/bin/sh"}},
          ""},
@@ -250,6 +259,20 @@ TEST_F(AccountEntries, AreTheOnesTheShadowToolsMake) {
             EXPECT_EQ(QFileInfo::exists(own + path), QFileInfo::exists(tools + path)) << file;
             EXPECT_EQ(readFile(own + path).toStdString(), readFile(tools + path).toStdString()) << file;
         }
+        // The mail spools, where the image asks for them: their modes and owners.
+        for (const Account& a : c.accounts)
+            for (const char* folder : {"/var/mail/", "/var/spool/mail/"}) {
+                struct stat mine {
+                }, theirs{};
+                const int made = ::lstat(QFile::encodeName(own + folder + a.name).constData(), &mine);
+                ASSERT_EQ(made, ::lstat(QFile::encodeName(tools + folder + a.name).constData(), &theirs))
+                    << folder << a.name;
+                if (made != 0) continue;
+                EXPECT_EQ(mine.st_mode, theirs.st_mode) << a.name;
+                EXPECT_EQ(mine.st_uid, theirs.st_uid) << a.name;
+                EXPECT_EQ(mine.st_gid, theirs.st_gid) << a.name;
+                EXPECT_EQ(mine.st_size, 0) << a.name;
+            }
         EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), own}).output, QString());
         EXPECT_EQ(runTool(QStringLiteral("grpck"), {QStringLiteral("-r"), QStringLiteral("-R"), own}).output,
                   QString());
