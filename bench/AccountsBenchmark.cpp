@@ -1,10 +1,10 @@
-// Create Accounts with many accounts in one image, beside the shadow tools doing the same job on
-// a copy of the same image: `newusers` (one run for all) and a loop of `useradd` and `chpasswd`
-// (one run each per account). The tools run in a mount namespace of their own in which the
-// copy's etc and home are bind-mounted over this machine's (their --root would need PAM's
-// modules inside the image), with this machine's PAM settings copied into the copy's etc. All
-// hash with yescrypt at its default cost. Needs root (and unshare); prints seconds per case and
-// the ratio to newusers.
+// Create Accounts with many accounts in one image (which hashes the passwords on worker threads
+// and writes the account entries itself, reading and writing each account file once), beside
+// the shadow tools doing the same job on a copy of the same image: `newusers` (one run for all)
+// and a loop of `useradd` and `chpasswd` (one run each per account). The tools run in a mount namespace of their own in
+// which the copy's etc and home are bind-mounted over this machine's (their --root would need PAM's modules inside the
+// image), with this machine's PAM settings copied into the copy's etc. All hash with yescrypt at its default cost.
+// Needs root (and unshare); prints seconds per case and the ratio to newusers.
 //     build/bench/AccountsBenchmark [COUNTS...]        (default: 10 100 1000)
 // Goal: at 1000 accounts, Create Accounts within 0.25x the time of newusers.
 #include "actions/CreateAccounts/run/CreateAccountsAction.h"

@@ -36,9 +36,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace halverd {
@@ -127,6 +129,7 @@ protected:
         ASSERT_TRUE(action.bundle());
     }
     void TearDown() override {
+        accounts::setApplyStepHook({});
         accounts::setEffectiveUserIdSource(nullptr);
         accounts::setRunningSystemRoot({});
     }
@@ -163,7 +166,7 @@ protected:
         SetUp();
     }
 
-    testing::ScopedEnvironment language{{"LANGUAGE", "en"}, {"HALVERD_SHADOW_TOOLS", std::nullopt}};
+    testing::ScopedEnvironment language{{"LANGUAGE", "en"}};
     QTemporaryDir dir;
     QString fixture = QStringLiteral("image-root");
     QString root;
@@ -358,40 +361,32 @@ TEST_F(CreateAccountsRun, AFaultChangesNothingInTheRoot) {
 }
 
 TEST_F(CreateAccountsRun, AFailureMidwayPutsTheRootBack) {
-    // A chpasswd that fails after useradd has made the first account.
-    const QString tools = dir.filePath(QStringLiteral("tools"));
-    QDir().mkpath(tools);
-    QFile::link(QStringLiteral("/usr/sbin/useradd"), tools + "/useradd");
-    writeFile(tools + "/chpasswd", "#!/bin/sh\necho 'chpasswd: cannot lock' >&2\nexit 1\n");
-    ::chmod(QFile::encodeName(tools + "/chpasswd").constData(), 0755);
-    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
-
-    const QStringList before = listing(root);
+    // The home of the second account appears after the check, once the first one's is staged.
+    accounts::setApplyStepHook([&](const char* step) {
+        if (std::strcmp(step, "entries") == 0) QDir(root).mkpath(QStringLiteral("home/joe"));
+    });
+    QStringList before = listing(root);
+    before.append(QStringLiteral("home/joe 755 0:0 folder"));
+    before.sort();
     const QString says = run(items({record("jane"), record("joe")}));
-    EXPECT_TRUE(says.contains(QStringLiteral("Creating the account \"jane\""))) << says.toStdString();
-    EXPECT_TRUE(says.contains(QStringLiteral("cannot lock"))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("Creating the account \"joe\""))) << says.toStdString();
+    EXPECT_TRUE(says.contains(QStringLiteral("exists already"))) << says.toStdString();
     EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
     EXPECT_EQ(listing(root), before);
 }
 
-// Two runs on one image take turns over the whole change (the tools' own locks hold only while
-// each tool runs): the image's etc folder is locked from the check to the last file written.
+// Two runs on one image take turns over the whole change: the image's etc folder is locked
+// from the check to the last file written.
 TEST_F(CreateAccountsRun, TheImageIsLockedForTheWholeChange) {
-    const QString tools = dir.filePath(QStringLiteral("tools"));
-    const QString probe = dir.filePath(QStringLiteral("probe"));
-    QDir().mkpath(tools);
-    for (const char* tool : {"useradd", "chpasswd"}) {
-        writeFile(
-            tools + "/" + tool,
-            QStringLiteral("#!/bin/sh\nif flock -n -E 9 '%1/etc' true; then echo free; else echo held; fi >> '%2'\n"
-                           "exec /usr/sbin/%3 \"$@\"\n")
-                .arg(root, probe, QString::fromLatin1(tool))
-                .toUtf8());
-        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
-    }
-    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
+    QStringList seen;
+    accounts::setApplyStepHook([&](const char* step) {
+        const int etc = ::open(QFile::encodeName(rootFile("etc")).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        seen.append(QString::fromLatin1(step) +
+                    (::flock(etc, LOCK_EX | LOCK_NB) == 0 ? QStringLiteral(" free") : QStringLiteral(" held")));
+        ::close(etc);
+    });
     EXPECT_EQ(run(items({record("jane")})), QString());
-    EXPECT_EQ(readFile(probe), QByteArray("held\nheld\n"));
+    EXPECT_EQ(seen, QStringList({"begun held", "entries held", "homes held"}));
 }
 
 // A process that holds the image's lock and never lets go stops the run at the limit, before
@@ -488,54 +483,12 @@ TEST_F(CreateAccountsRun, AnImageRootThatIsAnUnfilledReferenceFails) {
     EXPECT_EQ(listing(root), before);
 }
 
-// A tool in a folder of its own that the action runs instead of the shadow tool of that name
-// (HALVERD_SHADOW_TOOLS); the other tool is the real one.
-QString standInTools(const QString& folder, const QString& tool, const QString& script) {
-    QDir().mkpath(folder);
-    for (const char* name : {"useradd", "chpasswd"}) {
-        const QString path = folder + u'/' + QString::fromLatin1(name);
-        QFile::remove(path);
-        if (tool == QLatin1String(name)) {
-            writeFile(path, ("#!/bin/sh\n" + script + "\n").toUtf8());
-            ::chmod(QFile::encodeName(path).constData(), 0755);
-        } else {
-            QFile::link(QStringLiteral("/usr/sbin/") + QString::fromLatin1(name), path);
-        }
-    }
-    return folder;
-}
-
 // The entries of a listing that are no leftover of a killed run.
 QStringList withoutLeftovers(const QStringList& lines) {
     QStringList kept;
     for (const QString& line : lines)
         if (!line.contains(QStringLiteral(".halverd-run-"))) kept.append(line);
     return kept;
-}
-
-// The tools work on copies in a folder inside the image (they see it as their descriptor 3):
-// no file holding the hash is made outside it.
-TEST_F(CreateAccountsRun, TheToolsWorkInsideTheImage) {
-    const QString tools = dir.filePath(QStringLiteral("tools")), calls = dir.filePath(QStringLiteral("calls"));
-    QDir().mkpath(tools);
-    for (const char* tool : {"useradd", "chpasswd"}) {
-        writeFile(tools + "/" + tool,
-                  QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\nreadlink /proc/self/fd/3 >> '%1'\n"
-                                 "exec /usr/sbin/%2 \"$@\"\n")
-                      .arg(calls, QString::fromLatin1(tool))
-                      .toUtf8());
-        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
-    }
-    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
-    ASSERT_EQ(run(items({record("jane")})), QString());
-    const QStringList lines = QString::fromUtf8(readFile(calls)).split(u'\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 4);
-    for (int i = 0; i < 4; i += 2) {
-        EXPECT_TRUE(lines[i].contains(QStringLiteral("/proc/self/fd/3"))) << lines[i].toStdString();
-        EXPECT_FALSE(lines[i].contains(QStringLiteral("$"))) << "no hash on a command line";
-        EXPECT_TRUE(lines[i + 1].startsWith(QDir(root).canonicalPath() + QStringLiteral("/.halverd-run-")))
-            << lines[i + 1].toStdString();
-    }
 }
 
 // Links in the image are followed as the image follows them: an absolute one to its own folder.
@@ -593,7 +546,7 @@ TEST_F(CreateAccountsRun, SparseLoginRecordsAreLeftAlone) {
     }
 }
 
-// A folder of the image swapped for a link to a folder outside it, by a tool midway or by
+// A folder of the image swapped for a link to a folder outside it, midway through a run or by
 // another process over and over during runs: whatever each run answers, nothing outside changes.
 class CreateAccountsSwap : public CreateAccountsRun {
 protected:
@@ -614,23 +567,25 @@ protected:
     const char* const swapped[4] = {"home/jane", "etc", "etc/gdm3", "var/lib/AccountsService/users"};
 };
 
-TEST_F(CreateAccountsSwap, ByAToolMidway) {
+TEST_F(CreateAccountsSwap, MidwayThroughARun) {
     const QStringList outsideBefore = listing(outside);
     for (const char* inside : swapped) {
-        SCOPED_TRACE(inside);
-        QDir(root).removeRecursively();
-        SetUp();
-        QDir().mkpath(rootFile("var/lib/AccountsService/users"));
-        const QString path = rootFile(inside);
-        testing::ScopedEnvironment tools{
-            {"HALVERD_SHADOW_TOOLS",
-             standInTools(
-                 dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-                 QStringLiteral("mv '%1' '%1.moved' 2>/dev/null; ln -s '%2' '%1'\nexec /usr/sbin/useradd \"$@\"")
-                     .arg(path, outside))
-                 .toStdString()}};
-        run(items({record("jane")}));
-        EXPECT_EQ(listing(outside), outsideBefore);
+        for (const char* at : {"begun", "entries"}) {
+            SCOPED_TRACE(std::string(inside) + " at " + at);
+            QDir(root).removeRecursively();
+            SetUp();
+            QDir().mkpath(rootFile("var/lib/AccountsService/users"));
+            const QByteArray path = QFile::encodeName(rootFile(inside)), moved = path + ".moved";
+            const QByteArray target = QFile::encodeName(outside);
+            accounts::setApplyStepHook([&](const char* step) {
+                if (std::strcmp(step, at) != 0) return;
+                ::rename(path.constData(), moved.constData());
+                ::symlink(target.constData(), path.constData());
+            });
+            run(items({record("jane")}));
+            accounts::setApplyStepHook({});
+            EXPECT_EQ(listing(outside), outsideBefore);
+        }
     }
 }
 
@@ -662,105 +617,68 @@ TEST_F(CreateAccountsSwap, ByAnotherProcessDuringRuns) {
     }
 }
 
-// A tool that never ends is stopped at the time limit (a fraction of a second here), with its
-// process group, and the image is as it was.
-TEST_F(CreateAccountsRun, AHungToolIsStoppedAtTheLimit) {
-    const QString hold = dir.filePath(QStringLiteral("hold"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(hold).constData(), 0600), 0);
-    testing::ScopedEnvironment timeout{{"HALVERD_TOOL_TIMEOUT", "0.2"}};
-    for (const char* tool : {"useradd", "chpasswd"}) {
-        SCOPED_TRACE(tool);
-        // Opening a pipe that no one writes to waits for ever.
-        testing::ScopedEnvironment tools{
-            {"HALVERD_SHADOW_TOOLS", standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
-                                                  QStringLiteral("exec cat '%1'").arg(hold))
-                                         .toStdString()}};
-        const QStringList before = listing(root);
-        const QString says = run(items({record("jane")}));
-        EXPECT_TRUE(
-            says.contains(QStringLiteral("%1 did not finish within 0.2 seconds").arg(QString::fromLatin1(tool))))
-            << says.toStdString();
-        EXPECT_TRUE(says.contains(QStringLiteral("put back as it was"))) << says.toStdString();
-        EXPECT_EQ(listing(root), before);
-    }
-    testing::ScopedEnvironment unusable{{"HALVERD_TOOL_TIMEOUT", "soon"}};
-    EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("HALVERD_TOOL_TIMEOUT is \"soon\"")))
-        << run(items({record("jane")})).toStdString();
-}
-
-// The program stopped while a tool runs: by SIGTERM, SIGINT or SIGHUP it puts the image back;
-// killed, it leaves only hidden leftovers, and the next run removes them and succeeds.
+// The run stopped at one of its steps: by SIGTERM, SIGINT or SIGHUP it puts the image back;
+// killed, it leaves only hidden leftovers, and the next run removes them and succeeds. The run
+// is a child of the test's process, held at the step until the signal is sent.
 TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
-    env.insert("HALVERD_KEY_FILE", dir.filePath("key"));
-    env.insert("HALVERD_TRACE", "off");
-    env.insert("LANGUAGE", "en");
-    auto halverd = [&](const QStringList& args, const QByteArray& input = {}) {
-        QProcess process;
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(HALVERD_BINARY), args);
-        process.write(input);
-        process.closeWriteChannel();
-        process.waitForFinished(60000);
-        return std::make_pair(process.exitCode(), QString::fromUtf8(process.readAllStandardError()));
-    };
-    const QString workflow = dir.filePath("jane.workflow");
-    ASSERT_EQ(halverd({"new", workflow}).first, 0);
-    ASSERT_EQ(halverd({"set", workflow, "userName=Jane Doe", "shortName=jane", "userImagePath=" + kPicture}).first, 0);
-    ASSERT_EQ(halverd({"set", workflow, "--password"}, kSecret.toUtf8()).first, 0);
-    ASSERT_EQ(halverd({"add", workflow, "com.zelmor.halverd.action.CreateAccounts"}).first, 0);
-    ASSERT_EQ(halverd({"set", workflow, "--action", "1", "imageRoot=" + root}).first, 0);
-
-    // The stand-in tool says it runs through one pipe, then waits on another.
-    const QString ready = dir.filePath(QStringLiteral("ready")), hold = dir.filePath(QStringLiteral("hold"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(ready).constData(), 0600), 0);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(hold).constData(), 0600), 0);
-    const std::pair<const char*, int> cases[] = {{"useradd", SIGTERM},  {"chpasswd", SIGTERM}, {"useradd", SIGKILL},
-                                                 {"chpasswd", SIGKILL}, {"chpasswd", SIGINT},  {"useradd", SIGHUP}};
-    for (const auto& [tool, signal] : cases) {
-        SCOPED_TRACE(std::string(tool) + " signal " + std::to_string(signal));
+    const std::pair<const char*, int> cases[] = {{"begun", SIGTERM},  {"entries", SIGTERM}, {"homes", SIGINT},
+                                                 {"entries", SIGHUP}, {"begun", SIGKILL},   {"entries", SIGKILL},
+                                                 {"homes", SIGKILL}};
+    for (const auto& [at, signal] : cases) {
+        SCOPED_TRACE(std::string(at) + " signal " + std::to_string(signal));
         QDir(root).removeRecursively();
         SetUp();
         const QStringList before = listing(root);
-        QProcessEnvironment stopped = env;
-        stopped.insert("HALVERD_SHADOW_TOOLS",
-                       standInTools(dir.filePath(QStringLiteral("tools")), QString::fromLatin1(tool),
-                                    QStringLiteral("echo ready > '%1'\nexec cat '%2'").arg(ready, hold)));
-        QProcess process;
-        process.setProcessEnvironment(stopped);
-        process.start(QStringLiteral(HALVERD_BINARY), {"run", workflow, "--output", dir.filePath("out.plist")});
-        ASSERT_TRUE(process.waitForStarted());
-        // Waits until the tool runs, or the program ends without it (a fault of its own).
-        const int readyFd = ::open(QFile::encodeName(ready).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const int pidFd = int(::syscall(SYS_pidfd_open, pid_t(process.processId()), 0));
-        ASSERT_GE(readyFd, 0);
-        ASSERT_GE(pidFd, 0);
-        pollfd fds[] = {{readyFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
-        while (!(fds[0].revents & POLLIN) && !fds[1].revents) ::poll(fds, 2, -1);
-        ::close(readyFd);
-        ::close(pidFd);
-        ASSERT_FALSE(fds[1].revents) << process.readAllStandardError().toStdString();
-        ::kill(pid_t(process.processId()), signal);
-        process.waitForFinished(60000);
-        const QString err = QString::fromUtf8(process.readAllStandardError());
-        // A stand-in that outlived a killed program is let go.
-        const int holdFd = ::open(QFile::encodeName(hold).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (holdFd >= 0) ::close(holdFd);
-        EXPECT_FALSE(QFileInfo::exists(dir.filePath("out.plist")));
+        int ready[2], hold[2], said[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(hold[1]);
+            accounts::setApplyStepHook([&](const char* step) {
+                if (std::strcmp(step, at) != 0) return;
+                char byte = 1;
+                [[maybe_unused]] const ssize_t n = ::write(ready[1], &byte, 1);
+                // Held until the test has sent the signal and lets go.
+                while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            });
+            const QByteArray says = run(items({record("jane")})).toUtf8();
+            [[maybe_unused]] const ssize_t n = ::write(said[1], says.constData(), size_t(says.size()));
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        ::close(said[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::kill(child, signal);
+        ::close(hold[1]);
+        QByteArray says;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) says.append(buffer, qsizetype(n));
+        ::close(ready[0]);
+        ::close(said[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
         if (signal == SIGKILL) {
-            EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
-            EXPECT_EQ(withoutLeftovers(listing(root)), before);
-            const auto [status, again] = halverd({"run", workflow, "--output", dir.filePath("out.plist")});
-            EXPECT_EQ(status, 0) << again.toStdString();
+            EXPECT_TRUE(WIFSIGNALED(status));
+            // Nothing but hidden leftovers and the empty folders the change had made for its files.
+            for (const QString& line : withoutLeftovers(listing(root))) {
+                if (before.contains(line)) continue;
+                EXPECT_TRUE(line.endsWith(QStringLiteral(" folder")) && !line.startsWith(QStringLiteral("home/")))
+                    << line.toStdString();
+            }
+            EXPECT_EQ(run(items({record("jane")})), QString());
             EXPECT_TRUE(readFile(rootFile("etc/passwd")).contains("\njane:x:1001:1001:Jane Doe:"));
             EXPECT_TRUE(QFileInfo(rootFile("home/jane/.face")).isFile());
             EXPECT_EQ(withoutLeftovers(listing(root)), listing(root));
-            QFile::remove(dir.filePath("out.plist"));
         } else {
-            EXPECT_EQ(process.exitCode(), 1) << err.toStdString();
-            EXPECT_TRUE(err.contains(QStringLiteral("stopped by"))) << err.toStdString();
-            EXPECT_TRUE(err.contains(QStringLiteral("put back as it was"))) << err.toStdString();
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_TRUE(says.contains("stopped by")) << says.constData();
+            EXPECT_TRUE(says.contains("put back as it was")) << says.constData();
             EXPECT_EQ(listing(root), before);
         }
     }
@@ -843,16 +761,9 @@ TEST_F(CreateAccountsRun, AnItemOfTheWrongShapeFailsNamingIt) {
 }
 
 // This machine's own root is never taken for an image unless the action allows it. The real root
-// is only ever refused here: the tools stand-ins fail and the name is taken, so that nothing
-// could change even if the refusal were missing.
+// is only ever refused here: the name asked for is taken there, so that nothing could change
+// even if the refusal were missing.
 TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
-    const QString tools = dir.filePath(QStringLiteral("failing-tools"));
-    QDir().mkpath(tools);
-    for (const char* tool : {"useradd", "chpasswd"}) {
-        writeFile(tools + "/" + tool, "#!/bin/sh\nexit 1\n");
-        ::chmod(QFile::encodeName(tools + "/" + tool).constData(), 0755);
-    }
-    testing::ScopedEnvironment shadowTools{{"HALVERD_SHADOW_TOOLS", tools.toStdString()}};
     ASSERT_TRUE(QFile::link(QStringLiteral("/"), dir.filePath(QStringLiteral("system"))));
     for (const QString& system : {QStringLiteral("/"), QStringLiteral("/."), dir.filePath(QStringLiteral("system"))}) {
         const QString says = run(items({record("root")}, system));
@@ -861,7 +772,6 @@ TEST_F(CreateAccountsRun, TheRunningSystemIsRefusedUnlessAllowed) {
 
     // A folder that stands for the running system: refused, then allowed.
     accounts::setRunningSystemRoot(root);
-    testing::ScopedEnvironment realTools{{"HALVERD_SHADOW_TOOLS", std::nullopt}};
     const QStringList before = listing(root);
     EXPECT_TRUE(run(items({record("jane")})).contains(QStringLiteral("is the running system's own root")));
     EXPECT_EQ(listing(root), before);
@@ -895,44 +805,21 @@ TEST_F(CreateAccountsRun, ALinkFlippedToTheRunningSystemIsRefused) {
     EXPECT_EQ(listing(system), systemBefore);
 }
 
-// Another step of the pipeline that changes the image's account files while the run works on
-// its copies: the run fails rather than write over what the other step wrote.
+// Another step of the pipeline that changes the image's account files after the run has read
+// them: the run fails rather than write over what the other step wrote.
 TEST_F(CreateAccountsRun, AnAccountFileChangedDuringTheRunIsNeverOverwritten) {
     const QString passwd = rootFile("etc/passwd");
     const QByteArray other = readFile(passwd) + "other:x:1500:1500::/home/other:/bin/sh\n";
-    writeFile(dir.filePath(QStringLiteral("passwd.other")), other);
-    testing::ScopedEnvironment tools{
-        {"HALVERD_SHADOW_TOOLS",
-         standInTools(dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-                      QStringLiteral("cp '%1' '%2.new' && mv '%2.new' '%2'\nexec /usr/sbin/useradd \"$@\"")
-                          .arg(dir.filePath(QStringLiteral("passwd.other")), passwd))
-             .toStdString()}};
+    accounts::setApplyStepHook([&](const char* step) {
+        if (std::strcmp(step, "entries") != 0) return;
+        writeFile(passwd + ".new", other);
+        ::rename(QFile::encodeName(passwd + ".new").constData(), QFile::encodeName(passwd).constData());
+    });
     const QString says = run(items({record("jane")}));
     EXPECT_TRUE(says.contains(QStringLiteral("etc/passwd was changed by another program"))) << says.toStdString();
     EXPECT_EQ(readFile(passwd), other);
     EXPECT_FALSE(readFile(rootFile("etc/shadow")).contains("\njane:"));
     EXPECT_FALSE(QFileInfo::exists(rootFile("home/jane")));
-}
-
-// The tools get their standard descriptors and the work folder, and nothing else this process
-// holds, not even a descriptor it was given without close-on-exec.
-TEST_F(CreateAccountsRun, TheToolsInheritNoOtherDescriptor) {
-    const QString marker = dir.filePath(QStringLiteral("marker")), seen = dir.filePath(QStringLiteral("seen"));
-    writeFile(marker, "x");
-    const int open = ::open(QFile::encodeName(marker).constData(), O_RDONLY);
-    ASSERT_GE(open, 0);
-    testing::ScopedEnvironment tools{
-        {"HALVERD_SHADOW_TOOLS",
-         standInTools(
-             dir.filePath(QStringLiteral("tools")), QStringLiteral("useradd"),
-             QStringLiteral("for fd in /proc/$$/fd/*; do readlink \"$fd\"; done >> '%1'\nexec /usr/sbin/useradd \"$@\"")
-                 .arg(seen))
-             .toStdString()}};
-    EXPECT_EQ(run(items({record("jane")})), QString());
-    ::close(open);
-    const QByteArray listed = readFile(seen);
-    EXPECT_TRUE(listed.contains(".halverd-run-")) << listed.constData();
-    EXPECT_FALSE(listed.contains(QFile::encodeName(marker))) << listed.constData();
 }
 
 // Folders and files mounted into the image's skel (as a build mounts its /proc or /run, or binds
@@ -1083,19 +970,13 @@ TEST_F(CreateAccountsRun, TheImagesSettingsForPeopleAreFollowed) {
          "/bin/bash", 0700, "", "plasma.desktop", ""},
         {"only X sessions", "debian12-root", [&] { QDir(rootFile("usr/share/wayland-sessions")).removeRecursively(); },
          "/bin/bash", 0700, "", "plasma.desktop", ""},
-        // A warning of useradd's own reaches the log.
-        {"the tools' warnings", "wheel-root",
+        // What useradd would have warned of reaches the log.
+        {"useradd's warnings", "wheel-root",
          [&] {
-             const QString tools = dir.filePath(QStringLiteral("tools"));
-             QDir().mkpath(tools);
-             QFile::link(QStringLiteral("/usr/sbin/chpasswd"), tools + "/chpasswd");
-             writeFile(
-                 tools + "/useradd",
-                 "#!/bin/sh\necho 'useradd: warning: the mail spool is odd' >&2\nexec /usr/sbin/useradd \"$@\"\n");
-             ::chmod(QFile::encodeName(tools + "/useradd").constData(), 0755);
-             ::setenv("HALVERD_SHADOW_TOOLS", QFile::encodeName(tools).constData(), 1);
+             writeFile(rootFile("etc/default/useradd"),
+                       readFile(rootFile("etc/default/useradd")) + "CREATE_MAIL_SPOOL=yes\n");
          },
-         "/bin/bash", 0700, "\nautologin:x:981:jane\n", nullptr, "useradd: warning: the mail spool is odd"},
+         "/bin/bash", 0700, "\nautologin:x:981:jane\n", nullptr, "the image has no group mail"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1104,7 +985,6 @@ TEST_F(CreateAccountsRun, TheImagesSettingsForPeopleAreFollowed) {
         c.prepare();
         testing::ActivityLog log;
         ASSERT_EQ(run(items({record("jane")})), QString());
-        ::unsetenv("HALVERD_SHADOW_TOOLS");
         EXPECT_EQ(runTool(QStringLiteral("pwck"), {QStringLiteral("-r"), QStringLiteral("-R"), root}).output,
                   QString());
         EXPECT_EQ(fieldsOf(readFile(rootFile("etc/passwd")), "jane").value(6), QString::fromLatin1(c.shell));

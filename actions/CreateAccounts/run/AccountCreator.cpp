@@ -1,5 +1,6 @@
 #include "actions/CreateAccounts/run/AccountCreator.h"
 
+#include "actions/CreateAccounts/run/AccountEntries.h"
 #include "actions/CreateAccounts/run/AccountPicture.h"
 #include "actions/CreateAccounts/run/DesktopSettings.h"
 #include "core/AccountName.h"
@@ -38,12 +39,10 @@ namespace {
 EffectiveUserIdSource userIdSource = nullptr;
 
 const char* const kAdministratorsGroups[] = {"sudo", "wheel", "admin"};
-// The account files of the image that useradd and chpasswd change, in the order a change puts
-// them in place: the shadow files first, passwd last, so that no account is ever seen without
-// its password entry. The tools work on copies of them in the change's work folder.
+// The account files of the image that new accounts change, in the order a change puts them in
+// place: the shadow files first, passwd last, so that no account is ever seen without its
+// password entry.
 const char* const kAccountFiles[] = {"shadow", "gshadow", "subuid", "subgid", "group", "passwd"};
-// The settings the tools read, copied beside them.
-const char* const kToolSettings[] = {"login.defs", "default/useradd"};
 const QString kAccountService = QStringLiteral("var/lib/AccountsService");
 
 // The display managers whose automatic login is set: the paths whose presence shows one in an
@@ -117,25 +116,11 @@ AccountFault accountFault(const QString& account, const QString& key, QStringLis
     return AccountFault{account, key, std::move(arguments)};
 }
 
-bool isExecutable(const QString& path) {
-    const QFileInfo info(path);
-    return info.isFile() && info.isExecutable();
-}
-
-// The signals that stop a change, seen by a handler that only notes them (and wakes the loop
-// that waits for a tool), so that the change is undone between two of its steps.
+// The signals that stop a change, seen by a handler that only notes them, so that the change
+// is undone between two of its steps.
 std::atomic<int> stopSignal{0};
-int stopPipe[2] = {-1, -1};
 
-extern "C" void noteStopSignal(int signal) {
-    const int saved = errno;
-    stopSignal.store(signal);
-    if (stopPipe[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(stopPipe[1], &byte, 1);
-    }
-    errno = saved;
-}
+extern "C" void noteStopSignal(int signal) { stopSignal.store(signal); }
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -144,7 +129,6 @@ public:
     // A signal this process ignores (as under nohup) stays ignored.
     StopSignals() {
         stopSignal.store(0);
-        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) stopPipe[0] = stopPipe[1] = -1;
         struct sigaction action {};
         action.sa_handler = noteStopSignal;
         action.sa_flags = SA_RESTART;
@@ -164,10 +148,6 @@ public:
         if (restored_) return;
         restored_ = true;
         for (size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-        for (int& fd : stopPipe) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
-        }
     }
 
 private:
@@ -186,171 +166,6 @@ QString signalName(int signal) {
         default:
             return QString::number(signal);
     }
-}
-
-struct ToolResult {
-    bool ok = false;
-    QString message;
-};
-
-// Starts `program` with `arguments` (no shell) and a plain environment, `input` and `output` as its
-// standard input and its output, `folder` (or -1) as its descriptor 3 and nothing else of this
-// process, in a process group of its own with the stop signals at their defaults; the result of
-// posix_spawn.
-int spawnTool(const QString& program, const QStringList& arguments, int input, int output, int folder, pid_t& pid) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    posix_spawn_file_actions_adddup2(&actions, output, 2);
-    if (folder >= 0) posix_spawn_file_actions_adddup2(&actions, folder, 3);
-    // Nothing else this process holds, even what it was given without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, folder >= 0 ? 4 : 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const QByteArray path = QFile::encodeName(program);
-    std::vector<QByteArray> argumentBytes = {path};
-    for (const QString& argument : arguments) argumentBytes.push_back(argument.toUtf8());
-    std::vector<char*> argv;
-    for (QByteArray& a : argumentBytes) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    QByteArray pathVariable("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), locale("LC_ALL=C");
-    char* envp[] = {pathVariable.data(), locale.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned;
-}
-
-// Runs a tool with an argument vector (no shell), a plain environment, `input` on its standard
-// input and `folder` (a descriptor, or -1) as its descriptor 3, in a process group of its own.
-// A tool that runs longer than `timeout` seconds, or a stop signal, kills the group.
-ToolResult runTool(const QString& program, const QStringList& arguments, double timeout, int folder = -1,
-                   const QByteArray& input = {}) {
-    const QString toolName = QFileInfo(program).fileName();
-    auto fault = [&](const QString& text) {
-        return ToolResult{false, text.arg(toolName, QString::fromLocal8Bit(std::strerror(errno)))};
-    };
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fault(detailText("%1 could not be started: %2"));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return fault(detailText("%1 could not be started: %2"));
-    }
-    UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
-    UniqueFd folderCopy(folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 10) : -1);
-    pid_t pid = -1;
-    const int spawned = spawnTool(program, arguments, inRead.get(), outWrite.get(), folderCopy.get(), pid);
-    if (spawned != 0) {
-        errno = spawned;
-        return fault(detailText("%1 could not be started: %2"));
-    }
-    inRead = UniqueFd();
-    outWrite = UniqueFd();
-    folderCopy = UniqueFd();
-    UniqueFd pidFd(int(::syscall(SYS_pidfd_open, pid, 0)));
-    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
-    ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
-
-    // A tool that ends (or closes its input) before it has read all of it makes the write fail
-    // with EPIPE, never a SIGPIPE that would end this process midway through the change: the
-    // signal is held back in this thread while the tool runs, and one raised here is taken
-    // before it is let through again.
-    struct PipeSignalHeld {
-        sigset_t pipe{}, previous{};
-        PipeSignalHeld() {
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-        }
-        ~PipeSignalHeld() {
-            const timespec none{0, 0};
-            while (::sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-            }
-            ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        }
-    } pipeSignalHeld;
-
-    QByteArray output;
-    qsizetype written = 0;
-    if (input.isEmpty()) inWrite = UniqueFd();
-    const double deadline = monotonicSeconds() + timeout;
-    bool exited = false, timedOut = false;
-    int stopped = 0;
-    while (!exited) {
-        if ((stopped = StopSignals::stopped())) break;
-        const double left = deadline - monotonicSeconds();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd fds[4];
-        nfds_t count = 0;
-        fds[count++] = {pidFd.get(), POLLIN, 0};
-        fds[count++] = {outRead.valid() ? outRead.get() : -1, POLLIN, 0};
-        fds[count++] = {inWrite.valid() ? inWrite.get() : -1, POLLOUT, 0};
-        fds[count++] = {stopPipe[0], POLLIN, 0};
-        const double wait = pidFd.valid() ? std::min(left, 3600.0) : std::min(left, 0.05);
-        const int ready = ::poll(fds, count, int(std::ceil(wait * 1000)));
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        if (fds[1].revents) {
-            char buffer[4096];
-            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
-            if (n > 0 && output.size() < 65536) output.append(buffer, qsizetype(n));
-            if (n == 0) outRead = UniqueFd();
-        }
-        if (fds[2].revents) {
-            const ssize_t n = (fds[2].revents & POLLOUT)
-                                  ? ::write(inWrite.get(), input.constData() + written, size_t(input.size() - written))
-                                  : -1;
-            if (n > 0) written += n;
-            if (n < 0 || written == input.size()) inWrite = UniqueFd();
-        }
-        if (fds[0].revents) exited = true;
-        // Without a process descriptor (an old kernel), the end is looked for on each wake.
-        if (!pidFd.valid()) {
-            siginfo_t info{};
-            if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-                exited = true;
-        }
-    }
-    // The tool's whole group goes with it, whatever it started (before the tool is reaped, so
-    // that its group's number is still its own).
-    ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (stopped) return {false, detailText("%1 was stopped by %2").arg(toolName, signalName(stopped))};
-    if (timedOut)
-        return {false, detailText("%1 did not finish within %2 seconds (HALVERD_TOOL_TIMEOUT) and was stopped")
-                           .arg(toolName)
-                           .arg(timeout)};
-    // What the tool still wrote after it ended.
-    while (outRead.valid()) {
-        char buffer[4096];
-        const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (output.size() < 65536) output.append(buffer, qsizetype(n));
-    }
-    const QString err = QString::fromLocal8Bit(output).trimmed();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        const QString first = err.section(u'\n', 0, 0);
-        return {false, detailText("%1 failed (exit %2)%3")
-                           .arg(toolName)
-                           .arg(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
-                           .arg(first.isEmpty() ? QString() : QStringLiteral(": ") + first)};
-    }
-    return {true, err};
 }
 
 // Whether the entry `name` of the folder (or, for "", the folder itself) is where another file
@@ -464,7 +279,7 @@ mode_t homeMode(const std::map<QString, QString>& defs) {
 // How the image adds a person: with Debian's adduser where the image has its settings (and
 // adduser's own defaults for what they leave out), else as useradd does.
 struct PersonDefaults {
-    QString shell;  // "" leaves it to useradd
+    QString shell;  // "" for useradd's own
     mode_t homeMode = 0755;
     QStringList extraGroups;
 };
@@ -582,25 +397,52 @@ struct AutoLoginPlan {
     std::optional<AccountFault> fault;
 };
 
+// The unit of the display manager that systemd starts, where the image names one.
+QString displayManagerUnit(const ImageRoot& root) {
+    auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service"));
+    if (!parent.valid()) return {};
+    char target[4096];
+    const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
+    return n > 0 ? QFile::decodeName(QByteArray(target, n)).section(u'/', -1) : QString();
+}
+
+// The session SDDM starts: the one named, else the image's first session file.
+QString sddmSession(const ImageRoot& root, const QString& session) {
+    if (!session.isEmpty()) return session;
+    for (const char* folder : kSessionFolders)
+        for (const auto& [name, mode] : folderEntries(root, QString::fromLatin1(folder)))
+            if (S_ISREG(mode) && name.endsWith(QStringLiteral(".desktop"))) return name;
+    return {};
+}
+
+// Adds to the plan the groups the PAM file of `manager`'s automatic login asks for; a fault
+// when the image lacks one, or the file cannot be read.
+std::optional<AccountFault> addPamGroups(const ImageRoot& root, const DisplayManager& manager, const QString& account,
+                                         const QStringList& groups, AutoLoginPlan& plan) {
+    const QString pam = QString::fromLatin1(manager.pam);
+    const FileRead file = root.read(pam, kSettingsFileLimit);
+    if (file.absent) return std::nullopt;
+    if (!file.bytes)
+        return AccountFault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+    for (const QString& group : pamGroups(*file.bytes)) {
+        if (!groups.contains(group))
+            return AccountFault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
+        if (!plan.groups.contains(group)) plan.groups.append(group);
+    }
+    return std::nullopt;
+}
+
 AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const QString& session) {
     AutoLoginPlan plan;
     for (const DisplayManager& manager : kDisplayManagers)
         if (std::any_of(manager.signs.begin(), manager.signs.end(),
                         [&](const char* sign) { return present(root, sign); }))
             plan.managers.push_back(&manager);
-    // The display manager that systemd starts, where the image names one.
-    if (auto [parent, last] = root.openParent(QStringLiteral("etc/systemd/system/display-manager.service"));
-        parent.valid()) {
-        char target[4096];
-        const ssize_t n = ::readlinkat(parent.get(), last.constData(), target, sizeof target - 1);
-        if (n > 0) {
-            const QString unit = QFile::decodeName(QByteArray(target, n)).section(u'/', -1);
-            if (std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
-                             [&](const char* known) { return unit == QLatin1String(known); })) {
-                plan.fault = AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
-                return plan;
-            }
-        }
+    if (const QString unit = displayManagerUnit(root);
+        !unit.isEmpty() && std::none_of(std::begin(kDisplayManagerUnits), std::end(kDisplayManagerUnits),
+                                        [&](const char* known) { return unit == QLatin1String(known); })) {
+        plan.fault = AccountFault{account, QStringLiteral("autoLoginUnsupportedFault"), {unit}};
+        return plan;
     }
     if (plan.managers.empty()) {
         for (const char* other : kOtherDisplayManagers)
@@ -614,36 +456,11 @@ AutoLoginPlan autoLoginPlan(const ImageRoot& root, const QString& account, const
     }
     const QStringList groups = root.names(QStringLiteral("etc/group"));
     for (const DisplayManager* manager : plan.managers) {
-        if (manager->sddm) {
-            plan.session = session;
-            for (const char* folder : kSessionFolders) {
-                if (!plan.session.isEmpty()) break;
-                for (const auto& [name, mode] : folderEntries(root, QString::fromLatin1(folder)))
-                    if (S_ISREG(mode) && name.endsWith(QStringLiteral(".desktop"))) {
-                        plan.session = name;
-                        break;
-                    }
-            }
-            if (plan.session.isEmpty()) {
-                plan.fault = AccountFault{account, QStringLiteral("noSessionFault"), {}};
-                return plan;
-            }
-        }
-        const QString pam = QString::fromLatin1(manager->pam);
-        const FileRead file = root.read(pam, kSettingsFileLimit);
-        if (file.absent) continue;
-        if (!file.bytes) {
-            plan.fault =
-                AccountFault{{}, QStringLiteral("unreadableFileErrorMessage"), {root.path() + u'/' + pam, file.why}};
+        if (manager->sddm && (plan.session = sddmSession(root, session)).isEmpty()) {
+            plan.fault = AccountFault{account, QStringLiteral("noSessionFault"), {}};
             return plan;
         }
-        for (const QString& group : pamGroups(*file.bytes)) {
-            if (!groups.contains(group)) {
-                plan.fault = AccountFault{account, QStringLiteral("autoLoginGroupMissingFault"), {pam, group}};
-                return plan;
-            }
-            if (!plan.groups.contains(group)) plan.groups.append(group);
-        }
+        if ((plan.fault = addPamGroups(root, *manager, account, groups, plan))) return plan;
     }
     return plan;
 }
@@ -657,36 +474,14 @@ bool isPlainText(const QString& text) {
 
 }  // namespace
 
-ShadowTools ShadowTools::fromSettings() {
-    QString folder = qEnvironmentVariable("HALVERD_SHADOW_TOOLS");
-    if (folder.isEmpty()) folder = QStringLiteral("/usr/sbin");
-    // chage is a tool for users too: Debian keeps it in /usr/bin.
-    const QString chage = qEnvironmentVariable("HALVERD_SHADOW_TOOLS").isEmpty() ? QStringLiteral("/usr/bin/chage")
-                                                                                 : folder + QStringLiteral("/chage");
-    return {folder + QStringLiteral("/useradd"), folder + QStringLiteral("/chpasswd"), chage};
-}
-
 uid_t effectiveUserId() { return userIdSource ? userIdSource() : ::geteuid(); }
 void setEffectiveUserIdSource(EffectiveUserIdSource source) { userIdSource = source; }
 
-AccountCreator::AccountCreator(const QString& rootPath, ShadowTools tools, QString adminGroup)
-    : root_(rootPath), tools_(std::move(tools)), adminGroup_(std::move(adminGroup)) {}
-
-std::optional<double> toolTimeout() {
-    const QString text = qEnvironmentVariable("HALVERD_TOOL_TIMEOUT").trimmed();
-    if (text.isEmpty()) return 60.0;
-    bool ok = false;
-    const double seconds = text.toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-    return seconds;
-}
+AccountCreator::AccountCreator(const QString& rootPath, QString adminGroup)
+    : root_(rootPath), adminGroup_(std::move(adminGroup)) {}
 
 std::optional<AccountFault> AccountCreator::checkImage() const {
     if (!root_.exists()) return imageFault(QStringLiteral("noImageRootFolderErrorMessage"), {root_.givenPath()});
-    for (const QString& tool : {tools_.useradd, tools_.chpasswd})
-        if (!isExecutable(tool)) return imageFault(QStringLiteral("toolMissingErrorMessage"), {tool});
-    if (!toolTimeout())
-        return imageFault(QStringLiteral("toolTimeoutErrorMessage"), {qEnvironmentVariable("HALVERD_TOOL_TIMEOUT")});
     if (!lockTimeout())
         return imageFault(QStringLiteral("lockTimeoutErrorMessage"), {qEnvironmentVariable("HALVERD_LOCK_TIMEOUT")});
     // Every file the change reads is read now, with a limit: a device, pipe or link in its place,
@@ -896,8 +691,6 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
         if (!account.language.isEmpty() && !localeNameForLanguage(account.language))
             return accountFault(name, QStringLiteral("invalidLanguageFault"), {account.language});
         if (auto fault = checkLoginOptions(root_, account, person.shell, shells, groups, uids)) return fault;
-        if (account.expirePassword && !isExecutable(tools_.chage))
-            return imageFault(QStringLiteral("toolMissingErrorMessage"), {tools_.chage});
         // A home that is there belongs to someone (an account removed without it, whose uid may
         // now be another's): the new account never takes it over.
         const QString home = homeOf(name);
@@ -920,18 +713,6 @@ std::optional<AccountFault> AccountCreator::check(std::vector<AccountRequest>& a
 }
 
 namespace {
-
-// Makes the folders of `inside` below the folder `at` (a scratch folder of ours).
-UniqueFd makeScratchFolders(int at, const QString& inside) {
-    UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-    for (const QString& part : inside.split(u'/', Qt::SkipEmptyParts)) {
-        const QByteArray name = QFile::encodeName(part);
-        ::mkdirat(current.get(), name.constData(), 0700);
-        current = UniqueFd(::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!current.valid()) return current;
-    }
-    return current;
-}
 
 // The hash as the shadow file holds it: a locked password has "!" before it.
 QByteArray shadowHash(const AccountRequest& account) {
@@ -956,19 +737,48 @@ bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid
     return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid, error);
 }
 
-// The desktop's files of an account: its mail spool (where useradd made one in the work
-// folder) and its account service file, with its picture; why they could not be staged, or nothing.
-std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountRequest& account,
-                                         const UniqueFd& scratchMail, const QString& mail) {
+// Where useradd makes a new account's mail spool (CREATE_MAIL_SPOOL of etc/default/useradd):
+// an empty file in the folder of MAIL_DIR, the group "mail"'s (0660) where the image has one,
+// else the account's own (0600).
+struct MailSpool {
+    bool made = false;
+    QString folder;
+    std::optional<gid_t> mailGroup;
+};
+
+MailSpool mailSpool(const ImageRoot& root) {
+    MailSpool spool;
+    const auto defaults = root.settings(QStringLiteral("etc/default/useradd"), u'=');
+    const auto it = defaults.find(QStringLiteral("CREATE_MAIL_SPOOL"));
+    spool.made = it != defaults.end() && it->second.compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0;
+    spool.folder = mailFolder(root);
+    if (const std::optional<QStringList> mail = root.entry(QStringLiteral("etc/group"), QStringLiteral("mail"));
+        mail && mail->size() > 2) {
+        bool ok = false;
+        const uint gid = mail->at(2).toUInt(&ok);
+        if (ok) spool.mailGroup = gid_t(gid);
+    }
+    return spool;
+}
+
+// The mail spool of a new account, as useradd makes it; why it could not be staged, or nothing.
+std::optional<QString> stageMailSpool(ImageChange& change, const MailSpool& spool, const QString& name,
+                                      const MadeEntry& made) {
+    QString error;
+    if (!spool.made) return std::nullopt;
+    if (!change.makeFolders(spool.folder, 0755, &error)) return error;
+    const gid_t gid = spool.mailGroup.value_or(made.gid);
+    if (!change.stageFile(spool.folder + u'/' + name, QByteArray(), spool.mailGroup ? 0660 : 0600, made.uid, gid, false,
+                          &error))
+        return error;
+    return std::nullopt;
+}
+
+// The desktop's files of an account: its account service file, with its picture; why they
+// could not be staged, or nothing.
+std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountRequest& account) {
     QString error;
     const QString& name = account.shortName;
-    if (scratchMail.valid()) {
-        const FileRead spool = readFileAt(scratchMail.get(), name.toUtf8(), kSettingsFileLimit);
-        if (spool.bytes && !change.makeFolders(mail, 0755, &error)) return error;
-        if (spool.bytes && !change.stageFile(mail + u'/' + name, *spool.bytes, spool.st.st_mode & 07777,
-                                             spool.st.st_uid, spool.st.st_gid, false, &error))
-            return error;
-    }
     std::vector<KeyFileValue> userValues = {
         {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
     if (!account.pictureBytes.isEmpty()) {
@@ -1017,34 +827,8 @@ std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change
     return std::nullopt;
 }
 
-// The account files as the tools left them in the work folder `scratch`, by name; why one could
-// not be read, or nothing.
-std::optional<QString> readMadeFiles(int scratch, const std::map<QString, FileRead>& originals,
-                                     std::map<QString, QByteArray>& made) {
-    for (const auto& [name, original] : originals) {
-        const FileRead file = readFileAt(scratch, QFile::encodeName(name), kAccountFileLimit);
-        if (!file.bytes) return QStringLiteral("%1: %2").arg(name, file.why);
-        made[name] = *file.bytes;
-    }
-    return std::nullopt;
-}
-
-// The account whose entries the tools did not make as asked, with what is wrong, or nothing.
-std::optional<std::pair<QString, QString>> missingEntry(std::map<QString, QByteArray>& made,
-                                                        const std::vector<AccountRequest>& accounts) {
-    for (const AccountRequest& account : accounts) {
-        if (!('\n' + made[QStringLiteral("shadow")])
-                 .contains('\n' + account.shortName.toUtf8() + ':' + shadowHash(account) + ':'))
-            return std::pair{account.shortName, detailText("chpasswd did not set the password")};
-        const std::optional<QStringList> entry = entryOf(made[QStringLiteral("passwd")], account.shortName);
-        if (!entry || entry->size() < 7)
-            return std::pair{account.shortName, detailText("useradd made no entry in etc/passwd")};
-    }
-    return std::nullopt;
-}
-
-// Stages the account files that the tools changed, with the owners and modes of the ones they
-// replace; why one could not be staged, or nothing.
+// Stages the account files that the new entries changed, with the owners and modes of the ones
+// they replace; why one could not be staged, or nothing.
 std::optional<QString> stageAccountFiles(ImageChange& change, const std::map<QString, FileRead>& originals,
                                          std::map<QString, QByteArray>& made) {
     QString error;
@@ -1059,46 +843,12 @@ std::optional<QString> stageAccountFiles(ImageChange& change, const std::map<QSt
     return std::nullopt;
 }
 
-// The arguments of the useradd that makes `account` with `shell` in `groups`.
-QStringList useraddArguments(const AccountRequest& account, const QString& prefix, const QString& shell,
-                             const QStringList& groups) {
-    QStringList arguments = {QStringLiteral("--prefix"),         prefix,
-                             QStringLiteral("--no-create-home"), QStringLiteral("--user-group"),
-                             QStringLiteral("--comment"),        account.fullName};
-    if (!shell.isEmpty()) arguments << QStringLiteral("--shell") << shell;
-    if (account.userID) arguments << QStringLiteral("--uid") << QString::number(*account.userID);
-    if (!groups.isEmpty()) arguments << QStringLiteral("--groups") << groups.join(u',');
-    arguments << QStringLiteral("--") << account.shortName;
-    return arguments;
-}
-
-// Copies the image's account files (kept in `originals`, as read) and the tools' settings into
-// the tools' work folder `scratch`; why they could not be copied, or nothing.
-std::optional<QString> copyToScratch(const ImageRoot& root, int scratch, std::map<QString, FileRead>& originals) {
-    QString error;
-    for (const char* name : kAccountFiles) {
-        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
-        FileRead file = root.read(inside, kAccountFileLimit);
-        if (file.absent) continue;
-        if (!file.bytes) return QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why);
-        if (!writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
-        originals.emplace(QString::fromLatin1(name), std::move(file));
-    }
-    if (!originals.count(QStringLiteral("shadow"))) return detailText("the image has no etc/shadow");
-    for (const char* name : kToolSettings) {
-        const FileRead file = root.read(QStringLiteral("etc/") + QString::fromLatin1(name), kSettingsFileLimit);
-        if (file.bytes && !writeNewFileAt(scratch, name, *file.bytes, 0600, 0, 0, &error)) return error;
-    }
-    return std::nullopt;
-}
-
-// Makes the home of `account` as its etc/passwd `entry` names it, from the image's skel (when
+// Makes the home `home` of `account`, owned by its uid and gid, from the image's skel (when
 // there is one) with its picture and authorized keys; why it could not be made, or nothing. A
 // home that exists already is someone's, and is refused.
 std::optional<QString> makeHome(const ImageRoot& root, ImageChange& change, const AccountRequest& account,
-                                const QStringList& entry, const UniqueFd& skel, mode_t homeMode) {
+                                const QString& home, const MadeEntry& made, const UniqueFd& skel, mode_t homeMode) {
     QString error;
-    const QString home = entry.at(5);
     if (climbsOut(home)) return detailText("%1 leads out of the image").arg(home);
     auto [parent, last] = root.openParent(home);
     struct stat st;
@@ -1109,8 +859,8 @@ std::optional<QString> makeHome(const ImageRoot& root, ImageChange& change, cons
     } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return detailText("the home %1 exists already").arg(root.path() + home);
     }
-    const uid_t uid = uid_t(entry.at(2).toUInt());
-    const gid_t gid = gid_t(entry.at(3).toUInt());
+    const uid_t uid = made.uid;
+    const gid_t gid = made.gid;
     const UniqueFd folder = change.stageFolder(home, homeMode, uid, gid, &error);
     if (!folder.valid()) return error;
     if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return error;
@@ -1138,26 +888,156 @@ void noteMissingLocales(const ImageRoot& root, const std::vector<AccountRequest>
 
 }  // namespace
 
-// A fault found again when the change is made(the image changed since the check), as a text.
+// A fault found again when the change is made (the image changed since the check), as a text.
 QString AccountCreator::localizedFault(const AccountFault& fault) {
     QString text = detailText(fault.key.toUtf8().constData());
     for (const QString& argument : fault.arguments) text = text.arg(argument);
     return text;
 }
 
-QStringList AccountCreator::groupsOf(const AccountRequest& account, bool autoLogin,
-                                     const QStringList& autoLoginGroups) const {
-    const QStringList image = root_.names(QStringLiteral("etc/group"));
+namespace {
+
+std::function<void(const char*)>& applyStepHook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+void reachedStep(const char* step) {
+    if (applyStepHook()) applyStepHook()(step);
+}
+
+// Reads the image's account files as the change starts from them (kept in `originals`, their
+// bytes in `files`); why one could not be read, or nothing.
+std::optional<QString> readAccountFiles(const ImageRoot& root, std::map<QString, FileRead>& originals,
+                                        AccountFileBytes& files) {
+    for (const char* name : kAccountFiles) {
+        const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
+        FileRead file = root.read(inside, kAccountFileLimit);
+        if (file.absent) continue;
+        if (!file.bytes) return QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why);
+        files[QString::fromLatin1(name)] = *file.bytes;
+        originals.emplace(QString::fromLatin1(name), std::move(file));
+    }
+    if (!originals.count(QStringLiteral("shadow"))) return detailText("the image has no etc/shadow");
+    return std::nullopt;
+}
+
+// The groups a new account joins: the administrators' (when it is one), the image's extra
+// groups for people, the automatic login's, and its own; each only where the image has it.
+QStringList groupsOf(const AccountRequest& account, const QStringList& imageGroups, const QString& administrators,
+                     const PersonDefaults& person, const QStringList& autoLoginGroups) {
     QStringList groups;
     auto add = [&](const QString& group) {
-        if (!group.isEmpty() && image.contains(group) && !groups.contains(group)) groups.append(group);
+        if (!group.isEmpty() && imageGroups.contains(group) && !groups.contains(group)) groups.append(group);
     };
-    if (account.administrator) add(administratorsGroup());
-    for (const QString& group : personDefaults(root_).extraGroups) add(group);
-    if (autoLogin)
-        for (const QString& group : autoLoginGroups) add(group);
+    if (account.administrator) add(administrators);
+    for (const QString& group : person.extraGroups) add(group);
+    for (const QString& group : autoLoginGroups) add(group);
     for (const QString& group : account.extraGroups) add(group);
     return groups;
+}
+
+// The groups of the image's settings for people that the image lacks, as warnings.
+QStringList missingExtraGroups(const PersonDefaults& person, const QStringList& imageGroups) {
+    QStringList warnings;
+    for (const QString& group : person.extraGroups)
+        if (!imageGroups.contains(group))
+            warnings.append(
+                detailText("the image has no group %1 (EXTRA_GROUPS of etc/adduser.conf); the accounts do not join it")
+                    .arg(group));
+    return warnings;
+}
+
+// The plan of the automatic login of `account`, with a warning where the image has no display
+// manager.
+AutoLoginPlan autoLoginPlanOf(const ImageRoot& root, const AccountRequest& account, const QString& session,
+                              QStringList& warnings) {
+    AutoLoginPlan plan = autoLoginPlan(root, account.shortName, session);
+    if (!plan.fault && plan.noDisplayManager)
+        warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set")
+                            .arg(account.shortName));
+    return plan;
+}
+
+// Says what was made: a line for each account, then the warnings.
+void reportMade(const std::vector<AccountRequest>& accounts, const QStringList& warnings,
+                const std::function<void(const QString&)>& log, const std::function<void(const QString&)>& warn) {
+    if (log)
+        for (const AccountRequest& account : accounts) log(account.shortName);
+    if (warn)
+        for (const QString& warning : warnings) warn(warning);
+}
+
+// Why the run stops where a stop signal came, or nothing.
+std::optional<QString> stopReason() {
+    if (const int signal = StopSignals::stopped())
+        return detailText("the run was stopped by %1").arg(signalName(signal));
+    return std::nullopt;
+}
+
+// The last account that asks for an automatic login, or none.
+const AccountRequest* autoLoginAccount(const std::vector<AccountRequest>& accounts) {
+    const AccountRequest* autoLogin = nullptr;
+    for (const AccountRequest& account : accounts)
+        if (account.autoLogin) autoLogin = &account;
+    return autoLogin;
+}
+
+}  // namespace
+
+void setApplyStepHook(std::function<void(const char*)> hook) { applyStepHook() = std::move(hook); }
+
+std::vector<NewEntry> AccountCreator::newEntries(const std::vector<AccountRequest>& accounts,
+                                                 const AccountRequest* autoLogin,
+                                                 const QStringList& autoLoginGroups) const {
+    const PersonDefaults person = personDefaults(root_);
+    const QStringList imageGroups = root_.names(QStringLiteral("etc/group"));
+    const QString administrators = administratorsGroup();
+    const QString homes = homeOf(QString());
+    std::vector<NewEntry> entries;
+    entries.reserve(accounts.size());
+    for (const AccountRequest& account : accounts) {
+        NewEntry entry;
+        entry.name = account.shortName;
+        entry.fullName = account.fullName;
+        entry.home = homes + account.shortName;
+        // Without a shell of the image's settings for people, useradd's own.
+        entry.shell = !account.loginShell.isEmpty() ? account.loginShell
+                      : !person.shell.isEmpty()     ? person.shell
+                                                    : QStringLiteral("/bin/bash");
+        entry.uid = account.userID;
+        entry.groups = groupsOf(account, imageGroups, administrators, person,
+                                &account == autoLogin ? autoLoginGroups : QStringList());
+        entry.shadowHash = shadowHash(account);
+        entry.expirePassword = account.expirePassword;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<QString> AccountCreator::stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
+                                                    const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
+                                                    QStringList& warnings) const {
+    std::map<QString, FileRead> originals;
+    AccountFileBytes files;
+    if (auto why = readAccountFiles(root_, originals, files)) return why;
+    const auto groups = files.find(QStringLiteral("group"));
+    const EntrySettings settings = entrySettings(root_.settings(QStringLiteral("etc/login.defs"), u' '),
+                                                 root_.settings(QStringLiteral("etc/default/useradd"), u'='),
+                                                 groups == files.end() ? QByteArray() : groups->second);
+    EntriesResult result = addAccountEntries(files, settings, entries, shadowToday());
+    if (result.fault) return result.fault;
+    warnings += settings.warnings;
+    warnings += result.warnings;
+    made = std::move(result.made);
+    if (auto why = stageAccountFiles(change, originals, files)) return why;
+    // The mail spools beside them, where the image's settings ask for them.
+    const MailSpool spool = mailSpool(root_);
+    if (spool.made && !spool.mailGroup)
+        warnings.append(detailText("the image has no group mail: the mail spools are made with mode 0600"));
+    for (size_t i = 0; i < accounts.size(); ++i)
+        if (auto why = stageMailSpool(change, spool, accounts[i].shortName, made[i])) return why;
+    return std::nullopt;
 }
 
 std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
@@ -1173,118 +1053,43 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
             account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"),
             {why});
     };
-    auto stopped = [&]() -> std::optional<QString> {
-        if (const int signal = StopSignals::stopped())
-            return detailText("the run was stopped by %1").arg(signalName(signal));
-        return std::nullopt;
-    };
-    const double timeout = toolTimeout().value_or(60.0);
     QString error;
     if (!change.begin(&error)) return fail(first, error);
+    reachedStep("begun");
 
-    // The tools work on copies of the account files and their settings in the work folder,
-    // never on the image's own files and never outside the image.
-    const UniqueFd scratchEtc = makeScratchFolders(change.workFd(), QStringLiteral("etc/default"));
-    const UniqueFd scratch(::openat(change.workFd(), "etc", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!scratchEtc.valid() || !scratch.valid()) return fail(first, detailText("no scratch folder for the tools"));
-    std::map<QString, FileRead> originals;
-    if (auto why = copyToScratch(root_, scratch.get(), originals)) return fail(first, *why);
-    // useradd makes a mail spool (when the settings ask for one) in the copy of the mail folder.
-    const QString mail = mailFolder(root_);
-    const UniqueFd scratchMail = makeScratchFolders(change.workFd(), mail);
-
-    // The tools see the work folder as their descriptor 3, so that no path of it is named
-    // twice; where this machine has no /proc (a bare chroot), by its path.
-    const QString prefix = ::access("/proc/self/fd/0", F_OK) == 0
-                               ? QStringLiteral("/proc/self/fd/3")
-                               : root_.path() + u'/' + QString::fromLatin1(change.workName());
-    // What the tools warn of is passed on once the change is made.
-    QStringList warnings;
-    auto noteWarnings = [&](const QString& output) {
-        for (const QString& line : output.split(u'\n', Qt::SkipEmptyParts))
-            if (!line.trimmed().isEmpty()) warnings.append(line.trimmed());
-    };
     const PersonDefaults person = personDefaults(root_);
-    const QStringList imageGroups = root_.names(QStringLiteral("etc/group"));
-    for (const QString& group : person.extraGroups)
-        if (!imageGroups.contains(group))
-            warnings.append(
-                detailText("the image has no group %1 (EXTRA_GROUPS of etc/adduser.conf); the accounts do not join it")
-                    .arg(group));
+    QStringList warnings = missingExtraGroups(person, root_.names(QStringLiteral("etc/group")));
     // Automatic login: the last account that asks for it, in every display manager there is.
-    const AccountRequest* autoLogin = nullptr;
-    for (const AccountRequest& account : accounts)
-        if (account.autoLogin) autoLogin = &account;
-    AutoLoginPlan plan;
-    if (autoLogin) {
-        plan = autoLoginPlan(root_, autoLogin->shortName, autoLoginSession_);
-        if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
-        if (plan.noDisplayManager)
-            warnings.append(detailText("the image has no display manager: the automatic login of %1 is not set")
-                                .arg(autoLogin->shortName));
-    }
-    for (const AccountRequest& account : accounts) {
-        if (auto why = stopped()) return fail(account.shortName, *why);
-        const QString shell = account.loginShell.isEmpty() ? person.shell : account.loginShell;
-        const QStringList groups = groupsOf(account, &account == autoLogin, plan.groups);
-        ToolResult made =
-            runTool(tools_.useradd, useraddArguments(account, prefix, shell, groups), timeout, change.workFd());
-        if (!made.ok) return fail(account.shortName, made.message);
-        noteWarnings(made.message);
-    }
-    // One chpasswd sets every password. It takes a root only as a folder to change into: the
-    // work folder, which holds no program of the image. The hashes go on its standard input,
-    // never on a command line.
-    if (auto why = stopped()) return fail(first, *why);
-    QByteArray lines;
-    for (const AccountRequest& account : accounts)
-        lines += account.shortName.toUtf8() + ':' + shadowHash(account) + '\n';
-    const ToolResult set = runTool(tools_.chpasswd, {QStringLiteral("--root"), prefix, QStringLiteral("--encrypted")},
-                                   timeout, change.workFd(), lines);
-    if (!set.ok) return fail(first, set.message);
-    noteWarnings(set.message);
-    for (const AccountRequest& account : accounts) {
-        if (account.expirePassword) {
-            if (auto why = stopped()) return fail(account.shortName, *why);
-            const ToolResult expired = runTool(tools_.chage,
-                                               {QStringLiteral("--root"), prefix, QStringLiteral("--lastday"),
-                                                QStringLiteral("0"), QStringLiteral("--"), account.shortName},
-                                               timeout, change.workFd());
-            if (!expired.ok) return fail(account.shortName, expired.message);
-            noteWarnings(expired.message);
-        }
-    }
-    if (auto why = stopped()) return fail(first, *why);
-
-    // The new account files, beside the old ones with their owners and modes.
-    std::map<QString, QByteArray> made;
-    if (auto why = readMadeFiles(scratch.get(), originals, made)) return fail(first, *why);
-    if (auto missing = missingEntry(made, accounts)) return fail(missing->first, missing->second);
-    if (auto why = stageAccountFiles(change, originals, made)) return fail(first, *why);
+    const AccountRequest* autoLogin = autoLoginAccount(accounts);
+    const AutoLoginPlan plan =
+        autoLogin ? autoLoginPlanOf(root_, *autoLogin, autoLoginSession_, warnings) : AutoLoginPlan();
+    if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
+    if (auto why = stopReason()) return fail(first, *why);
+    // The entries of every account, made at once on the account files as they are now.
+    std::vector<MadeEntry> made;
+    const std::vector<NewEntry> entries = newEntries(accounts, autoLogin, plan.groups);
+    if (auto why = stageEntries(change, accounts, entries, made, warnings)) return fail(first, *why);
+    reachedStep("entries");
+    if (auto why = stopReason()) return fail(first, *why);
 
     // The desktop's files of each account.
     for (const AccountRequest& account : accounts)
-        if (auto why = stageDesktopFiles(change, account, scratchMail, mail)) return fail(account.shortName, *why);
+        if (auto why = stageDesktopFiles(change, account)) return fail(account.shortName, *why);
     if (autoLogin)
         if (auto why = stageAutoLogin(root_, change, plan, autoLogin->shortName))
             return fail(autoLogin->shortName, *why);
     // The homes last, from the image's skel; a home that exists already is someone's, and the
     // change is refused.
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
-    for (const AccountRequest& account : accounts) {
-        const QStringList entry = entryOf(made[QStringLiteral("passwd")], account.shortName).value_or(QStringList());
-        if (entry.size() < 7) return fail(account.shortName, detailText("useradd made no entry in etc/passwd"));
-        if (auto why = makeHome(root_, change, account, entry, skel, person.homeMode))
-            return fail(account.shortName, *why);
-    }
+    for (size_t i = 0; i < accounts.size(); ++i)
+        if (auto why = makeHome(root_, change, accounts[i], entries[i].home, made[i], skel, person.homeMode))
+            return fail(accounts[i].shortName, *why);
     noteMissingLocales(root_, accounts, warnings);
-    if (auto why = stopped()) return fail(first, *why);
+    reachedStep("homes");
+    if (auto why = stopReason()) return fail(first, *why);
     // From here on the change is finished even after a kill: the next run completes it.
     if (!change.commit(&error)) return fail(first, error);
-    if (log)
-        for (const AccountRequest& account : accounts) log(account.shortName);
-    if (warn)
-        for (const QString& warning : warnings) warn(warning);
+    reportMade(accounts, warnings, log, warn);
     // A stop signal during the commit came too late to undo it: it does now what it would have
     // done, with this image whole and nothing more begun.
     if (const int signal = StopSignals::stopped()) {

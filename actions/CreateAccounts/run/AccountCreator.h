@@ -2,17 +2,16 @@
 // Creating accounts in one image root, all or nothing: every account is checked against the
 // root before anything changes, and a change that fails midway is put back.
 //
-// The entries of the user and its private group are made by the shadow tools of this machine
-// (`useradd --prefix --no-create-home`, then `chpasswd --encrypted` with the hash on standard
-// input) on copies of the image's account files and settings in a hidden work folder inside
-// the image, so that no program of the image runs and no file holding a hash is made outside
-// it. The new account files, the desktop's files (the account service's user file and icon,
-// the display managers' automatic login) and the home (a copy of the image's skel, with
-// ~/.face) are then made beside what they replace and put in place by renames
-// (ImageRoot.h, ImageChange): a failure, a stop signal or a tool past its time limit
-// (HALVERD_TOOL_TIMEOUT) leaves the image as it was, and a run killed midway leaves only
-// hidden leftovers, which the next run finishes or removes.
+// The entries of the users and their groups are made here, in memory, on the image's account
+// files as they are read once for the run, in the shapes the shadow tools give them
+// (AccountEntries.h), so that no program runs at all. The new account files, the desktop's
+// files (the account service's user file and icon, the display managers' automatic login) and
+// the homes (copies of the image's skel, with ~/.face) are then made beside what they replace
+// and put in place by renames (ImageRoot.h, ImageChange): a failure or a stop signal leaves the
+// image as it was, and a run killed midway leaves only hidden leftovers, which the next run
+// finishes or removes.
 
+#include "actions/CreateAccounts/run/AccountEntries.h"
 #include "actions/CreateAccounts/run/ImageRoot.h"
 
 #include <QByteArray>
@@ -61,25 +60,21 @@ struct AccountFault {
     QStringList arguments;
 };
 
-// Where the shadow tools are: the folder the setting HALVERD_SHADOW_TOOLS names, by default
-// /usr/sbin, never the image's.
-struct ShadowTools {
-    QString useradd;
-    QString chpasswd;
-    QString chage;  // only for accounts whose password is expired
-    static ShadowTools fromSettings();
-};
-
 // The effective user id, replaceable for tests.
 using EffectiveUserIdSource = uid_t (*)();
 uid_t effectiveUserId();
 void setEffectiveUserIdSource(EffectiveUserIdSource source);  // null: the process's own
 
+// A function that AccountCreator::apply calls as it reaches each of its steps ("begun": the
+// work folder is made; "entries": the account files are staged; "homes": everything is staged,
+// before the commit), for tests that stop or disturb a run midway; empty for none.
+void setApplyStepHook(std::function<void(const char* step)> hook);
+
 class AccountCreator {
 public:
     // `adminGroup`: the administrators' group to use; "" for the first of "sudo", "wheel" and
     // "admin" that the root's etc/group holds.
-    AccountCreator(const QString& rootPath, ShadowTools tools, QString adminGroup = {});
+    explicit AccountCreator(const QString& rootPath, QString adminGroup = {});
 
     const ImageRoot& root() const { return root_; }
 
@@ -87,8 +82,8 @@ public:
     // or usr/share/xsessions); "" for the image's first.
     void setAutoLoginSession(QString session) { autoLoginSession_ = std::move(session); }
 
-    // What stops any change to this root (no root, no etc/passwd, a tool missing, a file of the
-    // accounts that leads out of the root), or nothing.
+    // What stops any change to this root (no root, no etc/passwd, a file of the accounts that
+    // leads out of the root), or nothing.
     std::optional<AccountFault> checkImage() const;
 
     // A fault when the root's login.defs names a hash method that is unsound (DES, MD5) or
@@ -110,9 +105,10 @@ public:
     std::optional<AccountFault> recover();
 
     // Creates the checked accounts. On a failure everything changed is put back and the fault
-    // is answered. `log` receives a line for each account made, `warn` each warning: the
-    // tools' own, and what the image lacks for an account to work as asked (a locale, a
-    // display manager), after the change is made.
+    // is answered. `log` receives a line for each account made, `warn` each warning: what the
+    // shadow tools would have warned of (a uid outside the image's range, a setting they do not
+    // take), and what the image lacks for an account to work as asked (a locale, a display
+    // manager), after the change is made.
     std::optional<AccountFault> apply(const std::vector<AccountRequest>& accounts,
                                       const std::function<void(const QString&)>& log = {},
                                       const std::function<void(const QString&)>& warn = {});
@@ -124,13 +120,19 @@ private:
     // The home of a new account in the image, as useradd makes it.
     QString homeOf(const QString& name) const;
 
-    // The groups a new account joins: the administrators' (when it is one), the image's extra
-    // groups for people, the automatic login's, and its own.
     static QString localizedFault(const AccountFault& fault);
-    QStringList groupsOf(const AccountRequest& account, bool autoLogin, const QStringList& autoLoginGroups) const;
+    // The entries to make for the accounts; the account of the automatic login (or null) joins
+    // its groups.
+    std::vector<NewEntry> newEntries(const std::vector<AccountRequest>& accounts, const AccountRequest* autoLogin,
+                                     const QStringList& autoLoginGroups) const;
+    // Makes the entries in the account files as they are now and stages the files that changed,
+    // and the mail spools; `made` receives the uid and gid of each account. Why they could not
+    // be staged, or nothing.
+    std::optional<QString> stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
+                                        const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
+                                        QStringList& warnings) const;
 
     ImageRoot root_;
-    ShadowTools tools_;
     QString adminGroup_;
     QString autoLoginSession_;
 };

@@ -220,10 +220,66 @@ Error CreateAccountsAction::errorForFault(const accounts::AccountFault& fault, c
         text = whole ? localizedText(fault.key, {fault.account, root, fault.arguments.value(0)})
                      : localizedText(QStringLiteral("accountErrorMessage"), {fault.account, root, text});
     }
-    // Names, paths and what a tool said stay on the one line of the message.
+    // Names and paths stay on the one line of the message.
     text = printableText(text);
     sendTraceMessage(text, getActionDetail(), QStringLiteral("failure"), where);
     return errorForCode(0, text);
+}
+
+namespace {
+
+// What the action's parameters say for every item.
+struct RunSettings {
+    QString parameterRoot;
+    QString adminGroup;
+    bool allowRunningSystem = false;
+    QString autoLoginSession;
+};
+
+// Opens and checks the image of each item and reads its requests; items that name one image
+// are one change of it (the action's own image root names it for every item), checked
+// together, so that it is changed all or nothing. The first fault, or nothing.
+std::optional<ItemFault> imagesOfItems(const Value& input, const RunSettings& settings, ImageRequests& images) {
+    for (size_t index = 0; index < input.array()->size(); ++index) {
+        const Dictionary* fields = (*input.array())[index].dictionary();
+        const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
+        const QString rootPath =
+            ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : settings.parameterRoot;
+        const Value list = fields ? fields->value(kUserArray) : Value();
+        if (auto shape = checkItemShape(index, list, rootPath)) return shape;
+        if (!list.array() || list.array()->empty()) continue;
+        if (rootPath.isEmpty()) return ItemFault{{{}, QStringLiteral("noImageRootErrorMessage"), {}}, {}};
+        if (hasVariableReferenceForm(rootPath))
+            return ItemFault{{{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath};
+        accounts::AccountCreator creator(rootPath, settings.adminGroup);
+        if (auto opened = checkOpenedImage(creator, rootPath, settings.allowRunningSystem, settings.autoLoginSession))
+            return opened;
+        const QString root = creator.root().path();
+        std::vector<accounts::AccountRequest> requests;
+        if (auto fault = readRequests(creator, list, requests)) return ItemFault{*fault, root};
+        auto same = std::find_if(images.begin(), images.end(),
+                                 [&](const auto& image) { return image.first.root().path() == root; });
+        if (same == images.end())
+            images.emplace_back(std::move(creator), std::move(requests));
+        else
+            std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<accounts::AccountFault> CreateAccountsAction::applyToImage(
+    accounts::AccountCreator& creator, const std::vector<accounts::AccountRequest>& requests) {
+    const QString root = creator.root().path();
+    return creator.apply(
+        requests,
+        [&](const QString& name) {
+            logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})), true);
+        },
+        [&](const QString& warning) {
+            logString(printableText(localizedText(QStringLiteral("warningMessage"), {root, warning})), true);
+        });
 }
 
 Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
@@ -238,59 +294,24 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     }
     if (accounts::effectiveUserId() != 0) return failWith({{}, QStringLiteral("notRootErrorMessage"), {}}, {});
 
-    const QString parameterRoot = stringForParameter(QString::fromUtf16(kImageRootKey)).toString();
-    const QString adminGroup = stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString();
-    const bool allowRunningSystem = parameters().value(kAllowRunningSystemKey).boolValue();
-    const QString autoLoginSession = stringForParameter(QString::fromUtf16(kAutoLoginSessionKey)).toString().trimmed();
+    const RunSettings settings{stringForParameter(QString::fromUtf16(kImageRootKey)).toString(),
+                               stringForParameter(QString::fromUtf16(kAdminGroupKey)).toString(),
+                               parameters().value(kAllowRunningSystemKey).boolValue(),
+                               stringForParameter(QString::fromUtf16(kAutoLoginSessionKey)).toString().trimmed()};
+    accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
+        return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
+    });
     // Every image is checked before any is changed.
     ImageRequests images;
-    for (size_t index = 0; index < input.array()->size(); ++index) {
-        const Dictionary* fields = (*input.array())[index].dictionary();
-        const Value ownRoot = fields ? fields->value(kImageRootKey) : Value();
-        const QString rootPath = ownRoot.string() && !ownRoot.string()->isEmpty() ? *ownRoot.string() : parameterRoot;
-        const Value list = fields ? fields->value(kUserArray) : Value();
-        if (auto shape = checkItemShape(index, list, rootPath)) return failWith(shape->fault, shape->root);
-        if (!list.array() || list.array()->empty()) continue;
-        if (rootPath.isEmpty()) return failWith({{}, QStringLiteral("noImageRootErrorMessage"), {}}, {});
-        if (hasVariableReferenceForm(rootPath))
-            return failWith({{}, QStringLiteral("imageRootReferenceErrorMessage"), {rootPath}}, rootPath);
-        accounts::setDetailTextSource([bundle = bundle()](const QString& english) {
-            return bundle ? bundle->localizedStringForKey(english, QString(), QString()) : english;
-        });
-        accounts::AccountCreator creator(rootPath, accounts::ShadowTools::fromSettings(), adminGroup);
-        if (auto opened = checkOpenedImage(creator, rootPath, allowRunningSystem, autoLoginSession))
-            return failWith(opened->fault, opened->root);
-        const QString root = creator.root().path();
-        std::vector<accounts::AccountRequest> requests;
-        if (auto fault = readRequests(creator, list, requests)) return failWith(*fault, root);
-        // Items that name one image (the action's own image root names it for every item) are one
-        // change of it: checked together, so that it is changed all or nothing.
-        auto same = std::find_if(images.begin(), images.end(),
-                                 [&](const auto& image) { return image.first.root().path() == root; });
-        if (same == images.end())
-            images.emplace_back(std::move(creator), std::move(requests));
-        else
-            std::move(requests.begin(), requests.end(), std::back_inserter(same->second));
-    }
+    if (auto fault = imagesOfItems(input, settings, images)) return failWith(fault->fault, fault->root);
     std::vector<std::unique_ptr<accounts::ImageLock>> locks;
     if (auto locked = lockImages(images, locks)) return failWith(locked->fault, locked->root);
     for (auto& [creator, requests] : images)
         if (auto fault = creator.recover()) return failWith(*fault, creator.root().path());
     for (auto& [creator, requests] : images)
         if (auto fault = creator.check(requests)) return failWith(*fault, creator.root().path());
-    for (auto& [creator, requests] : images) {
-        const QString root = creator.root().path();
-        if (auto fault = creator.apply(
-                requests,
-                [&](const QString& name) {
-                    logString(printableText(localizedText(QStringLiteral("accountCreatedMessage"), {name, root})),
-                              true);
-                },
-                [&](const QString& warning) {
-                    logString(printableText(localizedText(QStringLiteral("warningMessage"), {root, warning})), true);
-                }))
-            return failWith(*fault, root);
-    }
+    for (auto& [creator, requests] : images)
+        if (auto fault = applyToImage(creator, requests)) return failWith(*fault, creator.root().path());
     logActionSuccess();
     return input;
 }

@@ -22,11 +22,16 @@
 
 #include <QStringList>
 
+#include <optional>
+#include <vector>
+
 namespace halverd {
 
 namespace accounts {
+class AccountCreator;
 struct AccountFault;
-}
+struct AccountRequest;
+}  // namespace accounts
 
 inline constexpr char16_t kCreateAccountsIdentifier[] = u"com.zelmor.halverd.action.CreateAccounts";
 inline constexpr char16_t kImageRootKey[] = u"imageRoot";
@@ -49,6 +54,10 @@ public:
 private:
     Error errorForFault(const accounts::AccountFault& fault, const QString& root,
                         const SourceLocation& where = SourceLocation::current());
+    // Makes the checked accounts in the image of `creator`, with a line for each account made
+    // and each warning; the fault, or nothing.
+    std::optional<accounts::AccountFault> applyToImage(accounts::AccountCreator& creator,
+                                                       const std::vector<accounts::AccountRequest>& requests);
 };
 
 }  // namespace halverd

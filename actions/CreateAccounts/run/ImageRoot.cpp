@@ -139,33 +139,65 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 
 // --- Reading -----------------------------------------------------------------------------------
 
-FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
-    FileRead result;
+namespace {
+
+// The descriptor (O_PATH) of a regular file of the folder that is no link and no larger than
+// `limit`, with its state; why not in `result`.
+UniqueFd probeFileAt(int dirFd, const QByteArray& name, qint64 limit, struct stat& st, FileRead& result) {
     // The kind is looked at before the file is opened for reading: a device is never opened.
     UniqueFd probe(::openat(dirFd, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!probe.valid()) {
         result.absent = errno == ENOENT;
         result.why = errnoText(errno);
-        return result;
-    }
-    struct stat st;
-    if (::fstat(probe.get(), &st) != 0) {
+    } else if (::fstat(probe.get(), &st) != 0) {
         result.why = errnoText(errno);
-        return result;
-    }
-    if (S_ISLNK(st.st_mode)) {
+    } else if (S_ISLNK(st.st_mode)) {
         result.why = detailText("it is a link");
-        return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
         result.why = detailText("it is not a regular file");
-        return result;
+    } else if (st.st_size > limit) {
+        result.why = detailText("it is larger than %1 bytes").arg(limit);
+    } else {
+        return probe;
     }
-    const QString tooLarge = detailText("it is larger than %1 bytes").arg(limit);
-    if (st.st_size > limit) {
-        result.why = tooLarge;
-        return result;
+    return UniqueFd();
+}
+
+// Reads what the descriptor holds, never more than `limit` bytes; none, with why, when it fails
+// or holds more.
+std::optional<QByteArray> readAtMost(int fd, qint64 size, qint64 limit, QString& why) {
+    QByteArray bytes;
+    bytes.resize(qsizetype(std::min<qint64>(size, limit)) + 1);
+    qsizetype used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > limit) break;
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(limit) + 1));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = errnoText(errno);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += n;
     }
+    if (used > limit) {
+        why = detailText("it is larger than %1 bytes").arg(limit);
+        return std::nullopt;
+    }
+    bytes.truncate(used);
+    return bytes;
+}
+
+}  // namespace
+
+FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
+    FileRead result;
+    struct stat st;
+    const UniqueFd probe = probeFileAt(dirFd, name, limit, st, result);
+    if (!probe.valid()) return result;
     // Opened again through the descriptor that was looked at, so that whatever takes the name's
     // place meanwhile (a device, a pipe) is never opened; by its name only where there is no /proc.
     char again[64];
@@ -182,33 +214,8 @@ FileRead readFileAt(int dirFd, const QByteArray& name, qint64 limit) {
         result.why = detailText("it changed while it was read");
         return result;
     }
-    QByteArray bytes;
-    bytes.resize(qsizetype(std::min<qint64>(now.st_size, limit)) + 1);
-    qsizetype used = 0;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > limit) {
-                result.why = tooLarge;
-                return result;
-            }
-            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(limit) + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + used, size_t(bytes.size() - used));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result.why = errnoText(errno);
-            return result;
-        }
-        if (n == 0) break;
-        used += n;
-    }
-    if (used > limit) {
-        result.why = tooLarge;
-        return result;
-    }
-    bytes.truncate(used);
-    result.bytes = std::move(bytes);
-    result.st = now;
+    result.bytes = readAtMost(fd.get(), now.st_size, limit, result.why);
+    if (result.bytes) result.st = now;
     return result;
 }
 
@@ -410,7 +417,7 @@ bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, 
         return false;
     }
     if (!writeAll(fd.get(), bytes) || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
-        ::fsync(fd.get()) != 0 || (made && ::fstat(fd.get(), made) != 0)) {
+        (made && ::fstat(fd.get(), made) != 0)) {
         if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
         ::unlinkat(dirFd, name.constData(), 0);
         return false;
@@ -462,8 +469,8 @@ bool ImageChange::begin(QString* error) {
     return true;
 }
 
-bool ImageChange::note(const QByteArray& line, QString* error) {
-    if (writeAll(plan_.get(), line + '\n') && ::fdatasync(plan_.get()) == 0) return true;
+bool ImageChange::note(const QByteArray& line, QString* error, bool sync) {
+    if (writeAll(plan_.get(), line + '\n') && (!sync || ::fdatasync(plan_.get()) == 0)) return true;
     if (error) *error = detailText("the plan of the change cannot be written: %1").arg(errnoText(errno));
     return false;
 }
@@ -600,74 +607,110 @@ UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid,
     return fd;
 }
 
-bool ImageChange::commit(QString* error) {
-    // What must not be put over something is checked first, and the files that are replaced are
-    // kept under hidden names, so that a rename that fails midway can be undone.
-    for (Staged& s : staged_) {
-        const QString at = s.parent + u'/' + QFile::decodeName(s.final);
-        // What goes in place is what this change made, nothing another program put in its name.
-        struct stat st, held;
-        const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
-        if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
-            held.st_dev != s.device || held.st_ino != s.inode) {
-            if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
-            return false;
-        }
-        const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (there && !s.replace) {
-            if (error) *error = detailText("%1 appeared during the change").arg(at);
-            return false;
-        }
-        const QByteArray backup = backupName(prefix_, s.final);
-        if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
-            if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
-            return false;
-        }
-        // The file the new one was made from is still the one in place (looked at through the
-        // link just made, which holds it): else what was written meanwhile would be lost.
-        if (s.replaces &&
-            (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-             st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
-             st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
-            if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
-            return false;
-        }
+bool ImageChange::checkStaged(const Staged& s, QString* error) const {
+    const QString at = s.parent + u'/' + QFile::decodeName(s.final);
+    // What goes in place is what this change made, nothing another program put in its name.
+    struct stat st, held;
+    const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
+    if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
+        held.st_dev != s.device || held.st_ino != s.inode) {
+        if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
+        return false;
     }
-    // The folders get their owners and modes last, filled as they are.
-    for (Staged& s : staged_)
-        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
-            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
+    const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !s.replace) {
+        if (error) *error = detailText("%1 appeared during the change").arg(at);
+        return false;
+    }
+    const QByteArray backup = backupName(prefix_, s.final);
+    if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
+        if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
+        return false;
+    }
+    // The file the new one was made from is still the one in place (looked at through the
+    // link just made, which holds it): else what was written meanwhile would be lost.
+    if (s.replaces &&
+        (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+         st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
+         st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
+        if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
+        return false;
+    }
+    return true;
+}
+
+bool ImageChange::syncStaged(QString* error) const {
+    // One sync of each file system that holds something staged (the image's, and any mounted
+    // into it where a home or file goes), with the plan: cheaper than a sync of each file.
+    std::vector<dev_t> synced;
+    auto sync = [&](int fd, dev_t device) {
+        if (std::find(synced.begin(), synced.end(), device) != synced.end()) return true;
+        synced.push_back(device);
+        return ::syncfs(fd) == 0;
+    };
+    if (!sync(work_.get(), workDevice_)) {
+        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        return false;
+    }
+    for (const Staged& s : staged_)
+        if (!sync(s.parentFd.get(), s.device)) {
+            if (error) *error = QStringLiteral("%1: %2").arg(s.parent, errnoText(errno));
             return false;
         }
-    if (!note("commit", error)) return false;
+    return true;
+}
+
+void ImageChange::undoPlaced() {
+    // In reverse: the old files back, the new ones back under their hidden names.
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+        if (!it->placed) continue;
+        const QByteArray backup = backupName(prefix_, it->final);
+        struct stat st;
+        if (::fstatat(it->parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ::renameat(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData());
+            ::renameat(it->parentFd.get(), backup.constData(), it->parentFd.get(), it->final.constData());
+        } else {
+            ::renameat2(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData(),
+                        RENAME_NOREPLACE);
+        }
+        it->placed = false;
+    }
+}
+
+bool ImageChange::placeStaged(QString* error) {
     for (Staged& s : staged_) {
         const unsigned flags = s.replace ? 0 : RENAME_NOREPLACE;
         if (::renameat2(s.parentFd.get(), s.hidden.constData(), s.parentFd.get(), s.final.constData(), flags) != 0) {
             const int why = errno;
-            // Undone in reverse: the old files back, the new ones back under their hidden names.
-            for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
-                if (!it->placed) continue;
-                const QByteArray backup = backupName(prefix_, it->final);
-                struct stat st;
-                if (::fstatat(it->parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                    ::renameat(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData());
-                    ::renameat(it->parentFd.get(), backup.constData(), it->parentFd.get(), it->final.constData());
-                } else {
-                    ::renameat2(it->parentFd.get(), it->final.constData(), it->parentFd.get(), it->hidden.constData(),
-                                RENAME_NOREPLACE);
-                }
-                it->placed = false;
-            }
+            undoPlaced();
             // The plan no longer asks a later run to finish the change, but still names what
             // it staged, for a later run to remove should this one be killed now.
-            note("undone", nullptr);
+            note("undone", nullptr, true);
             if (error)
                 *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
             return false;
         }
         s.placed = true;
     }
+    return true;
+}
+
+bool ImageChange::commit(QString* error) {
+    // What must not be put over something is checked first, and the files that are replaced are
+    // kept under hidden names, so that a rename that fails midway can be undone.
+    for (const Staged& s : staged_)
+        if (!checkStaged(s, error)) return false;
+    // The folders get their owners and modes last, filled as they are.
+    for (Staged& s : staged_)
+        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
+            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
+            return false;
+        }
+    // Everything staged, and the plan that names it, is on disk before the plan says the commit
+    // began and before the first rename puts any of it in place: after a crash, a later run
+    // finishes a commit only with files that are whole.
+    if (!syncStaged(error) || !note("commit", error, true) || !placeStaged(error)) return false;
     committed_ = true;
     for (Staged& s : staged_) ::unlinkat(s.parentFd.get(), backupName(prefix_, s.final).constData(), 0);
     plan_ = UniqueFd();
@@ -770,21 +813,86 @@ RecoveryPlan readRecoveryPlan(const QByteArray& bytes, const QByteArray& name) {
 
 }  // namespace
 
-bool ImageChange::recover(const ImageRoot& root, QString* error) {
+namespace {
+
+// Whether what a committing run staged under the step's hidden name is what it made and noted
+// (`at` its state): an inode number alone may have been given again to another file.
+bool isStagedAsNoted(int parent, const RecoveryStep& s, const struct stat& at) {
+    if (!s.hasInode || at.st_dev != s.device || at.st_ino != s.inode) return false;
+    if (s.folder) return S_ISDIR(at.st_mode) && stateFields(at, QByteArray()) == s.state;
+    if (!S_ISREG(at.st_mode) || at.st_nlink != 1) return false;
+    const FileRead file = readFileAt(parent, s.hidden, kAccountFileLimit);
+    return file.bytes && stateFields(file.st, contentHash(*file.bytes)) == s.state;
+}
+
+// Finishes (when the run was committing) or removes one step of the run `name`; false when
+// something stays that should have gone.
+bool recoverStep(const ImageRoot& root, const QByteArray& name, const RecoveryStep& s, bool committing) {
+    UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
+    if (!parent.valid()) {
+        parent.release();
+        return true;
+    }
+    bool whole = true;
+    struct stat at;
+    const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
+    if (committing) {
+        // Only what the run made and noted goes in place: anything else under its name stays.
+        if (staged && (!isStagedAsNoted(parent.get(), s, at) ||
+                       ::renameat2(parent.get(), s.hidden.constData(), parent.get(), s.final.constData(),
+                                   s.replace ? 0 : RENAME_NOREPLACE) != 0))
+            whole = false;
+    } else if (staged && s.folder) {
+        whole = s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
+                           : ::unlinkat(parent.get(), s.hidden.constData(), AT_REMOVEDIR) == 0;
+    } else if (staged && S_ISREG(at.st_mode)) {
+        whole = ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
+    }
+    const QByteArray backup = backupName(name, s.final);
+    if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+        ::unlinkat(parent.get(), backup.constData(), 0);
+    return whole;
+}
+
+// Removes the folders a run that did not commit made, where they are still the ones it made
+// (or, not noted, still empty, root's and 0700).
+void removeMadeFolders(const ImageRoot& root, const std::vector<std::tuple<QString, dev_t, ino_t>>& made) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        auto [parent, last] = root.openParent(std::get<0>(*it));
+        struct stat at;
+        const bool unnoted = std::get<2>(*it) == 0;
+        if (parent.valid() && ::fstatat(parent.get(), last.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(at.st_mode) &&
+            (unnoted ? at.st_uid == 0 && (at.st_mode & 07777) == 0700
+                     : at.st_dev == std::get<1>(*it) && at.st_ino == std::get<2>(*it)))
+            ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR);
+        if (!parent.valid()) parent.release();
+    }
+}
+
+// The names at the image root that begin as a run's work folder does.
+std::optional<std::vector<QByteArray>> leftoverNames(const ImageRoot& root, QString* error) {
     const int listFd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
         if (listFd >= 0) ::close(listFd);
         if (error) *error = QStringLiteral("%1: %2").arg(root.path(), errnoText(errno));
-        return false;
+        return std::nullopt;
     }
     std::vector<QByteArray> leftovers;
     while (dirent* e = ::readdir(dir))
         if (std::strncmp(e->d_name, kRunPrefix, sizeof kRunPrefix - 1) == 0) leftovers.emplace_back(e->d_name);
     ::closedir(dir);
+    return leftovers;
+}
 
+}  // namespace
+
+bool ImageChange::recover(const ImageRoot& root, QString* error) {
+    const std::optional<std::vector<QByteArray>> leftovers = leftoverNames(root, error);
+    if (!leftovers) return false;
     bool whole = true;
-    for (const QByteArray& name : leftovers) {
+    for (const QByteArray& name : *leftovers) {
         // Ours: a folder of root's that no one else may read.
         struct stat st;
         UniqueFd work(::openat(root.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -799,54 +907,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
         // The plan is the one the run made: root's, no one else's to read, with no other name.
         if (plan.st.st_uid != 0 || (plan.st.st_mode & 077) != 0 || plan.st.st_nlink != 1) continue;
         const RecoveryPlan recovery = readRecoveryPlan(*plan.bytes, name);
-        const std::vector<RecoveryStep>& steps = recovery.steps;
-        const auto& made = recovery.made;
-        const bool committing = recovery.committing;
-        for (const RecoveryStep& s : steps) {
-            UniqueFd parent(root.open(s.parent, O_PATH | O_DIRECTORY));
-            if (!parent.valid()) {
-                parent.release();
-                continue;
-            }
-            struct stat at;
-            const bool staged = ::fstatat(parent.get(), s.hidden.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0;
-            const bool noted = staged && s.hasInode && at.st_dev == s.device && at.st_ino == s.inode;
-            if (committing) {
-                // Only what the run made and noted goes in place: anything else under its name
-                // stays (an inode number alone may have been given again to another file).
-                bool same = noted && (s.folder ? S_ISDIR(at.st_mode) : S_ISREG(at.st_mode) && at.st_nlink == 1);
-                if (same && !s.folder) {
-                    const FileRead file = readFileAt(parent.get(), s.hidden, kAccountFileLimit);
-                    same = file.bytes && stateFields(file.st, contentHash(*file.bytes)) == s.state;
-                } else if (same) {
-                    same = stateFields(at, QByteArray()) == s.state;
-                }
-                if (staged && (!same || ::renameat2(parent.get(), s.hidden.constData(), parent.get(),
-                                                    s.final.constData(), s.replace ? 0 : RENAME_NOREPLACE) != 0))
-                    whole = false;
-            } else if (staged && s.folder) {
-                whole &= s.hasInode ? removeTreeAt(parent.get(), s.hidden, s.device, s.inode)
-                                    : ::unlinkat(parent.get(), s.hidden.constData(), AT_REMOVEDIR) == 0;
-            } else if (staged && S_ISREG(at.st_mode)) {
-                whole &= ::unlinkat(parent.get(), s.hidden.constData(), 0) == 0;
-            }
-            const QByteArray backup = backupName(name, s.final);
-            if (::fstatat(parent.get(), backup.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0)
-                ::unlinkat(parent.get(), backup.constData(), 0);
-        }
-        if (!committing) {
-            for (auto it = made.rbegin(); it != made.rend(); ++it) {
-                auto [parent, last] = root.openParent(std::get<0>(*it));
-                struct stat at;
-                const bool unnoted = std::get<2>(*it) == 0;
-                if (parent.valid() && ::fstatat(parent.get(), last.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISDIR(at.st_mode) &&
-                    (unnoted ? at.st_uid == 0 && (at.st_mode & 07777) == 0700
-                             : at.st_dev == std::get<1>(*it) && at.st_ino == std::get<2>(*it)))
-                    ::unlinkat(parent.get(), last.constData(), AT_REMOVEDIR);
-                if (!parent.valid()) parent.release();
-            }
-        }
+        for (const RecoveryStep& s : recovery.steps) whole &= recoverStep(root, name, s, recovery.committing);
+        if (!recovery.committing) removeMadeFolders(root, recovery.made);
         whole &= removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
     }
     if (!whole && error) *error = detailText("the leftovers of an earlier run cannot be removed");

@@ -19,7 +19,7 @@
 
 namespace halverd::accounts {
 
-// The details of a fault (what a tool said, which file is a link) in the user's language: the
+// The details of a fault (which file is a link, which id is missing) in the user's language: the
 // action names where they come from, its bundle's catalog, whose keys are the English texts.
 // Without a source they are English.
 void setDetailTextSource(std::function<QString(const QString& english)> source);
@@ -124,8 +124,7 @@ std::optional<QStringList> entryOf(const QByteArray& bytes, const QString& name)
 bool climbsOut(const QString& inside);
 
 // An exclusive advisory lock (flock) on the image's etc folder, held while the object lives, so
-// that two changes of one image's accounts take turns from the first read to the last write
-// (the shadow tools lock the account files only while each of them runs).
+// that two changes of one image's accounts take turns from the first read to the last write.
 class ImageLock {
 public:
     // Waits at most `timeout` seconds for the lock (another process may hold it for ever).
@@ -156,7 +155,8 @@ std::optional<double> lockTimeout();
 std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t inode);
 
 // Writes a new file (never an existing one, never through a link) in the folder, with the mode
-// and owner set on its descriptor, and synced; `made` receives its state.
+// and owner set on its descriptor; `made` receives its state. It is not synced here: a change
+// syncs all it staged at once, before its commit puts any of it in place.
 bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
                     QString* error, struct stat* made = nullptr);
 
@@ -169,8 +169,7 @@ bool removeTreeAt(int dirFd, const QByteArray& name, dev_t device, ino_t inode);
 // must be made. Until commit() nothing the image's readers look at has changed; discard() (or
 // the next run, through recover(), after this one was killed) removes every trace. The hidden
 // names begin with ".halverd-run-" and a token of this run; a work folder of the same name at
-// the image root holds the plan of the change, to be finished or undone by a later run, and a
-// scratch copy of the account files for the tools.
+// the image root holds the plan of the change, to be finished or undone by a later run.
 class ImageChange {
 public:
     explicit ImageChange(const ImageRoot& root);
@@ -237,7 +236,18 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
     };
-    bool note(const QByteArray& line, QString* error);
+    // Adds a line to the plan. The lines before the commit are not synced one by one (a run
+    // that is killed leaves them to the next one all the same); the commit's line is, after
+    // everything it names (syncStaged).
+    bool note(const QByteArray& line, QString* error, bool sync = false);
+    // Whether the staged file or folder is still the one made, and may go where it goes (the
+    // file it replaces kept under a backup name); why not in `error`.
+    bool checkStaged(const Staged& s, QString* error) const;
+    // Syncs the file systems of the work folder and of everything staged.
+    bool syncStaged(QString* error) const;
+    // Renames everything staged into place; on a failure, puts back what was placed.
+    bool placeStaged(QString* error);
+    void undoPlaced();
 
     const ImageRoot& root_;
     QByteArray prefix_;
