@@ -10,10 +10,10 @@
 # "halverd run (to standard output)" is the same run writing to standard output: no file is made
 # durable there, so the difference is what the output file's fsync and rename cost.
 # On a shared machine the load changes between one command's runs and the next's; the hyperfine
-# run is therefore made ROUNDS times (default 3), and each ratio is given for every round and as
-# the median of the rounds.
+# run is therefore made ROUNDS times (default 10) of RUNS runs of each command (default 50), so
+# that the commands take turns often, and each ratio is the median of the rounds' ratios.
 # Targets: at most 6x libplist's read and write (3x is the aim); at most 1.5x the QtCore hello world.
-# Usage: [ROUNDS=N] bench/run-vs-libplist.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: build, made when missing)
+# Usage: [ROUNDS=N] [RUNS=N] bench/run-vs-libplist.sh [BUILD_DIR [BEFORE_BUILD_DIR]]   (default: build, made when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,9 +36,9 @@ timed+=(-n "halverd run (to standard output)" "$build/bin/halverd run $work/one.
 # Each program takes the plug-ins of its own build tree, which it finds from where it lies.
 unset HALVERD_PLUGIN_PATH
 for b in "${builds[@]}"; do $(runOf "$b") || { echo "the run of $b fails" >&2; exit 1; }; done
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-10}
 for ((round = 1; round <= rounds; ++round)); do
-  hyperfine -N --warmup 20 --min-runs 200 --export-json "$work/times.$round.json" \
+  hyperfine -N --warmup 5 --runs "${RUNS:-50}" --export-json "$work/times.$round.json" \
     -n "libplist read and write" "$work/plist-read-write $work/one.workflow $work/converted.plist xml" \
     -n "QtCore hello world" "$work/qtcore-hello" "${timed[@]}" > /dev/null
 done
@@ -49,18 +49,20 @@ work, rounds, runNames = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 results = [{r["command"]: r for r in json.load(open("%s/times.%d.json" % (work, n)))["results"]}
            for n in range(1, rounds + 1)]
 cpu = lambda r: r["user"] + r["system"]
-hello = [round["QtCore hello world"]["median"] * 1000 for round in results]
-print("QtCore hello world: %s ms median (rounds)" % ", ".join("%.2f" % t for t in hello))
+def milliseconds(name):
+    times = [round[name]["median"] * 1000 for round in results]
+    return "%.2f ms median (rounds: %.2f to %.2f)" % (statistics.median(times), min(times), max(times))
+print("QtCore hello world: %s" % milliseconds("QtCore hello world"))
 for runName in runNames:
-    times = [round[runName]["median"] * 1000 for round in results]
-    print("%s: %s ms median (rounds)" % (runName, ", ".join("%.2f" % t for t in times)))
+    print("%s: %s" % (runName, milliseconds(runName)))
     for name, target in (("libplist read and write", " (target <= 6x, aim <= 3x)"),
                          ("QtCore hello world", " (target <= 1.5x)")):
         ratios = [(round[runName]["mean"] / round[name]["mean"], round[runName]["median"] / round[name]["median"],
                    cpu(round[runName]) / cpu(round[name])) for round in results]
         median = [statistics.median(r[k] for r in ratios) for k in range(3)]
-        print("  / %s: %.2fx mean, %.2fx median, %.2fx processor time%s; rounds' medians: %s"
-              % (name, median[0], median[1], median[2], target, ", ".join("%.2fx" % r[1] for r in ratios)))
+        print("  / %s: %.2fx mean, %.2fx median, %.2fx processor time%s; rounds' medians %.2fx to %.2fx"
+              % (name, median[0], median[1], median[2], target, min(r[1] for r in ratios),
+                 max(r[1] for r in ratios)))
 REPORT
 
 # What the loader maps and resolves for each run.
