@@ -136,7 +136,10 @@ CommandResult<Value> runActions(WorkflowSession& session, Value items, ProgressL
     WorkflowSession::RunObserver observer;
     observer.willRun = [&](size_t index) {
         log.hold();
-        progress.phase(host::text("running %1").arg(session.document().bundleIdentifier(index)), false);
+        // The phase's name is made only for a line that shows: it is a text of the host's
+        // catalog, which a run that shows nothing need not open.
+        if (progress.shown())
+            progress.phase(host::text("running %1").arg(session.document().bundleIdentifier(index)), false);
     };
     observer.didRun = [&](size_t, const Error& error) {
         progress.finish();
@@ -162,7 +165,7 @@ CommandResult<void> writeItems(const RunRequest& request, const Value& items, Pr
     bool contentFault = false;
     const PropertyListProgress written = [&](size_t done) { progress.update(done); };
     auto produce = [&](QIODevice& device) -> Expected<void> {
-        progress.phase(host::text("writing"), true);
+        if (progress.shown()) progress.phase(host::text("writing"), true);
         PropertyListWriteError fault;
         const bool ok = writePropertyList(items, request.format, device, &fault,
                                           progress.shown() ? written : PropertyListProgress());

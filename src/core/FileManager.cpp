@@ -190,7 +190,9 @@ struct TemporarySlot {
     char path[PATH_MAX];
 };
 constexpr int kTemporarySlots = 16;
-TemporarySlot g_temporaries[kTemporarySlots];
+// Initialised when the program is built, not at its start: a store into each slot would touch
+// (and fault in) every page of the table in every run.
+constinit TemporarySlot g_temporaries[kTemporarySlots]{};
 
 // Notes a temporary file for the handler (not when every slot is taken or the path is too long).
 void noteTemporary(const QByteArray& name) {

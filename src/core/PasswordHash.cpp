@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include <crypt.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -104,19 +105,44 @@ std::optional<ExcessiveHashCost> excessiveHashCost(const std::map<QString, QStri
     return std::nullopt;
 }
 
+namespace {
+
+// libxcrypt is loaded at the first hash, not with the program: only the commands that make
+// accounts hash a password, and every other command (a run of the add-user action among them)
+// maps none of it.
+struct Xcrypt {
+    decltype(&crypt_gensalt_rn) gensalt = nullptr;
+    decltype(&crypt_rn) crypt = nullptr;
+};
+const Xcrypt& xcrypt() {
+    static const Xcrypt functions = [] {
+        Xcrypt found;
+        void* library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return found;
+        found.gensalt = reinterpret_cast<decltype(&crypt_gensalt_rn)>(dlsym(library, "crypt_gensalt_rn"));
+        found.crypt = reinterpret_cast<decltype(&crypt_rn)>(dlsym(library, "crypt_rn"));
+        return found;
+    }();
+    return functions;
+}
+
+}  // namespace
+
 Expected<QByteArray> hashPassword(const QByteArray& password, const HashMethod& method) {
     auto fail = [](const char* why) { return Fault{QString::fromUtf8(why)}; };
     if (password.contains('\0')) return fail("the password holds a zero byte");
+    const Xcrypt& library = xcrypt();
+    if (!library.gensalt || !library.crypt) return fail("the password hashing library libcrypt.so.1 cannot be loaded");
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     // No random bytes given: libxcrypt takes the salt from the system's random source itself.
     const char* made =
-        crypt_gensalt_rn(method.prefix.constData(), method.cost, nullptr, 0, setting, int(sizeof setting));
+        library.gensalt(method.prefix.constData(), method.cost, nullptr, 0, setting, int(sizeof setting));
     if (!made || made[0] == '*') return fail("the hash method is not available");
     // crypt_rn's work area holds the password on the way: wiped before it is freed.
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof(crypt_data));
     // A QByteArray's bytes are always followed by a zero byte.
-    const char* hash = crypt_rn(password.constData(), setting, data.get(), int(sizeof(crypt_data)));
+    const char* hash = library.crypt(password.constData(), setting, data.get(), int(sizeof(crypt_data)));
     QByteArray result = hash && hash[0] != '*' ? QByteArray(hash) : QByteArray();
     wipeBytes(data.get(), sizeof(crypt_data));
     if (result.isEmpty()) return fail("the password could not be hashed");

@@ -29,32 +29,46 @@ QStringList PluginLoader::defaultSearchPath() {
 PluginLoader::PluginLoader(QStringList searchPath, Modules modules)
     : searchPath_(std::move(searchPath)), modules_(modules) {}
 
-const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
-    if (scanned_) return bundles_;
-    scanned_ = true;
-    for (const QString& folder : searchPath_) {
-        QDir dir(folder);
-        // Filtered here rather than by a name filter, which QDir turns into a regular expression
-        // compiled at every start.
-        const QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QString& name : names) {
-            if (!name.endsWith(kBundleSuffix)) continue;
-            const QString path = dir.filePath(name);
-            if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
-            Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithPath(path);
-            if (!found) continue;
-            std::shared_ptr<Bundle> bundle = std::move(*found);
-            if (bundle->bundleIdentifier().isEmpty()) continue;
-            if (bundleWithIdentifier(bundle->bundleIdentifier())) continue;
-            bundles_.push_back(std::move(bundle));
+bool PluginLoader::scanNext() {
+    for (;;) {
+        while (names_.isEmpty()) {
+            if (nextFolder_ >= searchPath_.size()) return false;
+            folder_ = searchPath_[nextFolder_++];
+            // Filtered here rather than by a name filter, which QDir turns into a regular
+            // expression compiled at every start.
+            names_ = QDir(folder_).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         }
+        const QString name = names_.takeFirst();
+        if (!name.endsWith(kBundleSuffix)) continue;
+        const QString path = QDir(folder_).filePath(name);
+        if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
+        Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithPath(path);
+        if (!found) continue;
+        std::shared_ptr<Bundle> bundle = std::move(*found);
+        if (bundle->bundleIdentifier().isEmpty()) continue;
+        if (foundWithIdentifier(bundle->bundleIdentifier())) continue;
+        bundles_.push_back(std::move(bundle));
+        return true;
+    }
+}
+
+std::shared_ptr<Bundle> PluginLoader::foundWithIdentifier(const QString& identifier) const {
+    for (const auto& bundle : bundles_)
+        if (bundle->bundleIdentifier() == identifier) return bundle;
+    return nullptr;
+}
+
+const std::vector<std::shared_ptr<Bundle>>& PluginLoader::bundles() {
+    while (scanNext()) {
     }
     return bundles_;
 }
 
 std::shared_ptr<Bundle> PluginLoader::bundleWithIdentifier(const QString& identifier) {
-    for (const auto& bundle : bundles())
-        if (bundle->bundleIdentifier() == identifier) return bundle;
+    if (std::shared_ptr<Bundle> found = foundWithIdentifier(identifier)) return found;
+    // Bundles found later cannot hide one found before: the first with the identifier is it.
+    while (scanNext())
+        if (bundles_.back()->bundleIdentifier() == identifier) return bundles_.back();
     return nullptr;
 }
 

@@ -7,7 +7,8 @@
 //
 // Bundles are looked for in the folders of HALVERD_PLUGIN_PATH (colon-separated) or, when it is
 // not set, in the installed plug-in folder and then the build tree's. The first bundle found for
-// an identifier hides later ones with the same identifier.
+// an identifier hides later ones with the same identifier. Definitions are read in that order as
+// far as a request needs: a lookup by identifier stops at the first bundle that has it.
 
 #include "core/Bundle.h"
 #include "core/BundleAction.h"
@@ -50,13 +51,20 @@ public:
                                                          const std::optional<Dictionary>& stored);
 
 private:
+    // Reads the next bundle of the search path into `bundles_`: true when one was added, false
+    // when every folder has been read.
+    bool scanNext();
+    std::shared_ptr<Bundle> foundWithIdentifier(const QString& identifier) const;
     Expected<PluginFactory> factoryFor(const std::shared_ptr<Bundle>& bundle);
     Expected<PluginFactory> loadFactory(const std::shared_ptr<Bundle>& bundle, const char* libraryKey,
                                         const char* symbol);
 
     QStringList searchPath_;
     Modules modules_;
-    bool scanned_ = false;
+    // Where the scan has come: the folder of the search path, and the names in it still to read.
+    qsizetype nextFolder_ = 0;
+    QString folder_;
+    QStringList names_;
     std::vector<std::shared_ptr<Bundle>> bundles_;
     // Loaded libraries stay loaded for the life of the process: the actions' code lives there.
     std::map<QString, PluginFactory> factories_;

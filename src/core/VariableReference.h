@@ -16,6 +16,9 @@ inline bool hasVariableReferenceForm(QStringView text) { return text.startsWith(
 
 // The variable a whole reference names (a letter or "_", then letters, digits and "_"), or none.
 inline std::optional<QString> variableReferenceName(const QString& text) {
+    // Most texts are not of the form: they are told at once, and the expression is compiled
+    // only for a text that may be a reference.
+    if (!hasVariableReferenceForm(text)) return std::nullopt;
     static const QRegularExpression reference(QStringLiteral("^\\$\\(([A-Za-z_][A-Za-z0-9_]*)\\)$"));
     const QRegularExpressionMatch match = reference.match(text);
     if (!match.hasMatch()) return std::nullopt;

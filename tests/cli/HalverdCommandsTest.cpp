@@ -847,6 +847,42 @@ TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
     }
 }
 
+// On a terminal the same run shows its phases, named in the user's language: the names are
+// looked up only once the line shows, as the run starts and as its items are written.
+TEST_F(HalverdCommands, ALargeRunShowsItsPhasesOnATerminalInTheUsersLanguage) {
+    const QString workflow = path("large.workflow");
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    Array items;
+    for (int i = 0; i < 6000; ++i) items.push_back(Value(Dictionary{{"index", i}}));
+    writeFile(path("large.plist"), dataFromPropertyList(Value(std::move(items)), PropertyListFormat::Binary));
+    int master = -1, terminal = -1;
+    char terminalName[256] = {};
+    ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    QProcess process;
+    QProcessEnvironment env;
+    env.insert("HOME", dir.path());
+    env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
+    env.insert("HALVERD_TRACE", "off");
+    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
+    env.insert("LANGUAGE", "de");
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(dir.path());
+    process.setStandardErrorFile(QString::fromLocal8Bit(terminalName));
+    process.start(QStringLiteral(HALVERD_BINARY), {"run", workflow, "--input", "large.plist", "--output", "out"});
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitCode(), 0);
+    QByteArray shown;
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, n);
+    close(terminal);
+    close(master);
+    const QString line = QString::fromUtf8(shown);
+    EXPECT_TRUE(line.contains(u"com.zelmor.halverd.action.AddUser wird ausgeführt")) << line.toStdString();
+    EXPECT_TRUE(line.contains(u"Schreiben")) << line.toStdString();
+}
+
 }  // namespace halverd
 
 namespace halverd {

@@ -3,7 +3,8 @@
 # `update`, `show`, `run`, `actions` and `languages` of the build tree runs with no display under
 # LD_DEBUG=libs, and every object the loader looks for or initialises (the program's own, the
 # plug-ins' and what they pull in) is checked against Qt Gui and Widgets, OpenGL, EGL, X11 and xcb,
-# and (tracing is off) against the journal's client library, which only a trace loads.
+# against the journal's client library, which only a trace loads (tracing is off), and against
+# the password hashing library, which only the commands that make accounts load.
 #   tests/cli/headless-libraries-test.sh BUILD_DIR
 set -u
 build=$1
@@ -14,7 +15,7 @@ export HALVERD_KEY_FILE="$work/crypto.key" HALVERD_TRACE=off
 # The build tree's program finds the build tree's plug-ins.
 unset HALVERD_PLUGIN_PATH QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
 failures=0
-forbidden='lib(Qt6Gui|Qt6Widgets|GL|EGL|OpenGL|GLX|X11|xcb|systemd)[.-]'
+forbidden='lib(Qt6Gui|Qt6Widgets|GL|EGL|OpenGL|GLX|X11|xcb|systemd|crypt)[.-]'
 
 # check NAME INPUT ARGUMENTS...: runs the program with ARGUMENTS and INPUT on standard input.
 check() {

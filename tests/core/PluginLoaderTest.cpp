@@ -77,3 +77,30 @@ TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
     std::shared_ptr<BundleAction> archived = *remade;
     EXPECT_EQ(archived->parameters(), stored);
 }
+
+// A lookup by identifier reads only as far as it must; what it finds, and the whole list asked
+// for after it, are those of a loader that read everything first.
+TEST(PluginLoader, ALookupBeforeTheListFindsTheFirstOfAnIdentifier) {
+    QTemporaryDir first;
+    QTemporaryDir second;
+    makeBundle(first.path(), "A", Dictionary{{"bundleIdentifier", "com.example.A"}, {"library", "libFake.so"}});
+    makeBundle(first.path(), "B", Dictionary{{"bundleIdentifier", kAddUser}, {"library", "libFake.so"}});
+    makeBundle(first.path(), "C", Dictionary{{"bundleIdentifier", kAddUser}, {"library", "libFake.so"}});
+    makeBundle(second.path(), "A", Dictionary{{"bundleIdentifier", "com.example.A"}, {"library", "libFake.so"}});
+    makeBundle(second.path(), "D", Dictionary{{"bundleIdentifier", "com.example.D"}, {"library", "libFake.so"}});
+
+    const QStringList searchPath{first.path(), second.path()};
+    PluginLoader whole(searchPath);
+    std::vector<QString> everyPath;
+    for (const auto& bundle : whole.bundles()) everyPath.push_back(bundle->bundlePath());
+
+    PluginLoader lazy(searchPath);
+    EXPECT_EQ(lazy.bundleWithIdentifier(kAddUser)->bundlePath(), first.path() + "/B.halverdaction");
+    EXPECT_EQ(lazy.bundleWithIdentifier("com.example.D")->bundlePath(), second.path() + "/D.halverdaction");
+    EXPECT_EQ(lazy.bundleWithIdentifier("com.example.A")->bundlePath(), first.path() + "/A.halverdaction");
+    EXPECT_EQ(lazy.bundleWithIdentifier("com.example.Missing"), nullptr);
+    std::vector<QString> lazyPaths;
+    for (const auto& bundle : lazy.bundles()) lazyPaths.push_back(bundle->bundlePath());
+    EXPECT_EQ(lazyPaths, everyPath);
+    EXPECT_EQ(lazyPaths.size(), 3u);
+}
