@@ -68,7 +68,6 @@ const char kUsage[] =
     "                          under sudo that is root's, not the calling user's)\n"
     "  HALVERD_AUTOLOGIN_KEY   the automatic-login key (22 hex digits)\n"
     "  HALVERD_TRACE           journal, stderr, file:PATH or off\n"
-    "  HALVERD_SHADOW_TOOLS    the folder of useradd and chpasswd (default /usr/sbin)\n"
     "  HALVERD_TOOL_TIMEOUT    the seconds an outside tool may run (default 60)\n"
     "  HALVERD_LOCK_TIMEOUT    the seconds to wait for an image that another run has locked\n"
     "                          (default 60)\n"
@@ -131,9 +130,8 @@ int helpCommand(const QStringList& args) {
 // file (each bad byte made U+FFFD): a key file made, or looked for, under a name nobody gave.
 // The first such variable, or nothing.
 std::optional<const char*> undecodableSetting() {
-    for (const char* name :
-         {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES", "HALVERD_LANGUAGE_LIST", "HALVERD_TRACE",
-          "HALVERD_SHADOW_TOOLS", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* name : {"HALVERD_KEY_FILE", "HALVERD_PLUGIN_PATH", "HALVERD_USER_PICTURES",
+                             "HALVERD_LANGUAGE_LIST", "HALVERD_TRACE", "XDG_CONFIG_HOME", "HOME"}) {
         const char* value = std::getenv(name);
         if (!value) continue;
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

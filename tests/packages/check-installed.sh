@@ -38,7 +38,7 @@ pass() { echo "check-installed: ok: $*"; }
 # Nothing from the caller's settings: the program finds its plug-ins, language list and pictures
 # from its own place in the root.
 unset HALVERD_PLUGIN_PATH HALVERD_LANGUAGE_LIST HALVERD_USER_PICTURES HALVERD_AUTOLOGIN_KEY \
-    HALVERD_SHADOW_TOOLS HALVERD_TOOL_TIMEOUT HALVERD_LOCK_TIMEOUT LC_ALL LC_MESSAGES QT_QPA_PLATFORM
+    HALVERD_TOOL_TIMEOUT HALVERD_LOCK_TIMEOUT LC_ALL LC_MESSAGES QT_QPA_PLATFORM
 export HALVERD_KEY_FILE=$work/crypto.key HALVERD_TRACE=off LANG=C.UTF-8 LANGUAGE=en \
     XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run
 mkdir -m 700 "$work/run"
