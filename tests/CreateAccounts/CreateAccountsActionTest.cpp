@@ -624,7 +624,9 @@ TEST_F(CreateAccountsRun, AStoppedOrKilledRunLeavesNoHalfMadeAccount) {
     const std::pair<const char*, int> cases[] = {{"begun", SIGTERM},  {"entries", SIGTERM}, {"homes", SIGINT},
                                                  {"entries", SIGHUP}, {"begun", SIGKILL},   {"entries", SIGKILL},
                                                  {"homes", SIGKILL}};
-    for (const auto& [at, signal] : cases) {
+    for (const auto& stop : cases) {
+        const char* const at = stop.first;  // named here: a lambda below takes it
+        const int signal = stop.second;
         SCOPED_TRACE(std::string(at) + " signal " + std::to_string(signal));
         QDir(root).removeRecursively();
         SetUp();
