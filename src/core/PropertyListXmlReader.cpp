@@ -189,91 +189,127 @@ public:
     // The offset of the first byte at fault in the piece, or -1; the reason in `why`.
     qsizetype scan(const char* p, qsizetype n, QString* why) {
         for (qsizetype i = 0; i < n; ++i) {
-            const char c = p[i];
-            switch (state_) {
-                case State::Text: {
-                    const void* next = std::memchr(p + i, '<', size_t(n - i));
-                    if (!next) return -1;
-                    i = static_cast<const char*>(next) - p;
-                    state_ = State::Open;
-                    break;
-                }
-                case State::Open:
-                    if (c == '!') {
-                        state_ = State::Bang;
-                        bang_.clear();
-                    } else if (c == '?') {
-                        state_ = State::Instruction;
-                    } else {
-                        state_ = State::Tag;
-                        attributes_ = 0;
-                        --i;  // the name's first character is the tag's
-                    }
-                    break;
-                case State::Tag:
-                    if (c == '"' || c == '\'') {
-                        quote_ = c;
-                        afterQuote_ = State::Tag;
-                        state_ = State::Quoted;
-                    } else if (c == '=' && ++attributes_ > kMaxAttributes) {
-                        *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
-                        return i;
-                    } else if (c == '>') {
-                        state_ = State::Text;
-                    }
-                    break;
-                case State::Quoted:
-                    if (c == quote_) state_ = afterQuote_;
-                    break;
-                case State::Instruction:
-                    if (c == '>' && last_ == '?') state_ = State::Text;
-                    break;
-                case State::Bang:
-                    bang_ += c;
-                    if (bang_ == "--") {
-                        state_ = State::Comment;
-                        last_ = 0;
-                        run_ = 0;
-                        continue;
-                    } else if (bang_ == "[CDATA[") {
-                        state_ = State::Cdata;
-                        run_ = 0;
-                    } else if (bang_ == "DOCTYPE") {
-                        state_ = State::Doctype;
-                    } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) &&
-                               !QByteArrayLiteral("DOCTYPE").startsWith(bang_) && bang_ != "-") {
-                        state_ = State::Tag;  // no markup of a property list: the tokenizer says so
-                        attributes_ = 0;
-                    }
-                    break;
-                case State::Comment:
-                    if (c == '>' && run_ >= 2) state_ = State::Text;
-                    run_ = c == '-' ? run_ + 1 : 0;
-                    break;
-                case State::Cdata:
-                    if (c == '>' && run_ >= 2) state_ = State::Text;
-                    run_ = c == ']' ? run_ + 1 : 0;
-                    break;
-                case State::Doctype:
-                    if (c == '"' || c == '\'') {
-                        quote_ = c;
-                        afterQuote_ = State::Doctype;
-                        state_ = State::Quoted;
-                        continue;
-                    }
-                    if (c == '[') {
-                        *why = host::text("a document type with declarations of its own");
-                        return i;
-                    }
-                    if (c == '>') state_ = State::Text;
-                    break;
+            if (state_ == State::Text) {
+                // Text is passed over up to the next markup.
+                const void* next = std::memchr(p + i, '<', size_t(n - i));
+                if (!next) return -1;
+                last_ = p[i];
+                i = static_cast<const char*>(next) - p;
+                state_ = State::Open;
+                continue;
             }
-            last_ = c;
+            const char c = p[i];
+            const Step step = markup(c, why);
+            if (step == Step::Fault) return i;
+            if (step == Step::Next) last_ = c;
         }
         return -1;
     }
 
 private:
+    // What a byte of markup does: moves on (and is the last byte seen), moves on unseen, or is
+    // at fault.
+    enum class Step { Next, Unseen, Fault };
+
+    Step markup(char c, QString* why) {
+        switch (state_) {
+            case State::Text:
+                return Step::Next;  // scan() passes text over
+            case State::Open:
+                return open(c, why);
+            case State::Tag:
+                return tag(c, why);
+            case State::Quoted:
+                if (c == quote_) state_ = afterQuote_;
+                return Step::Next;
+            case State::Instruction:
+                if (c == '>' && last_ == '?') state_ = State::Text;
+                return Step::Next;
+            case State::Bang:
+                return bang(c);
+            case State::Comment:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == '-' ? run_ + 1 : 0;
+                return Step::Next;
+            case State::Cdata:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == ']' ? run_ + 1 : 0;
+                return Step::Next;
+            case State::Doctype:
+                return doctype(c, why);
+        }
+        return Step::Next;
+    }
+
+    // The byte after a '<'.
+    Step open(char c, QString* why) {
+        if (c == '!') {
+            state_ = State::Bang;
+            bang_.clear();
+            return Step::Next;
+        }
+        if (c == '?') {
+            state_ = State::Instruction;
+            return Step::Next;
+        }
+        state_ = State::Tag;
+        attributes_ = 0;
+        return tag(c, why);  // the name's first character is the tag's
+    }
+
+    // Inside a start or end tag: its attributes are counted.
+    Step tag(char c, QString* why) {
+        if (c == '"' || c == '\'') {
+            quote_ = c;
+            afterQuote_ = State::Tag;
+            state_ = State::Quoted;
+        } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+            *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+            return Step::Fault;
+        } else if (c == '>') {
+            state_ = State::Text;
+        }
+        return Step::Next;
+    }
+
+    // After "<!": a comment, a CDATA section, a document type, or no markup of a property list.
+    Step bang(char c) {
+        bang_ += c;
+        if (bang_ == "--") {
+            state_ = State::Comment;
+            last_ = 0;
+            run_ = 0;
+            return Step::Unseen;
+        }
+        if (bang_ == "[CDATA[") {
+            state_ = State::Cdata;
+            run_ = 0;
+        } else if (bang_ == "DOCTYPE") {
+            state_ = State::Doctype;
+        } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) && !QByteArrayLiteral("DOCTYPE").startsWith(bang_) &&
+                   bang_ != "-") {
+            state_ = State::Tag;  // no markup of a property list: the tokenizer says so
+            attributes_ = 0;
+        }
+        return Step::Next;
+    }
+
+    // Inside a document type: an internal subset is refused.
+    Step doctype(char c, QString* why) {
+        if (c == '"' || c == '\'') {
+            quote_ = c;
+            afterQuote_ = State::Doctype;
+            state_ = State::Quoted;
+            return Step::Unseen;
+        }
+        if (c == '[') {
+            *why = host::text("a document type with declarations of its own");
+            return Step::Fault;
+        }
+        if (c == '>') state_ = State::Text;
+        return Step::Next;
+    }
+
     enum class State { Text, Open, Tag, Quoted, Instruction, Bang, Comment, Cdata, Doctype };
     State state_ = State::Text;
     State afterQuote_ = State::Tag;

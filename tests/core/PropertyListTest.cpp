@@ -643,17 +643,16 @@ TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));
     QBuffer device;
     device.open(QIODevice::WriteOnly);
-    PropertyListWriteError error;
-    EXPECT_FALSE(writePropertyList(Value(items), PropertyListFormat::Xml, device, &error));
-    EXPECT_TRUE(error.content);
-    EXPECT_EQ(error.reason, "\"name\" holds the character U+0007, which XML cannot hold");
-    EXPECT_EQ(whyXmlCannotHold(Value(items)), error.reason);
+    const Expected<void> written = writePropertyList(Value(items), PropertyListFormat::Xml, device);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.faultText(), "\"name\" holds the character U+0007, which XML cannot hold");
+    EXPECT_EQ(whyXmlCannotHold(Value(items)), written.faultText());
     // The binary form holds it, and tells how far it came.
     QBuffer binary;
     binary.open(QIODevice::WriteOnly);
     std::vector<size_t> done;
-    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr,
-                                  [&](size_t n) { done.push_back(n); }));
+    ASSERT_TRUE(
+        writePropertyList(Value(items), PropertyListFormat::Binary, binary, [&](size_t n) { done.push_back(n); }));
     EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
     EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
 }
