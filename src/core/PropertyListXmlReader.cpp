@@ -8,7 +8,7 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QSet>
+#include <QHash>
 #include <QTime>
 #include <QXmlStreamReader>
 
@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace halverd::plist {
@@ -198,6 +200,18 @@ public:
                 state_ = State::Open;
                 continue;
             }
+            if (state_ == State::Tag || state_ == State::Quoted) {
+                // Names and quoted values are passed over up to the next byte that matters.
+                const qsizetype from = i;
+                if (state_ == State::Tag) {
+                    while (i < n && p[i] != '"' && p[i] != '\'' && p[i] != '=' && p[i] != '>') ++i;
+                } else {
+                    const void* end = std::memchr(p + i, quote_, size_t(n - i));
+                    i = end ? static_cast<const char*>(end) - p : n;
+                }
+                if (i > from) last_ = p[i - 1];
+                if (i == n) return -1;
+            }
             const char c = p[i];
             const Step step = markup(c, why);
             if (step == Step::Fault) return i;
@@ -322,6 +336,10 @@ private:
 
 class XmlReader {
 public:
+    // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
+    // whole text at once, twice over.
+    static constexpr qsizetype kPiece = 1 << 16;
+
     // The text in one or more parts, in order; each part is let go of once the tokenizer has it.
     explicit XmlReader(std::deque<QByteArray> parts) : parts_(std::move(parts)) {}
 
@@ -357,33 +375,36 @@ public:
 
 private:
     enum class Leaf { None, String, Key, Integer, Real, True, False, Data, Date };
+    // Keys of dictionaries smaller than this are kept once for the document, and so are strings
+    // up to kInternedLength long, as long as the tables have room: records, items and
+    // parameters repeat them from one to the next.
     static constexpr size_t kInternedBelow = 64;
+    static constexpr qsizetype kInternedLength = 32;
+    static constexpr qsizetype kMostKeys = 1 << 16, kMostStrings = 1 << 12;
+    // An open container. Frames are kept for reuse, one a depth, so that their lists keep their
+    // room from one container to the next; a container gets its own at its end, of its size.
     struct Frame {
         enum Kind { Plist, Array, Dict };
-        explicit Frame(Kind k) : kind(k) {}
-        Kind kind;
+        Kind kind = Plist;
         halverd::Array items;
-        Dictionary entries;
+        std::vector<Dictionary::Entry> entries;
         QString key;
         bool keyPending = false;
         int values = 0;
     };
 
-    // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
-    // whole text at once, twice over.
     void feed() {
-        constexpr qsizetype kPiece = 1 << 16;
         const QByteArray& part = parts_.front();
         const qsizetype n = std::min(kPiece, part.size() - fed_);
+        const char* p = part.constData() + fed_;
         QString why;
-        if (const qsizetype at = guard_.scan(part.constData() + fed_, n, &why); at >= 0) {
-            const qsizetype line = 1 + lines_ + QByteArrayView(part.constData() + fed_, at).count('\n');
+        if (const qsizetype at = guard_.scan(p, n, &why); at >= 0) {
+            const qsizetype line = 1 + lines_ + std::count(p, p + at, '\n');
             fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
             return;
         }
-        const QByteArray piece = part.sliced(fed_, n);
-        lines_ += QByteArrayView(piece).count('\n');
-        xml_.addData(piece);
+        lines_ += std::count(p, p + n, '\n');
+        xml_.addData(n == part.size() ? part : part.sliced(fed_, n));
         fed_ += n;
         if (fed_ == part.size()) {
             parts_.pop_front();
@@ -411,33 +432,88 @@ private:
         return notWellFormed(why);
     }
 
-    int containers() const { return int(open_.size()) - (open_.empty() || open_.front().kind != Frame::Plist ? 0 : 1); }
+    int containers() const { return int(depth_) - (depth_ == 0 || frames_.front().kind != Frame::Plist ? 0 : 1); }
 
-    static Leaf leafNamed(QStringView name) {
-        if (name == u"string") return Leaf::String;
-        if (name == u"key") return Leaf::Key;
-        if (name == u"integer") return Leaf::Integer;
-        if (name == u"real") return Leaf::Real;
-        if (name == u"true") return Leaf::True;
-        if (name == u"false") return Leaf::False;
-        if (name == u"data") return Leaf::Data;
-        if (name == u"date") return Leaf::Date;
-        return Leaf::None;
+    void open(Frame::Kind kind) {
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.kind = kind;
+        frame.items.clear();
+        frame.entries.clear();
+        frame.key = QString();
+        frame.keyPending = false;
+        frame.values = 0;
+    }
+    Frame* top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
+
+    enum class Element { Other, Plist, Array, Dict, Key, String, Integer, Real, True, False, Data, Date };
+
+    // The element a name names: told apart by length first, as they are met by the million.
+    static Element elementNamed(QStringView name) {
+        const auto is = [&](const char16_t* word) {
+            return std::memcmp(name.data(), word, size_t(name.size()) * sizeof(char16_t)) == 0;
+        };
+        switch (name.size()) {
+            case 3:
+                if (is(u"key")) return Element::Key;
+                break;
+            case 4:
+                if (is(u"dict")) return Element::Dict;
+                if (is(u"true")) return Element::True;
+                if (is(u"real")) return Element::Real;
+                if (is(u"data")) return Element::Data;
+                if (is(u"date")) return Element::Date;
+                break;
+            case 5:
+                if (is(u"array")) return Element::Array;
+                if (is(u"false")) return Element::False;
+                if (is(u"plist")) return Element::Plist;
+                break;
+            case 6:
+                if (is(u"string")) return Element::String;
+                break;
+            case 7:
+                if (is(u"integer")) return Element::Integer;
+                break;
+        }
+        return Element::Other;
+    }
+
+    static Leaf leafOf(Element element) {
+        switch (element) {
+            case Element::String:
+                return Leaf::String;
+            case Element::Key:
+                return Leaf::Key;
+            case Element::Integer:
+                return Leaf::Integer;
+            case Element::Real:
+                return Leaf::Real;
+            case Element::True:
+                return Leaf::True;
+            case Element::False:
+                return Leaf::False;
+            case Element::Data:
+                return Leaf::Data;
+            case Element::Date:
+                return Leaf::Date;
+            default:
+                return Leaf::None;
+        }
     }
 
     void start(QStringView name) {
+        const Element element = elementNamed(name);
         leafLine_ = xml_.lineNumber();
         leafColumn_ = xml_.columnNumber();
         if (leaf_ != Leaf::None) return refuseValue(host::text("a value element holds another element"));
-        if (haveRoot_ && open_.empty())
-            return notWellFormedAt(host::text("the plist element holds more than one value"));
-        if (open_.empty() && name == u"plist" && !sawPlist_) {
+        if (haveRoot_ && depth_ == 0) return notWellFormedAt(host::text("the plist element holds more than one value"));
+        if (depth_ == 0 && element == Element::Plist && !sawPlist_) {
             sawPlist_ = true;
-            open_.push_back(Frame(Frame::Plist));
-            return;
+            return open(Frame::Plist);
         }
-        const bool isKey = name == u"key";
-        Frame* parent = open_.empty() ? nullptr : &open_.back();
+        const bool isKey = element == Element::Key;
+        Frame* parent = top();
         if (isKey && (!parent || parent->kind != Frame::Dict))
             return refuseValue(host::text("a key outside a dictionary"));
         if (parent && parent->kind == Frame::Dict) {
@@ -455,19 +531,16 @@ private:
                 return;
             }
         }
-        if (name == u"array") return open_.push_back(Frame(Frame::Array));
-        if (name == u"dict") return open_.push_back(Frame(Frame::Dict));
-        leaf_ = leafNamed(name);
+        if (element == Element::Array) return open(Frame::Array);
+        if (element == Element::Dict) return open(Frame::Dict);
+        leaf_ = leafOf(element);
         if (leaf_ == Leaf::None) return refuseValue(host::text("it holds an element of no known type"));
-        text_ = QString();
+        text_.resize(0);  // keeps its room
     }
 
     void characters() {
         if (leaf_ != Leaf::None) {
-            if (text_.isEmpty())
-                text_ = xml_.text().toString();
-            else
-                text_ += xml_.text();
+            text_.append(xml_.text());
         } else if (!xml_.isWhitespace()) {
             leafLine_ = xml_.lineNumber();
             leafColumn_ = xml_.columnNumber();
@@ -477,33 +550,55 @@ private:
 
     void end() {
         if (leaf_ != Leaf::None) return endLeaf();
-        Frame closed = std::move(open_.back());
-        open_.pop_back();
+        Frame& closed = frames_[--depth_];
         switch (closed.kind) {
             case Frame::Plist:
                 if (closed.values == 0) notWellFormedAt(host::text("the plist element holds no value"));
                 return;
             case Frame::Array:
-                return deliver(Value(std::move(closed.items)));
+                return deliver(Value(arrayOf(closed.items)));
             case Frame::Dict:
                 if (closed.keyPending) return notWellFormedAt(host::text("a key without a value"));
-                return deliver(Value(std::move(closed.entries)));
+                return deliver(Value(dictionaryOf(closed.entries)));
         }
     }
 
+    // The items, in a list of their own: a large list is handed on as it is, a small one copied
+    // to one of its size while the frame keeps its room.
+    static halverd::Array arrayOf(halverd::Array& items) {
+        if (items.capacity() > 256) return std::exchange(items, {});
+        return halverd::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+
+    // A key given twice keeps its first place and its last value, as setting it again would.
+    static Dictionary dictionaryOf(std::vector<Dictionary::Entry>& entries) {
+        Dictionary d;
+        d.reserve(entries.size());
+        for (auto& [key, value] : entries) d.set(key, std::move(value));
+        entries.clear();
+        return d;
+    }
+
     void deliver(Value value) {
-        if (open_.empty() || open_.back().kind == Frame::Plist) {
+        Frame* parent = top();
+        if (!parent || parent->kind == Frame::Plist) {
             root_ = std::move(value);
             haveRoot_ = true;
             return;
         }
-        Frame& parent = open_.back();
-        if (parent.kind == Frame::Array) {
-            parent.items.push_back(std::move(value));
-            return;
-        }
-        // A key given twice keeps its first place and its last value, as setting it again would.
-        parent.entries.set(parent.key, std::move(value));
+        if (parent->kind == Frame::Array)
+            parent->items.push_back(std::move(value));
+        else
+            parent->entries.emplace_back(std::move(parent->key), std::move(value));
+    }
+
+    // The text of the element that ends, the one copy of it for the document when it is among
+    // those kept once.
+    static QString interned(QHash<QStringView, QString>& table, qsizetype most, QStringView text) {
+        if (auto it = table.constFind(text); it != table.constEnd()) return *it;
+        QString copy = text.toString();
+        if (table.size() < most) table.insert(QStringView(copy), copy);
+        return copy;
     }
 
     bool checkCharacters(const QString& text, bool key) {
@@ -525,22 +620,16 @@ private:
                 return;
             case Leaf::Key: {
                 if (!checkCharacters(text_, true)) return;
-                // Keys of small dictionaries (records, items, parameters) repeat from one to the
-                // next: each distinct one is kept once for the document. Those of a large one are
-                // its own.
-                Frame& parent = open_.back();
-                if (parent.entries.size() >= kInternedBelow) {
-                    parent.key = std::move(text_);
-                    return;
-                }
-                auto it = keys_.constFind(text_);
-                if (it == keys_.constEnd()) it = keys_.insert(text_);
-                parent.key = *it;
+                // Those of a large dictionary are its own.
+                Frame& parent = *top();
+                parent.key = parent.entries.size() >= kInternedBelow ? QStringView(text_).toString()
+                                                                     : interned(keys_, kMostKeys, text_);
                 return;
             }
             case Leaf::String:
                 if (!checkCharacters(text_, false)) return;
-                return deliver(Value(std::move(text_)));
+                if (text_.size() > kInternedLength) return deliver(Value(QStringView(text_).toString()));
+                return deliver(Value(interned(strings_, kMostStrings, text_)));
             case Leaf::True:
             case Leaf::False:
                 if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));
@@ -595,11 +684,12 @@ private:
     qsizetype lines_ = 0;  // line ends given to the tokenizer
     MarkupGuard guard_;
     QXmlStreamReader xml_;
-    std::vector<Frame> open_;
+    std::vector<Frame> frames_;
+    size_t depth_ = 0;  // frames in use
     Leaf leaf_ = Leaf::None;
     QString text_;
     qint64 leafLine_ = 0, leafColumn_ = 0;
-    QSet<QString> keys_;
+    QHash<QStringView, QString> keys_, strings_;  // each a view of its own text
     Value root_;
     bool haveRoot_ = false;
     bool sawPlist_ = false;
@@ -612,8 +702,9 @@ Expected<Value> readXml(const QByteArray& bytes) { return XmlReader({bytes}).rea
 
 Expected<Value> readXml(QByteArray&& bytes) {
     // Copied into parts and let go of, so that the text shrinks as the value grows: a large
-    // document and its value are never held whole at once.
-    constexpr qsizetype kPart = qsizetype(1) << 20;
+    // document and its value are never held whole at once. Each part is one piece for the
+    // tokenizer, given to it as it is.
+    constexpr qsizetype kPart = XmlReader::kPiece;
     std::deque<QByteArray> parts;
     for (qsizetype at = 0; at < bytes.size(); at += kPart)
         parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
