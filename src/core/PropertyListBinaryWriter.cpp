@@ -1,4 +1,7 @@
-// The binary writer.
+// The binary writer ("bplist00"): the objects, then the offset table, then the trailer. Objects are
+// written children first, so a container's references are known when it is written; a first pass
+// counts the values (an upper bound of the objects), which fixes the width of a reference. Equal
+// strings and equal data are written once and referred to wherever they occur.
 #include "PropertyListParts.h"
 
 #include <QHash>

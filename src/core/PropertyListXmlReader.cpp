@@ -592,15 +592,6 @@ private:
             parent->entries.emplace_back(std::move(parent->key), std::move(value));
     }
 
-    // The text of the element that ends, the one copy of it for the document when it is among
-    // those kept once.
-    static QString interned(QHash<QStringView, QString>& table, qsizetype most, QStringView text) {
-        if (auto it = table.constFind(text); it != table.constEnd()) return *it;
-        QString copy = text.toString();
-        if (table.size() < most) table.insert(QStringView(copy), copy);
-        return copy;
-    }
-
     bool checkCharacters(const QString& text, bool key) {
         if (auto at = firstCharacterXmlCannotHold(text)) {
             refuseValue(
@@ -619,17 +610,31 @@ private:
             case Leaf::None:
                 return;
             case Leaf::Key: {
-                if (!checkCharacters(text_, true)) return;
                 // Those of a large dictionary are its own.
                 Frame& parent = *top();
-                parent.key = parent.entries.size() >= kInternedBelow ? QStringView(text_).toString()
-                                                                     : interned(keys_, kMostKeys, text_);
+                if (parent.entries.size() < kInternedBelow) {
+                    if (auto it = keys_.constFind(text_); it != keys_.constEnd()) {
+                        parent.key = *it;
+                        return;
+                    }
+                }
+                if (!checkCharacters(text_, true)) return;
+                parent.key = QStringView(text_).toString();
+                if (parent.entries.size() < kInternedBelow && keys_.size() < kMostKeys)
+                    keys_.insert(QStringView(parent.key), parent.key);
                 return;
             }
-            case Leaf::String:
+            case Leaf::String: {
+                // A text kept once was looked at when it was first read.
+                const bool keepable = text_.size() <= kInternedLength;
+                if (keepable) {
+                    if (auto it = strings_.constFind(text_); it != strings_.constEnd()) return deliver(Value(*it));
+                }
                 if (!checkCharacters(text_, false)) return;
-                if (text_.size() > kInternedLength) return deliver(Value(QStringView(text_).toString()));
-                return deliver(Value(interned(strings_, kMostStrings, text_)));
+                QString copy = QStringView(text_).toString();
+                if (keepable && strings_.size() < kMostStrings) strings_.insert(QStringView(copy), copy);
+                return deliver(Value(std::move(copy)));
+            }
             case Leaf::True:
             case Leaf::False:
                 if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));

@@ -656,3 +656,34 @@ TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
     EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
 }
+
+TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionariesApart) {
+    const QByteArray xml =
+        "<plist version=\"1.0\"><array>"
+        "<dict><key>name</key><string>one</string><key>arch</key><string>arm64</string></dict>"
+        "<dict><key>name</key><string>two</string><key>arch</key><string>arm64</string></dict>"
+        "<dict><key>name</key><string>arm64</string></dict>"
+        "</array></plist>";
+    Expected<Value> read = propertyListFromData(xml);
+    ASSERT_TRUE(read);
+    const Value expected(Array{Value(Dictionary{{"name", "one"}, {"arch", "arm64"}}),
+                               Value(Dictionary{{"name", "two"}, {"arch", "arm64"}}),
+                               Value(Dictionary{{"name", "arm64"}})});
+    EXPECT_EQ(*read, expected);
+    const Array& items = *read->array();
+    const Dictionary& first = *items[0].dictionary();
+    const Dictionary& second = *items[1].dictionary();
+    EXPECT_EQ(first.at(0).first.constData(), second.at(0).first.constData()) << "one key text for the document";
+    EXPECT_TRUE(first.value(u"arch").isSameObject(second.value(u"arch")));
+    EXPECT_TRUE(first.value(u"arch").isSameObject(items[2].dictionary()->value(u"name")));
+
+    // Changing one item, its key or its shared string, leaves the others as they were read.
+    Value changed = *read;
+    Dictionary& changedFirst = *(*changed.mutableArray())[0].mutableDictionary();
+    changedFirst.set("arch", "x86_64");
+    changedFirst.remove(u"name");
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(changed.array()->at(1), expected.array()->at(1));
+    EXPECT_EQ(changed.array()->at(0), Value(Dictionary{{"arch", "x86_64"}}));
+    EXPECT_EQ(propertyListFromData(dataFromPropertyList(changed, PropertyListFormat::Xml)), changed);
+}
