@@ -494,6 +494,14 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     wide.push_back(
         "\x51"
         "a");
+    // A chain of 300 arrays referred to twice from the top and again from the end of another
+    // chain of 300: read once and shared, it is still too deep where it is met the third time.
+    std::vector<QByteArray> deepAgain{arrayOf({1, 1, 301})};
+    for (uint32_t i = 1; i < 300; ++i) deepAgain.push_back(arrayOf({i + 1}));
+    deepAgain.push_back(arrayOf({601}));
+    for (uint32_t i = 301; i < 600; ++i) deepAgain.push_back(arrayOf({i + 1}));
+    deepAgain.push_back(arrayOf({1}));
+    deepAgain.push_back("\x50");
     QByteArray deepXml = "<plist>";
     for (int i = 0; i < 100000; ++i) deepXml += "<array>";
     const struct {
@@ -503,6 +511,7 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     } cases[] = {
         {"deep binary", binaryList(deep), "nested deeper than 512 levels"},
         {"deep XML", deepXml, "nested deeper than 512 levels"},
+        {"deep where met again", binaryList(deepAgain), "nested deeper than 512 levels"},
         {"shared references", binaryList(bomb), "would build more than 1048576 values"},
         {"shared past the budget", binaryList(wide), "would build more than"},
         {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
