@@ -200,16 +200,27 @@ public:
                 state_ = State::Open;
                 continue;
             }
-            if (state_ == State::Tag || state_ == State::Quoted) {
-                // Names and quoted values are passed over up to the next byte that matters.
-                const qsizetype from = i;
-                if (state_ == State::Tag) {
-                    while (i < n && p[i] != '"' && p[i] != '\'' && p[i] != '=' && p[i] != '>') ++i;
-                } else {
-                    const void* end = std::memchr(p + i, quote_, size_t(n - i));
-                    i = end ? static_cast<const char*>(end) - p : n;
+            if (state_ == State::Tag) {
+                // A tag is passed over up to its end or its next quoted value, its attributes
+                // counted by their '='. (The C library's searches do it: they cost a fuzzer's
+                // tracing nothing per byte.)
+                const char* from = p + i;
+                const char* stop = find(from, p + n, '>');
+                stop = find(from, stop, '"');
+                stop = find(from, stop, '\'');
+                for (const char* e = from; (e = find(e, stop, '=')) != stop; ++e) {
+                    if (++attributes_ > kMaxAttributes) {
+                        *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+                        return e - p;
+                    }
                 }
-                if (i > from) last_ = p[i - 1];
+                if (stop > from) last_ = stop[-1];
+                i = stop - p;
+                if (i == n) return -1;
+            } else if (state_ == State::Quoted) {
+                const char* stop = find(p + i, p + n, quote_);
+                if (stop > p + i) last_ = stop[-1];
+                i = stop - p;
                 if (i == n) return -1;
             }
             const char c = p[i];
@@ -221,6 +232,12 @@ public:
     }
 
 private:
+    // The first `c` in [from, to), or `to`.
+    static const char* find(const char* from, const char* to, char c) {
+        const void* at = from < to ? std::memchr(from, c, size_t(to - from)) : nullptr;
+        return at ? static_cast<const char*>(at) : to;
+    }
+
     // What a byte of markup does: moves on (and is the last byte seen), moves on unseen, or is
     // at fault.
     enum class Step { Next, Unseen, Fault };
@@ -399,11 +416,11 @@ private:
         const char* p = part.constData() + fed_;
         QString why;
         if (const qsizetype at = guard_.scan(p, n, &why); at >= 0) {
-            const qsizetype line = 1 + lines_ + std::count(p, p + at, '\n');
+            const qsizetype line = 1 + lines_ + QByteArrayView(p, at).count('\n');
             fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
             return;
         }
-        lines_ += std::count(p, p + n, '\n');
+        lines_ += QByteArrayView(p, n).count('\n');
         xml_.addData(n == part.size() ? part : part.sliced(fed_, n));
         fed_ += n;
         if (fed_ == part.size()) {
