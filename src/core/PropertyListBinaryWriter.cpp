@@ -16,6 +16,17 @@ namespace halverd::plist {
 
 namespace {
 
+// Where a string's or data's bytes lie, and how many: values that share their storage (a
+// document's keys and repeated texts, the records' shared fields) are equal without a look at
+// their text.
+struct Storage {
+    const void* at = nullptr;
+    qsizetype size = 0;
+    friend bool operator==(const Storage&, const Storage&) = default;
+};
+
+size_t qHash(const Storage& s, size_t seed = 0) { return qHashMulti(seed, s.at, s.size); }
+
 class BinaryWriter {
 public:
     BinaryWriter(Sink& sink, const PropertyListProgress& progress) : sink_(sink), out_(sink.out), progress_(progress) {}
@@ -79,8 +90,13 @@ private:
     }
 
     uint64_t string(const QString& text) {
+        const Storage storage{text.constData(), text.size()};
+        if (auto same = stored_.constFind(storage); same != stored_.constEnd()) return *same;
         auto it = strings_.constFind(text);
-        if (it != strings_.constEnd()) return *it;
+        if (it != strings_.constEnd()) {
+            stored_.insert(storage, *it);
+            return *it;
+        }
         const uint64_t id = begin();
         const qsizetype n = text.size();
         const QChar* s = text.constData();
@@ -162,8 +178,13 @@ private:
     }
 
     uint64_t data(const QByteArray& d) {
+        const Storage storage{d.constData(), d.size()};
+        if (auto same = storedData_.constFind(storage); same != storedData_.constEnd()) return *same;
         auto it = data_.constFind(d);
-        if (it != data_.constEnd()) return *it;
+        if (it != data_.constEnd()) {
+            storedData_.insert(storage, *it);
+            return *it;
+        }
         const uint64_t id = begin();
         marker(0x4, uint64_t(d.size()));
         out_ += d;
@@ -213,6 +234,9 @@ private:
     std::vector<uint64_t> ids_;
     QHash<QString, uint64_t> strings_;
     QHash<QByteArray, uint64_t> data_;
+    // The same by where the text lies, for those met more than once (a text met once is not
+    // looked for again): nothing changes the value while it is written.
+    QHash<Storage, uint64_t> stored_, storedData_;
 };
 
 }  // namespace
