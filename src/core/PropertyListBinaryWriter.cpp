@@ -94,7 +94,7 @@ private:
         if (auto same = stored_.constFind(storage); same != stored_.constEnd()) return *same;
         auto it = strings_.constFind(text);
         if (it != strings_.constEnd()) {
-            stored_.insert(storage, *it);
+            if (stored_.size() < kMostStored) stored_.insert(storage, *it);
             return *it;
         }
         const uint64_t id = begin();
@@ -182,7 +182,7 @@ private:
         if (auto same = storedData_.constFind(storage); same != storedData_.constEnd()) return *same;
         auto it = data_.constFind(d);
         if (it != data_.constEnd()) {
-            storedData_.insert(storage, *it);
+            if (storedData_.size() < kMostStored) storedData_.insert(storage, *it);
             return *it;
         }
         const uint64_t id = begin();
@@ -235,7 +235,9 @@ private:
     QHash<QString, uint64_t> strings_;
     QHash<QByteArray, uint64_t> data_;
     // The same by where the text lies, for those met more than once (a text met once is not
-    // looked for again): nothing changes the value while it is written.
+    // looked for again), as many as stay in the caches (equal texts built apart lie apart, and
+    // are then found by their text): nothing changes the value while it is written.
+    static constexpr qsizetype kMostStored = 256;
     QHash<Storage, uint64_t> stored_, storedData_;
 };
 

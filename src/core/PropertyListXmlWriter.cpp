@@ -92,20 +92,6 @@ private:
     bool escaped(const QString& text, const Place* place) {
         const qsizetype n = text.size();
         const QChar* s = text.constData();
-        // The common text (names, paths, words) is ASCII with nothing to escape: it is narrowed
-        // to bytes in one go.
-        bool plain = true;
-        for (qsizetype i = 0; i < n; ++i) {
-            const char16_t c = s[i].unicode();
-            plain &= c < 0x80 && (c >= 0x20 || c == u'\t' || c == u'\n') && c != u'&' && c != u'<' && c != u'>';
-        }
-        if (plain) {
-            const qsizetype at = out_.size();
-            out_.resize(at + n);
-            char* to = out_.data() + at;
-            for (qsizetype i = 0; i < n; ++i) to[i] = char(s[i].unicode());
-            return true;
-        }
         qsizetype run = 0;
         for (qsizetype i = 0; i < n; ++i) {
             const char16_t c = s[i].unicode();
