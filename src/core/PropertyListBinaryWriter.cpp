@@ -1,7 +1,8 @@
 // The binary writer ("bplist00"): the objects, then the offset table, then the trailer. Objects are
 // written children first, so a container's references are known when it is written; a first pass
 // counts the values (an upper bound of the objects), which fixes the width of a reference. Equal
-// strings and equal data are written once and referred to wherever they occur.
+// strings and equal data are written once and referred to wherever they occur (as far as the
+// writer's tables reach).
 #include "PropertyListParts.h"
 
 #include <QHash>
@@ -109,7 +110,7 @@ private:
         } else {
             for (qsizetype i = 0; i < n; ++i) bigEndian(s[i].unicode(), 2);
         }
-        strings_.insert(text, id);
+        if (strings_.size() < kMostTexts) strings_.insert(text, id);
         return id;
     }
 
@@ -188,7 +189,7 @@ private:
         const uint64_t id = begin();
         marker(0x4, uint64_t(d.size()));
         out_ += d;
-        data_.insert(d, id);
+        if (data_.size() < kMostTexts) data_.insert(d, id);
         return id;
     }
 
@@ -232,6 +233,11 @@ private:
     unsigned refSize_ = 1;
     std::vector<uint64_t> offsets_;
     std::vector<uint64_t> ids_;
+    // Equal texts and data are written once, as many distinct ones as the tables hold: a list
+    // of a million items has a million names, which would make the tables larger than the
+    // caches (and a third of the time), while the texts that repeat (keys, shared fields) are
+    // met early and kept.
+    static constexpr qsizetype kMostTexts = 1 << 16;
     QHash<QString, uint64_t> strings_;
     QHash<QByteArray, uint64_t> data_;
     // The same by where the text lies, for those met more than once (a text met once is not

@@ -205,7 +205,9 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     explicit operator bool() const { return !isNone(); }
 
-    // Typed access: nullptr when the value is of another type.
+    // Typed access: nullptr when the value is of another type. The pointer is into the value
+    // itself (a dictionary too: the value holds its handle), so it is good while the value is:
+    // keep the value, not only the pointer, of a temporary such as dictionary.value(key).
     const QString* string() const { return std::get_if<QString>(&v_); }
     const QByteArray* data() const { return std::get_if<QByteArray>(&v_); }
     const bool* boolean() const { return std::get_if<bool>(&v_); }
@@ -215,7 +217,8 @@ public:
     const halverd::Uid* uid() const { return std::get_if<halverd::Uid>(&v_); }
     const halverd::Array* array() const;
     const halverd::Dictionary* dictionary() const;
-    // Mutable access to a container; detaches it from other values that share it.
+    // Mutable access to a container; it detaches from other values that share it (a dictionary
+    // when it is first changed).
     halverd::Array* mutableArray();
     halverd::Dictionary* mutableDictionary();
 
