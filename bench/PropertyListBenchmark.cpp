@@ -3,7 +3,11 @@
 // built to be slow, beside a plain document of the same size, at two sizes ten times apart: a
 // tag with many attributes (refused), a dictionary of many keys. Targets: linear (the cost per
 // byte of the larger within 1.2x of the smaller) and within a small factor of the plain read.
+// BM_TokenizeXml is the floor of the XML read: QtCore's tokenizer alone over the same document,
+// given the same pieces, its tokens looked at and dropped.
 #include "core/PropertyList.h"
+
+#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +38,32 @@ void BM_Read(benchmark::State& state) {
     const auto format = PropertyListFormat(state.range(0));
     const QByteArray bytes = dataFromPropertyList(items(int(state.range(1))), format);
     for (auto _ : state) benchmark::DoNotOptimize(propertyListFromData(bytes));
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+}
+
+void BM_TokenizeXml(benchmark::State& state) {
+    const QByteArray bytes = dataFromPropertyList(items(int(state.range(0))), PropertyListFormat::Xml);
+    constexpr qsizetype kPiece = 1 << 16;
+    for (auto _ : state) {
+        QXmlStreamReader xml;
+        qsizetype fed = 0;
+        int64_t tokens = 0;
+        for (;;) {
+            const QXmlStreamReader::TokenType token = xml.readNext();
+            if (token == QXmlStreamReader::Invalid && xml.error() == QXmlStreamReader::PrematureEndOfDocumentError &&
+                fed < bytes.size()) {
+                const qsizetype n = std::min(kPiece, bytes.size() - fed);
+                xml.addData(bytes.sliced(fed, n));
+                fed += n;
+                continue;
+            }
+            if (token == QXmlStreamReader::Invalid || token == QXmlStreamReader::EndDocument) break;
+            if (token == QXmlStreamReader::StartElement) benchmark::DoNotOptimize(xml.name());
+            if (token == QXmlStreamReader::Characters) benchmark::DoNotOptimize(xml.text());
+            ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+    }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
 }
 
@@ -75,6 +105,7 @@ void BM_ReadSlowDocument(benchmark::State& state) {
 
 // Formats: 0 XML, 1 binary, 2 JSON (written only); 0 or 10 records an item.
 BENCHMARK(BM_Read)->ArgsProduct({{0, 1}, {0, 10}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizeXml)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSlowDocument)
     ->ArgsProduct({{0}, {20000, 200000}, {0, 1}})

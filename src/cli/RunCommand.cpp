@@ -166,13 +166,13 @@ CommandResult<void> writeItems(const RunRequest& request, const Value& items, Pr
     const PropertyListProgress written = [&](size_t done) { progress.update(done); };
     auto produce = [&](QIODevice& device) -> Expected<void> {
         if (progress.shown()) progress.phase(host::text("writing"), true);
-        PropertyListWriteError fault;
-        const bool ok = writePropertyList(items, request.format, device, &fault,
-                                          progress.shown() ? written : PropertyListProgress());
+        Expected<void> done =
+            writePropertyList(items, request.format, device, progress.shown() ? written : PropertyListProgress());
         progress.finish();
-        if (ok) return {};
-        contentFault = fault.content;
-        return Fault{fault.reason};
+        // The writer stops at the first text that XML cannot hold, and a device that fails keeps
+        // it writing to the end: a text that XML cannot hold is what the fault is about.
+        if (!done && request.format == PropertyListFormat::Xml) contentFault = whyXmlCannotHold(items).has_value();
+        return done;
     };
     // What went to standard output, a device or a pipe cannot be taken back: there the characters
     // are checked first. A file is written atomically, and the writer's own check suffices.
@@ -245,6 +245,14 @@ CommandResult<void> guardAutologinBlobs(const RunRequest& request, const Value& 
     return {};
 }
 
+// The items of a run are not freed one by one when it ends: the exit gives their memory back at
+// once (a million items take a good part of a second to free). Their output is written, synced
+// and closed by then. They stay reachable from here, so a leak checker does not count them.
+void keepUntilExit(Value items) {
+    static Value* const kept = new Value;
+    *kept = std::move(items);
+}
+
 CommandResult<void> runWorkflow(const Options& options) {
     const RunRequest request = HALVERD_TRY(parseRequest(options));
     WorkflowSession session;
@@ -259,7 +267,9 @@ CommandResult<void> runWorkflow(const Options& options) {
     ProgressLine progress(items.array() ? items.array()->size() : 0);
     items = HALVERD_TRY(runActions(session, std::move(items), progress));
     HALVERD_TRY(guardAutologinBlobs(request, items));
-    return writeItems(request, items, progress);
+    CommandResult<void> written = writeItems(request, items, progress);
+    keepUntilExit(std::move(items));
+    return written;
 }
 
 ExitStatus run(const Options& options) { return finish(runWorkflow(options)); }

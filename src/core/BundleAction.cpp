@@ -11,7 +11,8 @@ BundleAction::BundleAction() = default;
 BundleAction::~BundleAction() = default;
 
 bool BundleAction::initWithDefinition(const Dictionary& definition, bool /*fromArchive*/) {
-    if (const Dictionary* parameters = definition.value(u"parameters").dictionary()) parameters_ = *parameters;
+    const Value parameters = definition.value(u"parameters");
+    if (const Dictionary* given = parameters.dictionary()) parameters_ = *given;
     return true;
 }
 

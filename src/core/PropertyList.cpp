@@ -50,18 +50,11 @@ QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format) {
     return out;
 }
 
-bool writePropertyList(const Value& value, PropertyListFormat format, QIODevice& device, PropertyListWriteError* error,
-                       const PropertyListProgress& progress) {
+Expected<void> writePropertyList(const Value& value, PropertyListFormat format, QIODevice& device,
+                                 const PropertyListProgress& progress) {
     Sink sink(device);
-    if (const Expected<void> written = writeTo(sink, value, format, progress); !written) {
-        if (error) *error = {true, written.faultText()};
-        return false;
-    }
-    if (const Expected<void> finished = sink.finish(); !finished) {
-        if (error) *error = {false, finished.faultText()};
-        return false;
-    }
-    return true;
+    HALVERD_TRY(writeTo(sink, value, format, progress));
+    return sink.finish();
 }
 
 }  // namespace halverd

@@ -41,15 +41,11 @@ QByteArray dataFromPropertyList(const Value& value, PropertyListFormat format);
 // Told how many elements of the root (an array's items, a dictionary's entries) are written.
 using PropertyListProgress = std::function<void(size_t done)>;
 
-struct PropertyListWriteError {
-    bool content = false;  // XML cannot hold a text of the value (else the device failed)
-    QString reason;        // one line; the text's place is named
-};
-
 // Writes the property list to the device as it goes, never holding the whole text. A none value
-// writes nothing. False when XML cannot hold one of the value's texts (what was written up to
-// there stays written) or the device fails.
-bool writePropertyList(const Value& value, PropertyListFormat format, QIODevice& device,
-                       PropertyListWriteError* error = nullptr, const PropertyListProgress& progress = {});
+// writes nothing. A fault with a one-line reason when XML cannot hold one of the value's texts
+// (what was written up to there stays written; whyXmlCannotHold() then names the same text) or
+// the device fails.
+Expected<void> writePropertyList(const Value& value, PropertyListFormat format, QIODevice& device,
+                                 const PropertyListProgress& progress = {});
 
 }  // namespace halverd

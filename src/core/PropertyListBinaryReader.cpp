@@ -1,12 +1,14 @@
 // The binary reader ("bplist00"): the objects are read from the bytes as they are referred to,
 // from the top object through the offset table, straight into values, with the guards in the
 // same walk: the depth, a container that holds itself, and the number of values that shared
-// references build (a container referred to twice is built twice, as every reader builds it, so
-// a small file could otherwise build a very large value). Lists that share no container (those
-// of every writer) are walked once; at the first container met again, the values the whole list
-// would build are counted (each object once, without building anything), so that a list that
-// would build too many is refused before it has built them. Whatever does not add up (an offset
-// or a reference out of range, a length past the end) is a damaged list.
+// references build (a container referred to twice stands for its values twice, as every reader
+// reads it, so a small file could otherwise stand for a very large value). Lists that share no
+// container (those of every writer) are walked once; at the first container met again, the
+// values the whole list would build are counted (each object once, without building anything),
+// so that a list that would build too many is refused before it has built them. A list within
+// the budget has each container that it refers to more than once read once and shared where it
+// is referred to. Whatever does not add up (an offset or a reference out of range, a length past
+// the end) is a damaged list.
 #include "PropertyListParts.h"
 #include "core/HostText.h"
 
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace halverd::plist {
@@ -102,6 +105,7 @@ private:
 
     bool object(uint64_t index, int depth, Value* out) {
         if (depth > kMaxDepth) return fail(depthFault());
+        deepest_ = std::max(deepest_, depth);
         if (index >= objects_) return false;
         if (++built_ > budget_) return fail(budgetFault());
         Marker m;
@@ -269,9 +273,22 @@ private:
             if (!fault_.isEmpty()) return false;
             if (whole > budget_) return fail(budgetFault());
         }
+        const bool shared = state & kShared;
+        if (shared) {
+            if (auto it = sharedContainers_.constFind(index); it != sharedContainers_.constEnd()) {
+                if (depth + it->height > kMaxDepth) return fail(depthFault());
+                deepest_ = std::max(deepest_, depth + it->height);
+                *out = it->value;
+                return true;
+            }
+        }
         state |= kOpen | kSeen;
+        const int outer = std::exchange(deepest_, depth);
         const bool read = m.kind == 0xD ? dictionary(m, depth, out) : array(m, depth, out);
         state_[size_t(index)] &= uint8_t(~kOpen);
+        const int height = deepest_ - depth;
+        deepest_ = std::max(outer, deepest_);
+        if (read && shared) sharedContainers_.insert(index, Built{*out, height});
         return read;
     }
 
@@ -291,7 +308,10 @@ private:
             fail(host::text("a container holds itself"));
             return 0;
         }
-        if (memo != 0) return memo;
+        if (memo != 0) {
+            state_[size_t(index)] |= kShared;  // met again: read once, and handed on from then on
+            return memo;
+        }
         const uint64_t per = m.kind == 0xD ? 2 : 1;
         if (m.start > size_ || m.length > (size_ - m.start) / refSize_ / per) return 1;
         memo = kCounting;
@@ -342,13 +362,24 @@ private:
     uint64_t objects_ = 0, table_ = 0;
     uint64_t top_ = 0;
     uint64_t built_ = 0;
-    // Per object: on the path being read (kOpen), read before (kSeen).
-    static constexpr uint8_t kOpen = 1, kSeen = 2;
+    // Per object: on the path being read (kOpen), read before (kSeen), a container that the list
+    // refers to more than once (kShared, known once the whole list is counted).
+    static constexpr uint8_t kOpen = 1, kSeen = 2, kShared = 4;
     std::vector<uint8_t> state_;
     // Per object, once a container is met again: the values it builds (kCounting while counted).
     static constexpr uint32_t kCounting = std::numeric_limits<uint32_t>::max();
     std::vector<uint32_t> counts_;
     bool countedWhole_ = false;
+    // The containers referred to more than once, each as it was read, with the levels it nests:
+    // the value that a second reference builds is the same, so it is handed on (shared, as every
+    // value copies on write) rather than built again. The depth it reaches where it is met again
+    // is checked all the same.
+    struct Built {
+        Value value;
+        int height = 0;
+    };
+    QHash<uint64_t, Built> sharedContainers_;
+    int deepest_ = 0;                // the deepest level read so far, within the container being read
     QHash<uint64_t, QString> keys_;  // keys, and strings used more than once, by object
     QStringDecoder decoder_{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
     QString fault_;

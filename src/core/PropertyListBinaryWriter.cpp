@@ -1,4 +1,8 @@
-// The binary writer.
+// The binary writer ("bplist00"): the objects, then the offset table, then the trailer. Objects are
+// written children first, so a container's references are known when it is written; a first pass
+// counts the values (an upper bound of the objects), which fixes the width of a reference. Equal
+// strings and equal data are written once and referred to wherever they occur (as far as the
+// writer's tables reach).
 #include "PropertyListParts.h"
 
 #include <QHash>
@@ -12,6 +16,17 @@
 namespace halverd::plist {
 
 namespace {
+
+// Where a string's or data's bytes lie, and how many: values that share their storage (a
+// document's keys and repeated texts, the records' shared fields) are equal without a look at
+// their text.
+struct Storage {
+    const void* at = nullptr;
+    qsizetype size = 0;
+    friend bool operator==(const Storage&, const Storage&) = default;
+};
+
+size_t qHash(const Storage& s, size_t seed = 0) { return qHashMulti(seed, s.at, s.size); }
 
 class BinaryWriter {
 public:
@@ -76,8 +91,13 @@ private:
     }
 
     uint64_t string(const QString& text) {
+        const Storage storage{text.constData(), text.size()};
+        if (auto same = stored_.constFind(storage); same != stored_.constEnd()) return *same;
         auto it = strings_.constFind(text);
-        if (it != strings_.constEnd()) return *it;
+        if (it != strings_.constEnd()) {
+            if (stored_.size() < kMostStored) stored_.insert(storage, *it);
+            return *it;
+        }
         const uint64_t id = begin();
         const qsizetype n = text.size();
         const QChar* s = text.constData();
@@ -90,7 +110,7 @@ private:
         } else {
             for (qsizetype i = 0; i < n; ++i) bigEndian(s[i].unicode(), 2);
         }
-        strings_.insert(text, id);
+        if (strings_.size() < kMostTexts) strings_.insert(text, id);
         return id;
     }
 
@@ -159,12 +179,17 @@ private:
     }
 
     uint64_t data(const QByteArray& d) {
+        const Storage storage{d.constData(), d.size()};
+        if (auto same = storedData_.constFind(storage); same != storedData_.constEnd()) return *same;
         auto it = data_.constFind(d);
-        if (it != data_.constEnd()) return *it;
+        if (it != data_.constEnd()) {
+            if (storedData_.size() < kMostStored) storedData_.insert(storage, *it);
+            return *it;
+        }
         const uint64_t id = begin();
         marker(0x4, uint64_t(d.size()));
         out_ += d;
-        data_.insert(d, id);
+        if (data_.size() < kMostTexts) data_.insert(d, id);
         return id;
     }
 
@@ -208,8 +233,18 @@ private:
     unsigned refSize_ = 1;
     std::vector<uint64_t> offsets_;
     std::vector<uint64_t> ids_;
+    // Equal texts and data are written once, as many distinct ones as the tables hold: a list
+    // of a million items has a million names, which would make the tables larger than the
+    // caches (and a third of the time), while the texts that repeat (keys, shared fields) are
+    // met early and kept.
+    static constexpr qsizetype kMostTexts = 1 << 16;
     QHash<QString, uint64_t> strings_;
     QHash<QByteArray, uint64_t> data_;
+    // The same by where the text lies, for those met more than once (a text met once is not
+    // looked for again), as many as stay in the caches (equal texts built apart lie apart, and
+    // are then found by their text): nothing changes the value while it is written.
+    static constexpr qsizetype kMostStored = 256;
+    QHash<Storage, uint64_t> stored_, storedData_;
 };
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QSet>
+#include <QHash>
 #include <QTime>
 #include <QXmlStreamReader>
 
@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace halverd::plist {
@@ -189,91 +191,156 @@ public:
     // The offset of the first byte at fault in the piece, or -1; the reason in `why`.
     qsizetype scan(const char* p, qsizetype n, QString* why) {
         for (qsizetype i = 0; i < n; ++i) {
-            const char c = p[i];
-            switch (state_) {
-                case State::Text: {
-                    const void* next = std::memchr(p + i, '<', size_t(n - i));
-                    if (!next) return -1;
-                    i = static_cast<const char*>(next) - p;
-                    state_ = State::Open;
-                    break;
-                }
-                case State::Open:
-                    if (c == '!') {
-                        state_ = State::Bang;
-                        bang_.clear();
-                    } else if (c == '?') {
-                        state_ = State::Instruction;
-                    } else {
-                        state_ = State::Tag;
-                        attributes_ = 0;
-                        --i;  // the name's first character is the tag's
-                    }
-                    break;
-                case State::Tag:
-                    if (c == '"' || c == '\'') {
-                        quote_ = c;
-                        afterQuote_ = State::Tag;
-                        state_ = State::Quoted;
-                    } else if (c == '=' && ++attributes_ > kMaxAttributes) {
-                        *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
-                        return i;
-                    } else if (c == '>') {
-                        state_ = State::Text;
-                    }
-                    break;
-                case State::Quoted:
-                    if (c == quote_) state_ = afterQuote_;
-                    break;
-                case State::Instruction:
-                    if (c == '>' && last_ == '?') state_ = State::Text;
-                    break;
-                case State::Bang:
-                    bang_ += c;
-                    if (bang_ == "--") {
-                        state_ = State::Comment;
-                        last_ = 0;
-                        run_ = 0;
-                        continue;
-                    } else if (bang_ == "[CDATA[") {
-                        state_ = State::Cdata;
-                        run_ = 0;
-                    } else if (bang_ == "DOCTYPE") {
-                        state_ = State::Doctype;
-                    } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) &&
-                               !QByteArrayLiteral("DOCTYPE").startsWith(bang_) && bang_ != "-") {
-                        state_ = State::Tag;  // no markup of a property list: the tokenizer says so
-                        attributes_ = 0;
-                    }
-                    break;
-                case State::Comment:
-                    if (c == '>' && run_ >= 2) state_ = State::Text;
-                    run_ = c == '-' ? run_ + 1 : 0;
-                    break;
-                case State::Cdata:
-                    if (c == '>' && run_ >= 2) state_ = State::Text;
-                    run_ = c == ']' ? run_ + 1 : 0;
-                    break;
-                case State::Doctype:
-                    if (c == '"' || c == '\'') {
-                        quote_ = c;
-                        afterQuote_ = State::Doctype;
-                        state_ = State::Quoted;
-                        continue;
-                    }
-                    if (c == '[') {
-                        *why = host::text("a document type with declarations of its own");
-                        return i;
-                    }
-                    if (c == '>') state_ = State::Text;
-                    break;
+            if (state_ == State::Text) {
+                // Text is passed over up to the next markup.
+                const void* next = std::memchr(p + i, '<', size_t(n - i));
+                if (!next) return -1;
+                last_ = p[i];
+                i = static_cast<const char*>(next) - p;
+                state_ = State::Open;
+                continue;
             }
-            last_ = c;
+            if (state_ == State::Tag) {
+                // A tag is passed over up to its end or its next quoted value, its attributes
+                // counted by their '='. (The C library's searches do it: they cost a fuzzer's
+                // tracing nothing per byte.)
+                const char* from = p + i;
+                const char* stop = find(from, p + n, '>');
+                stop = find(from, stop, '"');
+                stop = find(from, stop, '\'');
+                for (const char* e = from; (e = find(e, stop, '=')) != stop; ++e) {
+                    if (++attributes_ > kMaxAttributes) {
+                        *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+                        return e - p;
+                    }
+                }
+                if (stop > from) last_ = stop[-1];
+                i = stop - p;
+                if (i == n) return -1;
+            } else if (state_ == State::Quoted) {
+                const char* stop = find(p + i, p + n, quote_);
+                if (stop > p + i) last_ = stop[-1];
+                i = stop - p;
+                if (i == n) return -1;
+            }
+            const char c = p[i];
+            const Step step = markup(c, why);
+            if (step == Step::Fault) return i;
+            if (step == Step::Next) last_ = c;
         }
         return -1;
     }
 
 private:
+    // The first `c` in [from, to), or `to`.
+    static const char* find(const char* from, const char* to, char c) {
+        const void* at = from < to ? std::memchr(from, c, size_t(to - from)) : nullptr;
+        return at ? static_cast<const char*>(at) : to;
+    }
+
+    // What a byte of markup does: moves on (and is the last byte seen), moves on unseen, or is
+    // at fault.
+    enum class Step { Next, Unseen, Fault };
+
+    Step markup(char c, QString* why) {
+        switch (state_) {
+            case State::Text:
+                return Step::Next;  // scan() passes text over
+            case State::Open:
+                return open(c, why);
+            case State::Tag:
+                return tag(c, why);
+            case State::Quoted:
+                if (c == quote_) state_ = afterQuote_;
+                return Step::Next;
+            case State::Instruction:
+                if (c == '>' && last_ == '?') state_ = State::Text;
+                return Step::Next;
+            case State::Bang:
+                return bang(c);
+            case State::Comment:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == '-' ? run_ + 1 : 0;
+                return Step::Next;
+            case State::Cdata:
+                if (c == '>' && run_ >= 2) state_ = State::Text;
+                run_ = c == ']' ? run_ + 1 : 0;
+                return Step::Next;
+            case State::Doctype:
+                return doctype(c, why);
+        }
+        return Step::Next;
+    }
+
+    // The byte after a '<'.
+    Step open(char c, QString* why) {
+        if (c == '!') {
+            state_ = State::Bang;
+            bang_.clear();
+            return Step::Next;
+        }
+        if (c == '?') {
+            state_ = State::Instruction;
+            return Step::Next;
+        }
+        state_ = State::Tag;
+        attributes_ = 0;
+        return tag(c, why);  // the name's first character is the tag's
+    }
+
+    // Inside a start or end tag: its attributes are counted.
+    Step tag(char c, QString* why) {
+        if (c == '"' || c == '\'') {
+            quote_ = c;
+            afterQuote_ = State::Tag;
+            state_ = State::Quoted;
+        } else if (c == '=' && ++attributes_ > kMaxAttributes) {
+            *why = host::text("an element with more than %1 attributes").arg(kMaxAttributes);
+            return Step::Fault;
+        } else if (c == '>') {
+            state_ = State::Text;
+        }
+        return Step::Next;
+    }
+
+    // After "<!": a comment, a CDATA section, a document type, or no markup of a property list.
+    Step bang(char c) {
+        bang_ += c;
+        if (bang_ == "--") {
+            state_ = State::Comment;
+            last_ = 0;
+            run_ = 0;
+            return Step::Unseen;
+        }
+        if (bang_ == "[CDATA[") {
+            state_ = State::Cdata;
+            run_ = 0;
+        } else if (bang_ == "DOCTYPE") {
+            state_ = State::Doctype;
+        } else if (!QByteArrayLiteral("[CDATA[").startsWith(bang_) && !QByteArrayLiteral("DOCTYPE").startsWith(bang_) &&
+                   bang_ != "-") {
+            state_ = State::Tag;  // no markup of a property list: the tokenizer says so
+            attributes_ = 0;
+        }
+        return Step::Next;
+    }
+
+    // Inside a document type: an internal subset is refused.
+    Step doctype(char c, QString* why) {
+        if (c == '"' || c == '\'') {
+            quote_ = c;
+            afterQuote_ = State::Doctype;
+            state_ = State::Quoted;
+            return Step::Unseen;
+        }
+        if (c == '[') {
+            *why = host::text("a document type with declarations of its own");
+            return Step::Fault;
+        }
+        if (c == '>') state_ = State::Text;
+        return Step::Next;
+    }
+
     enum class State { Text, Open, Tag, Quoted, Instruction, Bang, Comment, Cdata, Doctype };
     State state_ = State::Text;
     State afterQuote_ = State::Tag;
@@ -286,6 +353,10 @@ private:
 
 class XmlReader {
 public:
+    // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
+    // whole text at once, twice over.
+    static constexpr qsizetype kPiece = 1 << 16;
+
     // The text in one or more parts, in order; each part is let go of once the tokenizer has it.
     explicit XmlReader(std::deque<QByteArray> parts) : parts_(std::move(parts)) {}
 
@@ -321,33 +392,36 @@ public:
 
 private:
     enum class Leaf { None, String, Key, Integer, Real, True, False, Data, Date };
+    // Keys of dictionaries smaller than this are kept once for the document, and so are strings
+    // up to kInternedLength long, as long as the tables have room: records, items and
+    // parameters repeat them from one to the next.
     static constexpr size_t kInternedBelow = 64;
+    static constexpr qsizetype kInternedLength = 32;
+    static constexpr qsizetype kMostKeys = 1 << 16, kMostStrings = 1 << 12;
+    // An open container. Frames are kept for reuse, one a depth, so that their lists keep their
+    // room from one container to the next; a container gets its own at its end, of its size.
     struct Frame {
         enum Kind { Plist, Array, Dict };
-        explicit Frame(Kind k) : kind(k) {}
-        Kind kind;
+        Kind kind = Plist;
         halverd::Array items;
-        Dictionary entries;
+        std::vector<Dictionary::Entry> entries;
         QString key;
         bool keyPending = false;
         int values = 0;
     };
 
-    // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
-    // whole text at once, twice over.
     void feed() {
-        constexpr qsizetype kPiece = 1 << 16;
         const QByteArray& part = parts_.front();
         const qsizetype n = std::min(kPiece, part.size() - fed_);
+        const char* p = part.constData() + fed_;
         QString why;
-        if (const qsizetype at = guard_.scan(part.constData() + fed_, n, &why); at >= 0) {
-            const qsizetype line = 1 + lines_ + QByteArrayView(part.constData() + fed_, at).count('\n');
+        if (const qsizetype at = guard_.scan(p, n, &why); at >= 0) {
+            const qsizetype line = 1 + lines_ + QByteArrayView(p, at).count('\n');
             fault_ = host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(line);
             return;
         }
-        const QByteArray piece = part.sliced(fed_, n);
-        lines_ += QByteArrayView(piece).count('\n');
-        xml_.addData(piece);
+        lines_ += QByteArrayView(p, n).count('\n');
+        xml_.addData(n == part.size() ? part : part.sliced(fed_, n));
         fed_ += n;
         if (fed_ == part.size()) {
             parts_.pop_front();
@@ -375,33 +449,88 @@ private:
         return notWellFormed(why);
     }
 
-    int containers() const { return int(open_.size()) - (open_.empty() || open_.front().kind != Frame::Plist ? 0 : 1); }
+    int containers() const { return int(depth_) - (depth_ == 0 || frames_.front().kind != Frame::Plist ? 0 : 1); }
 
-    static Leaf leafNamed(QStringView name) {
-        if (name == u"string") return Leaf::String;
-        if (name == u"key") return Leaf::Key;
-        if (name == u"integer") return Leaf::Integer;
-        if (name == u"real") return Leaf::Real;
-        if (name == u"true") return Leaf::True;
-        if (name == u"false") return Leaf::False;
-        if (name == u"data") return Leaf::Data;
-        if (name == u"date") return Leaf::Date;
-        return Leaf::None;
+    void open(Frame::Kind kind) {
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.kind = kind;
+        frame.items.clear();
+        frame.entries.clear();
+        frame.key = QString();
+        frame.keyPending = false;
+        frame.values = 0;
+    }
+    Frame* top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
+
+    enum class Element { Other, Plist, Array, Dict, Key, String, Integer, Real, True, False, Data, Date };
+
+    // The element a name names: told apart by length first, as they are met by the million.
+    static Element elementNamed(QStringView name) {
+        const auto is = [&](const char16_t* word) {
+            return std::memcmp(name.data(), word, size_t(name.size()) * sizeof(char16_t)) == 0;
+        };
+        switch (name.size()) {
+            case 3:
+                if (is(u"key")) return Element::Key;
+                break;
+            case 4:
+                if (is(u"dict")) return Element::Dict;
+                if (is(u"true")) return Element::True;
+                if (is(u"real")) return Element::Real;
+                if (is(u"data")) return Element::Data;
+                if (is(u"date")) return Element::Date;
+                break;
+            case 5:
+                if (is(u"array")) return Element::Array;
+                if (is(u"false")) return Element::False;
+                if (is(u"plist")) return Element::Plist;
+                break;
+            case 6:
+                if (is(u"string")) return Element::String;
+                break;
+            case 7:
+                if (is(u"integer")) return Element::Integer;
+                break;
+        }
+        return Element::Other;
+    }
+
+    static Leaf leafOf(Element element) {
+        switch (element) {
+            case Element::String:
+                return Leaf::String;
+            case Element::Key:
+                return Leaf::Key;
+            case Element::Integer:
+                return Leaf::Integer;
+            case Element::Real:
+                return Leaf::Real;
+            case Element::True:
+                return Leaf::True;
+            case Element::False:
+                return Leaf::False;
+            case Element::Data:
+                return Leaf::Data;
+            case Element::Date:
+                return Leaf::Date;
+            default:
+                return Leaf::None;
+        }
     }
 
     void start(QStringView name) {
+        const Element element = elementNamed(name);
         leafLine_ = xml_.lineNumber();
         leafColumn_ = xml_.columnNumber();
         if (leaf_ != Leaf::None) return refuseValue(host::text("a value element holds another element"));
-        if (haveRoot_ && open_.empty())
-            return notWellFormedAt(host::text("the plist element holds more than one value"));
-        if (open_.empty() && name == u"plist" && !sawPlist_) {
+        if (haveRoot_ && depth_ == 0) return notWellFormedAt(host::text("the plist element holds more than one value"));
+        if (depth_ == 0 && element == Element::Plist && !sawPlist_) {
             sawPlist_ = true;
-            open_.push_back(Frame(Frame::Plist));
-            return;
+            return open(Frame::Plist);
         }
-        const bool isKey = name == u"key";
-        Frame* parent = open_.empty() ? nullptr : &open_.back();
+        const bool isKey = element == Element::Key;
+        Frame* parent = top();
         if (isKey && (!parent || parent->kind != Frame::Dict))
             return refuseValue(host::text("a key outside a dictionary"));
         if (parent && parent->kind == Frame::Dict) {
@@ -419,19 +548,16 @@ private:
                 return;
             }
         }
-        if (name == u"array") return open_.push_back(Frame(Frame::Array));
-        if (name == u"dict") return open_.push_back(Frame(Frame::Dict));
-        leaf_ = leafNamed(name);
+        if (element == Element::Array) return open(Frame::Array);
+        if (element == Element::Dict) return open(Frame::Dict);
+        leaf_ = leafOf(element);
         if (leaf_ == Leaf::None) return refuseValue(host::text("it holds an element of no known type"));
-        text_ = QString();
+        text_.resize(0);  // keeps its room
     }
 
     void characters() {
         if (leaf_ != Leaf::None) {
-            if (text_.isEmpty())
-                text_ = xml_.text().toString();
-            else
-                text_ += xml_.text();
+            text_.append(xml_.text());
         } else if (!xml_.isWhitespace()) {
             leafLine_ = xml_.lineNumber();
             leafColumn_ = xml_.columnNumber();
@@ -441,33 +567,46 @@ private:
 
     void end() {
         if (leaf_ != Leaf::None) return endLeaf();
-        Frame closed = std::move(open_.back());
-        open_.pop_back();
+        Frame& closed = frames_[--depth_];
         switch (closed.kind) {
             case Frame::Plist:
                 if (closed.values == 0) notWellFormedAt(host::text("the plist element holds no value"));
                 return;
             case Frame::Array:
-                return deliver(Value(std::move(closed.items)));
+                return deliver(Value(arrayOf(closed.items)));
             case Frame::Dict:
                 if (closed.keyPending) return notWellFormedAt(host::text("a key without a value"));
-                return deliver(Value(std::move(closed.entries)));
+                return deliver(Value(dictionaryOf(closed.entries)));
         }
     }
 
+    // The items, in a list of their own: a large list is handed on as it is, a small one copied
+    // to one of its size while the frame keeps its room.
+    static halverd::Array arrayOf(halverd::Array& items) {
+        if (items.capacity() > 256) return std::exchange(items, {});
+        return halverd::Array(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+
+    // A key given twice keeps its first place and its last value, as setting it again would.
+    static Dictionary dictionaryOf(std::vector<Dictionary::Entry>& entries) {
+        Dictionary d;
+        d.reserve(entries.size());
+        for (auto& [key, value] : entries) d.set(key, std::move(value));
+        entries.clear();
+        return d;
+    }
+
     void deliver(Value value) {
-        if (open_.empty() || open_.back().kind == Frame::Plist) {
+        Frame* parent = top();
+        if (!parent || parent->kind == Frame::Plist) {
             root_ = std::move(value);
             haveRoot_ = true;
             return;
         }
-        Frame& parent = open_.back();
-        if (parent.kind == Frame::Array) {
-            parent.items.push_back(std::move(value));
-            return;
-        }
-        // A key given twice keeps its first place and its last value, as setting it again would.
-        parent.entries.set(parent.key, std::move(value));
+        if (parent->kind == Frame::Array)
+            parent->items.push_back(std::move(value));
+        else
+            parent->entries.emplace_back(std::move(parent->key), std::move(value));
     }
 
     bool checkCharacters(const QString& text, bool key) {
@@ -488,23 +627,31 @@ private:
             case Leaf::None:
                 return;
             case Leaf::Key: {
-                if (!checkCharacters(text_, true)) return;
-                // Keys of small dictionaries (records, items, parameters) repeat from one to the
-                // next: each distinct one is kept once for the document. Those of a large one are
-                // its own.
-                Frame& parent = open_.back();
-                if (parent.entries.size() >= kInternedBelow) {
-                    parent.key = std::move(text_);
-                    return;
+                // Those of a large dictionary are its own.
+                Frame& parent = *top();
+                if (parent.entries.size() < kInternedBelow) {
+                    if (auto it = keys_.constFind(text_); it != keys_.constEnd()) {
+                        parent.key = *it;
+                        return;
+                    }
                 }
-                auto it = keys_.constFind(text_);
-                if (it == keys_.constEnd()) it = keys_.insert(text_);
-                parent.key = *it;
+                if (!checkCharacters(text_, true)) return;
+                parent.key = QStringView(text_).toString();
+                if (parent.entries.size() < kInternedBelow && keys_.size() < kMostKeys)
+                    keys_.insert(QStringView(parent.key), parent.key);
                 return;
             }
-            case Leaf::String:
+            case Leaf::String: {
+                // A text kept once was looked at when it was first read.
+                const bool keepable = text_.size() <= kInternedLength;
+                if (keepable) {
+                    if (auto it = strings_.constFind(text_); it != strings_.constEnd()) return deliver(Value(*it));
+                }
                 if (!checkCharacters(text_, false)) return;
-                return deliver(Value(std::move(text_)));
+                QString copy = QStringView(text_).toString();
+                if (keepable && strings_.size() < kMostStrings) strings_.insert(QStringView(copy), copy);
+                return deliver(Value(std::move(copy)));
+            }
             case Leaf::True:
             case Leaf::False:
                 if (!trimmed(text_).isEmpty()) return refuseValue(host::text("a true or false element holds text"));
@@ -559,11 +706,12 @@ private:
     qsizetype lines_ = 0;  // line ends given to the tokenizer
     MarkupGuard guard_;
     QXmlStreamReader xml_;
-    std::vector<Frame> open_;
+    std::vector<Frame> frames_;
+    size_t depth_ = 0;  // frames in use
     Leaf leaf_ = Leaf::None;
     QString text_;
     qint64 leafLine_ = 0, leafColumn_ = 0;
-    QSet<QString> keys_;
+    QHash<QStringView, QString> keys_, strings_;  // each a view of its own text
     Value root_;
     bool haveRoot_ = false;
     bool sawPlist_ = false;
@@ -576,8 +724,9 @@ Expected<Value> readXml(const QByteArray& bytes) { return XmlReader({bytes}).rea
 
 Expected<Value> readXml(QByteArray&& bytes) {
     // Copied into parts and let go of, so that the text shrinks as the value grows: a large
-    // document and its value are never held whole at once.
-    constexpr qsizetype kPart = qsizetype(1) << 20;
+    // document and its value are never held whole at once. Each part is one piece for the
+    // tokenizer, given to it as it is.
+    constexpr qsizetype kPart = XmlReader::kPiece;
     std::deque<QByteArray> parts;
     for (qsizetype at = 0; at < bytes.size(); at += kPart)
         parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));

@@ -266,10 +266,6 @@ private:
     QStringEncoder encoder_{QStringEncoder::Utf8};
 };
 
-// A binary list ("bplist00"): the objects, then the offset table, then the trailer. Objects are
-// written children first, so a container's references are known when it is written; a first pass
-// counts the values (an upper bound of the objects), which fixes the width of a reference. Equal
-
 std::optional<QString> xmlRefusal(const Value& value, const Place& place, int depth) {
     if (depth > kMaxDepth) return std::nullopt;  // deeper values are never read in the first place
     if (const QString* s = value.string()) {

@@ -1,6 +1,10 @@
 #include "core/Value.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
 
 namespace halverd {
 
@@ -22,52 +26,91 @@ inline bool sameKey(const QString& a, QStringView b) {
 }  // namespace
 
 qsizetype Dictionary::placeOf(QStringView key) const {
-    if (!index_.isEmpty()) {
-        auto it = index_.constFind(key);
-        return it == index_.constEnd() ? -1 : qsizetype(*it);
+    if (!d_) return -1;
+    if (!d_->index.isEmpty()) {
+        auto it = d_->index.constFind(key);
+        return it == d_->index.constEnd() ? -1 : qsizetype(*it);
     }
     const size_t shared = sharedSize();
     for (size_t i = 0; i < shared; ++i)
-        if (sameKey(shared_->entries[i].first, key)) return qsizetype(i);
-    for (size_t i = 0; i < own_.size(); ++i)
-        if (sameKey(own_[i].first, key)) return qsizetype(shared + i);
+        if (sameKey(d_->shared->entries[i].first, key)) return qsizetype(i);
+    const Entry* own = d_->entries();
+    for (size_t i = 0; i < d_->size; ++i)
+        if (sameKey(own[i].first, key)) return qsizetype(shared + i);
     return -1;
 }
 
+void Dictionary::release(Block* block) noexcept {
+    std::destroy_n(block->entries(), block->size);
+    block->~Block();
+    ::operator delete(block);
+}
+
+void Dictionary::detach(size_t capacity, bool withShared) {
+    const size_t shared = withShared ? sharedSize() : 0;
+    const size_t own = ownSize();
+    capacity = std::max(capacity, shared + own);
+    void* memory = ::operator new(sizeof(Block) + capacity * sizeof(Entry));
+    Block* block = new (memory) Block;
+    block->capacity = uint32_t(capacity);
+    Entry* to = block->entries();
+    if (d_) {
+        const bool alone = d_->ref.loadRelaxed() == 1;
+        // The keys keep their text (moved or copied alike), so the index's views stay good.
+        if (shared) {
+            std::vector<Entry>& from = d_->shared->entries;
+            if (alone && d_->shared->ref.loadRelaxed() == 1)
+                std::uninitialized_move(from.begin(), from.end(), to);
+            else
+                std::uninitialized_copy(from.begin(), from.end(), to);
+        } else {
+            block->shared = d_->shared;
+        }
+        if (alone)
+            std::uninitialized_move_n(d_->entries(), own, to + shared);
+        else
+            std::uninitialized_copy_n(d_->entries(), own, to + shared);
+        block->size = uint32_t(shared + own);
+        block->index = d_->index;
+    }
+    Dictionary old;
+    old.d_ = std::exchange(d_, block);
+}
+
 void Dictionary::rebuildIndex() {
-    index_.clear();
+    d_->index.clear();
     const size_t n = size();
     if (n <= kIndexedSize) return;
-    index_.reserve(qsizetype(n));
-    for (size_t i = n; i-- > 0;) index_.insert(QStringView(at(i).first), uint32_t(i));
+    d_->index.reserve(qsizetype(n));
+    for (size_t i = n; i-- > 0;) d_->index.insert(QStringView(at(i).first), uint32_t(i));
 }
 
 void Dictionary::shareEntries() {
-    if (own_.empty()) return;
+    if (ownSize() == 0) return;
     unshare();
     auto block = new SharedEntries;
-    block->entries = std::move(own_);
-    own_ = {};
-    shared_.reset(block);
+    block->entries.reserve(d_->size);
+    if (detached())
+        std::move(d_->entries(), d_->entries() + d_->size, std::back_inserter(block->entries));
+    else
+        block->entries.assign(d_->entries(), d_->entries() + d_->size);
+    QHash<QStringView, uint32_t> index = d_->index;
+    Dictionary rest;
+    rest.d_ = new (::operator new(sizeof(Block))) Block;
+    rest.d_->shared.reset(block);
+    rest.d_->index = std::move(index);
+    *this = std::move(rest);
 }
 
 void Dictionary::unshare() {
-    if (!shared_) return;
-    // The keys keep their text, so the index's views stay good.
-    std::vector<Entry> entries;
-    entries.reserve(size());
-    if (shared_->ref.loadRelaxed() == 1)
-        std::move(shared_->entries.begin(), shared_->entries.end(), std::back_inserter(entries));
-    else
-        entries = shared_->entries;
-    std::move(own_.begin(), own_.end(), std::back_inserter(entries));
-    shared_.reset();
-    own_ = std::move(entries);
+    if (sharedSize() == 0) return;
+    detach(size(), true);
 }
 
 Dictionary::Entry& Dictionary::mutableAt(size_t place) {
     if (place < sharedSize()) unshare();
-    return own_[place - sharedSize()];
+    if (!detached()) detach(d_->capacity);
+    return d_->entries()[place - sharedSize()];
 }
 
 const Value* Dictionary::find(QStringView key) const {
@@ -101,9 +144,13 @@ bool Dictionary::remove(QStringView key) {
     const qsizetype i = placeOf(key);
     if (i < 0) return false;
     unshare();
-    own_.erase(own_.begin() + i);
+    if (!detached()) detach(d_->capacity);
+    Entry* entries = d_->entries();
+    std::move(entries + i + 1, entries + d_->size, entries + i);
+    std::destroy_at(entries + d_->size - 1);
+    --d_->size;
     // The places after it moved; removal is rare next to lookup.
-    if (!index_.isEmpty()) rebuildIndex();
+    if (!d_->index.isEmpty()) rebuildIndex();
     return true;
 }
 
@@ -121,10 +168,7 @@ const Array* Value::array() const {
     return p ? p->get() : nullptr;
 }
 
-const Dictionary* Value::dictionary() const {
-    auto p = std::get_if<std::shared_ptr<halverd::Dictionary>>(&v_);
-    return p ? p->get() : nullptr;
-}
+const Dictionary* Value::dictionary() const { return std::get_if<halverd::Dictionary>(&v_); }
 
 Array* Value::mutableArray() {
     auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
@@ -133,12 +177,8 @@ Array* Value::mutableArray() {
     return p->get();
 }
 
-Dictionary* Value::mutableDictionary() {
-    auto p = std::get_if<std::shared_ptr<halverd::Dictionary>>(&v_);
-    if (!p) return nullptr;
-    if (p->use_count() > 1) *p = std::make_shared<halverd::Dictionary>(**p);
-    return p->get();
-}
+// The dictionary copies its entries itself when one of the values that share them changes it.
+Dictionary* Value::mutableDictionary() { return std::get_if<halverd::Dictionary>(&v_); }
 
 QString Value::toString() const {
     const QString* s = string();
@@ -196,7 +236,8 @@ bool Value::isSameObject(const Value& other) const {
         case Type::Array:
             return array() == other.array();
         case Type::Dictionary:
-            return dictionary() == other.dictionary();
+            // Dictionaries without entries have no block: all of them are alike, as scalars are.
+            return dictionary()->d_ == other.dictionary()->d_;
         default:
             return *this == other;  // scalars have no identity of their own
     }

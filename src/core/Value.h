@@ -8,6 +8,7 @@
 // which they were first set, so records and documents keep their layout.
 
 #include <QByteArray>
+#include <QAtomicInt>
 #include <QExplicitlySharedDataPointer>
 #include <QHash>
 #include <QSharedData>
@@ -15,9 +16,11 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -42,10 +45,12 @@ struct Uid {
 
 using Array = std::vector<Value>;
 
-// An insertion-ordered dictionary with string keys. A small dictionary (the common case: records,
-// parameters, items) is searched in line; a large one keeps a hash index from key to place, so
-// building or reading one costs the same per key whatever its size. The index is implicitly shared
-// like the entries, so copying a dictionary stays cheap.
+// An insertion-ordered dictionary with string keys: the keys stay in the order in which they were
+// first set, and are written out in it. Its entries lie in one block of their own, shared by the
+// copies of the dictionary and copied when one of them changes, so a copy costs a count and a
+// dictionary read from a document costs one allocation. A small dictionary (the common case:
+// records, parameters, items) is searched in line; a large one keeps a hash index from key to
+// place, so building or reading one costs the same per key whatever its size.
 //
 // Many dictionaries that begin alike (the account records of a run: the same fields, each with a
 // blob of its own) can hold their common first entries once: shareEntries() makes the entries so
@@ -59,6 +64,22 @@ public:
 
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary& other) noexcept : d_(other.d_) {
+        if (d_) d_->ref.ref();
+    }
+    Dictionary(Dictionary&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+    Dictionary& operator=(const Dictionary& other) noexcept {
+        Dictionary copy(other);
+        std::swap(d_, copy.d_);
+        return *this;
+    }
+    Dictionary& operator=(Dictionary&& other) noexcept {
+        std::swap(d_, other.d_);
+        return *this;
+    }
+    ~Dictionary() {
+        if (d_ && !d_->ref.deref()) release(d_);
+    }
 
     // The value under the key, or none.
     Value value(QStringView key) const;
@@ -88,25 +109,41 @@ public:
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
 private:
+    friend class Value;
     struct SharedEntries : QSharedData {
         std::vector<Entry> entries;
     };
+    // The block: its header, then room for `capacity` entries of which the first `size` are set.
+    struct Block {
+        QAtomicInt ref{1};
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+        // The first entries, shared with other dictionaries; null when there are none.
+        QExplicitlySharedDataPointer<SharedEntries> shared;
+        // Views of the entries' keys (a copy of the dictionary shares their text, so the views
+        // stay good in it too); empty while the dictionary is small.
+        QHash<QStringView, uint32_t> index;
+        Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+        const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+    };
+    // Entries (a string and a value: pointers and sizes) follow the header unpadded.
+    static_assert(sizeof(Block) % alignof(QString) == 0);
     // Past this many entries the dictionary keeps its index.
     static constexpr size_t kIndexedSize = 16;
+    static void release(Block* block) noexcept;
     size_t sharedSize() const;
+    size_t ownSize() const { return d_ ? d_->size : 0; }
     qsizetype placeOf(QStringView key) const;
     Entry& mutableAt(size_t place);
+    // Makes the block this dictionary's alone, with room for `capacity` entries of its own (and
+    // the shared ones moved in among its own when `withShared`).
+    void detach(size_t capacity, bool withShared = false);
+    bool detached() const { return d_ && d_->ref.loadRelaxed() == 1; }
     // Gives the dictionary its own copy of the shared entries.
     void unshare();
     void rebuildIndex();
 
-    // The first entries, shared with other dictionaries; null when there are none.
-    QExplicitlySharedDataPointer<SharedEntries> shared_;
-    // The entries after the shared ones.
-    std::vector<Entry> own_;
-    // Views of the entries' own keys (a copy of the dictionary shares their text, so the views
-    // stay good in it too); empty while the dictionary is small.
-    QHash<QStringView, uint32_t> index_;
+    Block* d_ = nullptr;
 };
 
 class Dictionary::const_iterator {
@@ -153,7 +190,7 @@ public:
     Value(Date d) : v_(d) {}
     Value(Uid u) : v_(u) {}
     Value(halverd::Array a) : v_(std::make_shared<halverd::Array>(std::move(a))) {}
-    Value(halverd::Dictionary d) : v_(std::make_shared<halverd::Dictionary>(std::move(d))) {}
+    Value(halverd::Dictionary d) : v_(std::move(d)) {}
     // Pointers other than text must not turn into booleans by accident.
     template <typename T>
     Value(T*) = delete;
@@ -168,7 +205,9 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     explicit operator bool() const { return !isNone(); }
 
-    // Typed access: nullptr when the value is of another type.
+    // Typed access: nullptr when the value is of another type. The pointer is into the value
+    // itself (a dictionary too: the value holds its handle), so it is good while the value is:
+    // keep the value, not only the pointer, of a temporary such as dictionary.value(key).
     const QString* string() const { return std::get_if<QString>(&v_); }
     const QByteArray* data() const { return std::get_if<QByteArray>(&v_); }
     const bool* boolean() const { return std::get_if<bool>(&v_); }
@@ -178,7 +217,8 @@ public:
     const halverd::Uid* uid() const { return std::get_if<halverd::Uid>(&v_); }
     const halverd::Array* array() const;
     const halverd::Dictionary* dictionary() const;
-    // Mutable access to a container; detaches it from other values that share it.
+    // Mutable access to a container; it detaches from other values that share it (a dictionary
+    // when it is first changed).
     halverd::Array* mutableArray();
     halverd::Dictionary* mutableDictionary();
 
@@ -201,7 +241,7 @@ public:
 
 private:
     std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date, halverd::Uid,
-                 std::shared_ptr<halverd::Array>, std::shared_ptr<halverd::Dictionary>>
+                 std::shared_ptr<halverd::Array>, halverd::Dictionary>
         v_;
 };
 
@@ -210,33 +250,31 @@ bool operator==(const Dictionary& a, const Dictionary& b);
 // Defined here, where Value is complete (clang instantiates these bodies at the class's end).
 inline void Dictionary::appendNew(const QString& key, Value value) {
     if (value.isNone()) return;
+    const size_t own = ownSize();
     // A small dictionary grows by one: records and items are copied and then given one more
     // entry by the million, and doubling would leave most of each one's room unused.
-    if (own_.size() == own_.capacity() && size() < kIndexedSize) own_.reserve(own_.size() + 1);
-    own_.emplace_back(key, std::move(value));
-    if (!index_.isEmpty()) {
+    if (!detached() || own == d_->capacity) detach(size() < kIndexedSize ? own + 1 : std::max<size_t>(own * 2, 4));
+    new (d_->entries() + own) Entry(key, std::move(value));
+    ++d_->size;
+    if (!d_->index.isEmpty()) {
         // A key given twice (appendNew trusts its caller) is found at its first place, as in a
         // small dictionary.
-        const QStringView k(own_.back().first);
-        if (!index_.contains(k)) index_.insert(k, uint32_t(size() - 1));
+        const QStringView k(d_->entries()[own].first);
+        if (!d_->index.contains(k)) d_->index.insert(k, uint32_t(size() - 1));
     } else if (size() > kIndexedSize)
         rebuildIndex();
 }
-inline void Dictionary::clear() {
-    shared_.reset();
-    own_.clear();
-    index_.clear();
-}
+inline void Dictionary::clear() { *this = Dictionary(); }
 inline void Dictionary::reserve(size_t size) {
     const size_t shared = sharedSize();
-    if (size > shared) own_.reserve(size - shared);
+    if (size > shared && (!detached() || size - shared > d_->capacity)) detach(std::max(size - shared, ownSize()));
 }
-inline size_t Dictionary::sharedSize() const { return shared_ ? shared_->entries.size() : 0; }
-inline size_t Dictionary::size() const { return sharedSize() + own_.size(); }
+inline size_t Dictionary::sharedSize() const { return d_ && d_->shared ? d_->shared->entries.size() : 0; }
+inline size_t Dictionary::size() const { return sharedSize() + ownSize(); }
 inline bool Dictionary::empty() const { return size() == 0; }
 inline const Dictionary::Entry& Dictionary::at(size_t place) const {
     const size_t shared = sharedSize();
-    return place < shared ? shared_->entries[place] : own_[place - shared];
+    return place < shared ? d_->shared->entries[place] : d_->entries()[place - shared];
 }
 inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const {
     return dictionary_->at(place_);

@@ -122,8 +122,7 @@ Expected<QByteArray> WorkflowDocument::toCheckedData() const {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    PropertyListWriteError fault;
-    if (!writePropertyList(Value(root_), PropertyListFormat::Xml, buffer, &fault)) return Fault{fault.reason};
+    HALVERD_TRY(writePropertyList(Value(root_), PropertyListFormat::Xml, buffer));
     return bytes;
 }
 

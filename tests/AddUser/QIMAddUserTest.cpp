@@ -141,7 +141,14 @@ TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
     const Array& secondRecords = *output.array()->at(1).dictionary()->value(u"kUserArrayKey").array();
     ASSERT_EQ(secondRecords.size(), 1u);
     EXPECT_EQ(firstRecords[2], secondRecords[0]);
-    EXPECT_FALSE(firstRecords[2].isSameObject(secondRecords[0])) << "each item gets a record of its own";
+    // Each item gets a record of its own: a later action that changes one item's record in place
+    // leaves the other's as it was.
+    Value changed = output;
+    Dictionary& second = *(*changed.mutableArray())[1].mutableDictionary();
+    (*second.find(u"kUserArrayKey")->mutableArray())[0].mutableDictionary()->set("userName", "changed");
+    const Dictionary& changedFirst = *changed.array()->at(0).dictionary();
+    EXPECT_EQ(changedFirst.value(u"kUserArrayKey").array()->at(2).dictionary()->value(u"userName"), Value("Jane Doe"));
+    EXPECT_EQ(secondRecords[0].dictionary()->value(u"userName"), Value("Jane Doe"));
 
     const Value crypt = action->parameters().value(u"passwordCrypt");
     ASSERT_TRUE(crypt.isData());

@@ -845,6 +845,13 @@ TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
         EXPECT_EQ(out->array()->back().dictionary()->value(u"index"), Value(5999));
         EXPECT_EQ(out->array()->back().dictionary()->value(u"kUserArrayKey").array()->size(), 1u);
     }
+    // Standard output gets every item too before the program ends.
+    Program p = halverd({"run", workflow, "--input", "large.plist", "--output", "-", "--format", "binary"});
+    ASSERT_EQ(p.status, 0) << p.err.toStdString();
+    Expected<Value> out = propertyListFromData(p.out);
+    ASSERT_TRUE(out && out->array());
+    ASSERT_EQ(out->array()->size(), 6000u);
+    EXPECT_EQ(out->array()->back().dictionary()->value(u"index"), Value(5999));
 }
 
 // On a terminal the same run shows its phases, named in the user's language: the names are

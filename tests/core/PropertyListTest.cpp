@@ -494,6 +494,14 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     wide.push_back(
         "\x51"
         "a");
+    // A chain of 300 arrays referred to twice from the top and again from the end of another
+    // chain of 300: read once and shared, it is still too deep where it is met the third time.
+    std::vector<QByteArray> deepAgain{arrayOf({1, 1, 301})};
+    for (uint32_t i = 1; i < 300; ++i) deepAgain.push_back(arrayOf({i + 1}));
+    deepAgain.push_back(arrayOf({601}));
+    for (uint32_t i = 301; i < 600; ++i) deepAgain.push_back(arrayOf({i + 1}));
+    deepAgain.push_back(arrayOf({1}));
+    deepAgain.push_back("\x50");
     QByteArray deepXml = "<plist>";
     for (int i = 0; i < 100000; ++i) deepXml += "<array>";
     const struct {
@@ -503,6 +511,7 @@ TEST(PropertyList, RefusesWhatWouldExhaustTheStackOrMemoryBeforeBuildingIt) {
     } cases[] = {
         {"deep binary", binaryList(deep), "nested deeper than 512 levels"},
         {"deep XML", deepXml, "nested deeper than 512 levels"},
+        {"deep where met again", binaryList(deepAgain), "nested deeper than 512 levels"},
         {"shared references", binaryList(bomb), "would build more than 1048576 values"},
         {"shared past the budget", binaryList(wide), "would build more than"},
         {"an array holding itself", binaryList({arrayOf({0})}), "a container holds itself"},
@@ -643,17 +652,47 @@ TEST(PropertyList, StreamingXmlStopsAtWhatXmlCannotHoldNamingThePlace) {
     items.push_back(Value(Dictionary{{"name", QString("bell\x07")}}));
     QBuffer device;
     device.open(QIODevice::WriteOnly);
-    PropertyListWriteError error;
-    EXPECT_FALSE(writePropertyList(Value(items), PropertyListFormat::Xml, device, &error));
-    EXPECT_TRUE(error.content);
-    EXPECT_EQ(error.reason, "\"name\" holds the character U+0007, which XML cannot hold");
-    EXPECT_EQ(whyXmlCannotHold(Value(items)), error.reason);
+    const Expected<void> written = writePropertyList(Value(items), PropertyListFormat::Xml, device);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.faultText(), "\"name\" holds the character U+0007, which XML cannot hold");
+    EXPECT_EQ(whyXmlCannotHold(Value(items)), written.faultText());
     // The binary form holds it, and tells how far it came.
     QBuffer binary;
     binary.open(QIODevice::WriteOnly);
     std::vector<size_t> done;
-    ASSERT_TRUE(writePropertyList(Value(items), PropertyListFormat::Binary, binary, nullptr,
-                                  [&](size_t n) { done.push_back(n); }));
+    ASSERT_TRUE(
+        writePropertyList(Value(items), PropertyListFormat::Binary, binary, [&](size_t n) { done.push_back(n); }));
     EXPECT_EQ(done, (std::vector<size_t>{1, 2, 3, 4}));
     EXPECT_EQ(binary.data(), dataFromPropertyList(Value(items), PropertyListFormat::Binary));
+}
+
+TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionariesApart) {
+    const QByteArray xml =
+        "<plist version=\"1.0\"><array>"
+        "<dict><key>name</key><string>one</string><key>arch</key><string>arm64</string></dict>"
+        "<dict><key>name</key><string>two</string><key>arch</key><string>arm64</string></dict>"
+        "<dict><key>name</key><string>arm64</string></dict>"
+        "</array></plist>";
+    Expected<Value> read = propertyListFromData(xml);
+    ASSERT_TRUE(read);
+    const Value expected(Array{Value(Dictionary{{"name", "one"}, {"arch", "arm64"}}),
+                               Value(Dictionary{{"name", "two"}, {"arch", "arm64"}}),
+                               Value(Dictionary{{"name", "arm64"}})});
+    EXPECT_EQ(*read, expected);
+    const Array& items = *read->array();
+    const Dictionary& first = *items[0].dictionary();
+    const Dictionary& second = *items[1].dictionary();
+    EXPECT_EQ(first.at(0).first.constData(), second.at(0).first.constData()) << "one key text for the document";
+    EXPECT_TRUE(first.value(u"arch").isSameObject(second.value(u"arch")));
+    EXPECT_TRUE(first.value(u"arch").isSameObject(items[2].dictionary()->value(u"name")));
+
+    // Changing one item, its key or its shared string, leaves the others as they were read.
+    Value changed = *read;
+    Dictionary& changedFirst = *(*changed.mutableArray())[0].mutableDictionary();
+    changedFirst.set("arch", "x86_64");
+    changedFirst.remove(u"name");
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(changed.array()->at(1), expected.array()->at(1));
+    EXPECT_EQ(changed.array()->at(0), Value(Dictionary{{"arch", "x86_64"}}));
+    EXPECT_EQ(propertyListFromData(dataFromPropertyList(changed, PropertyListFormat::Xml)), changed);
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 using namespace halverd;
 
 TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
@@ -44,6 +48,47 @@ TEST(Value, ALargeDictionaryFindsEveryKeyAfterChangesAndCopies) {
     EXPECT_EQ(copy.dictionary()->at(copy.dictionary()->size() - 1).first, "copy only");
     d.clear();
     EXPECT_FALSE(d.contains(u"99"));
+}
+
+TEST(Value, ACopiedDictionaryChangedInEveryWayLeavesItsTwinAsItWas) {
+    // Copies share one block of entries until one of them changes: each way of changing one,
+    // small (searched in line) and large (indexed) alike, leaves the other as it was.
+    using Change = std::function<void(Dictionary&)>;
+    const std::vector<std::pair<const char*, Change>> changes = {
+        {"set", [](Dictionary& d) { d.set("1", "one"); }},
+        {"set new", [](Dictionary& d) { d.set("new", 1); }},
+        {"appendNew", [](Dictionary& d) { d.appendNew("new", 1); }},
+        {"remove", [](Dictionary& d) { d.remove(u"1"); }},
+        {"mutable find", [](Dictionary& d) { *d.find(u"1") = Value("one"); }},
+        {"nested", [](Dictionary& d) { d.find(u"inner")->mutableDictionary()->set("x", 2); }},
+        {"reserve then set",
+         [](Dictionary& d) {
+             d.reserve(100);
+             d.set("1", "one");
+         }},
+        {"shareEntries then set",
+         [](Dictionary& d) {
+             d.shareEntries();
+             d.set("1", "one");
+         }},
+        {"clear", [](Dictionary& d) { d.clear(); }},
+    };
+    for (int size : {3, 40}) {
+        Dictionary base;
+        for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
+        base.appendNew("inner", Dictionary{{"x", 1}});
+        const Dictionary before = base;
+        for (const auto& [name, change] : changes) {
+            Value twin(base);
+            Value changed = twin;
+            change(*changed.mutableDictionary());
+            EXPECT_NE(changed, twin) << name << " " << size;
+            EXPECT_EQ(twin, Value(before)) << name << " " << size;
+            EXPECT_EQ(twin.dictionary()->value(u"1"), Value(1)) << name << " " << size;
+            EXPECT_EQ(twin.dictionary()->value(u"inner"), Value(Dictionary{{"x", 1}})) << name << " " << size;
+            EXPECT_EQ(base.size(), size_t(size + 1)) << name << " " << size;
+        }
+    }
 }
 
 TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
