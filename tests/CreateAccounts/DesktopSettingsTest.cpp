@@ -22,25 +22,25 @@ TEST(DesktopSettings, LocaleNamesTakeTheLikelyRegion) {
 TEST(DesktopSettings, AKeyFileKeepsItsOtherLinesAndComments) {
     const QByteArray before =
         "# top comment\n[daemon]\n# keep me\n#AutomaticLogin = user1\nTimedLogin=x\n\n[security]\nAllowRoot=false\n";
-    const std::optional<QByteArray> after =
+    const Expected<QByteArray> after =
         keyFileWithValues(before, {{"daemon", "AutomaticLogin", "jane"}, {"daemon", "AutomaticLoginEnable", "true"}});
-    ASSERT_TRUE(after);
+    ASSERT_TRUE(after) << after.faultText().toStdString();
     for (const char* kept :
          {"# top comment", "# keep me\n#AutomaticLogin = user1\nTimedLogin=x", "[security]\nAllowRoot=false"})
         EXPECT_TRUE(after->contains(kept)) << kept << "\n" << after->constData();
     EXPECT_TRUE(after->contains("AutomaticLogin=jane\n"));
     EXPECT_TRUE(after->contains("AutomaticLoginEnable=true\n"));
     // A second edit changes the value in place.
-    const std::optional<QByteArray> again = keyFileWithValues(after, {{"daemon", "AutomaticLogin", "joe"}});
-    ASSERT_TRUE(again);
+    const Expected<QByteArray> again = keyFileWithValues(*after, {{"daemon", "AutomaticLogin", "joe"}});
+    ASSERT_TRUE(again) << again.faultText().toStdString();
     EXPECT_EQ(again->count("AutomaticLogin="), 1);
     EXPECT_TRUE(again->contains("AutomaticLogin=joe\n"));
 }
 
 TEST(DesktopSettings, BytesThatAreNoKeyFileAreRefused) {
-    QString why;
-    EXPECT_FALSE(keyFileWithValues(QByteArray("not a key file\n"), {{"User", "Icon", "x"}}, &why));
-    EXPECT_FALSE(why.isEmpty());
+    const Expected<QByteArray> refused = keyFileWithValues(QByteArray("not a key file\n"), {{"User", "Icon", "x"}});
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.faultText().isEmpty());
     EXPECT_FALSE(isKeyFile("no group"));
     EXPECT_TRUE(isKeyFile("[User]\nIcon=x\n"));
 }

@@ -27,6 +27,19 @@ using testing::folderEntries;
 using testing::readFile;
 using testing::writeFile;
 
+// The fault of a result; "" when it has none.
+template <typename T>
+QString faultTextOf(const Expected<T>& result) {
+    return result ? QString() : result.faultText();
+}
+
+// A result that has its value; else the failure says its fault.
+template <typename T>
+::testing::AssertionResult done(const Expected<T>& result) {
+    if (result) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << result.faultText().toStdString();
+}
+
 TEST(ImageRoot, LinksAreFollowedInsideTheImage) {
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath() + "/root";
@@ -116,14 +129,14 @@ protected:
     }
     // Stages a new passwd, a folder that must be made, a file in it, and a home.
     void stage(ImageChange& change) {
-        QString error;
-        ASSERT_TRUE(change.begin(&error)) << error.toStdString();
-        ASSERT_TRUE(change.stageFile("etc/passwd", "new\n", 0644, 0, 0, true, &error)) << error.toStdString();
-        ASSERT_TRUE(change.makeFolders("var/lib/users", 0700, &error)) << error.toStdString();
-        ASSERT_TRUE(change.stageFile("var/lib/users/jane", "user\n", 0600, 0, 0, true, &error)) << error.toStdString();
-        const UniqueFd home = change.stageFolder("home/jane", 0755, 1001, 1001, &error);
-        ASSERT_TRUE(home.valid()) << error.toStdString();
-        ASSERT_TRUE(writeNewFileAt(home.get(), ".profile", "x\n", 0644, 1001, 1001, &error));
+        ASSERT_TRUE(done(change.begin()));
+        ASSERT_TRUE(done(change.stageFile("etc/passwd", "new\n", 0644, 0, 0, true)));
+        ASSERT_TRUE(done(change.makeFolders("var/lib/users", 0700)));
+        ASSERT_TRUE(done(change.stageFile("var/lib/users/jane", "user\n", 0600, 0, 0, true)));
+        const Expected<UniqueFd> home = change.stageFolder("home/jane", 0755, 1001, 1001);
+        ASSERT_TRUE(done(home));
+        ASSERT_TRUE(home->valid());
+        ASSERT_TRUE(done(writeNewFileAt(home->get(), ".profile", "x\n", 0644, 1001, 1001)));
     }
     QTemporaryDir dir;
     QString root;
@@ -135,8 +148,7 @@ TEST_F(ImageChangeTest, NothingIsSeenBeforeTheCommitAndAllAfterIt) {
     stage(change);
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
     EXPECT_FALSE(QFileInfo::exists(root + "/home/jane"));
-    QString error;
-    ASSERT_TRUE(change.commit(&error)) << error.toStdString();
+    ASSERT_TRUE(done(change.commit()));
     EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
     EXPECT_EQ(readFile(root + "/var/lib/users/jane"), "user\n");
     EXPECT_EQ(readFile(root + "/home/jane/.profile"), "x\n");
@@ -159,8 +171,7 @@ TEST_F(ImageChangeTest, ADiscardOrAFailedCommitLeavesNoTrace) {
     stage(change);
     const QString outside = root + "/../outside";
     ASSERT_TRUE(QFile::link(outside, root + "/home/jane"));
-    QString error;
-    EXPECT_FALSE(change.commit(&error));
+    EXPECT_FALSE(change.commit());
     EXPECT_TRUE(change.discard());
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
     EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
@@ -179,8 +190,7 @@ TEST_F(ImageChangeTest, TheNextRunRemovesWhatAKilledRunLeft) {
     EXPECT_NE(folderEntries(root + "/etc"), QStringList{"passwd"});
     // An outsider's file that looks like a leftover but is not in the plan stays.
     writeFile(root + "/.halverd-run-other", "not ours\n");
-    QString error;
-    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_TRUE(done(ImageChange::recover(image)));
     EXPECT_EQ(folderEntries(root), QStringList({".halverd-run-other", "etc", "home"}));
     EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
     EXPECT_EQ(folderEntries(root + "/home"), QStringList());
@@ -207,8 +217,7 @@ TEST_F(ImageChangeTest, TheNextRunFinishesACommitThatWasKilledMidway) {
         ::rename(QFile::encodeName(root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd").constData(),
                  QFile::encodeName(root + "/etc/passwd").constData()),
         0);
-    QString error;
-    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_TRUE(done(ImageChange::recover(image)));
     EXPECT_EQ(readFile(root + "/etc/passwd"), "new\n");
     EXPECT_EQ(readFile(root + "/var/lib/users/jane"), "user\n");
     EXPECT_EQ(readFile(root + "/home/jane/.profile"), "x\n");
@@ -229,8 +238,7 @@ TEST_F(ImageChangeTest, AStagedFolderIsRootsAloneUntilTheCommit) {
     ASSERT_EQ(::lstat(QFile::encodeName(root + "/home/" + hidden[0]).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    QString error;
-    ASSERT_TRUE(change.commit(&error)) << error.toStdString();
+    ASSERT_TRUE(done(change.commit()));
     ASSERT_EQ(::lstat(QFile::encodeName(root + "/home/jane").constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 1001u);
     EXPECT_EQ(st.st_gid, 1001u);
@@ -298,16 +306,19 @@ TEST_F(ImageChangeTest, TheCommitPlacesOnlyWhatThisChangeMadeOverWhatItRead) {
         writeFile(root + "/etc/passwd", original);
         const ImageRoot image(root);
         ImageChange change(image);
-        QString error;
-        ASSERT_TRUE(change.begin(&error)) << error.toStdString();
+        ASSERT_TRUE(done(change.begin()));
         const FileRead read = image.read("etc/passwd", kAccountFileLimit);
         ASSERT_TRUE(read.bytes);
-        ASSERT_TRUE(change.stageFile("etc/passwd", "new\n", 0644, 0, 0, true, &error, &read.st)) << error.toStdString();
-        ASSERT_TRUE(change.stageFolder("home/jane", 0755, 1001, 1001, &error).valid()) << error.toStdString();
+        ASSERT_TRUE(done(change.stageFile("etc/passwd", "new\n", 0644, 0, 0, true, &read.st)));
+        const Expected<UniqueFd> folder = change.stageFolder("home/jane", 0755, 1001, 1001);
+        ASSERT_TRUE(done(folder));
+        ASSERT_TRUE(folder->valid());
         const QString hidden = QString::fromLatin1(change.workName()) + ".";
         c.meddle(root + "/etc/" + hidden + "passwd", root + "/home/" + hidden + "jane");
-        EXPECT_FALSE(change.commit(&error));
-        EXPECT_TRUE(error.contains(QStringLiteral("by another program during the change"))) << error.toStdString();
+        const Expected<void> committed = change.commit();
+        EXPECT_FALSE(committed);
+        EXPECT_TRUE(faultTextOf(committed).contains(QStringLiteral("by another program during the change")))
+            << faultTextOf(committed).toStdString();
         change.discard();
         EXPECT_EQ(readFile(root + "/etc/passwd"), c.passwdAfter);
         EXPECT_FALSE(QFileInfo::exists(root + "/home/jane"));
@@ -340,8 +351,7 @@ TEST_F(ImageChangeTest, ALookAlikeWorkFolderIsLeftAlone) {
     ::chmod(QFile::encodeName(work + "/plan").constData(), 0644);
     const QStringList etcBefore = folderEntries(root + "/etc");
 
-    QString error;
-    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    EXPECT_TRUE(done(ImageChange::recover(image)));
     EXPECT_EQ(readFile(lookAlike + "/.ssh/id"), "key\n");
     EXPECT_FALSE(QFileInfo::exists(empty));
     EXPECT_TRUE(QFileInfo::exists(work + "/plan"));
@@ -363,8 +373,7 @@ TEST_F(ImageChangeTest, AKilledCommitIsFinishedOnlyWithWhatItMade) {
     const QString staged = root + "/etc/" + QString::fromLatin1(killed->workName()) + ".passwd";
     QFile::remove(staged);
     writeFile(staged, "planted\n");
-    QString error;
-    EXPECT_FALSE(ImageChange::recover(image, &error));
+    EXPECT_FALSE(ImageChange::recover(image));
     EXPECT_EQ(readFile(root + "/etc/passwd"), "root:x:0:0::/root:/bin/sh\n");
     EXPECT_EQ(readFile(staged), "planted\n");
 }
@@ -377,9 +386,8 @@ TEST_F(ImageChangeTest, AnUndoneCommitOfAKilledRunIsRemoved) {
     killed = new ImageChange(image);
     stage(*killed);
     writeFile(root + "/home/jane", "in the way\n");
-    QString error;
-    ASSERT_FALSE(killed->commit(&error));
-    EXPECT_TRUE(ImageChange::recover(image, &error)) << error.toStdString();
+    ASSERT_FALSE(killed->commit());
+    EXPECT_TRUE(done(ImageChange::recover(image)));
     EXPECT_EQ(folderEntries(root), QStringList({"etc", "home"}));
     EXPECT_EQ(folderEntries(root + "/etc"), QStringList{"passwd"});
     EXPECT_EQ(folderEntries(root + "/home"), QStringList{"jane"});

@@ -181,13 +181,13 @@ bool isMountPoint(int folder, const char* name) {
 // folders and links as they are, nothing else, no link followed, and nothing mounted into the
 // image from elsewhere (a build's /proc, /run or a host folder bound in is never copied into a
 // home).
-bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error) {
-    if (depth > 32 || isMountPoint(from, "")) return true;
+Expected<void> copyTree(int from, int to, uid_t uid, gid_t gid, int depth) {
+    if (depth > 32 || isMountPoint(from, "")) return {};
     const int listFd = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
         if (listFd >= 0) ::close(listFd);
-        return true;
+        return {};
     }
     std::vector<QByteArray> names;
     while (dirent* e = ::readdir(dir))
@@ -199,23 +199,17 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
             continue;
         if (S_ISREG(st.st_mode)) {
             const FileRead file = readFileAt(from, name, kAccountFileLimit);
-            if (!file.bytes) {
-                if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), file.why);
-                return false;
-            }
-            if (!writeNewFileAt(to, name, *file.bytes, st.st_mode & 07777, uid, gid, error)) return false;
+            if (!file.bytes) return Fault{QStringLiteral("%1: %2").arg(QFile::decodeName(name), file.why)};
+            HALVERD_TRY(writeNewFileAt(to, name, *file.bytes, st.st_mode & 07777, uid, gid));
         } else if (S_ISDIR(st.st_mode)) {
             if (::mkdirat(to, name.constData(), 0700) != 0) continue;
             UniqueFd source(::openat(from, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             UniqueFd target(::openat(to, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!target.valid() || ::fchown(target.get(), uid, gid) != 0 ||
-                ::fchmod(target.get(), st.st_mode & 07777) != 0) {
-                if (error)
-                    *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name),
-                                                          QString::fromLocal8Bit(std::strerror(errno)));
-                return false;
-            }
-            if (source.valid() && !copyTree(source.get(), target.get(), uid, gid, depth + 1, error)) return false;
+                ::fchmod(target.get(), st.st_mode & 07777) != 0)
+                return Fault{QStringLiteral("%1: %2").arg(QFile::decodeName(name),
+                                                          QString::fromLocal8Bit(std::strerror(errno)))};
+            if (source.valid()) HALVERD_TRY(copyTree(source.get(), target.get(), uid, gid, depth + 1));
         } else if (S_ISLNK(st.st_mode)) {
             char target[4096];
             const ssize_t n = ::readlinkat(from, name.constData(), target, sizeof target - 1);
@@ -225,7 +219,7 @@ bool copyTree(int from, int to, uid_t uid, gid_t gid, int depth, QString* error)
                 ::fchownat(to, name.constData(), uid, gid, AT_SYMLINK_NOFOLLOW);
         }
     }
-    return true;
+    return {};
 }
 
 QString nameRule(const ImageRoot& root) {
@@ -515,9 +509,8 @@ std::optional<AccountFault> AccountCreator::checkImage() const {
 }
 
 std::optional<AccountFault> AccountCreator::recover() {
-    QString why;
-    if (!ImageChange::recover(root_, &why))
-        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), why});
+    if (const Expected<void> recovered = ImageChange::recover(root_); !recovered)
+        return imageFault(QStringLiteral("unreadableFileErrorMessage"), {root_.path(), recovered.faultText()});
     return std::nullopt;
 }
 
@@ -648,10 +641,10 @@ std::optional<AccountFault> checkFilesReadable(const ImageRoot& root, const std:
     for (const QString& inside : edited) {
         const FileRead file = root.read(inside, kSettingsFileLimit);
         if (file.absent) continue;
-        QString why;
-        if (!file.bytes || !isKeyFile(*file.bytes, &why))
+        const Expected<void> keyFile = file.bytes ? isKeyFile(*file.bytes) : Expected<void>(Fault{file.why});
+        if (!keyFile)
             return imageFault(QStringLiteral("unreadableSettingsErrorMessage"),
-                              {root.path() + u'/' + inside, file.bytes ? why : file.why});
+                              {root.path() + u'/' + inside, keyFile.faultText()});
     }
     return std::nullopt;
 }
@@ -720,21 +713,17 @@ QByteArray shadowHash(const AccountRequest& account) {
 }
 
 // Makes ~/.ssh (0700) with authorized_keys (0600) in the home being made, owned by the user.
-bool writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid, QString* error) {
-    if (::mkdirat(home, ".ssh", 0700) != 0 && errno != EEXIST) {
-        if (error) *error = QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
+Expected<void> writeAuthorizedKeys(int home, const QStringList& keys, uid_t uid, gid_t gid) {
+    if (::mkdirat(home, ".ssh", 0700) != 0 && errno != EEXIST)
+        return Fault{QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))};
     const UniqueFd ssh(::openat(home, ".ssh", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!ssh.valid() || ::fchown(ssh.get(), uid, gid) != 0 || ::fchmod(ssh.get(), 0700) != 0) {
-        if (error) *error = QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
+    if (!ssh.valid() || ::fchown(ssh.get(), uid, gid) != 0 || ::fchmod(ssh.get(), 0700) != 0)
+        return Fault{QStringLiteral(".ssh: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))};
     QByteArray bytes;
     for (const QString& key : keys) bytes += key.trimmed().toUtf8() + '\n';
     // What the skel held there is replaced (the folder is the new home's, made by this run).
     ::unlinkat(ssh.get(), "authorized_keys", 0);
-    return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid, error);
+    return writeNewFileAt(ssh.get(), "authorized_keys", bytes, 0600, uid, gid);
 }
 
 // Where useradd makes a new account's mail spool (CREATE_MAIL_SPOOL of etc/default/useradd):
@@ -761,31 +750,26 @@ MailSpool mailSpool(const ImageRoot& root) {
     return spool;
 }
 
-// The mail spool of a new account, as useradd makes it; why it could not be staged, or nothing.
-std::optional<QString> stageMailSpool(ImageChange& change, const MailSpool& spool, const QString& name,
-                                      const MadeEntry& made) {
-    QString error;
-    if (!spool.made) return std::nullopt;
-    if (!change.makeFolders(spool.folder, 0755, &error)) return error;
+// The mail spool of a new account, as useradd makes it; a fault that says why it could not be
+// staged.
+Expected<void> stageMailSpool(ImageChange& change, const MailSpool& spool, const QString& name, const MadeEntry& made) {
+    if (!spool.made) return {};
+    HALVERD_TRY(change.makeFolders(spool.folder, 0755));
     const gid_t gid = spool.mailGroup.value_or(made.gid);
-    if (!change.stageFile(spool.folder + u'/' + name, QByteArray(), spool.mailGroup ? 0660 : 0600, made.uid, gid, false,
-                          &error))
-        return error;
-    return std::nullopt;
+    return change.stageFile(spool.folder + u'/' + name, QByteArray(), spool.mailGroup ? 0660 : 0600, made.uid, gid,
+                            false);
 }
 
-// The desktop's files of an account: its account service file, with its picture; why they
-// could not be staged, or nothing.
-std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountRequest& account) {
-    QString error;
+// The desktop's files of an account: its account service file, with its picture; a fault that
+// says why they could not be staged.
+Expected<void> stageDesktopFiles(ImageChange& change, const AccountRequest& account) {
     const QString& name = account.shortName;
     std::vector<KeyFileValue> userValues = {
         {QStringLiteral("User"), QStringLiteral("SystemAccount"), QStringLiteral("false")}};
     if (!account.pictureBytes.isEmpty()) {
         const QString icons = kAccountService + QStringLiteral("/icons");
-        if (!change.makeFolders(icons, 0755, &error) ||
-            !change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true, &error))
-            return error;
+        HALVERD_TRY(change.makeFolders(icons, 0755));
+        HALVERD_TRY(change.stageFile(icons + u'/' + name, account.pictureBytes, 0644, 0, 0, true));
         userValues.push_back(
             {QStringLiteral("User"), QStringLiteral("Icon"), QStringLiteral("/") + icons + u'/' + name});
     }
@@ -794,23 +778,21 @@ std::optional<QString> stageDesktopFiles(ImageChange& change, const AccountReque
     if (!account.hint.isEmpty())
         userValues.push_back({QStringLiteral("User"), QStringLiteral("PasswordHint"), account.hint});
     const QString users = kAccountService + QStringLiteral("/users");
-    if (!change.makeFolders(users, 0700, &error)) return error;
+    HALVERD_TRY(change.makeFolders(users, 0700));
     // A file left by an earlier account of that name is not this account's: it is replaced.
-    std::optional<QByteArray> bytes = keyFileWithValues(std::nullopt, userValues, &error);
-    if (!bytes || !change.stageFile(users + u'/' + name, *bytes, 0600, 0, 0, true, &error)) return error;
-    return std::nullopt;
+    const QByteArray bytes = HALVERD_TRY(keyFileWithValues(std::nullopt, userValues));
+    return change.stageFile(users + u'/' + name, bytes, 0600, 0, 0, true);
 }
 
-// The automatic login of `account` in every display manager of the plan; why it could not be
-// staged, or nothing.
-std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change, const AutoLoginPlan& plan,
-                                      const QString& account) {
-    QString error;
+// The automatic login of `account` in every display manager of the plan; a fault that says why
+// it could not be staged.
+Expected<void> stageAutoLogin(const ImageRoot& root, ImageChange& change, const AutoLoginPlan& plan,
+                              const QString& account) {
     for (const DisplayManager* manager : plan.managers) {
         const QString inside = QString::fromLatin1(manager->inside);
         const FileRead existing = root.read(inside, kSettingsFileLimit);
-        if (!existing.bytes && !existing.absent) return QStringLiteral("%1: %2").arg(inside, existing.why);
-        if (existing.absent && !change.makeFolders(inside.section(u'/', 0, -2), 0755, &error)) return error;
+        if (!existing.bytes && !existing.absent) return Fault{QStringLiteral("%1: %2").arg(inside, existing.why)};
+        if (existing.absent) HALVERD_TRY(change.makeFolders(inside.section(u'/', 0, -2), 0755));
         const QString group = QString::fromLatin1(manager->group);
         std::vector<KeyFileValue> values = {{group, QString::fromLatin1(manager->userKey), account}};
         if (manager->enableKey)
@@ -818,60 +800,54 @@ std::optional<QString> stageAutoLogin(const ImageRoot& root, ImageChange& change
         if (manager->extraKey)
             values.push_back({group, QString::fromLatin1(manager->extraKey), QString::fromLatin1(manager->extraValue)});
         if (manager->sddm) values.push_back({group, QStringLiteral("Session"), plan.session});
-        std::optional<QByteArray> bytes = keyFileWithValues(existing.bytes, values, &error);
+        const QByteArray bytes = HALVERD_TRY(keyFileWithValues(existing.bytes, values));
         const bool was = existing.bytes.has_value();
-        if (!bytes || !change.stageFile(inside, *bytes, was ? existing.st.st_mode & 07777 : 0644,
-                                        was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true, &error))
-            return error;
+        HALVERD_TRY(change.stageFile(inside, bytes, was ? existing.st.st_mode & 07777 : 0644,
+                                     was ? existing.st.st_uid : 0, was ? existing.st.st_gid : 0, true));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Stages the account files that the new entries changed, with the owners and modes of the ones
-// they replace; why one could not be staged, or nothing.
-std::optional<QString> stageAccountFiles(ImageChange& change, const std::map<QString, FileRead>& originals,
-                                         std::map<QString, QByteArray>& made) {
-    QString error;
+// they replace; a fault that says why one could not be staged.
+Expected<void> stageAccountFiles(ImageChange& change, const std::map<QString, FileRead>& originals,
+                                 std::map<QString, QByteArray>& made) {
     for (const char* name : kAccountFiles) {
         const auto original = originals.find(QString::fromLatin1(name));
         if (original == originals.end() || made[original->first] == *original->second.bytes) continue;
         const struct stat& st = original->second.st;
-        if (!change.stageFile(QStringLiteral("etc/") + original->first, made[original->first], st.st_mode & 07777,
-                              st.st_uid, st.st_gid, true, &error, &st))
-            return error;
+        HALVERD_TRY(change.stageFile(QStringLiteral("etc/") + original->first, made[original->first],
+                                     st.st_mode & 07777, st.st_uid, st.st_gid, true, &st));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Makes the home `home` of `account`, owned by its uid and gid, from the image's skel (when
-// there is one) with its picture and authorized keys; why it could not be made, or nothing. A
-// home that exists already is someone's, and is refused.
-std::optional<QString> makeHome(const ImageRoot& root, ImageChange& change, const AccountRequest& account,
-                                const QString& home, const MadeEntry& made, const UniqueFd& skel, mode_t homeMode) {
-    QString error;
-    if (climbsOut(home)) return detailText("%1 leads out of the image").arg(home);
+// there is one) with its picture and authorized keys; a fault that says why it could not be
+// made. A home that exists already is someone's, and is refused.
+Expected<void> makeHome(const ImageRoot& root, ImageChange& change, const AccountRequest& account, const QString& home,
+                        const MadeEntry& made, const UniqueFd& skel, mode_t homeMode) {
+    if (climbsOut(home)) return Fault{detailText("%1 leads out of the image").arg(home)};
     auto [parent, last] = root.openParent(home);
     struct stat st;
     if (!parent.valid()) {
         // useradd makes the home's folder; so does this.
         parent.release();
-        if (!change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755, &error)) return error;
+        HALVERD_TRY(change.makeFolders(home.section(u'/', 0, -2, QString::SectionSkipEmpty), 0755));
     } else if (::fstatat(parent.get(), last.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        return detailText("the home %1 exists already").arg(root.path() + home);
+        return Fault{detailText("the home %1 exists already").arg(root.path() + home)};
     }
     const uid_t uid = made.uid;
     const gid_t gid = made.gid;
-    const UniqueFd folder = change.stageFolder(home, homeMode, uid, gid, &error);
-    if (!folder.valid()) return error;
-    if (skel.valid() && !copyTree(skel.get(), folder.get(), uid, gid, 0, &error)) return error;
+    const UniqueFd folder = HALVERD_TRY(change.stageFolder(home, homeMode, uid, gid));
+    if (skel.valid()) HALVERD_TRY(copyTree(skel.get(), folder.get(), uid, gid, 0));
     if (!account.pictureBytes.isEmpty()) {
         ::unlinkat(folder.get(), ".face", 0);
-        if (!writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid, &error)) return error;
+        HALVERD_TRY(writeNewFileAt(folder.get(), ".face", account.pictureBytes, 0644, uid, gid));
     }
-    if (!account.sshAuthorizedKeys.isEmpty() &&
-        !writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid, &error))
-        return error;
-    return std::nullopt;
+    if (!account.sshAuthorizedKeys.isEmpty())
+        HALVERD_TRY(writeAuthorizedKeys(folder.get(), account.sshAuthorizedKeys, uid, gid));
+    return {};
 }
 
 // What the image lacks for the accounts' languages.
@@ -907,19 +883,19 @@ void reachedStep(const char* step) {
 }
 
 // Reads the image's account files as the change starts from them (kept in `originals`, their
-// bytes in `files`); why one could not be read, or nothing.
-std::optional<QString> readAccountFiles(const ImageRoot& root, std::map<QString, FileRead>& originals,
-                                        AccountFileBytes& files) {
+// bytes in `files`); a fault that says why one could not be read.
+Expected<void> readAccountFiles(const ImageRoot& root, std::map<QString, FileRead>& originals,
+                                AccountFileBytes& files) {
     for (const char* name : kAccountFiles) {
         const QString inside = QStringLiteral("etc/") + QString::fromLatin1(name);
         FileRead file = root.read(inside, kAccountFileLimit);
         if (file.absent) continue;
-        if (!file.bytes) return QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why);
+        if (!file.bytes) return Fault{QStringLiteral("%1/%2: %3").arg(root.path(), inside, file.why)};
         files[QString::fromLatin1(name)] = *file.bytes;
         originals.emplace(QString::fromLatin1(name), std::move(file));
     }
-    if (!originals.count(QStringLiteral("shadow"))) return detailText("the image has no etc/shadow");
-    return std::nullopt;
+    if (!originals.count(QStringLiteral("shadow"))) return Fault{detailText("the image has no etc/shadow")};
+    return {};
 }
 
 // The groups a new account joins: the administrators' (when it is one), the image's extra
@@ -968,11 +944,11 @@ void reportMade(const std::vector<AccountRequest>& accounts, const QStringList& 
         for (const QString& warning : warnings) warn(warning);
 }
 
-// Why the run stops where a stop signal came, or nothing.
-std::optional<QString> stopReason() {
+// Nothing, or where a stop signal came a fault that says the run stops.
+Expected<void> notStopped() {
     if (const int signal = StopSignals::stopped())
-        return detailText("the run was stopped by %1").arg(signalName(signal));
-    return std::nullopt;
+        return Fault{detailText("the run was stopped by %1").arg(signalName(signal))};
+    return {};
 }
 
 // The last account that asks for an automatic login, or none.
@@ -1015,29 +991,29 @@ std::vector<NewEntry> AccountCreator::newEntries(const std::vector<AccountReques
     return entries;
 }
 
-std::optional<QString> AccountCreator::stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
-                                                    const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
-                                                    QStringList& warnings) const {
+Expected<void> AccountCreator::stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
+                                            const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
+                                            QStringList& warnings) const {
     std::map<QString, FileRead> originals;
     AccountFileBytes files;
-    if (auto why = readAccountFiles(root_, originals, files)) return why;
+    HALVERD_TRY(readAccountFiles(root_, originals, files));
     const auto groups = files.find(QStringLiteral("group"));
     const EntrySettings settings = entrySettings(root_.settings(QStringLiteral("etc/login.defs"), u' '),
                                                  root_.settings(QStringLiteral("etc/default/useradd"), u'='),
                                                  groups == files.end() ? QByteArray() : groups->second);
     EntriesResult result = addAccountEntries(files, settings, entries, shadowToday());
-    if (result.fault) return result.fault;
+    if (result.fault) return Fault{*result.fault};
     warnings += settings.warnings;
     warnings += result.warnings;
     made = std::move(result.made);
-    if (auto why = stageAccountFiles(change, originals, files)) return why;
+    HALVERD_TRY(stageAccountFiles(change, originals, files));
     // The mail spools beside them, where the image's settings ask for them.
     const MailSpool spool = mailSpool(root_);
     if (spool.made && !spool.mailGroup)
         warnings.append(detailText("the image has no group mail: the mail spools are made with mode 0600"));
     for (size_t i = 0; i < accounts.size(); ++i)
-        if (auto why = stageMailSpool(change, spool, accounts[i].shortName, made[i])) return why;
-    return std::nullopt;
+        HALVERD_TRY(stageMailSpool(change, spool, accounts[i].shortName, made[i]));
+    return {};
 }
 
 std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountRequest>& accounts,
@@ -1053,8 +1029,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
             account, whole ? QStringLiteral("applyErrorMessage") : QStringLiteral("applyNotRestoredErrorMessage"),
             {why});
     };
-    QString error;
-    if (!change.begin(&error)) return fail(first, error);
+    if (const Expected<void> begun = change.begin(); !begun) return fail(first, begun.faultText());
     reachedStep("begun");
 
     const PersonDefaults person = personDefaults(root_);
@@ -1064,31 +1039,35 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     const AutoLoginPlan plan =
         autoLogin ? autoLoginPlanOf(root_, *autoLogin, autoLoginSession_, warnings) : AutoLoginPlan();
     if (plan.fault) return fail(autoLogin->shortName, localizedFault(*plan.fault));
-    if (auto why = stopReason()) return fail(first, *why);
+    if (const Expected<void> going = notStopped(); !going) return fail(first, going.faultText());
     // The entries of every account, made at once on the account files as they are now.
     std::vector<MadeEntry> made;
     const std::vector<NewEntry> entries = newEntries(accounts, autoLogin, plan.groups);
-    if (auto why = stageEntries(change, accounts, entries, made, warnings)) return fail(first, *why);
+    if (const Expected<void> staged = stageEntries(change, accounts, entries, made, warnings); !staged)
+        return fail(first, staged.faultText());
     reachedStep("entries");
-    if (auto why = stopReason()) return fail(first, *why);
+    if (const Expected<void> going = notStopped(); !going) return fail(first, going.faultText());
 
     // The desktop's files of each account.
     for (const AccountRequest& account : accounts)
-        if (auto why = stageDesktopFiles(change, account)) return fail(account.shortName, *why);
+        if (const Expected<void> staged = stageDesktopFiles(change, account); !staged)
+            return fail(account.shortName, staged.faultText());
     if (autoLogin)
-        if (auto why = stageAutoLogin(root_, change, plan, autoLogin->shortName))
-            return fail(autoLogin->shortName, *why);
+        if (const Expected<void> staged = stageAutoLogin(root_, change, plan, autoLogin->shortName); !staged)
+            return fail(autoLogin->shortName, staged.faultText());
     // The homes last, from the image's skel; a home that exists already is someone's, and the
     // change is refused.
     const UniqueFd skel(root_.open(skelFolder(), O_PATH | O_DIRECTORY));
     for (size_t i = 0; i < accounts.size(); ++i)
-        if (auto why = makeHome(root_, change, accounts[i], entries[i].home, made[i], skel, person.homeMode))
-            return fail(accounts[i].shortName, *why);
+        if (const Expected<void> homeMade =
+                makeHome(root_, change, accounts[i], entries[i].home, made[i], skel, person.homeMode);
+            !homeMade)
+            return fail(accounts[i].shortName, homeMade.faultText());
     noteMissingLocales(root_, accounts, warnings);
     reachedStep("homes");
-    if (auto why = stopReason()) return fail(first, *why);
+    if (const Expected<void> going = notStopped(); !going) return fail(first, going.faultText());
     // From here on the change is finished even after a kill: the next run completes it.
-    if (!change.commit(&error)) return fail(first, error);
+    if (const Expected<void> committed = change.commit(); !committed) return fail(first, committed.faultText());
     reportMade(accounts, warnings, log, warn);
     // A stop signal during the commit came too late to undo it: it does now what it would have
     // done, with this image whole and nothing more begun.

@@ -13,6 +13,7 @@
 
 #include "actions/CreateAccounts/run/AccountEntries.h"
 #include "actions/CreateAccounts/run/ImageRoot.h"
+#include "core/Expected.h"
 
 #include <QByteArray>
 #include <QString>
@@ -126,11 +127,11 @@ private:
     std::vector<NewEntry> newEntries(const std::vector<AccountRequest>& accounts, const AccountRequest* autoLogin,
                                      const QStringList& autoLoginGroups) const;
     // Makes the entries in the account files as they are now and stages the files that changed,
-    // and the mail spools; `made` receives the uid and gid of each account. Why they could not
-    // be staged, or nothing.
-    std::optional<QString> stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
-                                        const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
-                                        QStringList& warnings) const;
+    // and the mail spools; `made` receives the uid and gid of each account. A fault that says
+    // why they could not be staged.
+    Expected<void> stageEntries(ImageChange& change, const std::vector<AccountRequest>& accounts,
+                                const std::vector<NewEntry>& entries, std::vector<MadeEntry>& made,
+                                QStringList& warnings) const;
 
     ImageRoot root_;
     QString adminGroup_;

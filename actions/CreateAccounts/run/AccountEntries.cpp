@@ -1,6 +1,7 @@
 #include "actions/CreateAccounts/run/AccountEntries.h"
 
 #include "actions/CreateAccounts/run/ImageRoot.h"
+#include "core/Expected.h"
 
 #include <QDate>
 #include <QHash>
@@ -226,27 +227,27 @@ public:
         gids_ = usedIds(group_, 2);
     }
 
-    // Adds the entries of `account`; why they cannot be made, or nothing.
-    std::optional<QString> add(const NewEntry& account, EntriesResult& result) {
+    // Adds the entries of `account`; a fault that says why they cannot be made.
+    Expected<void> add(const NewEntry& account, EntriesResult& result) {
         const std::optional<unsigned long> uid = userId(account, result.warnings);
         if (!uid)
-            return detailText("no free uid from %1 to %2 (UID_MIN and UID_MAX of etc/login.defs)")
-                .arg(settings_.uidMin)
-                .arg(settings_.uidMax);
+            return Fault{detailText("no free uid from %1 to %2 (UID_MIN and UID_MAX of etc/login.defs)")
+                             .arg(settings_.uidMin)
+                             .arg(settings_.uidMax)};
         // The group: a private one, its gid the uid where that is free, or the default one.
         gid_t gid = settings_.defaultGroup;
         if (settings_.userGroups) {
             const std::optional<unsigned long> free = freeId(gids_, settings_.gidMin, settings_.gidMax, uid);
             if (!free)
-                return detailText("no free gid from %1 to %2 (GID_MIN and GID_MAX of etc/login.defs)")
-                    .arg(settings_.gidMin)
-                    .arg(settings_.gidMax);
+                return Fault{detailText("no free gid from %1 to %2 (GID_MIN and GID_MAX of etc/login.defs)")
+                                 .arg(settings_.gidMin)
+                                 .arg(settings_.gidMax)};
             gid = gid_t(*free);
         }
-        if (auto why = addSubordinateIds(account)) return why;
+        HALVERD_TRY(addSubordinateIds(account));
         appendEntries(account, *uid, gid);
         result.made.push_back({uid_t(*uid), gid});
-        return std::nullopt;
+        return {};
     }
 
     // Puts the files that changed back in the map.
@@ -280,8 +281,8 @@ private:
     }
 
     // Subordinate ids where the image keeps them, for accounts in the range of people.
-    std::optional<QString> addSubordinateIds(const NewEntry& account) {
-        if (account.uid && (*account.uid < settings_.uidMin || *account.uid > settings_.uidMax)) return std::nullopt;
+    Expected<void> addSubordinateIds(const NewEntry& account) {
+        if (account.uid && (*account.uid < settings_.uidMin || *account.uid > settings_.uidMax)) return {};
         const struct {
             std::optional<SubordinateFile>& file;
             unsigned long least, most, count;
@@ -290,10 +291,10 @@ private:
                             {subgid_, settings_.subGidMin, settings_.subGidMax, settings_.subGidCount, "subgid"}};
         for (const auto& sub : subordinates)
             if (sub.file && sub.count != 0 && !sub.file->add(account.name.toUtf8(), sub.least, sub.most, sub.count))
-                return detailText("no free range of %1 subordinate ids from %2 to %3 in etc/%4")
-                    .arg(QString::number(sub.count), QString::number(sub.least), QString::number(sub.most),
-                         QString::fromLatin1(sub.name));
-        return std::nullopt;
+                return Fault{detailText("no free range of %1 subordinate ids from %2 to %3 in etc/%4")
+                                 .arg(QString::number(sub.count), QString::number(sub.least), QString::number(sub.most),
+                                      QString::fromLatin1(sub.name))};
+        return {};
     }
 
     // The lines of passwd, shadow, the private group and the supplementary groups' members.
@@ -395,7 +396,10 @@ EntriesResult addAccountEntries(AccountFileBytes& files, const EntrySettings& se
     EntriesResult result;
     EntryWriter writer(files, settings, today);
     for (const NewEntry& account : accounts)
-        if ((result.fault = writer.add(account, result))) return result;
+        if (const Expected<void> added = writer.add(account, result); !added) {
+            result.fault = added.faultText();
+            return result;
+        }
     writer.finish();
     return result;
 }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <memory>
 #include <vector>
 
 namespace halverd {
@@ -162,18 +161,21 @@ std::optional<accounts::AccountFault> readRequests(const accounts::AccountCreato
 
 // Each image is locked from its check to its last write, in the order of their paths, so that
 // two runs that name the same images never wait for each other in a ring.
-std::optional<ItemFault> lockImages(const ImageRequests& images,
-                                    std::vector<std::unique_ptr<accounts::ImageLock>>& locks) {
+std::optional<ItemFault> lockImages(const ImageRequests& images, std::vector<accounts::ImageLock>& locks) {
     std::vector<QString> paths;
     for (const auto& image : images) paths.push_back(image.first.root().path());
     std::sort(paths.begin(), paths.end());
     for (const QString& path : paths) {
-        QString why;
         const auto image =
             std::find_if(images.begin(), images.end(), [&](const auto& i) { return i.first.root().path() == path; });
         // Another process may hold the lock for ever: the wait is bounded (HALVERD_LOCK_TIMEOUT).
         const double timeout = accounts::lockTimeout().value_or(60.0);
-        auto lock = std::make_unique<accounts::ImageLock>(image->first.root(), timeout, &why);
+        Expected<accounts::ImageLock> lock = accounts::ImageLock::acquire(image->first.root(), timeout);
+        if (!lock)
+            return ItemFault{{{},
+                              QStringLiteral("unreadableSettingsErrorMessage"),
+                              {path + QStringLiteral("/etc"), lock.faultText()}},
+                             path};
         if (lock->busy()) {
             const QString seconds = QString::number(timeout);
             if (const std::optional<pid_t> holder = lock->holder())
@@ -181,10 +183,7 @@ std::optional<ItemFault> lockImages(const ImageRequests& images,
                     {{}, QStringLiteral("imageLockedByErrorMessage"), {path, seconds, QString::number(*holder)}}, path};
             return ItemFault{{{}, QStringLiteral("imageLockedErrorMessage"), {path, seconds}}, path};
         }
-        if (!lock->held())
-            return ItemFault{
-                {{}, QStringLiteral("unreadableSettingsErrorMessage"), {path + QStringLiteral("/etc"), why}}, path};
-        locks.push_back(std::move(lock));
+        locks.push_back(std::move(*lock));
     }
     return std::nullopt;
 }
@@ -304,7 +303,7 @@ Value CreateAccountsAction::runWithInput(const Value& input, Error* error) {
     // Every image is checked before any is changed.
     ImageRequests images;
     if (auto fault = imagesOfItems(input, settings, images)) return failWith(fault->fault, fault->root);
-    std::vector<std::unique_ptr<accounts::ImageLock>> locks;
+    std::vector<accounts::ImageLock> locks;
     if (auto locked = lockImages(images, locks)) return failWith(locked->fault, locked->root);
     for (auto& [creator, requests] : images)
         if (auto fault = creator.recover()) return failWith(*fault, creator.root().path());

@@ -3,6 +3,7 @@
 // the account service and of the display managers (edited with GLib's key-file parser, which
 // keeps every other line and comment as it was).
 
+#include "core/Expected.h"
 #include "core/LocaleServices.h"
 
 #include <QByteArray>
@@ -24,11 +25,11 @@ struct KeyFileValue {
 };
 
 // The key file's bytes with the values set: `existing` is the file as it is (none for a new
-// file). Nothing, and GLib's reason in `error`, when the existing bytes are no key file.
-std::optional<QByteArray> keyFileWithValues(const std::optional<QByteArray>& existing,
-                                            const std::vector<KeyFileValue>& values, QString* error = nullptr);
+// file). A fault with GLib's reason when the existing bytes are no key file.
+Expected<QByteArray> keyFileWithValues(const std::optional<QByteArray>& existing,
+                                       const std::vector<KeyFileValue>& values);
 
-// Whether the bytes read as a key file; GLib's reason in `error` when they do not.
-bool isKeyFile(const QByteArray& bytes, QString* error = nullptr);
+// Nothing when the bytes read as a key file; a fault with GLib's reason when they do not.
+Expected<void> isKeyFile(const QByteArray& bytes);
 
 }  // namespace halverd::accounts

@@ -379,50 +379,43 @@ std::optional<pid_t> lockHolderOf(int fd) {
 
 }  // namespace
 
-ImageLock::ImageLock(const ImageRoot& root, double timeout, QString* error) {
+Expected<ImageLock> ImageLock::acquire(const ImageRoot& root, double timeout) {
     UniqueFd fd(root.open(QStringLiteral("etc"), O_RDONLY | O_DIRECTORY));
-    if (!fd.valid()) {
-        if (error) *error = errnoText(-fd.release());
-        return;
-    }
+    if (!fd.valid()) return Fault{errnoText(-fd.release())};
+    ImageLock lock;
     // Tried without blocking, with pauses that grow to a tenth of a second, until the time is up.
     const double deadline = monotonicSeconds() + timeout;
     double pause = 0.005;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            if (error) *error = detailText("it cannot be locked: %1").arg(errnoText(errno));
-            return;
-        }
+        if (errno != EWOULDBLOCK) return Fault{detailText("it cannot be locked: %1").arg(errnoText(errno))};
         const double left = deadline - monotonicSeconds();
         if (left <= 0) {
-            busy_ = true;
-            holder_ = lockHolderOf(fd.get());
-            return;
+            lock.busy_ = true;
+            lock.holder_ = lockHolderOf(fd.get());
+            return lock;
         }
         ::poll(nullptr, 0, std::max(1, int(std::ceil(std::min(left, pause) * 1000))));
         pause = std::min(pause * 2, 0.1);
     }
-    fd_ = std::move(fd);
+    lock.fd_ = std::move(fd);
+    return lock;
 }
 
 // --- Writing and removing ----------------------------------------------------------------------
 
-bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                    QString* error, struct stat* made) {
+Expected<void> writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid,
+                              gid_t gid, struct stat* made) {
     UniqueFd fd(::openat(dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
-        return false;
-    }
+    if (!fd.valid()) return Fault{QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno))};
     if (!writeAll(fd.get(), bytes) || ::fchown(fd.get(), uid, gid) != 0 || ::fchmod(fd.get(), mode) != 0 ||
         (made && ::fstat(fd.get(), made) != 0)) {
-        if (error) *error = QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno));
+        const Fault fault{QStringLiteral("%1: %2").arg(QFile::decodeName(name), errnoText(errno))};
         ::unlinkat(dirFd, name.constData(), 0);
-        return false;
+        return fault;
     }
-    return true;
+    return {};
 }
 
 bool removeTreeAt(int dirFd, const QByteArray& name, dev_t device, ino_t inode) {
@@ -442,40 +435,37 @@ ImageChange::~ImageChange() {
     if (work_.valid() && !committed_) discard();
 }
 
-bool ImageChange::begin(QString* error) {
+Expected<void> ImageChange::begin() {
     const quint64 token = QRandomGenerator::system()->generate64();
     prefix_ = QByteArray(kRunPrefix) + QByteArray::number(token, 16).rightJustified(16, '0');
-    if (::mkdirat(root_.fd(), prefix_.constData(), 0700) != 0) {
-        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
-        return false;
-    }
+    if (::mkdirat(root_.fd(), prefix_.constData(), 0700) != 0)
+        return Fault{QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno))};
     work_ = UniqueFd(::openat(root_.fd(), prefix_.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!work_.valid() || ::fstat(work_.get(), &st) != 0 || ::fchmod(work_.get(), 0700) != 0) {
-        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        const Fault fault{QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno))};
         ::unlinkat(root_.fd(), prefix_.constData(), AT_REMOVEDIR);
         work_ = UniqueFd();
-        return false;
+        return fault;
     }
     workDevice_ = st.st_dev;
     workInode_ = st.st_ino;
     plan_ =
         UniqueFd(::openat(work_.get(), "plan", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600));
     if (!plan_.valid()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
+        const Fault fault{QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno))};
         discard();
-        return false;
+        return fault;
     }
-    return true;
+    return {};
 }
 
-bool ImageChange::note(const QByteArray& line, QString* error, bool sync) {
-    if (writeAll(plan_.get(), line + '\n') && (!sync || ::fdatasync(plan_.get()) == 0)) return true;
-    if (error) *error = detailText("the plan of the change cannot be written: %1").arg(errnoText(errno));
-    return false;
+Expected<void> ImageChange::note(const QByteArray& line, bool sync) {
+    if (writeAll(plan_.get(), line + '\n') && (!sync || ::fdatasync(plan_.get()) == 0)) return {};
+    return Fault{detailText("the plan of the change cannot be written: %1").arg(errnoText(errno))};
 }
 
-bool ImageChange::makeFolders(const QString& inside, mode_t mode, QString* error) {
+Expected<void> ImageChange::makeFolders(const QString& inside, mode_t mode) {
     const QStringList parts = inside.split(u'/', Qt::SkipEmptyParts);
     QString at;
     for (qsizetype i = 0; i < parts.size(); ++i) {
@@ -489,60 +479,41 @@ bool ImageChange::makeFolders(const QString& inside, mode_t mode, QString* error
         UniqueFd parentFd(root_.open(parent, O_PATH | O_DIRECTORY));
         const QByteArray name = QFile::encodeName(parts[i]);
         struct stat st;
-        if (!parentFd.valid() || !isPlainName(name)) {
-            if (error)
-                *error = detailText("%1 cannot be made: %2")
-                             .arg(at, errnoText(parentFd.valid() ? EINVAL : -parentFd.release()));
-            return false;
-        }
-        if (::fstatat(parentFd.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (error)
-                *error = S_ISLNK(st.st_mode) ? detailText("%1 is a link that leads nowhere in the image").arg(at)
-                                             : detailText("%1 is no folder").arg(at);
-            return false;
-        }
+        if (!parentFd.valid() || !isPlainName(name))
+            return Fault{detailText("%1 cannot be made: %2")
+                             .arg(at, errnoText(parentFd.valid() ? EINVAL : -parentFd.release()))};
+        if (::fstatat(parentFd.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return Fault{S_ISLNK(st.st_mode) ? detailText("%1 is a link that leads nowhere in the image").arg(at)
+                                             : detailText("%1 is no folder").arg(at)};
         const mode_t folderMode = i + 1 == parts.size() ? mode : 0755;
-        if (!note("folder\t" + field(at), error)) return false;
-        if (::mkdirat(parentFd.get(), name.constData(), 0700) != 0) {
-            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
-            return false;
-        }
+        HALVERD_TRY(note("folder\t" + field(at)));
+        if (::mkdirat(parentFd.get(), name.constData(), 0700) != 0)
+            return Fault{detailText("%1 cannot be made: %2").arg(at, errnoText(errno))};
         UniqueFd made(::openat(parentFd.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!made.valid() || ::fstat(made.get(), &st) != 0) {
-            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
-            return false;
-        }
+        if (!made.valid() || ::fstat(made.get(), &st) != 0)
+            return Fault{detailText("%1 cannot be made: %2").arg(at, errnoText(errno))};
         made_.push_back({at, st.st_dev, st.st_ino});
-        if (!note("made\t" + field(at) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
-                      QByteArray::number(quint64(st.st_ino)),
-                  error))
-            return false;
-        if (::fchmod(made.get(), folderMode) != 0) {
-            if (error) *error = detailText("%1 cannot be made: %2").arg(at, errnoText(errno));
-            return false;
-        }
+        HALVERD_TRY(note("made\t" + field(at) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
+                         QByteArray::number(quint64(st.st_ino))));
+        if (::fchmod(made.get(), folderMode) != 0)
+            return Fault{detailText("%1 cannot be made: %2").arg(at, errnoText(errno))};
     }
-    return true;
+    return {};
 }
 
-bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                            bool replace, QString* error, const struct stat* replaces) {
+Expected<void> ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+                                      bool replace, const struct stat* replaces) {
     auto [parentFd, last] = root_.openParent(inside);
-    if (!parentFd.valid()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()));
-        return false;
-    }
+    if (!parentFd.valid()) return Fault{QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()))};
     Staged staged;
     staged.parent = inside.section(u'/', 0, -2, QString::SectionSkipEmpty);
     staged.hidden = prefix_ + '.' + last;
     staged.final = last;
     staged.replace = replace;
-    if (!note("file\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final) + '\t' +
-                  (replace ? "1" : "0"),
-              error))
-        return false;
+    HALVERD_TRY(note("file\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final) + '\t' +
+                     (replace ? "1" : "0")));
     struct stat st;
-    if (!writeNewFileAt(parentFd.get(), staged.hidden, bytes, mode, uid, gid, error, &st)) return false;
+    HALVERD_TRY(writeNewFileAt(parentFd.get(), staged.hidden, bytes, mode, uid, gid, &st));
     staged.device = st.st_dev;
     staged.inode = st.st_ino;
     if (replaces) staged.replaces = *replaces;
@@ -552,37 +523,29 @@ bool ImageChange::stageFile(const QString& inside, const QByteArray& bytes, mode
     staged_.push_back(std::move(staged));
     struct stat held;
     if (!staged_.back().heldFd.valid() || ::fstat(staged_.back().heldFd.get(), &held) != 0 ||
-        held.st_ino != st.st_ino || held.st_dev != st.st_dev) {
-        if (error) *error = detailText("%1 was replaced by another program during the change").arg(inside);
-        return false;
-    }
-    return note("inode\t" + field(staged_.back().hidden) + '\t' + stateFields(st, contentHash(bytes)), error);
+        held.st_ino != st.st_ino || held.st_dev != st.st_dev)
+        return Fault{detailText("%1 was replaced by another program during the change").arg(inside)};
+    return note("inode\t" + field(staged_.back().hidden) + '\t' + stateFields(st, contentHash(bytes)));
 }
 
-UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error) {
+Expected<UniqueFd> ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid) {
     auto [parentFd, last] = root_.openParent(inside);
-    if (!parentFd.valid()) {
-        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()));
-        return UniqueFd();
-    }
+    if (!parentFd.valid()) return Fault{QStringLiteral("%1: %2").arg(inside, errnoText(-parentFd.release()))};
     Staged staged;
     staged.parent = inside.section(u'/', 0, -2, QString::SectionSkipEmpty);
     staged.hidden = prefix_ + '.' + last;
     staged.final = last;
     staged.folder = true;
-    if (!note("folder-staged\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final),
-              error))
-        return UniqueFd();
-    if (::mkdirat(parentFd.get(), staged.hidden.constData(), 0700) != 0) {
-        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
-        return UniqueFd();
-    }
+    HALVERD_TRY(
+        note("folder-staged\t" + field(staged.parent) + '\t' + field(staged.hidden) + '\t' + field(staged.final)));
+    if (::mkdirat(parentFd.get(), staged.hidden.constData(), 0700) != 0)
+        return Fault{QStringLiteral("%1: %2").arg(inside, errnoText(errno))};
     UniqueFd fd(::openat(parentFd.get(), staged.hidden.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        if (error) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
+        const Fault fault{QStringLiteral("%1: %2").arg(inside, errnoText(errno))};
         ::unlinkat(parentFd.get(), staged.hidden.constData(), AT_REMOVEDIR);
-        return UniqueFd();
+        return fault;
     }
     staged.device = st.st_dev;
     staged.inode = st.st_ino;
@@ -599,48 +562,37 @@ UniqueFd ImageChange::stageFolder(const QString& inside, mode_t mode, uid_t uid,
     final.st_mode = (st.st_mode & ~mode_t(07777)) | (mode & 07777);
     final.st_uid = uid;
     final.st_gid = gid;
-    if (!note("inode\t" + field(kept.hidden) + '\t' + stateFields(final, QByteArray()), error) ||
-        !kept.folderFd.valid() || ::fchmod(fd.get(), 0700) != 0) {
-        if (error && error->isEmpty()) *error = QStringLiteral("%1: %2").arg(inside, errnoText(errno));
-        return UniqueFd();
-    }
+    HALVERD_TRY(note("inode\t" + field(kept.hidden) + '\t' + stateFields(final, QByteArray())));
+    if (!kept.folderFd.valid() || ::fchmod(fd.get(), 0700) != 0)
+        return Fault{QStringLiteral("%1: %2").arg(inside, errnoText(errno))};
     return fd;
 }
 
-bool ImageChange::checkStaged(const Staged& s, QString* error) const {
+Expected<void> ImageChange::checkStaged(const Staged& s) const {
     const QString at = s.parent + u'/' + QFile::decodeName(s.final);
     // What goes in place is what this change made, nothing another program put in its name.
     struct stat st, held;
     const int heldFd = s.folder ? s.folderFd.get() : s.heldFd.get();
     if (::fstatat(s.parentFd.get(), s.hidden.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(heldFd, &held) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
-        held.st_dev != s.device || held.st_ino != s.inode) {
-        if (error) *error = detailText("%1 was replaced by another program during the change").arg(at);
-        return false;
-    }
+        held.st_dev != s.device || held.st_ino != s.inode)
+        return Fault{detailText("%1 was replaced by another program during the change").arg(at)};
     const bool there = ::fstatat(s.parentFd.get(), s.final.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (there && !s.replace) {
-        if (error) *error = detailText("%1 appeared during the change").arg(at);
-        return false;
-    }
+    if (there && !s.replace) return Fault{detailText("%1 appeared during the change").arg(at)};
     const QByteArray backup = backupName(prefix_, s.final);
-    if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0) {
-        if (error) *error = QStringLiteral("%1: %2").arg(at, errnoText(errno));
-        return false;
-    }
+    if (there && ::linkat(s.parentFd.get(), s.final.constData(), s.parentFd.get(), backup.constData(), 0) != 0)
+        return Fault{QStringLiteral("%1: %2").arg(at, errnoText(errno))};
     // The file the new one was made from is still the one in place (looked at through the
     // link just made, which holds it): else what was written meanwhile would be lost.
     if (s.replaces &&
         (!there || ::fstatat(s.parentFd.get(), backup.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
          st.st_dev != s.replaces->st_dev || st.st_ino != s.replaces->st_ino || st.st_size != s.replaces->st_size ||
-         st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec)) {
-        if (error) *error = detailText("%1 was changed by another program during the change").arg(at);
-        return false;
-    }
-    return true;
+         st.st_mtim.tv_sec != s.replaces->st_mtim.tv_sec || st.st_mtim.tv_nsec != s.replaces->st_mtim.tv_nsec))
+        return Fault{detailText("%1 was changed by another program during the change").arg(at)};
+    return {};
 }
 
-bool ImageChange::syncStaged(QString* error) const {
+Expected<void> ImageChange::syncStaged() const {
     // One sync of each file system that holds something staged (the image's, and any mounted
     // into it where a home or file goes), with the plan: cheaper than a sync of each file.
     std::vector<dev_t> synced;
@@ -649,16 +601,10 @@ bool ImageChange::syncStaged(QString* error) const {
         synced.push_back(device);
         return ::syncfs(fd) == 0;
     };
-    if (!sync(work_.get(), workDevice_)) {
-        if (error) *error = QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno));
-        return false;
-    }
+    if (!sync(work_.get(), workDevice_)) return Fault{QStringLiteral("%1: %2").arg(root_.path(), errnoText(errno))};
     for (const Staged& s : staged_)
-        if (!sync(s.parentFd.get(), s.device)) {
-            if (error) *error = QStringLiteral("%1: %2").arg(s.parent, errnoText(errno));
-            return false;
-        }
-    return true;
+        if (!sync(s.parentFd.get(), s.device)) return Fault{QStringLiteral("%1: %2").arg(s.parent, errnoText(errno))};
+    return {};
 }
 
 void ImageChange::undoPlaced() {
@@ -678,45 +624,43 @@ void ImageChange::undoPlaced() {
     }
 }
 
-bool ImageChange::placeStaged(QString* error) {
+Expected<void> ImageChange::placeStaged() {
     for (Staged& s : staged_) {
         const unsigned flags = s.replace ? 0 : RENAME_NOREPLACE;
         if (::renameat2(s.parentFd.get(), s.hidden.constData(), s.parentFd.get(), s.final.constData(), flags) != 0) {
             const int why = errno;
             undoPlaced();
             // The plan no longer asks a later run to finish the change, but still names what
-            // it staged, for a later run to remove should this one be killed now.
-            note("undone", nullptr, true);
-            if (error)
-                *error = QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why));
-            return false;
+            // it staged, for a later run to remove should this one be killed now. The rename's
+            // fault is the one to tell: a plan that cannot be written adds nothing to it.
+            (void)note("undone", true);
+            return Fault{QStringLiteral("%1: %2").arg(s.parent + u'/' + QFile::decodeName(s.final), errnoText(why))};
         }
         s.placed = true;
     }
-    return true;
+    return {};
 }
 
-bool ImageChange::commit(QString* error) {
+Expected<void> ImageChange::commit() {
     // What must not be put over something is checked first, and the files that are replaced are
     // kept under hidden names, so that a rename that fails midway can be undone.
-    for (const Staged& s : staged_)
-        if (!checkStaged(s, error)) return false;
+    for (const Staged& s : staged_) HALVERD_TRY(checkStaged(s));
     // The folders get their owners and modes last, filled as they are.
     for (Staged& s : staged_)
-        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0)) {
-            if (error) *error = QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno));
-            return false;
-        }
+        if (s.folder && (::fchown(s.folderFd.get(), s.uid, s.gid) != 0 || ::fchmod(s.folderFd.get(), s.mode) != 0))
+            return Fault{QStringLiteral("%1/%2: %3").arg(s.parent, QFile::decodeName(s.final), errnoText(errno))};
     // Everything staged, and the plan that names it, is on disk before the plan says the commit
     // began and before the first rename puts any of it in place: after a crash, a later run
     // finishes a commit only with files that are whole.
-    if (!syncStaged(error) || !note("commit", error, true) || !placeStaged(error)) return false;
+    HALVERD_TRY(syncStaged());
+    HALVERD_TRY(note("commit", true));
+    HALVERD_TRY(placeStaged());
     committed_ = true;
     for (Staged& s : staged_) ::unlinkat(s.parentFd.get(), backupName(prefix_, s.final).constData(), 0);
     plan_ = UniqueFd();
     removeTreeAt(root_.fd(), prefix_, workDevice_, workInode_);
     work_ = UniqueFd();
-    return true;
+    return {};
 }
 
 bool ImageChange::discard() {
@@ -871,13 +815,13 @@ void removeMadeFolders(const ImageRoot& root, const std::vector<std::tuple<QStri
 }
 
 // The names at the image root that begin as a run's work folder does.
-std::optional<std::vector<QByteArray>> leftoverNames(const ImageRoot& root, QString* error) {
+Expected<std::vector<QByteArray>> leftoverNames(const ImageRoot& root) {
     const int listFd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (!dir) {
+        const int why = errno;
         if (listFd >= 0) ::close(listFd);
-        if (error) *error = QStringLiteral("%1: %2").arg(root.path(), errnoText(errno));
-        return std::nullopt;
+        return Fault{QStringLiteral("%1: %2").arg(root.path(), errnoText(why))};
     }
     std::vector<QByteArray> leftovers;
     while (dirent* e = ::readdir(dir))
@@ -888,11 +832,10 @@ std::optional<std::vector<QByteArray>> leftoverNames(const ImageRoot& root, QStr
 
 }  // namespace
 
-bool ImageChange::recover(const ImageRoot& root, QString* error) {
-    const std::optional<std::vector<QByteArray>> leftovers = leftoverNames(root, error);
-    if (!leftovers) return false;
+Expected<void> ImageChange::recover(const ImageRoot& root) {
+    const std::vector<QByteArray> leftovers = HALVERD_TRY(leftoverNames(root));
     bool whole = true;
-    for (const QByteArray& name : *leftovers) {
+    for (const QByteArray& name : leftovers) {
         // Ours: a folder of root's that no one else may read.
         struct stat st;
         UniqueFd work(::openat(root.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -911,8 +854,8 @@ bool ImageChange::recover(const ImageRoot& root, QString* error) {
         if (!recovery.committing) removeMadeFolders(root, recovery.made);
         whole &= removeTreeAt(root.fd(), name, st.st_dev, st.st_ino);
     }
-    if (!whole && error) *error = detailText("the leftovers of an earlier run cannot be removed");
-    return whole;
+    if (!whole) return Fault{detailText("the leftovers of an earlier run cannot be removed")};
+    return {};
 }
 
 }  // namespace halverd::accounts

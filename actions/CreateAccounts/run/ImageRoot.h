@@ -5,6 +5,8 @@
 // files of its account tools read with a size limit; and a change of the image that is made
 // beside the files it replaces and committed by renames, so that it is all or nothing.
 
+#include "core/Expected.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -127,10 +129,10 @@ bool climbsOut(const QString& inside);
 // that two changes of one image's accounts take turns from the first read to the last write.
 class ImageLock {
 public:
-    // Waits at most `timeout` seconds for the lock (another process may hold it for ever).
-    // `held()` is false, with a one-line reason in `error`, when the folder cannot be opened or
-    // locked; `busy()` is true when another process held it for the whole wait.
-    ImageLock(const ImageRoot& root, double timeout, QString* error);
+    // Waits at most `timeout` seconds for the lock (another process may hold it for ever). A
+    // fault, with a one-line reason, when the folder cannot be opened or locked; else a lock
+    // that is `held()`, or `busy()` when another process held it for the whole wait.
+    static Expected<ImageLock> acquire(const ImageRoot& root, double timeout);
     bool held() const { return fd_.valid(); }
     bool busy() const { return busy_; }
     // The process that holds the lock when it stayed busy, as /proc/locks names it; none when
@@ -138,6 +140,8 @@ public:
     std::optional<pid_t> holder() const { return holder_; }
 
 private:
+    ImageLock() = default;
+
     UniqueFd fd_;
     bool busy_ = false;
     std::optional<pid_t> holder_;
@@ -157,8 +161,8 @@ std::optional<pid_t> lockHolderIn(const QByteArray& locks, dev_t device, ino_t i
 // Writes a new file (never an existing one, never through a link) in the folder, with the mode
 // and owner set on its descriptor; `made` receives its state. It is not synced here: a change
 // syncs all it staged at once, before its commit puts any of it in place.
-bool writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
-                    QString* error, struct stat* made = nullptr);
+Expected<void> writeNewFileAt(int dirFd, const QByteArray& name, const QByteArray& bytes, mode_t mode, uid_t uid,
+                              gid_t gid, struct stat* made = nullptr);
 
 // Removes the folder `name` of `dirFd` and everything below it, only when it is the folder of
 // that device and inode, never following a link. False when something stays.
@@ -177,8 +181,8 @@ public:
     ImageChange(const ImageChange&) = delete;
     ImageChange& operator=(const ImageChange&) = delete;
 
-    // Makes the work folder; false with the reason when it cannot be made.
-    bool begin(QString* error);
+    // Makes the work folder; a fault with the reason when it cannot be made.
+    Expected<void> begin();
     // The work folder (a descriptor that may be opened from), and its name at the root.
     int workFd() const { return work_.get(); }
     QByteArray workName() const { return prefix_; }
@@ -186,22 +190,22 @@ public:
     // Makes the folder of the image (and its missing parents) with the mode, owned by root,
     // unless it is there; folders made are removed by discard(). A part on the way that is a
     // link leading nowhere in the image is refused.
-    bool makeFolders(const QString& inside, mode_t mode, QString* error);
+    Expected<void> makeFolders(const QString& inside, mode_t mode);
     // A new file to take the place of `inside` at commit; with `replace` false the commit fails
     // rather than put it over something that is there. With `replaces` (the state of the file
     // the new one was made from) the commit fails unless that file is still the one in place,
     // unchanged, so that what another program wrote meanwhile is never lost.
-    bool stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid, bool replace,
-                   QString* error, const struct stat* replaces = nullptr);
+    Expected<void> stageFile(const QString& inside, const QByteArray& bytes, mode_t mode, uid_t uid, gid_t gid,
+                             bool replace, const struct stat* replaces = nullptr);
     // A new folder to take the place of `inside` (never over something that is there): answers
-    // its descriptor, to be filled, or an invalid one with the reason. It stays root's alone
+    // its descriptor, to be filled, or a fault with the reason. It stays root's alone
     // (0700) while it is filled; the commit gives it its owner and mode.
-    UniqueFd stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid, QString* error);
+    Expected<UniqueFd> stageFolder(const QString& inside, mode_t mode, uid_t uid, gid_t gid);
 
     // Puts every staged file and folder in its place, in the order they were staged, and
-    // removes the work folder. False, with the reason, when a rename fails (the rest stays
+    // removes the work folder. A fault, with the reason, when a rename fails (the rest stays
     // staged for discard()).
-    bool commit(QString* error);
+    Expected<void> commit();
     // Removes everything staged, the folders made and the work folder. False when something
     // could not be removed.
     bool discard();
@@ -209,9 +213,9 @@ public:
     // Finishes or undoes the change of every earlier run that was killed midway in this image:
     // a change that had begun its commit is finished, any other removed. Only what the plan
     // names and what is still the file or folder the plan noted (device and inode) is touched;
-    // a folder that only looks like a work folder is left alone. False, with the reason, when a
-    // leftover cannot be dealt with.
-    static bool recover(const ImageRoot& root, QString* error);
+    // a folder that only looks like a work folder is left alone. A fault, with the reason, when
+    // a leftover cannot be dealt with.
+    static Expected<void> recover(const ImageRoot& root);
 
 private:
     struct Staged {
@@ -239,14 +243,14 @@ private:
     // Adds a line to the plan. The lines before the commit are not synced one by one (a run
     // that is killed leaves them to the next one all the same); the commit's line is, after
     // everything it names (syncStaged).
-    bool note(const QByteArray& line, QString* error, bool sync = false);
+    Expected<void> note(const QByteArray& line, bool sync = false);
     // Whether the staged file or folder is still the one made, and may go where it goes (the
-    // file it replaces kept under a backup name); why not in `error`.
-    bool checkStaged(const Staged& s, QString* error) const;
+    // file it replaces kept under a backup name); a fault that says why not.
+    Expected<void> checkStaged(const Staged& s) const;
     // Syncs the file systems of the work folder and of everything staged.
-    bool syncStaged(QString* error) const;
+    Expected<void> syncStaged() const;
     // Renames everything staged into place; on a failure, puts back what was placed.
-    bool placeStaged(QString* error);
+    Expected<void> placeStaged();
     void undoPlaced();
 
     const ImageRoot& root_;
