@@ -143,6 +143,15 @@ public:
     StopSignals& operator=(const StopSignals&) = delete;
     static int stopped() { return stopSignal.load(); }
 
+    // A stop signal that came during the commit, too late to undo it: it does now what it would
+    // have done, with the image whole and nothing more begun.
+    void raiseLate() {
+        if (const int signal = stopped()) {
+            restore();
+            ::raise(signal);
+        }
+    }
+
     // Puts back what the signals did before.
     void restore() {
         if (restored_) return;
@@ -1069,12 +1078,7 @@ std::optional<AccountFault> AccountCreator::apply(const std::vector<AccountReque
     // From here on the change is finished even after a kill: the next run completes it.
     if (const Expected<void> committed = change.commit(); !committed) return fail(first, committed.faultText());
     reportMade(accounts, warnings, log, warn);
-    // A stop signal during the commit came too late to undo it: it does now what it would have
-    // done, with this image whole and nothing more begun.
-    if (const int signal = StopSignals::stopped()) {
-        stopSignals.restore();
-        ::raise(signal);
-    }
+    stopSignals.raiseLate();
     return std::nullopt;
 }
 
