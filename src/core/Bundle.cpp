@@ -81,10 +81,15 @@ QString Bundle::pathForResource(const QString& name, const QString& type) const 
 
 // The catalogs are tried in the user's order of languages, each language first with its
 // region and then without it ("de_DE", then "de"), and English last; the first that has a text
-// for the message gives it.
-std::optional<QString> Bundle::catalogText(
-    const QString& table, const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
+// for the message gives it. The order is made again only when the language environment changed:
+// nearly every refusal of an input words its reason through here.
+std::shared_ptr<const std::vector<Bundle::CatalogChoice>> Bundle::catalogOrder(const QString& table) const {
     const QString tableName = table.isEmpty() ? QStringLiteral("Localizable") : table;
+    const QByteArray environment = languageEnvironment();
+    std::lock_guard lock(catalogOrderMutex_);
+    CatalogOrder& order = catalogOrders_[tableName];
+    if (order.choices && order.environment == environment) return order.choices;
+
     QStringList candidates;
     auto add = [&](const QString& language) {
         if (!language.isEmpty() && !candidates.contains(language)) candidates.append(language);
@@ -97,21 +102,34 @@ std::optional<QString> Bundle::catalogText(
         if (cut > 0) add(language.left(cut));
     }
     add(QStringLiteral("en"));
+    auto choices = std::make_shared<std::vector<CatalogChoice>>();
+    const QString folder = resourcePath() + QStringLiteral("/locale/");
     for (const QString& language : candidates) {
         // A language identifier never names a path outside the bundle's catalogs.
         if (language.contains(u'/') || language.startsWith(u'.')) continue;
-        auto catalog =
-            MessageCatalog::catalogAtPath(resourcePath() + QStringLiteral("/locale/") + language +
-                                          QStringLiteral("/LC_MESSAGES/") + tableName + QStringLiteral(".mo"));
+        auto catalog = MessageCatalog::catalogAtPath(folder + language + QStringLiteral("/LC_MESSAGES/") + tableName +
+                                                     QStringLiteral(".mo"));
         // The keys are English: where the user's list reaches English, a text that the English
         // catalog lacks is the key itself, never a later language's.
         const bool english = language == u"en" || language.startsWith(u"en_");
         if (!catalog) {
-            if (english && language == u"en") return std::nullopt;
+            if (english && language == u"en") break;
             continue;
         }
-        if (auto text = lookUp(*catalog)) return text;
-        if (english) return std::nullopt;
+        choices->push_back({std::move(catalog), english});
+        if (english) break;
+    }
+    order.environment = environment;
+    order.choices = std::move(choices);
+    return order.choices;
+}
+
+std::optional<QString> Bundle::catalogText(
+    const QString& table, const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const {
+    const std::shared_ptr<const std::vector<CatalogChoice>> choices = catalogOrder(table);
+    for (const CatalogChoice& choice : *choices) {
+        if (auto text = lookUp(*choice.catalog)) return text;
+        if (choice.english) return std::nullopt;
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "core/Expected.h"
 #include "core/Value.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <typeindex>
+#include <vector>
 
 namespace halverd {
 
@@ -70,10 +72,23 @@ private:
     Bundle() = default;
     std::optional<QString> catalogText(
         const QString& table, const std::function<std::optional<QString>(const MessageCatalog&)>& lookUp) const;
+    // The catalogs that a lookup in the table tries, in order, while the language environment
+    // stays as it was when they were chosen.
+    struct CatalogChoice {
+        std::shared_ptr<const MessageCatalog> catalog;
+        bool english = false;  // the last one to try: its lack of a text is the answer
+    };
+    struct CatalogOrder {
+        QByteArray environment;  // languageEnvironment() when the order was made
+        std::shared_ptr<const std::vector<CatalogChoice>> choices;
+    };
+    std::shared_ptr<const std::vector<CatalogChoice>> catalogOrder(const QString& table) const;
     QString identifier_;
     QString path_;
     QString resourcePath_;  // empty: path_/Resources
     Dictionary definition_;
+    mutable std::mutex catalogOrderMutex_;
+    mutable std::map<QString, CatalogOrder> catalogOrders_;  // by table
 };
 
 }  // namespace halverd

@@ -71,4 +71,16 @@ QStringList preferredLanguagesFromEnvironment() {
     return result;
 }
 
+QByteArray languageEnvironment() {
+    QByteArray state;
+    state.reserve(256);
+    // A variable's value never holds a NUL, so NUL parts them; an unset variable and an empty one
+    // are read alike above and may look alike here.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(name)) state.append(value);
+        state.append('\0');
+    }
+    return state;
+}
+
 }  // namespace halverd

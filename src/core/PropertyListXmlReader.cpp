@@ -617,6 +617,13 @@ private:
                          QStringLiteral("%1").arg(uint(text[*at].unicode()), 4, 16, QLatin1Char('0')).toUpper()));
             return false;
         }
+        // A document in an encoding that can spell half of a surrogate pair on its own (UTF-7,
+        // UTF-16) gives a text that is no Unicode text: it would be written as another one, or
+        // refused when read back.
+        if (!QStringView(text).isValidUtf16()) {
+            refuseValue(host::text("a string is not valid UTF-16"));
+            return false;
+        }
         return true;
     }
 

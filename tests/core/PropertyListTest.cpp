@@ -198,6 +198,22 @@ TEST(PropertyList, RefusesXmlValuesThatAreNotWhatTheirElementSaysNamingThePlace)
     }
 }
 
+// An encoding that can spell half of a surrogate pair on its own gives a text that no writer
+// keeps as it is: such a string or key is refused, a whole pair is read.
+TEST(PropertyList, RefusesXmlTextsWithAHalfOfASurrogatePair) {
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<plist version=\"1.0\">\n";
+    for (const char* body : {"<string>a+2D0-b</string>", "<dict><key>+2D0-</key><true/></dict>",
+                             "<array><string>+3R4-</string></array>"}) {
+        Expected<Value> v = propertyListFromData(head + body + "\n</plist>\n");
+        ASSERT_FALSE(v) << body << " read as " << ::testing::PrintToString(*v);
+        EXPECT_TRUE(v.faultText().startsWith("a string is not valid UTF-16 (line 3"))
+            << body << ": " << v.faultText().toStdString();
+    }
+    Expected<Value> pair = propertyListFromData(head + "<string>+2DTdHg-</string>\n</plist>\n");
+    ASSERT_TRUE(pair) << pair.faultText().toStdString();
+    EXPECT_EQ(*pair, Value(QString::fromUtf8("\xF0\x9D\x84\x9E")));
+}
+
 TEST(PropertyList, NoneHasNoFormAndIsLeftOutOfContainers) {
     EXPECT_TRUE(dataFromPropertyList(Value(), PropertyListFormat::Xml).isEmpty());
     EXPECT_TRUE(dataFromPropertyList(Value(), PropertyListFormat::Json).isEmpty());
