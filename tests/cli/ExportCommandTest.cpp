@@ -24,6 +24,15 @@ namespace {
 using namespace testing;
 
 // A workflow that the add-user and create-accounts actions make together.
+// cloud-init's own check of user data, offline.
+void expectCloudInitAccepts(const QString& userData) {
+    QProcess schema;
+    schema.setProcessChannelMode(QProcess::MergedChannels);
+    schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", userData});
+    ASSERT_TRUE(schema.waitForFinished(120000));
+    EXPECT_EQ(schema.exitCode(), 0) << schema.readAll().toStdString();
+}
+
 TEST_F(HalverdCommands, AddRemoveAndExport) {
     const QString workflow = path("jane.workflow");
     const QString accounts = QStringLiteral("com.zelmor.halverd.action.CreateAccounts");
@@ -86,11 +95,7 @@ TEST_F(HalverdCommands, AddRemoveAndExport) {
     EXPECT_EQ(readFile(path("shared-data")).left(13), QByteArray("#cloud-config"));
     EXPECT_EQ(QFileInfo(path("shared-data")).permissions(),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
-    QProcess schema;
-    schema.setProcessChannelMode(QProcess::MergedChannels);
-    schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", path("user-data")});
-    ASSERT_TRUE(schema.waitForFinished(120000));
-    EXPECT_EQ(schema.exitCode(), 0) << schema.readAll().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectCloudInitAccepts(path("user-data")));
 
     p = halverd({"export", workflow, "--as", "systemd-user"});
     ASSERT_EQ(p.status, 0) << p.err.toStdString();
@@ -208,11 +213,7 @@ TEST_F(HalverdCommands, ExportCarriesTheAccountOptions) {
                           "      type: hash\n      password: \"!$y$"))
         << userData.constData();
     if (!QStandardPaths::findExecutable(QStringLiteral("cloud-init")).isEmpty()) {
-        QProcess schema;
-        schema.setProcessChannelMode(QProcess::MergedChannels);
-        schema.start(QStringLiteral("cloud-init"), {"schema", "--config-file", path("user-data")});
-        ASSERT_TRUE(schema.waitForFinished(120000));
-        EXPECT_EQ(schema.exitCode(), 0) << schema.readAll().toStdString();
+        ASSERT_NO_FATAL_FAILURE(expectCloudInitAccepts(path("user-data")));
     }
 
     p = halverd({"export", workflow, "--as", "systemd-user"});

@@ -826,14 +826,19 @@ TEST_F(HalverdCommands, BinaryItemsGoToATerminalOnlyWhenAskedFor) {
     close(master);
 }
 
+// A one-action workflow and an input of 6000 items: enough for the progress line to show.
+void writeLargeRun(const QString& workflow, const QString& input) {
+    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
+    Array items;
+    for (int i = 0; i < 6000; ++i) items.push_back(Value(Dictionary{{"index", i}}));
+    writeFile(input, dataFromPropertyList(Value(std::move(items)), PropertyListFormat::Binary));
+}
+
 }  // namespace
 
 TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
     const QString workflow = path("large.workflow");
-    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
-    Array items;
-    for (int i = 0; i < 6000; ++i) items.push_back(Value(Dictionary{{"index", i}}));
-    writeFile(path("large.plist"), dataFromPropertyList(Value(std::move(items)), PropertyListFormat::Binary));
+    writeLargeRun(workflow, path("large.plist"));
     for (const char* format : {"xml", "binary", "json"}) {
         Program p = halverd({"run", workflow, "--input", "large.plist", "--output", "out", "--format", format});
         ASSERT_EQ(p.status, 0) << p.err.toStdString();
@@ -858,10 +863,7 @@ TEST_F(HalverdCommands, ALargeRunShowsNoProgressWhenStandardErrorIsNoTerminal) {
 // looked up only once the line shows, as the run starts and as its items are written.
 TEST_F(HalverdCommands, ALargeRunShowsItsPhasesOnATerminalInTheUsersLanguage) {
     const QString workflow = path("large.workflow");
-    writeFile(workflow, dataFromPropertyList(document({addUser(completeAccount(""))}), PropertyListFormat::Xml));
-    Array items;
-    for (int i = 0; i < 6000; ++i) items.push_back(Value(Dictionary{{"index", i}}));
-    writeFile(path("large.plist"), dataFromPropertyList(Value(std::move(items)), PropertyListFormat::Binary));
+    writeLargeRun(workflow, path("large.plist"));
     int master = -1, terminal = -1;
     char terminalName[256] = {};
     ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
