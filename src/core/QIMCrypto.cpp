@@ -309,6 +309,7 @@ struct RandomPool {
                          });
     }
     ~RandomPool() {
+        std::lock_guard lock(mutex);
         if (pages) sodium_memzero(pages, sizeof(RandomPoolPages));
     }
 
