@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,11 +269,12 @@ void wipeBytes(void* bytes, size_t size) {
 namespace {
 
 // Random bytes for the many small draws of a run (the filler of every record's blob): the
-// system's source is read into a pool in large reads, and each draw takes its bytes from the
-// pool and wipes them there, so that bytes once given are held by their taker alone. The pool
-// is never shared across a fork: the kernel empties its pages in a child (MADV_WIPEONFORK), and
-// where it cannot, the fork handler does; either way a child refills it from the source and never
-// repeats what the parent draws next. It is kept out of core dumps.
+// system's source (the kernel's, as libsodium's own) is read into a pool in large reads, and
+// each draw takes its bytes from the pool and wipes them there, so that bytes once given are
+// held by their taker alone. The pool is never shared across a fork: the kernel empties its
+// pages in a child (MADV_WIPEONFORK), and where it cannot, the fork handler does; either way a
+// child refills it from the source and never repeats what the parent draws next. It is kept
+// out of core dumps.
 struct RandomPoolPages {
     size_t left;    // bytes[0, left) are not given yet; zero (as a wiped page reads) refills
     size_t refill;  // how many bytes the next refill reads; zero reads the least
@@ -319,6 +321,19 @@ struct RandomPool {
     }
 };
 
+// Fills the bytes from the system's source in one read where it can: libsodium reads it 256
+// bytes at a time. Where the system has no such read, or it fails, libsodium's source serves.
+void fillFromSource(unsigned char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(bytes + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    if (done < size) randombytes_buf(bytes + done, size - done);
+}
+
 }  // namespace
 
 void randomBytes(void* bytes, size_t size) {
@@ -334,7 +349,7 @@ void randomBytes(void* bytes, size_t size) {
     while (size > 0) {
         if (pages.left == 0) {
             const size_t refill = std::clamp(pages.refill, kLeastRefillBytes, sizeof pages.bytes);
-            randombytes_buf(pages.bytes, refill);
+            fillFromSource(pages.bytes, refill);
             pages.left = refill;
             pages.refill = 2 * refill;
         }
