@@ -116,7 +116,7 @@ CommandResult<Value> readInput(const RunRequest& request) {
     const QString name = standardInput ? host::text("standard input") : path;
     std::optional<QByteArray> bytes;
     if (standardInput) {
-        bytes = readAllOf(stdin);
+        bytes = FileManager::contentsOfDescriptor(STDIN_FILENO);
     } else if (QFileInfo(path).isDir()) {
         return refusal(host::text("%1: is a folder, not a property list").arg(name));
     } else if (!QFileInfo::exists(path)) {
@@ -226,17 +226,19 @@ bool namesTerminal(const QString& path) {
 
 // A terminal shows (and logs) what reaches it: blobs go there only when '--output -' asks for
 // it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning.
+// The items are looked through only where the output is such a place.
 CommandResult<void> guardAutologinBlobs(const RunRequest& request, const Value& items) {
-    if (!carriesAutologinBlobs(items)) return {};
     if ((!request.outputPath && isatty(STDOUT_FILENO)) ||
-        (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath)))
+        (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath))) {
+        if (!carriesAutologinBlobs(items)) return {};
         return usageRefusal(kCommand, host::text("the records carry automatic-login blobs, which give the password "
                                                  "back, and are not written to a terminal; give --output FILE, or "
                                                  "--output - to write them there all the same"));
+    }
     if (request.toStandardOutput()) return {};
     struct stat status {};
     if (::stat(QFile::encodeName(*request.outputPath).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_mode & (S_IRGRP | S_IROTH)))
+        (status.st_mode & (S_IRGRP | S_IROTH)) && carriesAutologinBlobs(items))
         printLine(stderr,
                   host::text("halverd: run: warning: %1 can be read by others than its owner (mode %2), and "
                              "the records carry automatic-login blobs, which give the password back; "

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -29,10 +30,41 @@ bool isReadableFileAtPath(const QString& path) {
 }
 
 std::optional<QByteArray> contentsAtPath(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<QByteArray> bytes = contentsOfDescriptor(fd);
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<QByteArray> contentsOfDescriptor(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    // A regular file is read into one block of its size, with a byte to spare: the read that
+    // finds the end needs no more room. The size is a hint only: the file is read to its end
+    // all the same, so that one that grows or shrinks meanwhile is read as it then is. Other
+    // files (pipes, the system's own files, whose size tells nothing) grow their block as
+    // they are read.
+    constexpr qsizetype kFirstBlock = 64 * 1024;
+    const bool sized = S_ISREG(status.st_mode) && status.st_size > 0;
+    qsizetype offset = 0;
+    if (sized) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at > 0 && at <= status.st_size) offset = qsizetype(at);
+    }
+    QByteArray bytes(sized ? qsizetype(status.st_size) - offset + 1 : kFirstBlock, Qt::Uninitialized);
+    qsizetype length = 0;
+    for (;;) {
+        if (length == bytes.size()) bytes.resize(bytes.size() + std::max(bytes.size(), kFirstBlock));
+        const ssize_t n = ::read(fd, bytes.data() + length, size_t(bytes.size() - length));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        length += n;
+    }
+    bytes.truncate(length);
     return bytes;
 }
 

@@ -17,8 +17,12 @@ namespace halverd::FileManager {
 // Whether the file at the path exists, is a regular file and can be read by this process.
 bool isReadableFileAtPath(const QString& path);
 
-// The whole contents of the file, or nothing when it cannot be read.
+// The whole contents of the file, or nothing when it cannot be read. A regular file is read
+// into one block of the size it has when it is opened, and to its end whatever that size then
+// is; a pipe or a file of the system's (whose size tells nothing) is read to its end too.
 std::optional<QByteArray> contentsAtPath(const QString& path);
+// The same for what is left to read of an open descriptor (which stays open).
+std::optional<QByteArray> contentsOfDescriptor(int fd);
 
 // Writes all of the bytes to the descriptor, with one call where the system allows it (so that
 // lines of processes appending to one file do not interleave), going on after an interruption;

@@ -10,10 +10,14 @@
 #include <QStringDecoder>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -262,9 +266,101 @@ void wipeBytes(void* bytes, size_t size) {
     if (bytes && size) sodium_memzero(bytes, size);
 }
 
+namespace {
+
+// Random bytes for the many small draws of a run (the filler of every record's blob): the
+// system's source (the kernel's, as libsodium's own) is read into a pool in large reads, and
+// each draw takes its bytes from the pool and wipes them there, so that bytes once given are
+// held by their taker alone. The pool is never shared across a fork: the kernel empties its
+// pages in a child (MADV_WIPEONFORK), and where it cannot, the fork handler does; either way a
+// child refills it from the source and never repeats what the parent draws next. It is kept
+// out of core dumps.
+struct RandomPoolPages {
+    size_t left;    // bytes[0, left) are not given yet; zero (as a wiped page reads) refills
+    size_t refill;  // how many bytes the next refill reads; zero reads the least
+    unsigned char bytes[16384 - 2 * sizeof(size_t)];
+};
+// The first refill reads a little, each one after it twice as much up to the whole pool: a
+// process that draws a few times reads little more than it draws, a run that draws for
+// every record reads the pool whole.
+constexpr size_t kLeastRefillBytes = 256;
+// Draws of this size or more go to the source itself.
+constexpr size_t kPooledDrawBytes = 256;
+
+struct RandomPool {
+    std::mutex mutex;
+    RandomPoolPages* pages = nullptr;  // none where no pages could be had: every draw reads the source
+
+    RandomPool() {
+        void* mapped =
+            ::mmap(nullptr, sizeof(RandomPoolPages), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return;
+        pages = static_cast<RandomPoolPages*>(mapped);
+#ifdef MADV_WIPEONFORK
+        ::madvise(mapped, sizeof(RandomPoolPages), MADV_WIPEONFORK);
+#endif
+#ifdef MADV_DONTDUMP
+        ::madvise(mapped, sizeof(RandomPoolPages), MADV_DONTDUMP);
+#endif
+        // No draw runs while a fork copies the process: the child's pool is whole and empty.
+        ::pthread_atfork([] { randomPool().mutex.lock(); }, [] { randomPool().mutex.unlock(); },
+                         [] {
+                             RandomPool& pool = randomPool();
+                             sodium_memzero(pool.pages, sizeof(RandomPoolPages));
+                             pool.mutex.unlock();
+                         });
+    }
+    ~RandomPool() {
+        std::lock_guard lock(mutex);
+        if (pages) sodium_memzero(pages, sizeof(RandomPoolPages));
+    }
+
+    static RandomPool& randomPool() {
+        static RandomPool pool;
+        return pool;
+    }
+};
+
+// Fills the bytes from the system's source in one read where it can: libsodium reads it 256
+// bytes at a time. Where the system has no such read, or it fails, libsodium's source serves.
+void fillFromSource(unsigned char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(bytes + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    if (done < size) randombytes_buf(bytes + done, size - done);
+}
+
+}  // namespace
+
 void randomBytes(void* bytes, size_t size) {
     sodiumReady();  // randombytes_buf() starts its source itself when it must
-    randombytes_buf(bytes, size);
+    RandomPool& pool = RandomPool::randomPool();
+    if (!pool.pages || size >= kPooledDrawBytes) {
+        randombytes_buf(bytes, size);
+        return;
+    }
+    std::lock_guard lock(pool.mutex);
+    RandomPoolPages& pages = *pool.pages;
+    auto* out = static_cast<unsigned char*>(bytes);
+    while (size > 0) {
+        if (pages.left == 0) {
+            const size_t refill = std::clamp(pages.refill, kLeastRefillBytes, sizeof pages.bytes);
+            fillFromSource(pages.bytes, refill);
+            pages.left = refill;
+            pages.refill = 2 * refill;
+        }
+        const size_t n = std::min(size, pages.left);
+        unsigned char* from = pages.bytes + (pages.left - n);
+        std::memcpy(out, from, n);
+        sodium_memzero(from, n);
+        pages.left -= n;
+        out += n;
+        size -= n;
+    }
 }
 
 void wipeBytes(QByteArray& bytes) {

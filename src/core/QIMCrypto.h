@@ -54,7 +54,10 @@ public:
 };
 
 // Fills the bytes from the system's source of randomness (libsodium's), as unpredictable as a
-// key's bytes.
+// key's bytes. Small draws are taken from a pool that large reads of the source fill, so that a
+// run drawing for every record makes no system call for each: bytes given once are wiped from
+// the pool and never given again, a forked child never repeats its parent's draws, and threads
+// may draw at once.
 void randomBytes(void* bytes, size_t size);
 
 // Overwrites the bytes with zeros in a way the compiler does not leave out.

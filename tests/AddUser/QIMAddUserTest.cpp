@@ -228,6 +228,54 @@ TEST_F(Run, AutomaticLoginGivesEveryItemABlobOfItsOwn) {
     EXPECT_FALSE(record.contains(u"autologinDataBlob"));
 }
 
+TEST_F(Run, EveryBlobOfARunIsThePasswordUnderTheKeyInForceWithFillerOfItsOwn) {
+    struct Case {
+        QString password;
+        QByteArray text;  // what the blob holds before its filler: the UTF-8 to the terminator
+    } cases[] = {{"", QByteArray("", 1)},
+                 {"s3cret!", QByteArray("s3cret!", 8)},
+                 {QString(11, u'k'), QByteArray(11, 'k') + '\0'},
+                 {QString(12, u'k'), QByteArray(12, 'k') + '\0'},
+                 {QString::fromUtf16(u"p\u00e4ss \U0001F600"), QByteArray("p\xc3\xa4ss \xf0\x9f\x98\x80", 11)},
+                 {QString::fromUtf16(u"ab\u0000cd", 5), QByteArray("ab", 3)}};
+    // The key the setting names when the run starts; a later run of the same action follows a
+    // change of the setting.
+    const char* keys[] = {"0102030405060708090a0b", "a0a1a2a3a4a5a6a7a8a9aa"};
+    for (const Case& c : cases) {
+        Dictionary parameters = completeParameters();
+        parameters.set("autoLoginUser", true);
+        parameters.set("password", c.password);
+        auto action = makeAddUser(parameters);
+        for (const char* hex : keys) {
+            SCOPED_TRACE(c.text.toHex().toStdString() + " " + hex);
+            ScopedEnvironment key{{"HALVERD_AUTOLOGIN_KEY", hex}};
+            const QByteArray keyBytes = QByteArray::fromHex(hex);
+            Error error;
+            const Value output =
+                action->runWithInput(items({Value(Dictionary{}), Value(Dictionary{}), Value(Dictionary{})}), &error);
+            ASSERT_TRUE(error.domain.isEmpty()) << error.localizedDescription().toStdString();
+            std::vector<QByteArray> blobs;
+            for (const Value& item : *output.array()) {
+                const Dictionary& record = *item.dictionary()->value(u"kUserArrayKey").array()->at(0).dictionary();
+                ASSERT_TRUE(record.value(u"autologinDataBlob").isData());
+                const QByteArray blob = *record.value(u"autologinDataBlob").data();
+                EXPECT_EQ(blob.size(), 12 * ((c.text.size() - 1) / 12 + 1));
+                QByteArray plain = blob;
+                for (qsizetype j = 0; j < plain.size(); ++j) plain[j] = char(plain[j] ^ keyBytes[j % 11]);
+                EXPECT_EQ(plain.left(c.text.size()), c.text);
+                // The record is the one made outside a run, but for the filler.
+                Dictionary alone = action->dictionaryFromUI();
+                EXPECT_EQ(alone.value(u"autologinDataBlob").data()->left(c.text.size()), blob.left(c.text.size()));
+                alone.set("autologinDataBlob", blob);
+                EXPECT_EQ(alone, record);
+                blobs.push_back(blob);
+            }
+            const bool filled = blobs[0].size() > c.text.size();
+            EXPECT_EQ(blobs[0] != blobs[1] && blobs[1] != blobs[2] && blobs[0] != blobs[2], filled);
+        }
+    }
+}
+
 TEST_F(Run, AFailedEncryptionFailsTheRun) {
     ScopedDamagedKeyFile damagedKey;
     auto action = makeAddUser(completeParameters());

@@ -1111,6 +1111,14 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
         ASSERT_EQ(stat(QFile::encodeName(path(c.name)).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode.value_or(0600)) << c.name;
     }
+    // Records without a blob go to a file others can read without a warning.
+    writeFile(path("plain.json"), "old");
+    ASSERT_EQ(chmod(QFile::encodeName(path("plain.json")).constData(), 0644), 0);
+    Program p =
+        halverd({"run", path("plain.workflow"), "--env", "--format", "json", "--output", "plain.json"}, {}, secret);
+    EXPECT_EQ(p.status, 0) << p.err.toStdString();
+    EXPECT_FALSE(p.err.contains("warning")) << p.err.toStdString();
+    EXPECT_TRUE(p.out.isEmpty());
 }
 
 }  // namespace

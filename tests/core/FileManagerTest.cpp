@@ -16,10 +16,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace halverd;
 
@@ -343,4 +345,57 @@ TEST_F(FileManagerWrite, AWriteEndedByASignalLeavesNoTemporaryFile) {
         EXPECT_EQ(readFile(path("doc")), "old");
         EXPECT_EQ(leftovers({"doc"}), QStringList()) << "signal " << signal;
     }
+}
+
+namespace {
+
+// Bytes that differ from one place to the next, so that a part read twice or left out shows.
+QByteArray pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+class FileManagerRead : public FileManagerWrite {};
+
+}  // namespace
+
+TEST_F(FileManagerRead, AFileIsReadWholeWhateverSizeItReports) {
+    // Regular files, at the sizes around the first block of a file whose size tells nothing.
+    for (qsizetype size : {0, 1, 65535, 65536, 65537, 300000}) {
+        const QByteArray bytes = pattern(size);
+        halverd::testing::writeFile(path("file"), bytes);
+        EXPECT_EQ(FileManager::contentsAtPath(path("file")), bytes) << size;
+    }
+    // A named pipe reports no size and is read to its end: what a writer sends, in blocks, past
+    // the first block.
+    ASSERT_EQ(::mkfifo(native("pipe").constData(), 0600), 0);
+    const QByteArray sent = pattern(200000);
+    std::thread writer([&] {
+        const int fd = ::open(native("pipe").constData(), O_WRONLY);
+        for (qsizetype at = 0; fd >= 0 && at < sent.size(); at += 4096)
+            FileManager::writeAll(fd, sent.constData() + at, std::min<qsizetype>(4096, sent.size() - at));
+        if (fd >= 0) ::close(fd);
+    });
+    const std::optional<QByteArray> received = FileManager::contentsAtPath(path("pipe"));
+    writer.join();
+    EXPECT_EQ(received, sent);
+    // A file of the system's that reports no size.
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray expected = cmdline.readAll();
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(FileManager::contentsAtPath(QStringLiteral("/proc/self/cmdline")), expected);
+    // An open descriptor part-way through a file: the rest of it.
+    const QByteArray bytes = pattern(70000);
+    halverd::testing::writeFile(path("file"), bytes);
+    const int fd = ::open(native("file").constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    EXPECT_EQ(FileManager::contentsOfDescriptor(fd), bytes.mid(1000));
+    ::close(fd);
+
+    EXPECT_EQ(FileManager::contentsAtPath(path("missing")), std::nullopt);
+    QDir().mkpath(path("folder"));
+    EXPECT_EQ(FileManager::contentsAtPath(path("folder")), std::nullopt);
 }

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace halverd;
@@ -333,4 +336,72 @@ TEST_F(Crypto, AKeyFileReachedThroughALinkIsHeldToTheRulesOfItsTargetsFolder) {
     EXPECT_TRUE(why.localizedDescription().contains(QFileInfo(real).canonicalFilePath() +
                                                     QStringLiteral(" can be written by others")))
         << why.localizedDescription().toStdString();
+}
+
+namespace {
+
+// Draws of the sizes a run makes (a blob's filler) and some the pool serves in parts, as hex.
+std::vector<std::string> draws(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+        unsigned char bytes[255];
+        const size_t size = 16 + size_t(i % 3) * 119;  // 16, 135, 254
+        randomBytes(bytes, size);
+        out.push_back(QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(size)).toHex().toStdString());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(RandomBytes, DrawsNeverRepeatAcrossRefillsOrThreads) {
+    // Far more than the pool holds, so that it is refilled many times.
+    std::vector<std::string> all = draws(600);
+    std::vector<std::vector<std::string>> perThread(4);
+    {
+        std::vector<std::thread> threads;
+        for (auto& each : perThread) threads.emplace_back([&each] { each = draws(300); });
+        for (std::thread& t : threads) t.join();
+    }
+    for (const auto& each : perThread) all.insert(all.end(), each.begin(), each.end());
+    const std::string zeros(32, '0');
+    for (const std::string& d : all) EXPECT_NE(d.substr(0, 32), zeros);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two draws gave the same bytes";
+}
+
+TEST(RandomBytes, AForkedChildNeverRepeatsTheParentsNextBytes) {
+    // By the C library's fork (its handlers run) and by one that runs none: the pool's pages
+    // are emptied in the child either way.
+    for (pid_t (*fork)() : {&::fork, &::_Fork}) {
+        draws(1);  // the pool holds bytes the parent has not drawn yet
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(channel[0]);
+            const std::vector<std::string> next = draws(4);
+            std::string text;
+            for (const std::string& d : next) text += d + '\n';
+            const bool written = ::write(channel[1], text.data(), text.size()) == ssize_t(text.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(channel[1]);
+        const std::vector<std::string> parents = draws(4);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+        ::close(channel[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::vector<std::string> childs;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            childs.push_back(text.substr(at, end - at));
+        ASSERT_EQ(childs.size(), 4u);
+        for (const std::string& mine : parents)
+            for (const std::string& theirs : childs) EXPECT_NE(mine, theirs);
+        for (const std::string& theirs : childs) EXPECT_NE(theirs.substr(0, 32), std::string(32, '0'));
+    }
 }

@@ -55,36 +55,39 @@ QString QIMAddUser::stockPicturesDirectory() {
     return QString::fromUtf8(kDefaultPicturesDirectory);
 }
 
-// The record as the parameters make it, less its automatic-login blob, and the password the blob
-// is made from, read once for the items of one run. The parameters do not change while the run
-// appends its records, so every record the cache helps make is the one dictionaryFromUI() would
-// make from the parameters themselves.
+// The record as the parameters make it, less its automatic-login blob, and what the blobs are
+// made from (the decrypted password and the key in force), read once for the items of one run.
+// The parameters and the key setting do not change while the run appends its records, so every
+// record the cache helps make is the one dictionaryFromUI() would make from the parameters
+// themselves.
 class QIMAddUser::RunRecordCache {
 public:
-    explicit RunRecordCache(QIMAddUser& action) : action_(action), previous_(action.runRecordCache_) {
+    // `password` is the decryption of the stored password; `key` the automatic-login key, when
+    // the account logs in automatically.
+    RunRecordCache(QIMAddUser& action, std::optional<QString> password, const std::optional<AutologinKey>& key)
+        : action_(action), previous_(action.runRecordCache_) {
         action_.runRecordCache_ = nullptr;
-        record_ = action_.recordWithoutBlob(&withBlob_, &password_);
+        bool withBlob = false;
+        record_ = action_.recordWithoutBlob(&withBlob);
         // Every record of the run holds these fields once between them; each blob is its own.
         record_.shareEntries();
+        if (withBlob && password && key && password->isValidUtf16()) blobs_.emplace(*password, *key);
+        if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
         action_.runRecordCache_ = this;
     }
-    ~RunRecordCache() {
-        if (password_ && !password_->isEmpty()) wipeBytes(password_->data(), size_t(password_->size()) * sizeof(QChar));
-        action_.runRecordCache_ = previous_;
-    }
+    ~RunRecordCache() { action_.runRecordCache_ = previous_; }
     RunRecordCache(const RunRecordCache&) = delete;
     RunRecordCache& operator=(const RunRecordCache&) = delete;
 
     const Dictionary& record() const { return record_; }
-    bool withBlob() const { return withBlob_; }
-    const std::optional<QString>& password() const { return password_; }
+    // What makes the blob of every record, or none when the records take none.
+    const std::optional<AutologinBlobMaker>& blobs() const { return blobs_; }
 
 private:
     QIMAddUser& action_;
     RunRecordCache* previous_;
     Dictionary record_;
-    bool withBlob_ = false;
-    std::optional<QString> password_;
+    std::optional<AutologinBlobMaker> blobs_;
 };
 
 QIMAddUser::QIMAddUser() = default;
@@ -135,16 +138,23 @@ Value QIMAddUser::runWithInput(Value&& input, Error* error) {
     // asked for could not be made.
     const Value crypt = parameters().value(u"passwordCrypt");
     if (!crypt.data()) return fail(kPasswordError);
-    {
-        std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data(), std::nullopt, std::nullopt, nullptr);
-        if (!clear) return fail(kPasswordError);
-        if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+    // The one decryption of the run: the blobs, when the records take them, are made from it.
+    std::optional<QString> clear = QIMCrypto::decryptData(*crypt.data(), std::nullopt, std::nullopt, nullptr);
+    if (!clear) return fail(kPasswordError);
+    // Nor is a blob made with a key other than the one the setting names. The setting is read
+    // once a run: a run made after it changed uses the new key.
+    std::optional<AutologinKey> key;
+    if (parameters().value(u"autoLoginUser").boolValue()) {
+        const Expected<AutologinKey> setting = autologinKeyFromSetting();
+        if (!setting) {
+            if (!clear->isEmpty()) wipeBytes(clear->data(), size_t(clear->size()) * sizeof(QChar));
+            return fail(kPasswordError);
+        }
+        key = *setting;
     }
-    // Nor is a blob made with a key other than the one the setting names.
-    if (parameters().value(u"autoLoginUser").boolValue() && !autologinKeyFromSetting()) return fail(kPasswordError);
 
     Value output = std::move(input);
-    const RunRecordCache cache(*this);
+    const RunRecordCache cache(*this, std::move(clear), key);
     const QString userArrayKey = QString::fromUtf16(kUserArrayKey);
     for (Value& item : *output.mutableArray()) {
         Dictionary* dictionary = item.mutableDictionary();
@@ -163,18 +173,22 @@ Value QIMAddUser::runWithInput(Value&& input, Error* error) {
 Dictionary QIMAddUser::dictionaryFromUI() {
     if (const RunRecordCache* cache = runRecordCache_) {
         Dictionary record = cache->record();
-        if (cache->withBlob()) appendAutologinBlob(record, cache->password());
+        if (cache->blobs()) record.appendNew(QStringLiteral("autologinDataBlob"), cache->blobs()->make());
         return record;
     }
     bool withBlob = false;
-    std::optional<QString> password;
-    Dictionary record = recordWithoutBlob(&withBlob, &password);
-    if (withBlob) appendAutologinBlob(record, password);
+    Dictionary record = recordWithoutBlob(&withBlob);
+    if (!withBlob) return record;
+    const Value crypt = parameters().value(u"passwordCrypt");
+    std::optional<QString> password =
+        crypt.data() ? QIMCrypto::decryptData(*crypt.data(), std::nullopt, std::nullopt, nullptr) : std::nullopt;
+    if (auto blob = createAutologinDataBlobFromString(password))
+        record.appendNew(QStringLiteral("autologinDataBlob"), std::move(*blob));
     if (password && !password->isEmpty()) wipeBytes(password->data(), size_t(password->size()) * sizeof(QChar));
     return record;
 }
 
-Dictionary QIMAddUser::recordWithoutBlob(bool* withBlob, std::optional<QString>* password) {
+Dictionary QIMAddUser::recordWithoutBlob(bool* withBlob) {
     const Value crypt = parameters().value(u"passwordCrypt");
     *withBlob = !crypt.isNone() && parameters().value(u"autoLoginUser").boolValue();
     Dictionary record;
@@ -185,19 +199,8 @@ Dictionary QIMAddUser::recordWithoutBlob(bool* withBlob, std::optional<QString>*
     record.appendNew(QStringLiteral("userImagePath"), stringForParameter(QStringLiteral("userImagePath")));
     record.appendNew(QStringLiteral("passwordHint"), stringForParameter(QStringLiteral("passwordHint")));
     record.appendNew(QStringLiteral("userLanguage"), parameters().value(u"userLanguage"));
-    if (!crypt.isNone()) {
-        record.appendNew(QStringLiteral("passwordCrypt"), crypt);
-        if (*withBlob) {
-            if (const QByteArray* data = crypt.data())
-                *password = QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, nullptr);
-        }
-    }
+    if (!crypt.isNone()) record.appendNew(QStringLiteral("passwordCrypt"), crypt);
     return record;
-}
-
-void QIMAddUser::appendAutologinBlob(Dictionary& record, const std::optional<QString>& password) {
-    if (auto blob = createAutologinDataBlobFromString(password))
-        record.appendNew(QStringLiteral("autologinDataBlob"), std::move(*blob));
 }
 
 }  // namespace halverd

@@ -8,6 +8,7 @@
 // for the editor is the subclass QIMAddUserForm (actions/AddUser/form/QIMAddUserForm.h), in the bundle's form
 // module.
 
+#include "core/AutologinKey.h"
 #include "core/BundleAction.h"
 
 #include <QString>
@@ -68,13 +69,29 @@ protected:
 
 private:
     class RunRecordCache;
-    // The record of dictionaryFromUI() without its blob; tells whether it takes one and, if so,
-    // the decrypted password to make it from.
-    Dictionary recordWithoutBlob(bool* withBlob, std::optional<QString>* password);
-    void appendAutologinBlob(Dictionary& record, const std::optional<QString>& password);
+    // The automatic-login blobs of one password under one key: the part the password and the
+    // key give (the text's UTF-8 to its terminator, combined with the key) is made once, and
+    // every blob made adds filler of its own (actions/AddUser/run/QIMAddUserPassword.cpp).
+    class AutologinBlobMaker {
+    public:
+        // The password must be valid UTF-16.
+        AutologinBlobMaker(const QString& password, const AutologinKey& key);
+        ~AutologinBlobMaker();
+        AutologinBlobMaker(const AutologinBlobMaker&) = delete;
+        AutologinBlobMaker& operator=(const AutologinBlobMaker&) = delete;
+        QByteArray make() const;
+
+    private:
+        AutologinKey key_;
+        QByteArray keyedText_;  // the text and its terminator, combined with the key
+        qsizetype length_;      // of every blob: the next multiple of twelve bytes
+    };
+    // The record of dictionaryFromUI() without its blob; tells whether it takes one.
+    Dictionary recordWithoutBlob(bool* withBlob);
     // While a run appends records, the parts of the record that cannot change between items
     // (everything but the automatic-login blob, whose filler is drawn anew for each record) are
-    // read from the parameters once; none outside a run.
+    // read from the parameters once, and so are the password and the key the blobs are made
+    // from; none outside a run.
     RunRecordCache* runRecordCache_ = nullptr;
 };
 

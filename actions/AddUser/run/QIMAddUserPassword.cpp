@@ -51,17 +51,36 @@ std::optional<QByteArray> QIMAddUser::createAutologinDataBlobFromString(const st
     // the password to anyone who knows the default.
     const Expected<AutologinKey> key = autologinKeyFromSetting();
     if (!key) return std::nullopt;
-    QByteArray utf8 = password->toUtf8();
+    return AutologinBlobMaker(*password, *key).make();
+}
+
+QIMAddUser::AutologinBlobMaker::AutologinBlobMaker(const QString& password, const AutologinKey& key) : key_(key) {
+    QByteArray utf8 = password.toUtf8();
     // The text ends at its terminating zero byte, as readers of the blob see it.
     const qsizetype n = qsizetype(std::strlen(utf8.constData()));
-    const qsizetype length = 12 * (n / 12 + 1);
-    QByteArray blob(length, Qt::Uninitialized);
-    std::memcpy(blob.data(), utf8.constData(), size_t(n));
+    length_ = 12 * (n / 12 + 1);
+    keyedText_ = QByteArray(n + 1, Qt::Uninitialized);
+    std::memcpy(keyedText_.data(), utf8.constData(), size_t(n));
     wipeBytes(utf8);
-    blob[n] = '\0';
+    keyedText_[n] = '\0';
+    for (qsizetype i = 0; i <= n; ++i)
+        keyedText_[i] = char(uint8_t(keyedText_[i]) ^ key_[size_t(i % kAutologinKeyBytes)]);
+}
+
+QIMAddUser::AutologinBlobMaker::~AutologinBlobMaker() {
+    wipeBytes(keyedText_);
+    wipeBytes(key_.data(), key_.size());
+}
+
+QByteArray QIMAddUser::AutologinBlobMaker::make() const {
+    const qsizetype text = keyedText_.size();
+    QByteArray blob(length_, Qt::Uninitialized);
+    char* bytes = blob.data();
+    std::memcpy(bytes, keyedText_.constData(), size_t(text));
     // Unpredictable filler, so that equal passwords give different blobs.
-    if (length > n + 1) randomBytes(blob.data() + n + 1, size_t(length - n - 1));
-    for (qsizetype i = 0; i < length; ++i) blob[i] = char(uint8_t(blob[i]) ^ (*key)[size_t(i % kAutologinKeyBytes)]);
+    if (length_ > text) randomBytes(bytes + text, size_t(length_ - text));
+    for (qsizetype i = text; i < length_; ++i)
+        bytes[i] = char(uint8_t(bytes[i]) ^ key_[size_t(i % kAutologinKeyBytes)]);
     return blob;
 }
 
