@@ -12,10 +12,23 @@ Expected<void> Sink::finish() {
 }
 
 void Sink::flush() {
-    if (failure_.isEmpty() && !out.isEmpty() && device_->write(out) != out.size())
-        failure_ = device_->errorString().isEmpty() ? host::text("a write fell short") : device_->errorString();
-    flushed_ += uint64_t(out.size());
+    write(out);
     out.resize(0);  // keeps the capacity
+}
+
+void Sink::put(const QByteArray& bytes) {
+    if (!device_) {
+        out.append(bytes);
+        return;
+    }
+    flush();
+    write(bytes);
+}
+
+void Sink::write(const QByteArray& bytes) {
+    if (failure_.isEmpty() && !bytes.isEmpty() && device_->write(bytes) != bytes.size())
+        failure_ = device_->errorString().isEmpty() ? host::text("a write fell short") : device_->errorString();
+    flushed_ += uint64_t(bytes.size());
 }
 
 }  // namespace plist

@@ -44,8 +44,13 @@ public:
     QByteArray& out;
 
     void spill() {
-        if (device_ && out.size() >= kChunk) flush();
+        if (due(out.size())) flush();
     }
+    // Whether spill() would write what is held were `held` bytes held.
+    bool due(qsizetype held) const { return device_ && held >= kChunk; }
+    // Appends bytes made elsewhere after what is held; to the device straight away when there is
+    // one, what is held first.
+    void put(const QByteArray& bytes);
     // Bytes written so far, to the device and still held.
     uint64_t position() const { return flushed_ + uint64_t(out.size()); }
     // Writes what is held; the device's reason when any write fell short.
@@ -54,6 +59,7 @@ public:
 private:
     static constexpr qsizetype kChunk = 1 << 16;
     void flush();
+    void write(const QByteArray& bytes);
 
     QByteArray chunk_;
     QIODevice* device_ = nullptr;
@@ -69,10 +75,23 @@ void appendNumber(QByteArray& out, T n) {
 }
 
 // A fault with the reason when a string or key holds what XML cannot (PropertyListXmlWriter.cpp).
+// A long root array (the items of a run) is written in blocks of items on several threads, each
+// into a buffer of its own, and the blocks go to the sink in order, a few per thread at a time.
 Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListBinaryWriter.cpp
 void writeBinary(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListJsonWriter.cpp
 void writeJson(Sink& sink, const Value& root, const PropertyListProgress& progress);
+
+// How a long root array is written in blocks, for tests: the calling thread writes the first
+// `leadItems` items, then `threads` threads write the rest in blocks of `blockItems` (otherwise
+// the calling thread goes on in blocks once the items make a few megabytes).
+struct BlockWriting {
+    size_t leadItems = 0;
+    size_t blockItems = 1;
+    int threads = 1;
+};
+// For tests only: writes with these settings from now on (none: the measured ones again).
+void setBlockWritingForTests(std::optional<BlockWriting> settings);
 
 }  // namespace halverd::plist
