@@ -93,8 +93,8 @@ constexpr uint64_t kLeftBytes = 4 << 20;
 constexpr int kBlockThreads = 8;
 // A block holds about this many bytes of XML: small enough that the blocks in flight (a few per
 // thread) stay a small part of the memory, large enough that handing them on costs little.
-constexpr uint64_t kBlockBytes = 256 * 1024;
-constexpr size_t kBlocksPerThread = 3;
+constexpr uint64_t kBlockBytes = 128 * 1024;
+constexpr size_t kBlocksPerThread = 2;
 
 std::optional<BlockWriting> testBlockWriting;
 
