@@ -3,24 +3,16 @@
 #include "core/HostText.h"
 
 #include <QStringEncoder>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <exception>
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace halverd::plist {
 
@@ -81,38 +73,6 @@ constexpr std::array<uint8_t, 0x80> characterKinds() {
     return kinds;
 }
 constexpr std::array<uint8_t, 0x80> kCharacterKinds = characterKinds();
-
-// When the calling thread hands the rest of the root array to threads that write it in blocks:
-// once it has written kLeadBytes of the items and those left would make kLeftBytes more, as the
-// items so far go (below that the threads cost more than they save; a write of a few megabytes
-// stays on the calling thread). Measured: 10^6 run items of about 840 bytes of XML each, 842 MB,
-// 1.9 s on one thread, 0.6 s on eight; past eight threads the calling thread, which hands the
-// blocks to the device, is the bound.
-constexpr uint64_t kLeadBytes = 1 << 20;
-constexpr uint64_t kLeftBytes = 4 << 20;
-constexpr int kBlockThreads = 8;
-// A block holds about this many bytes of XML: small enough that the blocks in flight (a few per
-// thread) stay a small part of the memory, large enough that handing them on costs little.
-constexpr uint64_t kBlockBytes = 128 * 1024;
-constexpr size_t kBlocksPerThread = 2;
-
-std::optional<BlockWriting> testBlockWriting;
-
-struct BlockPlan {
-    int threads = 0;
-    size_t leadItems = 0;  // at least these items on the calling thread, and kLeadBytes of them
-    uint64_t leadBytes = 0;
-    size_t leftItems = 0;  // and at least these left, of about kLeftBytes
-    uint64_t leftBytes = 0;
-    size_t blockItems = 0;  // items in a block; none: about kBlockBytes
-};
-
-BlockPlan blockPlan() {
-    if (testBlockWriting)
-        return BlockPlan{std::max(testBlockWriting->threads, 1),           testBlockWriting->leadItems, 0, 1, 0,
-                         std::max<size_t>(testBlockWriting->blockItems, 1)};
-    return BlockPlan{std::min(QThread::idealThreadCount(), kBlockThreads), 0, kLeadBytes, 2, kLeftBytes, 0};
-}
 
 // The XML of a value, written straight into the sink's buffer: the buffer is kept at its full
 // capacity while the writer works in it (p_ is where the next byte goes) and cut back to what
@@ -407,12 +367,9 @@ private:
         const BlockPlan plan = level == 0 ? blockPlan() : BlockPlan{};
         const uint64_t start = position();
         for (size_t i = 0; i < items.size(); ++i) {
-            if (plan.threads > 1 && i >= plan.leadItems && items.size() - i >= plan.leftItems) {
-                const uint64_t lead = position() - start;
-                if (plan.leadBytes <= lead && plan.leftBytes <= lead / std::max<size_t>(i, 1) * (items.size() - i)) {
-                    if (!blocks(items, i, plan, lead, progress)) return false;
-                    break;
-                }
+            if (plan.threads > 1 && goesOnInBlocks(plan, i, items.size(), position() - start)) {
+                if (!blocks(items, i, plan, position() - start, progress)) return false;
+                break;
             }
             if (!value(items[i], level + 1, Place{nullptr, qsizetype(i)}, nullptr)) return false;
             spill();
@@ -460,150 +417,18 @@ private:
 
 // --- Writing a long root array in blocks ------------------------------------------------------
 
-// The blocks of one array: worker threads make them in order, each into a buffer of its own, no
-// more than a few per thread ahead of the calling thread, which hands them to the sink in order
-// and tells the progress. At the first block that ends in a fault no later block is begun, the
-// blocks before it still go to the sink, and the fault is the first in the document's order.
-class BlockWriter {
-public:
-    BlockWriter(const Array& items, size_t first, int level, int threads, size_t blockItems, uint64_t leadBytes)
-        : items_(items),
-          level_(level),
-          threads_(threads),
-          fixedItems_(blockItems),
-          limit_(size_t(threads) * kBlocksPerThread),
-          next_(first),
-          writtenBytes_(leadBytes),
-          writtenItems_(first) {}
-
-    ~BlockWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            stop_.store(0, std::memory_order_relaxed);
-        }
-        wake_.notify_all();
-        for (std::thread& t : workers_) t.join();
-    }
-
-    // Writes the blocks to the sink in order; false with the fault at the first text that XML
-    // cannot hold.
-    bool write(Sink& sink, const PropertyListProgress* progress, QString* fault) {
-        for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
-        for (;;) {
-            std::unique_ptr<Block> block;
-            {
-                std::unique_lock lock(mutex_);
-                done_.wait(lock,
-                           [&] { return queue_.empty() ? stopped_ || next_ == items_.size() : queue_.front()->done; });
-                if (queue_.empty()) return true;
-                block = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            wake_.notify_one();
-            if (block->error) std::rethrow_exception(block->error);
-            const size_t end = block->failed ? block->faultItem : block->end;
-            if (!block->failed) sink.put(block->bytes);
-            if (progress)
-                for (size_t i = block->begin; i < end; ++i) (*progress)(i + 1);
-            if (block->failed) {
-                *fault = block->fault;
-                return false;
-            }
-            block->bytes.resize(0);
-            std::lock_guard lock(mutex_);
-            spare_.push_back(std::move(block->bytes));
-        }
-    }
-
-private:
-    struct Block {
-        size_t begin = 0;
-        size_t end = 0;
-        QByteArray bytes;
-        bool done = false;
-        bool failed = false;
-        QString fault;
-        size_t faultItem = 0;
-        std::exception_ptr error;
-    };
-
-    // Items for the next block: as many as make about kBlockBytes, as the items so far go.
-    size_t blockItems() const {
-        if (fixedItems_) return fixedItems_;
-        const uint64_t each = std::max<uint64_t>(1, writtenBytes_ / std::max<size_t>(writtenItems_, 1));
-        return size_t(std::clamp<uint64_t>(kBlockBytes / each, 1, 1 << 16));
-    }
-
-    void work() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopped_ || next_ == items_.size() || queue_.size() < limit_; });
-            if (stopped_ || next_ == items_.size()) return;
-            auto owned = std::make_unique<Block>();
-            Block& block = *owned;
-            block.begin = next_;
-            block.end = std::min(items_.size(), next_ + blockItems());
-            next_ = block.end;
-            if (!spare_.empty()) {
-                block.bytes = std::move(spare_.back());
-                spare_.pop_back();
-            }
-            queue_.push_back(std::move(owned));
-            lock.unlock();
-            try {
-                Sink sink(block.bytes);
-                XmlWriter writer(sink);
-                if (!writer.items(items_, block.begin, block.end, level_, stop_) && !writer.fault().isEmpty()) {
-                    block.failed = true;
-                    block.fault = writer.fault();
-                    block.faultItem = writer.faultItem();
-                }
-            } catch (...) {
-                block.error = std::current_exception();
-            }
-            lock.lock();
-            block.done = true;
-            if (block.failed || block.error) {
-                // Later blocks are of no use: none is begun, those under way stop.
-                stopped_ = true;
-                stop_.store(std::min(stop_.load(std::memory_order_relaxed), block.end), std::memory_order_relaxed);
-                wake_.notify_all();
-            } else {
-                writtenBytes_ += block.bytes.size();
-                writtenItems_ += block.end - block.begin;
-            }
-            done_.notify_one();
-        }
-    }
-
-    const Array& items_;
-    const int level_;
-    const int threads_;
-    const size_t fixedItems_;
-    const size_t limit_;
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;  // the workers': room for a block, or the end
-    std::condition_variable done_;  // the calling thread's: a block is done
-    std::deque<std::unique_ptr<Block>> queue_;
-    std::vector<QByteArray> spare_;
-    size_t next_;
-    bool stopped_ = false;
-    uint64_t writtenBytes_;
-    size_t writtenItems_;
-    // Items from here on are not written (a block before them failed).
-    std::atomic<size_t> stop_{std::numeric_limits<size_t>::max()};
-};
-
 bool XmlWriter::blocks(const Array& items, size_t first, const BlockPlan& plan, uint64_t lead,
                        const PropertyListProgress* progress) {
     close();
-    bool written = false;
-    {
-        BlockWriter writer(items, first, 1, plan.threads, plan.blockItems, lead);
-        written = writer.write(sink_, progress, &fault_);
-    }
+    auto write = [&items](QByteArray& out, size_t begin, size_t end, const std::atomic<size_t>& stop,
+                          BlockFault* fault) {
+        Sink sink(out);
+        XmlWriter writer(sink);
+        if (writer.items(items, begin, end, 1, stop)) return true;
+        if (!writer.fault().isEmpty()) *fault = BlockFault{writer.fault(), writer.faultItem()};
+        return false;
+    };
+    const bool written = writeInBlocks(sink_, items, first, plan, lead, write, true, progress, &fault_);
     open();
     return written;
 }
@@ -631,8 +456,6 @@ Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgres
     if (writer.write(root, progress ? &progress : nullptr)) return {};
     return Fault{writer.fault()};
 }
-
-void setBlockWritingForTests(std::optional<BlockWriting> settings) { testBlockWriting = settings; }
 
 }  // namespace halverd::plist
 

@@ -735,18 +735,19 @@ struct Written {
     bool progressOnCallingThread = true;
 };
 
-Written writeXml(const Value& value, std::optional<plist::BlockWriting> settings) {
+Written writeWith(const Value& value, std::optional<plist::BlockWriting> settings,
+                  PropertyListFormat format = PropertyListFormat::Xml) {
     BlockWritingForTest setting(settings);
     Written w;
     QBuffer device;
     device.open(QIODevice::WriteOnly);
     const auto caller = std::this_thread::get_id();
-    w.result = writePropertyList(value, PropertyListFormat::Xml, device, [&](size_t done) {
+    w.result = writePropertyList(value, format, device, [&](size_t done) {
         w.progress.push_back(done);
         if (std::this_thread::get_id() != caller) w.progressOnCallingThread = false;
     });
     w.device = device.data();
-    w.memory = dataFromPropertyList(value, PropertyListFormat::Xml);
+    w.memory = dataFromPropertyList(value, format);
     return w;
 }
 
@@ -807,9 +808,9 @@ TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
     };
     for (const Case& c : cases) {
         const Value value = mixedItems(c.items);
-        const Written one = writeXml(value, kOneThread);
+        const Written one = writeWith(value, kOneThread);
         ASSERT_TRUE(one.result) << one.result.faultText().toStdString();
-        const Written blocks = writeXml(value, c.blocks);
+        const Written blocks = writeWith(value, c.blocks);
         const std::string name = std::to_string(c.items) + " items, blocks of " + std::to_string(c.blocks.blockItems) +
                                  " after " + std::to_string(c.blocks.leadItems) + " on " +
                                  std::to_string(c.blocks.threads) + " threads";
@@ -821,10 +822,21 @@ TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
         EXPECT_EQ(blocks.progress, oneTo(size_t(c.items))) << name;
         EXPECT_EQ(one.progress, blocks.progress) << name;
         EXPECT_TRUE(blocks.progressOnCallingThread) << name;
+        // JSON alike (its progress passes over none items), beginning with none or not.
+        Array noneFirst(size_t(c.items % 3 + 1), Value());
+        noneFirst.insert(noneFirst.end(), value.array()->begin(), value.array()->end());
+        for (const Value& list : {value, Value(noneFirst)}) {
+            const Written json = writeWith(list, c.blocks, PropertyListFormat::Json);
+            const Written jsonOne = writeWith(list, kOneThread, PropertyListFormat::Json);
+            EXPECT_EQ(json.device.toStdString(), jsonOne.device.toStdString()) << name;
+            EXPECT_EQ(json.memory, jsonOne.device) << name;
+            EXPECT_EQ(json.progress, jsonOne.progress) << name;
+            EXPECT_TRUE(json.progressOnCallingThread) << name;
+        }
     }
     // A root array of nothing but none is written empty, in blocks or not.
     const Value nones(Array(40, Value()));
-    EXPECT_EQ(writeXml(nones, plist::BlockWriting{0, 4, 4}).device, writeXml(nones, kOneThread).device);
+    EXPECT_EQ(writeWith(nones, plist::BlockWriting{0, 4, 4}).device, writeWith(nones, kOneThread).device);
 }
 
 TEST(PropertyList, WritesALargeArrayInBlocksThatEveryReaderReadsBackEqual) {
@@ -841,10 +853,10 @@ TEST(PropertyList, WritesALargeArrayInBlocksThatEveryReaderReadsBackEqual) {
                                          {"index", i},
                                          {"kUserArrayKey", Array{record}}}));
     const Value value(std::move(items));
-    const Written measured = writeXml(value, std::nullopt);
+    const Written measured = writeWith(value, std::nullopt);
     ASSERT_TRUE(measured.result);
     ASSERT_GT(measured.device.size(), 6 << 20);
-    EXPECT_EQ(measured.device, writeXml(value, kOneThread).device);
+    EXPECT_EQ(measured.device, writeWith(value, kOneThread).device);
     EXPECT_EQ(measured.progress, oneTo(20000));
     EXPECT_EQ(propertyListFromData(measured.device), Expected<Value>(value));
     EXPECT_EQ(libplistXml(measured.device), measured.device);
@@ -871,10 +883,10 @@ TEST(PropertyList, WritingInBlocksStopsAtTheFirstTextXmlCannotHoldAsOnOneThread)
         items[size_t(c.at)] = c.item;
         if (c.at + 16 < 200) items[size_t(c.at + 16)] = Value(QString("later\x01"));
         const Value value(std::move(items));
-        const Written one = writeXml(value, kOneThread);
+        const Written one = writeWith(value, kOneThread);
         ASSERT_FALSE(one.result) << c.name;
         for (const plist::BlockWriting& blocks : {plist::BlockWriting{0, 8, 4}, plist::BlockWriting{40, 1, 8}}) {
-            const Written written = writeXml(value, blocks);
+            const Written written = writeWith(value, blocks);
             ASSERT_FALSE(written.result) << c.name;
             EXPECT_EQ(written.result.faultText(), one.result.faultText()) << c.name;
             EXPECT_EQ(whyXmlCannotHold(value), written.result.faultText()) << c.name;
