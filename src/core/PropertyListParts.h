@@ -77,8 +77,6 @@ void appendNumber(QByteArray& out, T n) {
 }
 
 // A fault with the reason when a string or key holds what XML cannot (PropertyListXmlWriter.cpp).
-// A long root array (the items of a run) is written in blocks of items on several threads, each
-// into a buffer of its own, and the blocks go to the sink in order, a few per thread at a time.
 Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListBinaryWriter.cpp
 void writeBinary(Sink& sink, const Value& root, const PropertyListProgress& progress);

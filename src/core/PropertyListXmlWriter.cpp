@@ -163,8 +163,8 @@ private:
         *p_++ = '\n';
     }
     template <size_t N>
-    void start(int level, const char (&tag)[N], qsizetype more) {
-        room(level + qsizetype(N) + more + kLineRoom);
+    void start(int level, const char (&tag)[N]) {
+        room(level + qsizetype(N) + kLineRoom);
         indent(level);
         put(tag);
     }
@@ -266,7 +266,7 @@ private:
                     line(level, "<false/>");
                 return true;
             case Value::Type::Integer:
-                start(level, "<integer>", 0);
+                start(level, "<integer>");
                 number(*v.integer());
                 put("</integer>\n");
                 return true;
@@ -274,7 +274,7 @@ private:
                 real(level, *v.real());
                 return true;
             case Value::Type::String:
-                start(level, "<string>", 0);
+                start(level, "<string>");
                 if (!escaped(*v.string(), &place)) return false;
                 put("</string>\n");
                 return true;
@@ -301,7 +301,7 @@ private:
     }
 
     void real(int level, double d) {
-        start(level, "<real>", 0);
+        start(level, "<real>");
         if (std::isnan(d))
             put("nan");
         else if (std::isinf(d)) {
@@ -342,7 +342,7 @@ private:
         const time_t t = time_t(double(sec) + double(usec) / 1e6) + kUnixSecondsAt2001;
         struct tm parts {};
         gmtime_r(&t, &parts);
-        start(level, "<date>", 0);
+        start(level, "<date>");
         p_ += std::strftime(p_, size_t(end_ - p_), "%Y-%m-%dT%H:%M:%SZ", &parts);
         put("</date>\n");
     }
@@ -350,7 +350,7 @@ private:
     void uid(int level, const Uid& uid) {
         line(level, "<dict>");
         line(level + 1, "<key>CF$UID</key>");
-        start(level + 1, "<integer>", 0);
+        start(level + 1, "<integer>");
         number(uid.value);
         put("</integer>\n");
         line(level, "</dict>");
@@ -387,7 +387,7 @@ private:
         line(level, "<dict>");
         size_t done = 0;
         for (const auto& [key, item] : entries) {
-            start(level + 1, "<key>", 0);
+            start(level + 1, "<key>");
             if (!escaped(key, nullptr)) return false;
             put("</key>\n");
             if (!value(item, level + 1, Place{&key, -1}, nullptr)) return false;
