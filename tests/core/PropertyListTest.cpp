@@ -900,6 +900,45 @@ TEST(PropertyList, WritingInBlocksStopsAtTheFirstTextXmlCannotHoldAsOnOneThread)
     }
 }
 
+namespace {
+
+// A device that takes the first `room` bytes and then refuses every write.
+class FillingDevice : public QIODevice {
+public:
+    explicit FillingDevice(qint64 room) : room_(room) { open(QIODevice::WriteOnly); }
+    QByteArray taken;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (taken.size() + size > room_) {
+            setErrorString("no space left");
+            return -1;
+        }
+        taken.append(data, size);
+        return size;
+    }
+
+private:
+    qint64 room_;
+};
+
+}  // namespace
+
+TEST(PropertyList, WritingInBlocksToADeviceThatFillsUpFails) {
+    const Value value = mixedItems(3000);
+    for (auto format : {PropertyListFormat::Xml, PropertyListFormat::Json}) {
+        BlockWritingForTest blocks(plist::BlockWriting{0, 16, 4});
+        FillingDevice device(100000);
+        const Expected<void> written = writePropertyList(value, format, device);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.faultText(), "no space left");
+        const QByteArray whole = dataFromPropertyList(value, format);
+        ASSERT_GT(whole.size(), 200000);
+        EXPECT_EQ(device.taken, whole.left(device.taken.size()));
+    }
+}
+
 TEST(PropertyList, WritesEachTextOnItsOwnWithHalfASurrogatePairAsAReplacement) {
     // Half of a pair at the end of one text is no start of the next one's character.
     const QString high(QChar(0xD800)), low(QChar(0xDC00));
