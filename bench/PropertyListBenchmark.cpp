@@ -4,8 +4,10 @@
 // tag with many attributes (refused), a dictionary of many keys. Targets: linear (the cost per
 // byte of the larger within 1.2x of the smaller) and within a small factor of the plain read.
 // BM_TokenizeXml is the floor of the XML read: QtCore's tokenizer alone over the same document,
-// given the same pieces, its tokens looked at and dropped.
+// given the same pieces, its tokens looked at and dropped. BM_WriteXmlOnOneThread writes the XML
+// of BM_Write without the threads that write a long root array in blocks (wall time: UseRealTime).
 #include "core/PropertyList.h"
+#include "PropertyListParts.h"
 
 #include <QXmlStreamReader>
 
@@ -73,6 +75,14 @@ void BM_Write(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dataFromPropertyList(value, format));
 }
 
+// The same XML on the calling thread alone (the root array is not split into blocks).
+void BM_WriteXmlOnOneThread(benchmark::State& state) {
+    const Value value = items(int(state.range(0)));
+    plist::setBlockWritingForTests(plist::BlockWriting{0, 0, 1});
+    for (auto _ : state) benchmark::DoNotOptimize(dataFromPropertyList(value, PropertyListFormat::Xml));
+    plist::setBlockWritingForTests(std::nullopt);
+}
+
 // A plain document: an array of short strings, padded to the size.
 QByteArray plainXml(qsizetype size) {
     const QByteArray head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><array>", tail = "</array></plist>";
@@ -106,7 +116,8 @@ void BM_ReadSlowDocument(benchmark::State& state) {
 // Formats: 0 XML, 1 binary, 2 JSON (written only); 0 or 10 records an item.
 BENCHMARK(BM_Read)->ArgsProduct({{0, 1}, {0, 10}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeXml)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteXmlOnOneThread)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSlowDocument)
     ->ArgsProduct({{0}, {20000, 200000}, {0, 1}})
     ->ArgsProduct({{1}, {200000, 2000000}, {0, 1}})

@@ -43,6 +43,8 @@ QString isoDate(const Date& date) {
 }
 
 void writeJsonValue(const Value& value, int indent, Sink& sink, const PropertyListProgress* progress);
+void writeJsonItemsInBlocks(const Array& items, size_t at, bool noneYet, const BlockPlan& plan, uint64_t lead,
+                            Sink& sink, const PropertyListProgress* progress);
 
 void newline(QByteArray& out, int level) {
     out += '\n';
@@ -56,8 +58,15 @@ void writeJsonArray(const Array& items, int indent, Sink& sink, const PropertyLi
         return;
     }
     out += '[';
+    // The root array (a run's items) goes on in blocks on other threads once it shows itself long.
+    const BlockPlan plan = indent == 0 ? blockPlan() : BlockPlan{};
+    const uint64_t start = sink.position();
     bool first = true;
     for (size_t i = 0; i < items.size(); ++i) {
+        if (plan.threads > 1 && goesOnInBlocks(plan, i, items.size(), sink.position() - start)) {
+            writeJsonItemsInBlocks(items, i, first, plan, sink.position() - start, sink, progress);
+            break;
+        }
         if (items[i].isNone()) continue;
         if (!first) out += ',';
         first = false;
@@ -68,6 +77,28 @@ void writeJsonArray(const Array& items, int indent, Sink& sink, const PropertyLi
     }
     newline(out, indent);
     out += ']';
+}
+
+// The root array's items from `at` on, in blocks, as the loop above writes them: a comma before
+// every item but the array's first that is not none.
+void writeJsonItemsInBlocks(const Array& items, size_t at, bool noneYet, const BlockPlan& plan, uint64_t lead,
+                            Sink& sink, const PropertyListProgress* progress) {
+    size_t firstItem = noneYet ? at : 0;
+    while (noneYet && firstItem < items.size() && items[firstItem].isNone()) ++firstItem;
+    auto write = [&items, firstItem](QByteArray& out, size_t begin, size_t end, const std::atomic<size_t>& stop,
+                                     BlockFault*) {
+        Sink block(out);
+        for (size_t i = begin; i < end; ++i) {
+            if (i >= stop.load(std::memory_order_relaxed)) return false;
+            if (items[i].isNone()) continue;
+            if (i > firstItem) out += ',';
+            newline(out, 1);
+            writeJsonValue(items[i], 1, block, nullptr);
+        }
+        return true;
+    };
+    QString fault;  // JSON holds every text
+    writeInBlocks(sink, items, at, plan, lead, write, false, progress, &fault);
 }
 
 void writeJsonDictionary(const Dictionary& entries, int indent, Sink& sink, const PropertyListProgress* progress) {

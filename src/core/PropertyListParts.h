@@ -9,8 +9,10 @@
 #include <QIODevice>
 #include <QString>
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace halverd::plist {
@@ -44,8 +46,13 @@ public:
     QByteArray& out;
 
     void spill() {
-        if (device_ && out.size() >= kChunk) flush();
+        if (due(out.size())) flush();
     }
+    // Whether spill() would write what is held were `held` bytes held.
+    bool due(qsizetype held) const { return device_ && held >= kChunk; }
+    // Appends bytes made elsewhere after what is held; to the device straight away when there is
+    // one, what is held first.
+    void put(const QByteArray& bytes);
     // Bytes written so far, to the device and still held.
     uint64_t position() const { return flushed_ + uint64_t(out.size()); }
     // Writes what is held; the device's reason when any write fell short.
@@ -54,6 +61,7 @@ public:
 private:
     static constexpr qsizetype kChunk = 1 << 16;
     void flush();
+    void write(const QByteArray& bytes);
 
     QByteArray chunk_;
     QIODevice* device_ = nullptr;
@@ -74,5 +82,51 @@ Expected<void> writeXml(Sink& sink, const Value& root, const PropertyListProgres
 void writeBinary(Sink& sink, const Value& root, const PropertyListProgress& progress);
 // PropertyListJsonWriter.cpp
 void writeJson(Sink& sink, const Value& root, const PropertyListProgress& progress);
+
+// --- A long root array in blocks -------------------------------------------------------------
+
+// A writer of a long root array (a run's items) hands the rest of it, once it has shown itself
+// long, to threads that write blocks of its items each into a buffer of its own; the calling
+// thread hands the blocks to the sink in order (no more than a few per thread are in flight) and
+// tells the progress.
+struct BlockPlan {
+    int threads = 0;       // none: all on the calling thread
+    size_t leadItems = 0;  // at least these items on the calling thread, and leadBytes of them
+    uint64_t leadBytes = 0;
+    size_t leftItems = 0;  // and at least these left, of about leftBytes as the items so far go
+    uint64_t leftBytes = 0;
+    size_t blockItems = 0;  // items in a block; none: as many as make about 128 KiB
+};
+// The plan for a root array.
+BlockPlan blockPlan();
+// Whether the writer hands the items from `at` on to blocks, the ones before having made `lead`
+// bytes.
+bool goesOnInBlocks(const BlockPlan& plan, size_t at, size_t count, uint64_t lead);
+
+// A text that a block could not write, and the item that holds it.
+struct BlockFault {
+    QString text;
+    size_t item = 0;
+};
+// Writes the items [begin, end) into `out` as the writer writes them in the array; false at a
+// fault (told in `fault`), or without one when an item at or past `stop` is reached.
+using WriteBlock =
+    std::function<bool(QByteArray& out, size_t begin, size_t end, const std::atomic<size_t>& stop, BlockFault* fault)>;
+// The items from `first` on, in blocks, to the sink in order; the progress told of each item in
+// order (those that are none only if countNone) from the calling thread. False with the text of
+// the first fault in the items' order: the blocks before it went to the sink, none after it.
+bool writeInBlocks(Sink& sink, const Array& items, size_t first, const BlockPlan& plan, uint64_t lead,
+                   const WriteBlock& write, bool countNone, const PropertyListProgress* progress, QString* fault);
+
+// How a long root array is written in blocks, for tests: the calling thread writes the first
+// `leadItems` items, then `threads` threads write the rest in blocks of `blockItems` (otherwise
+// the calling thread goes on in blocks once the items make a few megabytes).
+struct BlockWriting {
+    size_t leadItems = 0;
+    size_t blockItems = 1;
+    int threads = 1;
+};
+// For tests only: writes with these settings from now on (none: the measured ones again).
+void setBlockWritingForTests(std::optional<BlockWriting> settings);
 
 }  // namespace halverd::plist

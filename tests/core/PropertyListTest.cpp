@@ -1,4 +1,5 @@
 #include "core/PropertyList.h"
+#include "PropertyListParts.h"
 
 #include <QBuffer>
 #include <QJsonArray>
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace halverd;
 
@@ -711,4 +714,239 @@ TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionari
     EXPECT_EQ(changed.array()->at(1), expected.array()->at(1));
     EXPECT_EQ(changed.array()->at(0), Value(Dictionary{{"arch", "x86_64"}}));
     EXPECT_EQ(propertyListFromData(dataFromPropertyList(changed, PropertyListFormat::Xml)), changed);
+}
+
+namespace {
+
+// How the XML writer splits a long root array, for the length of a test.
+class BlockWritingForTest {
+public:
+    explicit BlockWritingForTest(std::optional<plist::BlockWriting> settings) {
+        plist::setBlockWritingForTests(settings);
+    }
+    ~BlockWritingForTest() { plist::setBlockWritingForTests(std::nullopt); }
+};
+
+struct Written {
+    Expected<void> result;
+    QByteArray device;  // what went to the device
+    QByteArray memory;  // dataFromPropertyList()
+    std::vector<size_t> progress;
+    bool progressOnCallingThread = true;
+};
+
+Written writeWith(const Value& value, std::optional<plist::BlockWriting> settings,
+                  PropertyListFormat format = PropertyListFormat::Xml) {
+    BlockWritingForTest setting(settings);
+    Written w;
+    QBuffer device;
+    device.open(QIODevice::WriteOnly);
+    const auto caller = std::this_thread::get_id();
+    w.result = writePropertyList(value, format, device, [&](size_t done) {
+        w.progress.push_back(done);
+        if (std::this_thread::get_id() != caller) w.progressOnCallingThread = false;
+    });
+    w.device = device.data();
+    w.memory = dataFromPropertyList(value, format);
+    return w;
+}
+
+// On the calling thread alone: how the array is written when it is short.
+const plist::BlockWriting kOneThread{0, 1, 1};
+
+// Items of every kind, the i-th alike in every list: texts that need entities or are wider than
+// ASCII, data of several lengths, dates, reals, nested arrays, none values among the items.
+Value mixedItem(int i) {
+    switch (i % 9) {
+        case 6:
+            return Value();  // written as nothing, counted all the same
+        case 1:
+            return Value(QStringLiteral("a&b <%1> \"q\"\r\n\t").arg(i));
+        case 2:
+            return Value(QByteArray(i % 61, char(i)));
+        case 3:
+            return Value(Date{i * 86400.5 - 1e6});
+        case 4:
+            return Value(i * -0.1);
+        case 5:
+            return Value(
+                Array{Value(i), Value(), Value(Array{Value(QString::fromUtf8("caf\xC3\xA9 \xF0\x9F\x98\x80"))})});
+        default:
+            return Value(Dictionary{{"name", QStringLiteral("item %1").arg(i)},
+                                    {"k<&>", QString::fromUtf8("\xE2\x82\xAC%1").arg(i)},
+                                    {"blob", QByteArray(3 * i, '\xA5')},
+                                    {"when", Date{double(i)}},
+                                    {"none", Array{Value(), Value()}},
+                                    {"empty", Dictionary{}},
+                                    {"uid", Uid{uint64_t(i)}},
+                                    {"yes", i % 2 == 0}});
+    }
+}
+
+Value mixedItems(int count) {
+    Array items;
+    for (int i = 0; i < count; ++i) items.push_back(mixedItem(i));
+    return Value(std::move(items));
+}
+
+std::vector<size_t> oneTo(size_t n) {
+    std::vector<size_t> counts(n);
+    for (size_t i = 0; i < n; ++i) counts[i] = i + 1;
+    return counts;
+}
+
+}  // namespace
+
+TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
+    struct Case {
+        int items;
+        plist::BlockWriting blocks;
+    };
+    const Case cases[] = {
+        {1, {0, 8, 4}},  {7, {0, 8, 4}},  {8, {0, 8, 4}},   {9, {0, 8, 4}},   {16, {0, 8, 2}},    {17, {3, 8, 4}},
+        {63, {5, 8, 3}}, {64, {0, 1, 4}}, {65, {64, 8, 4}}, {200, {0, 7, 8}}, {200, {199, 1, 2}}, {1000, {10, 3, 16}},
+    };
+    for (const Case& c : cases) {
+        const Value value = mixedItems(c.items);
+        const Written one = writeWith(value, kOneThread);
+        ASSERT_TRUE(one.result) << one.result.faultText().toStdString();
+        const Written blocks = writeWith(value, c.blocks);
+        const std::string name = std::to_string(c.items) + " items, blocks of " + std::to_string(c.blocks.blockItems) +
+                                 " after " + std::to_string(c.blocks.leadItems) + " on " +
+                                 std::to_string(c.blocks.threads) + " threads";
+        ASSERT_TRUE(blocks.result) << name << ": " << blocks.result.faultText().toStdString();
+        EXPECT_EQ(blocks.device.toStdString(), one.device.toStdString()) << name;
+        EXPECT_EQ(blocks.memory, one.device) << name;
+        EXPECT_EQ(one.memory, one.device) << name;
+        // Every item counted once, in order (a none item too), from the calling thread.
+        EXPECT_EQ(blocks.progress, oneTo(size_t(c.items))) << name;
+        EXPECT_EQ(one.progress, blocks.progress) << name;
+        EXPECT_TRUE(blocks.progressOnCallingThread) << name;
+        // JSON alike (its progress passes over none items), beginning with none or not.
+        Array noneFirst(size_t(c.items % 3 + 1), Value());
+        noneFirst.insert(noneFirst.end(), value.array()->begin(), value.array()->end());
+        for (const Value& list : {value, Value(noneFirst)}) {
+            const Written json = writeWith(list, c.blocks, PropertyListFormat::Json);
+            const Written jsonOne = writeWith(list, kOneThread, PropertyListFormat::Json);
+            EXPECT_EQ(json.device.toStdString(), jsonOne.device.toStdString()) << name;
+            EXPECT_EQ(json.memory, jsonOne.device) << name;
+            EXPECT_EQ(json.progress, jsonOne.progress) << name;
+            EXPECT_TRUE(json.progressOnCallingThread) << name;
+        }
+    }
+    // A root array of nothing but none is written empty, in blocks or not.
+    const Value nones(Array(40, Value()));
+    EXPECT_EQ(writeWith(nones, plist::BlockWriting{0, 4, 4}).device, writeWith(nones, kOneThread).device);
+}
+
+TEST(PropertyList, WritesALargeArrayInBlocksThatEveryReaderReadsBackEqual) {
+    // Some megabytes of run items with their records: the measured settings write most of them
+    // in blocks on other threads.
+    const Value record(Dictionary{{"userName", "Jane Doe"},
+                                  {"shortName", "jane"},
+                                  {"userImagePath", "/pictures/jane & john.png"},
+                                  {"passwordCrypt", QByteArray(48, '\x5a')}});
+    Array items;
+    for (int i = 0; i < 20000; ++i)
+        items.push_back(Value(Dictionary{{"name", QStringLiteral("item %1").arg(i)},
+                                         {"imageRoot", QStringLiteral("/srv/images/item-%1").arg(i)},
+                                         {"index", i},
+                                         {"kUserArrayKey", Array{record}}}));
+    const Value value(std::move(items));
+    const Written measured = writeWith(value, std::nullopt);
+    ASSERT_TRUE(measured.result);
+    ASSERT_GT(measured.device.size(), 6 << 20);
+    EXPECT_EQ(measured.device, writeWith(value, kOneThread).device);
+    EXPECT_EQ(measured.progress, oneTo(20000));
+    EXPECT_EQ(propertyListFromData(measured.device), Expected<Value>(value));
+    EXPECT_EQ(libplistXml(measured.device), measured.device);
+}
+
+TEST(PropertyList, WritingInBlocksStopsAtTheFirstTextXmlCannotHoldAsOnOneThread) {
+    // Faults in two blocks (the later one may well be found first): the earlier is the one told.
+    struct Case {
+        const char* name;
+        int at;
+        Value item;
+    };
+    const Case cases[] = {
+        {"an item's string", 45, Value(QString("bell\x07"))},
+        {"a string in an item", 45,
+         Value(Dictionary{{"name", "fine"},
+                          {"note", QString("form\x0C"
+                                           "feed")}})},
+        {"a key deep in an item", 45, Value(Array{Value(Dictionary{{QString("esc\x1B"), 1}})})},
+        {"the last item", 199, Value(QString(QChar(0xFFFE)))},
+    };
+    for (const Case& c : cases) {
+        Array items = *mixedItems(200).array();
+        items[size_t(c.at)] = c.item;
+        if (c.at + 16 < 200) items[size_t(c.at + 16)] = Value(QString("later\x01"));
+        const Value value(std::move(items));
+        const Written one = writeWith(value, kOneThread);
+        ASSERT_FALSE(one.result) << c.name;
+        for (const plist::BlockWriting& blocks : {plist::BlockWriting{0, 8, 4}, plist::BlockWriting{40, 1, 8}}) {
+            const Written written = writeWith(value, blocks);
+            ASSERT_FALSE(written.result) << c.name;
+            EXPECT_EQ(written.result.faultText(), one.result.faultText()) << c.name;
+            EXPECT_EQ(whyXmlCannotHold(value), written.result.faultText()) << c.name;
+            EXPECT_TRUE(written.memory.isEmpty()) << c.name;
+            EXPECT_FALSE(written.device.contains("</plist>")) << c.name;
+            // What went out is what the calling thread alone wrote, as far as it goes.
+            EXPECT_TRUE(one.device.startsWith(written.device) || written.device.startsWith(one.device)) << c.name;
+            EXPECT_EQ(written.progress, oneTo(size_t(c.at))) << c.name;
+            EXPECT_EQ(written.progress, one.progress) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// A device that takes the first `room` bytes and then refuses every write.
+class FillingDevice : public QIODevice {
+public:
+    explicit FillingDevice(qint64 room) : room_(room) { open(QIODevice::WriteOnly); }
+    QByteArray taken;
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 size) override {
+        if (taken.size() + size > room_) {
+            setErrorString("no space left");
+            return -1;
+        }
+        taken.append(data, size);
+        return size;
+    }
+
+private:
+    qint64 room_;
+};
+
+}  // namespace
+
+TEST(PropertyList, WritingInBlocksToADeviceThatFillsUpFails) {
+    const Value value = mixedItems(3000);
+    for (auto format : {PropertyListFormat::Xml, PropertyListFormat::Json}) {
+        BlockWritingForTest blocks(plist::BlockWriting{0, 16, 4});
+        FillingDevice device(100000);
+        const Expected<void> written = writePropertyList(value, format, device);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.faultText(), "no space left");
+        const QByteArray whole = dataFromPropertyList(value, format);
+        ASSERT_GT(whole.size(), 200000);
+        EXPECT_EQ(device.taken, whole.left(device.taken.size()));
+    }
+}
+
+TEST(PropertyList, WritesEachTextOnItsOwnWithHalfASurrogatePairAsAReplacement) {
+    // Half of a pair at the end of one text is no start of the next one's character.
+    const QString high(QChar(0xD800)), low(QChar(0xDC00));
+    const Value value(Array{Value(high), Value(low), Value("x" + high + "&" + low), Value(Dictionary{{high, "y"}})});
+    const QByteArray xml = dataFromPropertyList(value, PropertyListFormat::Xml);
+    const QByteArray replacement = "\xEF\xBF\xBD";
+    EXPECT_TRUE(xml.contains("<string>" + replacement + "</string>\n\t<string>" + replacement + "</string>"))
+        << xml.toStdString();
+    EXPECT_TRUE(xml.contains("<string>x" + replacement + "&amp;" + replacement + "</string>")) << xml.toStdString();
+    EXPECT_TRUE(xml.contains("<key>" + replacement + "</key>")) << xml.toStdString();
 }
