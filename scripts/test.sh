@@ -68,6 +68,34 @@ repo=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus"
-(cd "$work" && "$repo/build-fuzz/fuzz/DocumentFuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 \
-  -print_final_stats=1 "$work/corpus" "$repo/fuzz/corpus")
+# Every check of the harness and every sanitizer check stays in force; two settings make the
+# one fuzzing process (its pace is what counts) spend its minute on more inputs:
+# - Inputs are picked more often the faster they run (-entropic_scale_per_exec_time=1). Without
+#   it, the deeply nested lists that the corpus grows from deep.bin (each a hundred times dearer
+#   than most inputs: read, written in every form and read back) take much of the time, and the
+#   pace of a run depends on how many of them it happens to find. The coverage reached in a
+#   minute is the same or more.
+# - AddressSanitizer records one frame of the stack where each block is allocated and freed
+#   (its default, 30 frames, costs about a tenth of the time: the harness allocates all the
+#   time). A fault is caught and reported where it happens as before; only its "allocated by"
+#   and "freed by" stacks would be short. An input that fails is therefore run again alone with
+#   the default options (the caller's ASAN_OPTIONS, if any), so that the log shows the whole
+#   report; the input is kept in build-fuzz/artifacts.
+fuzz_asan_options="${ASAN_OPTIONS:+$ASAN_OPTIONS:}malloc_context_size=1"
+status=0
+(cd "$work" && ASAN_OPTIONS=$fuzz_asan_options "$repo/build-fuzz/fuzz/DocumentFuzzer" \
+  -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -entropic_scale_per_exec_time=1 -print_final_stats=1 \
+  "$work/corpus" "$repo/fuzz/corpus") ||
+  status=$?
+if ((status != 0)); then
+  mkdir -p build-fuzz/artifacts
+  for input in "$work"/crash-* "$work"/leak-* "$work"/oom-* "$work"/timeout-*; do
+    [[ -e $input ]] || continue
+    cp "$input" build-fuzz/artifacts/
+    echo "== The failing input $(basename "$input") again, with whole stacks (kept in build-fuzz/artifacts)"
+    (cd "$work" && "$repo/build-fuzz/fuzz/DocumentFuzzer" -rss_limit_mb=2048 "$input") || true
+  done
+  echo "test.sh: the fuzz target failed" >&2
+  exit "$status"
+fi
 echo "test.sh: all passed"
