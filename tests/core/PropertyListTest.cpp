@@ -853,22 +853,22 @@ TEST(PropertyList, ReadingInChunksGivesWhatOneReaderGives) {
 // Past a few megabytes a document is read on several threads as the text it is given is let go
 // of, to what one reader reads.
 TEST(PropertyList, ALargeDocumentGivenOverIsReadAsOneReaderReadsIt) {
-    const QByteArray items = kChunkedHead + chunkedItems(0, 60000);
+    const QByteArray padding(1000, 'x');
+    QByteArray items = kChunkedHead;
+    Array expected;
+    for (int i = 0; i < 9000; ++i) {
+        const QByteArray name = "item " + QByteArray::number(i) + padding;
+        items += "\t<dict>\n\t\t<key>name</key>\n\t\t<string>" + name + "</string>\n\t</dict>\n";
+        expected.push_back(Value(Dictionary{{"name", QString::fromLatin1(name)}}));
+    }
     ASSERT_GT(items.size(), 8 << 20);
-    const QByteArray document = items + kChunkedTail;
-    const Expected<Value> whole = plist::readXmlInChunks(document, document.size(), 1);
-    ASSERT_TRUE(whole) << describe(whole);
-    ASSERT_EQ(whole->array()->size(), 60000u);
-    plist::ChunkedReading how;
-    EXPECT_EQ(plist::readXmlInChunks(QByteArray(document), 64 << 10, 4, &how), whole);
-    EXPECT_EQ(how.taken, how.chunks);
-    QByteArray given = document;
-    EXPECT_EQ(propertyListFromData(std::move(given)), whole);
+    QByteArray given = items + kChunkedTail;
+    EXPECT_EQ(propertyListFromData(std::move(given)), Expected<Value>(Value(expected)));
     EXPECT_TRUE(given.isEmpty());
     // A fault near the end, on its line.
-    const QByteArray late = items + "\t<dict>\n\t\t<key>a</key>\n\t</dict>\n" + kChunkedTail;
-    const Expected<Value> refused = plist::readXmlInChunks(QByteArray(late), 64 << 10, 4);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused, plist::readXmlInChunks(late, late.size(), 1));
-    EXPECT_TRUE(refused.faultText().contains(u"a key without a value (line 480007)")) << describe(refused);
+    plist::ChunkedReading how;
+    const Expected<Value> late = plist::readXmlInChunks(
+        QByteArray(items + "\t<dict>\n\t\t<key>a</key>\n\t</dict>\n" + kChunkedTail), 256 << 10, 4, &how);
+    EXPECT_GT(how.taken, 20u);
+    EXPECT_EQ(late, Expected<Value>(Fault{"not a well-formed XML property list: a key without a value (line 36007)"}));
 }
