@@ -786,7 +786,7 @@ constexpr qsizetype kChunkedFrom = qsizetype(8) << 20;
 // leaves the others something to do.
 constexpr qsizetype kLeastChunk = qsizetype(1) << 20;
 constexpr qsizetype kChunksAThread = 4;
-// Past this many threads reading is no faster: memory is the bottleneck.
+// More threads would add little, and each keeps a heap of its own in the allocator.
 constexpr int kMostThreads = 16;
 
 constexpr qsizetype kPiece = XmlReader::kPiece;
@@ -817,9 +817,10 @@ std::optional<Beginning> beginningOf(QByteArrayView text) {
     Beginning beginning;
     beginning.bytes = text.first(lineEnd + 1).toByteArray();
     beginning.itemLine = text.sliced(lineEnd, item + 1 - lineEnd).toByteArray();
-    // A document in UTF-16 or UTF-32 without a byte-order mark is told by its NUL bytes; the
-    // readers' formOf() lets no other mark through than UTF-8's.
-    if (beginning.bytes.contains('\0')) return std::nullopt;
+    // A document in UTF-16 or UTF-32 is told by its byte-order mark or, without one, by its NUL
+    // bytes.
+    if (text.startsWith("\xFE\xFF") || text.startsWith("\xFF\xFE") || beginning.bytes.contains('\0'))
+        return std::nullopt;
     XmlReader reader({beginning.bytes, closingTags()});
     const Expected<Value> read = reader.read();
     if (!read || *read != Value(Array{})) return std::nullopt;

@@ -797,6 +797,14 @@ TEST(PropertyList, ReadingInChunksGivesWhatOneReaderGives) {
         {"a value that is not what its element says", chunkedDocument("\t<integer>12x</integer>\n"),
          "an integer element holds no integer (line 101, column 10)", false},
         {"CRLF line ends and a fault", crlfFault, "(line 101, column 10)", false},
+        // The tokenizer counts a carriage return on its own as a line end, the markup guard does not.
+        {"carriage returns and a value fault",
+         kChunkedHead + "\t<string>a\r\rb</string>\n" + chunkedItems(0, 20) + "\t<integer>x</integer>\n" + kChunkedTail,
+         "an integer element holds no integer (line 168, column 10)", false},
+        {"carriage returns and a guard fault",
+         kChunkedHead + "\t<string>a\r\rb</string>\n" + chunkedItems(0, 20) + "\t<dict " +
+             QByteArray("a=\"x\" ").repeated(17) + "/>\n" + kChunkedTail,
+         "an element with more than 16 attributes (line 166)", false},
         {"text between items", chunkedDocument("\tloose\n"), "text outside a value (line 102, column 2)", false},
         {"tags that do not match", chunkedDocument("\t<dict>\n\t</array>\n"), "not a well-formed XML property list",
          false},
