@@ -860,6 +860,8 @@ public:
 
     qsizetype size() const { return size_; }
 
+    QByteArrayView view(qsizetype from, qsizetype to) const { return QByteArrayView(data_ + from, to - from); }
+
     // The bytes [from, to) as parts.
     void appendTo(std::deque<QByteArray>& parts, qsizetype from, qsizetype to) const {
         for (qsizetype at = from; at < to;) {
@@ -908,6 +910,27 @@ Expected<Value> readInChunks(Text& text, const Beginning& beginning, const std::
     const size_t count = cuts.size() + 1;
     const auto startOf = [&](size_t chunk) { return chunk == 0 ? 0 : cuts[chunk - 1]; };
     const auto endOf = [&](size_t chunk) { return chunk + 1 == count ? text.size() : cuts[chunk]; };
+    // The tokenizer names the line where it was when it met a byte that is no UTF-8 in the
+    // piece it decoded: a place that depends on where that piece began. A document that holds
+    // such a byte is read by one reader.
+    {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> valid{true};
+        const auto check = [&] {
+            for (size_t chunk; valid.load() && (chunk = next++) < count;)
+                if (!text.view(startOf(chunk), endOf(chunk)).isValidUtf8()) valid = false;
+        };
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < std::min<qsizetype>(threads, qsizetype(count)); ++i) helpers.emplace_back(check);
+        check();
+        for (std::thread& helper : helpers) helper.join();
+        if (!valid) {
+            if (how) *how = {count, 0};
+            std::deque<QByteArray> parts;
+            text.appendTo(parts, 0, text.size());
+            return XmlReader(std::move(parts)).read();
+        }
+    }
     std::vector<ChunkRead> chunks(count);
     std::mutex mutex;  // guards the pieces and the chunks' results
     std::atomic<size_t> next{0};

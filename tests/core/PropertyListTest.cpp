@@ -817,6 +817,8 @@ TEST(PropertyList, ReadingInChunksGivesWhatOneReaderGives) {
          "not a well-formed XML property list", false},
         {"an undeclared namespace", chunkedDocument("\t<x:dict/>\n", noDocumentType),
          "not a well-formed XML property list", false},
+        {"a byte that is no UTF-8", chunkedDocument("\t<string>\xC3\x28</string>\n"),
+         "not a well-formed XML property list", false},
         {"a character XML cannot hold", chunkedDocument("\t<string>a&#x1;</string>\n"),
          "not a well-formed XML property list", false},
         {"a second value after the array", kChunkedHead + chunkedItems(0, 24) + "</array>\n<array/>\n</plist>\n",
