@@ -1037,7 +1037,13 @@ Expected<Value> readCut(Bytes&& bytes, qsizetype chunkBytes, int threads, Chunke
     }
 }
 
-int readingThreads() { return std::clamp(QThread::idealThreadCount(), 1, kMostThreads); }
+// A thread more for each kChunkedFrom bytes, as many as there are processors: each keeps a
+// few hundred kilobytes of the allocator's own, which a document of some megabytes should not
+// pay many times over.
+int readingThreads(qsizetype size) {
+    const qsizetype wanted = 1 + size / kChunkedFrom;
+    return int(std::min<qsizetype>({wanted, QThread::idealThreadCount(), kMostThreads}));
+}
 
 // Chunks for a document of `size` bytes on `threads` threads; none (one reader) when it is small.
 qsizetype chunkBytesFor(qsizetype size, int threads) {
@@ -1056,13 +1062,13 @@ Expected<Value> readXmlInChunks(QByteArray&& bytes, qsizetype chunkBytes, int th
 }
 
 Expected<Value> readXml(const QByteArray& bytes) {
-    const int threads = readingThreads();
+    const int threads = readingThreads(bytes.size());
     if (bytes.size() < kChunkedFrom || threads < 2) return XmlReader({bytes}).read();
     return readCut(bytes, chunkBytesFor(bytes.size(), threads), threads, nullptr);
 }
 
 Expected<Value> readXml(QByteArray&& bytes) {
-    const int threads = readingThreads();
+    const int threads = readingThreads(bytes.size());
     return readCut(std::move(bytes), chunkBytesFor(bytes.size(), threads), threads, nullptr);
 }
 
