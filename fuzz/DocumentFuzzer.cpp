@@ -3,9 +3,12 @@
 // guards on depth, shared references, well-formedness and values that are not what they say)
 // and the workflow document's checks. The corpus holds crafted lists that the guards refuse. Whatever the bytes,
 // reading must answer a value or a one-line reason, never crash; and a value that was read must survive writing and
-// reading again.
+// reading again. An XML document is also read as a large one is, in small chunks: to the same value
+// or the same fault.
 #include "core/WorkflowDocument.h"
 #include "core/PropertyList.h"
+// The reader's internal entry points, which the core does not offer other targets.
+#include "../src/core/PropertyListParts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -36,11 +40,52 @@ size_t valuesUpTo(const halverd::Value& value, size_t limit) {
     return std::min(n, limit);
 }
 
+// The same value, to the type and the bits of every number (a NaN is one too).
+bool same(const halverd::Value& a, const halverd::Value& b) {
+    if (a.type() != b.type()) return false;
+    if (const double* x = a.real()) return std::memcmp(x, b.real(), sizeof *x) == 0;
+    if (const halverd::Array* items = a.array()) {
+        const halverd::Array& others = *b.array();
+        if (items->size() != others.size()) return false;
+        for (size_t i = 0; i < items->size(); ++i)
+            if (!same((*items)[i], others[i])) return false;
+        return true;
+    }
+    if (const halverd::Dictionary* entries = a.dictionary()) {
+        const halverd::Dictionary& others = *b.dictionary();
+        if (entries->size() != others.size()) return false;
+        for (size_t i = 0; i < entries->size(); ++i)
+            if (entries->at(i).first != others.at(i).first || !same(entries->at(i).second, others.at(i).second))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+// Read in chunks (at most about three, of a size that varies with the input's): the same as one
+// reader reads it.
+void checkChunkedReading(const QByteArray& bytes, const halverd::Expected<halverd::Value>& whole) {
+    const qsizetype chunkBytes = std::max<qsizetype>(bytes.size() / 3, 1 + bytes.size() % 61);
+    halverd::plist::ChunkedReading how;
+    const halverd::Expected<halverd::Value> chunked = halverd::plist::readXmlInChunks(bytes, chunkBytes, 1, &how);
+    if (how.chunks < 2) return;  // read by one reader, as `whole` was
+    if (bool(chunked) != bool(whole) ||
+        (chunked ? !same(*chunked, *whole) : chunked.faultText() != whole.faultText())) {
+        std::fprintf(stderr, "read in %zu chunks of %lld bytes (%zu taken): %s\nread whole: %s\n", how.chunks,
+                     static_cast<long long>(chunkBytes), how.taken,
+                     chunked ? "a value" : qPrintable(chunked.faultText()),
+                     whole ? "a value" : qPrintable(whole.faultText()));
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     halverd::Expected<halverd::Value> value = halverd::propertyListFromData(bytes);
+    // A document that is cut into chunks begins as XML does: `value` is what one XML reader read.
+    if (!bytes.startsWith("bplist00")) checkChunkedReading(bytes, value);
     if (!value) {
         if (value.faultText().isEmpty() || value.faultText().contains(u'\n')) std::abort();
         return 0;

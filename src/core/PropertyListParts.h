@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +30,16 @@ QString depthFault();
 Expected<Value> readXml(const QByteArray& bytes);
 // The same, letting go of the text (emptied) piece by piece as it is read.
 Expected<Value> readXml(QByteArray&& bytes);
+// The same value or the same fault, read as a large document is whatever its size: in chunks of
+// about `chunkBytes` on up to `threads` threads when its root is an array of items; the tests
+// and the fuzzer give it small chunks. `how` is told how it was read.
+struct ChunkedReading {
+    size_t chunks = 1;  // the chunks it was cut into
+    size_t taken = 0;   // those whose items were taken as their own readers read them
+};
+Expected<Value> readXmlInChunks(const QByteArray& bytes, qsizetype chunkBytes, int threads,
+                                ChunkedReading* how = nullptr);
+Expected<Value> readXmlInChunks(QByteArray&& bytes, qsizetype chunkBytes, int threads, ChunkedReading* how = nullptr);
 // The root of a binary property list, read in one walk with its guards on depth, on containers
 // that hold themselves and on the values that shared references build
 // (PropertyListBinaryReader.cpp).

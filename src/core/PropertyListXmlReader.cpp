@@ -9,19 +9,30 @@
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QThread>
 #include <QTime>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace halverd::plist {
 
@@ -351,14 +362,25 @@ private:
     int attributes_ = 0;
 };
 
+// Where a reader's text lies in a document that it is a part of (after that document's own
+// beginning, which it reads first): the line ends before it beyond those of that beginning, as
+// the tokenizer counts them and as bytes, so that a fault names its place in the document.
+struct Place {
+    qint64 lines = 0;
+    qsizetype lineEnds = 0;
+};
+
 class XmlReader {
 public:
     // QtCore's reader is given the bytes a piece at a time: given them all, it would decode the
     // whole text at once, twice over.
     static constexpr qsizetype kPiece = 1 << 16;
 
-    // The text in one or more parts, in order; each part is let go of once the tokenizer has it.
-    explicit XmlReader(std::deque<QByteArray> parts) : parts_(std::move(parts)) {}
+    // The text in one or more parts, in order; each part is let go of once the tokenizer has it,
+    // and is given to it in pieces that never span two parts. `givingUp` is asked before each
+    // piece whether the result is still wanted.
+    explicit XmlReader(std::deque<QByteArray> parts, Place place = {}, std::function<bool()> givingUp = {})
+        : parts_(std::move(parts)), givingUp_(std::move(givingUp)), lines_(place.lineEnds), lineOffset_(place.lines) {}
 
     Expected<Value> read() {
         feed();
@@ -383,12 +405,20 @@ public:
             // declares rather than refuse it: it would be dropped from the text.
             else if (token == QXmlStreamReader::EntityReference)
                 notWellFormedAt(host::text("an entity the document does not declare"));
+            else if (token == QXmlStreamReader::StartDocument)
+                encoding_ = xml_.documentEncoding().toString();
         }
         if (!fault_.isEmpty()) return Fault{fault_};
         if (xml_.hasError()) return Fault{readerFault()};
         if (!haveRoot_) return Fault{notWellFormed(host::text("the plist element holds no value"))};
         return std::move(root_);
     }
+
+    // After read(): the line ends of the text read, as the tokenizer counts them and as bytes
+    // (each beyond the place it was given), and the encoding that its declaration names.
+    qint64 linesRead() const { return xml_.lineNumber() - 1; }
+    qsizetype lineEndsRead() const { return lines_; }
+    const QString& declaredEncoding() const { return encoding_; }
 
 private:
     enum class Leaf { None, String, Key, Integer, Real, True, False, Data, Date };
@@ -411,6 +441,10 @@ private:
     };
 
     void feed() {
+        if (givingUp_ && givingUp_()) {
+            fault_ = QStringLiteral("given up");  // never shown: the result is not wanted
+            return;
+        }
         const QByteArray& part = parts_.front();
         const qsizetype n = std::min(kPiece, part.size() - fed_);
         const char* p = part.constData() + fed_;
@@ -431,8 +465,10 @@ private:
 
     void notWellFormedAt(const QString& why) { fault_ = notWellFormed(why); }
 
+    qint64 lineNumber() const { return xml_.lineNumber() + lineOffset_; }
+
     QString notWellFormed(const QString& why) const {
-        return host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(xml_.lineNumber());
+        return host::text("not a well-formed XML property list: %1 (line %2)").arg(why).arg(lineNumber());
     }
 
     // A value that is not what its element says, at the element's place.
@@ -521,7 +557,7 @@ private:
 
     void start(QStringView name) {
         const Element element = elementNamed(name);
-        leafLine_ = xml_.lineNumber();
+        leafLine_ = lineNumber();
         leafColumn_ = xml_.columnNumber();
         if (leaf_ != Leaf::None) return refuseValue(host::text("a value element holds another element"));
         if (haveRoot_ && depth_ == 0) return notWellFormedAt(host::text("the plist element holds more than one value"));
@@ -559,7 +595,7 @@ private:
         if (leaf_ != Leaf::None) {
             text_.append(xml_.text());
         } else if (!xml_.isWhitespace()) {
-            leafLine_ = xml_.lineNumber();
+            leafLine_ = lineNumber();
             leafColumn_ = xml_.columnNumber();
             refuseValue(host::text("text outside a value"));
         }
@@ -709,8 +745,11 @@ private:
     }
 
     std::deque<QByteArray> parts_;
+    std::function<bool()> givingUp_;
     qsizetype fed_ = 0;    // of the first part
-    qsizetype lines_ = 0;  // line ends given to the tokenizer
+    qsizetype lines_ = 0;  // line ends given to the tokenizer, from the place given
+    qint64 lineOffset_ = 0;
+    QString encoding_;
     MarkupGuard guard_;
     QXmlStreamReader xml_;
     std::vector<Frame> frames_;
@@ -725,20 +764,312 @@ private:
     QString fault_;
 };
 
+// --- A large document on several threads --------------------------------------------------
+//
+// A document whose root is an array of items (a run's input and output are) is cut into chunks
+// at lines that begin as its first item does, and each chunk is read by a reader of its own on a
+// thread: given first the document's own beginning up to its first item (its declaration, its
+// document type and the depth of the items are then those of the document), then the chunk,
+// then the end tags of the array and the plist for every chunk but the last. A cut is a guess,
+// but a chunk read without a fault proves that its end is a place between two items: a cut inside
+// a comment, a CDATA section, an instruction or an item would leave its reader with those end
+// tags where they close nothing, or close the wrong element. The first chunk begins where the
+// document does, so the chunks' items are taken in order while every chunk before was read.
+// From the first chunk that was not (a fault, or a cut that was no place between items), the
+// rest of the document is read by one reader given the same pieces as the reader of the whole
+// document, so that its items or its fault (line and column too) are what reading the whole
+// document gives. The text of a chunk is kept until its items are taken.
+
+// Smaller documents are read by one reader: threads would save less than they cost.
+constexpr qsizetype kChunkedFrom = qsizetype(8) << 20;
+// Chunks are at least this large, and the threads have a few each, so that one slow chunk
+// leaves the others something to do.
+constexpr qsizetype kLeastChunk = qsizetype(1) << 20;
+constexpr qsizetype kChunksAThread = 4;
+// More threads would add little, and each keeps a heap of its own in the allocator.
+constexpr int kMostThreads = 16;
+
+constexpr qsizetype kPiece = XmlReader::kPiece;
+
+QByteArray closingTags() { return QByteArrayLiteral("</array></plist>"); }
+
+// The bytes from the document's start to the line of its first item, read on their own.
+struct Beginning {
+    QByteArray bytes;
+    QByteArray itemLine;  // a line end, the indentation of the first item and its '<'
+    qint64 lines = 0;     // line ends, as the tokenizer counts them
+    qsizetype lineEnds = 0;
+};
+
+// The beginning of a document that is a plist element holding an array of items, in UTF-8: up
+// to the line end after the array's start tag, read as an empty array when the end tags follow
+// it. None when the document may be another one, or the beginning is in any doubt.
+std::optional<Beginning> beginningOf(QByteArrayView text) {
+    const QByteArrayView head = text.first(std::min(text.size(), kPiece));
+    const qsizetype plist = head.indexOf("<plist");
+    const qsizetype array = plist < 0 ? -1 : head.indexOf("<array", plist);
+    const qsizetype tagEnd = array < 0 ? -1 : head.indexOf('>', array);
+    const qsizetype lineEnd = tagEnd < 0 ? -1 : head.indexOf('\n', tagEnd);
+    if (lineEnd < 0) return std::nullopt;
+    qsizetype item = lineEnd + 1;
+    while (item < text.size() && (text[item] == ' ' || text[item] == '\t')) ++item;
+    if (item + 1 >= text.size() || text[item] != '<' || text[item + 1] == '/') return std::nullopt;
+    Beginning beginning;
+    beginning.bytes = text.first(lineEnd + 1).toByteArray();
+    beginning.itemLine = text.sliced(lineEnd, item + 1 - lineEnd).toByteArray();
+    // A document in UTF-16 or UTF-32 is told by its byte-order mark or, without one, by its NUL
+    // bytes.
+    if (text.startsWith("\xFE\xFF") || text.startsWith("\xFF\xFE") || beginning.bytes.contains('\0'))
+        return std::nullopt;
+    XmlReader reader({beginning.bytes, closingTags()});
+    const Expected<Value> read = reader.read();
+    if (!read || *read != Value(Array{})) return std::nullopt;
+    const QString& encoding = reader.declaredEncoding();
+    if (!encoding.isEmpty() && encoding.compare(QLatin1StringView("UTF-8"), Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    beginning.lines = reader.linesRead();
+    beginning.lineEnds = reader.lineEndsRead();
+    return beginning;
+}
+
+// Where the chunks after the first begin: at the first line after each `chunkBytes` that begins
+// as the first item's does (and is no end tag).
+std::vector<qsizetype> cutsOf(QByteArrayView text, const Beginning& beginning, qsizetype chunkBytes) {
+    std::vector<qsizetype> cuts;
+    const qsizetype n = beginning.itemLine.size();
+    for (qsizetype last = beginning.bytes.size();;) {
+        qsizetype at = text.indexOf(beginning.itemLine, std::max(last, last + chunkBytes - 1));
+        while (at >= 0 && at + n < text.size() && text[at + n] == '/') at = text.indexOf(beginning.itemLine, at + 1);
+        if (at < 0 || at + n >= text.size()) return cuts;
+        last = at + 1;
+        cuts.push_back(last);
+    }
+}
+
+// The document's text, given to readers as views in the pieces that the reader of the whole
+// document gives its tokenizer. A text given over (a run's input) gives its pages back to the
+// system as the chunks that hold them are taken: the text shrinks as the value grows, as it
+// does for one reader, and is never copied. (Its block stays allocated: only the pages before
+// the place, which no reader looks at again, are dropped.)
+class Text {
+public:
+    explicit Text(const QByteArray& bytes) : data_(bytes.constData()), size_(bytes.size()) {}
+    explicit Text(QByteArray&& bytes)
+        : owned_(std::move(bytes)), data_(owned_.constData()), size_(owned_.size()), drops_(owned_.isDetached()) {}
+    Text(Text&&) = delete;
+
+    qsizetype size() const { return size_; }
+
+    QByteArrayView view(qsizetype from, qsizetype to) const { return QByteArrayView(data_ + from, to - from); }
+
+    // The bytes [from, to) as parts.
+    void appendTo(std::deque<QByteArray>& parts, qsizetype from, qsizetype to) const {
+        for (qsizetype at = from; at < to;) {
+            const qsizetype n = std::min(kPiece - at % kPiece, to - at);
+            parts.push_back(QByteArray::fromRawData(data_ + at, n));
+            at += n;
+        }
+    }
+
+    // No reader looks at the bytes before `at` again.
+    void releaseBefore(qsizetype at) {
+#ifdef MADV_DONTNEED
+        static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t from = (uintptr_t(data_ + released_) + page - 1) / page * page;
+        const uintptr_t to = uintptr_t(data_ + at) / page * page;
+        if (drops_ && to >= from + kDropAtLeast &&
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
+            released_ = qsizetype(to - uintptr_t(data_));
+#else
+        Q_UNUSED(at);
+#endif
+    }
+
+private:
+    // Pages are dropped a few at a time.
+    static constexpr uintptr_t kDropAtLeast = uintptr_t(1) << 20;
+
+    QByteArray owned_;
+    const char* data_ = nullptr;
+    qsizetype size_ = 0;
+    qsizetype released_ = 0;
+    bool drops_ = false;
+};
+
+// What the reader of one chunk found.
+struct ChunkRead {
+    bool done = false;
+    bool read = false;
+    halverd::Array items;
+    qint64 lines = 0;  // of the chunk's own bytes
+    qsizetype lineEnds = 0;
+};
+
+Expected<Value> readInChunks(Text& text, const Beginning& beginning, const std::vector<qsizetype>& cuts, int threads,
+                             ChunkedReading* how) {
+    const size_t count = cuts.size() + 1;
+    const auto startOf = [&](size_t chunk) { return chunk == 0 ? 0 : cuts[chunk - 1]; };
+    const auto endOf = [&](size_t chunk) { return chunk + 1 == count ? text.size() : cuts[chunk]; };
+    // The tokenizer names the line where it was when it met a byte that is no UTF-8 in the
+    // piece it decoded: a place that depends on where that piece began. A document that holds
+    // such a byte is read by one reader.
+    {
+        std::atomic<size_t> next{0};
+        std::atomic<bool> valid{true};
+        const auto check = [&] {
+            for (size_t chunk; valid.load() && (chunk = next++) < count;)
+                if (!text.view(startOf(chunk), endOf(chunk)).isValidUtf8()) valid = false;
+        };
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < std::min<qsizetype>(threads, qsizetype(count)); ++i) helpers.emplace_back(check);
+        check();
+        for (std::thread& helper : helpers) helper.join();
+        if (!valid) {
+            if (how) *how = {count, 0};
+            std::deque<QByteArray> parts;
+            text.appendTo(parts, 0, text.size());
+            return XmlReader(std::move(parts)).read();
+        }
+    }
+    std::vector<ChunkRead> chunks(count);
+    std::mutex mutex;  // guards the pieces and the chunks' results
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstFault{count};  // the first chunk that was not read
+    size_t taken = 0;                       // the chunks before were read
+
+    const auto work = [&] {
+        for (size_t chunk; (chunk = next++) < count && chunk < firstFault.load();) {
+            std::deque<QByteArray> parts;
+            {
+                std::lock_guard lock(mutex);
+                if (chunk > 0) parts.push_back(beginning.bytes);
+                text.appendTo(parts, startOf(chunk), endOf(chunk));
+                if (chunk + 1 < count) parts.push_back(closingTags());
+            }
+            // A chunk after one that was not read is of no use.
+            XmlReader reader(std::move(parts), {}, [&, chunk] { return firstFault.load() < chunk; });
+            Expected<Value> read = reader.read();
+            std::lock_guard lock(mutex);
+            ChunkRead& result = chunks[chunk];
+            result.done = true;
+            result.read = bool(read);
+            if (!read) {
+                size_t first = firstFault.load();
+                while (chunk < first && !firstFault.compare_exchange_weak(first, chunk)) {
+                }
+                continue;
+            }
+            result.items = std::move(*read->mutableArray());
+            result.lines = reader.linesRead() - (chunk > 0 ? beginning.lines : 0);
+            result.lineEnds = reader.lineEndsRead() - (chunk > 0 ? beginning.lineEnds : 0);
+            while (taken < count && chunks[taken].done && chunks[taken].read) ++taken;
+            text.releaseBefore(taken == count ? text.size() : startOf(taken));
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < std::min<qsizetype>(threads, qsizetype(count)); ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+
+    if (how) *how = {count, taken};
+    size_t total = 0;
+    for (size_t chunk = 0; chunk < taken; ++chunk) total += chunks[chunk].items.size();
+    halverd::Array items;
+    if (taken < count) {
+        // Read on from the first chunk that was not, as the whole document would be.
+        std::deque<QByteArray> parts;
+        Place place;
+        if (taken > 0) {
+            parts.push_back(beginning.bytes);
+            place = {-beginning.lines, -beginning.lineEnds};
+            for (size_t chunk = 0; chunk < taken; ++chunk) {
+                place.lines += chunks[chunk].lines;
+                place.lineEnds += chunks[chunk].lineEnds;
+            }
+        }
+        text.appendTo(parts, startOf(taken), text.size());
+        Expected<Value> rest = XmlReader(std::move(parts), place).read();
+        if (!rest || taken == 0) return rest;
+        items = std::move(*rest->mutableArray());
+        total += items.size();
+    }
+    halverd::Array all;
+    all.reserve(total);
+    for (size_t chunk = 0; chunk < taken; ++chunk) {
+        std::move(chunks[chunk].items.begin(), chunks[chunk].items.end(), std::back_inserter(all));
+        chunks[chunk].items = {};
+    }
+    std::move(items.begin(), items.end(), std::back_inserter(all));
+    chunks = {};
+    items = {};
+#ifdef __GLIBC__
+    // The chunks' lists and their readers' buffers were the threads' own: their room is given
+    // back, as the threads' heaps do not serve the rest of the program.
+    malloc_trim(0);
+#endif
+    return Value(std::move(all));
+}
+
+// Reads the bytes in chunks of about `chunkBytes` where their form allows it, otherwise as one
+// reader reads them; `bytes` given over (a run's input) is let go of as it is read.
+template <typename Bytes>
+Expected<Value> readCut(Bytes&& bytes, qsizetype chunkBytes, int threads, ChunkedReading* how) {
+    std::optional<Beginning> beginning;
+    if (chunkBytes < bytes.size()) beginning = beginningOf(bytes);
+    std::vector<qsizetype> cuts;
+    if (beginning) cuts = cutsOf(bytes, *beginning, std::max<qsizetype>(1, chunkBytes));
+    if (!cuts.empty()) {
+        Text text(std::forward<Bytes>(bytes));
+        return readInChunks(text, *beginning, cuts, std::max(1, threads), how);
+    }
+    if (how) *how = {};
+    if constexpr (std::is_same_v<Bytes, const QByteArray&>) {
+        return XmlReader({bytes}).read();
+    } else {
+        // Copied into parts and let go of, so that the text shrinks as the value grows: a large
+        // document and its value are never held whole at once. Each part is one piece for the
+        // tokenizer, given to it as it is.
+        std::deque<QByteArray> parts;
+        for (qsizetype at = 0; at < bytes.size(); at += kPiece)
+            parts.push_back(bytes.sliced(at, std::min(kPiece, bytes.size() - at)));
+        bytes = QByteArray();
+        return XmlReader(std::move(parts)).read();
+    }
+}
+
+// A thread more for each kChunkedFrom bytes, as many as there are processors: each keeps a
+// few hundred kilobytes of the allocator's own, which a document of some megabytes should not
+// pay many times over.
+int readingThreads(qsizetype size) {
+    const qsizetype wanted = 1 + size / kChunkedFrom;
+    return int(std::min<qsizetype>({wanted, QThread::idealThreadCount(), kMostThreads}));
+}
+
+// Chunks for a document of `size` bytes on `threads` threads; none (one reader) when it is small.
+qsizetype chunkBytesFor(qsizetype size, int threads) {
+    if (size < kChunkedFrom || threads < 2) return size + 1;
+    return std::max(kLeastChunk, size / (qsizetype(threads) * kChunksAThread));
+}
+
 }  // namespace
 
-Expected<Value> readXml(const QByteArray& bytes) { return XmlReader({bytes}).read(); }
+Expected<Value> readXmlInChunks(const QByteArray& bytes, qsizetype chunkBytes, int threads, ChunkedReading* how) {
+    return readCut(bytes, chunkBytes, threads, how);
+}
+
+Expected<Value> readXmlInChunks(QByteArray&& bytes, qsizetype chunkBytes, int threads, ChunkedReading* how) {
+    return readCut(std::move(bytes), chunkBytes, threads, how);
+}
+
+Expected<Value> readXml(const QByteArray& bytes) {
+    const int threads = readingThreads(bytes.size());
+    if (bytes.size() < kChunkedFrom || threads < 2) return XmlReader({bytes}).read();
+    return readCut(bytes, chunkBytesFor(bytes.size(), threads), threads, nullptr);
+}
 
 Expected<Value> readXml(QByteArray&& bytes) {
-    // Copied into parts and let go of, so that the text shrinks as the value grows: a large
-    // document and its value are never held whole at once. Each part is one piece for the
-    // tokenizer, given to it as it is.
-    constexpr qsizetype kPart = XmlReader::kPiece;
-    std::deque<QByteArray> parts;
-    for (qsizetype at = 0; at < bytes.size(); at += kPart)
-        parts.push_back(bytes.sliced(at, std::min(kPart, bytes.size() - at)));
-    bytes = QByteArray();
-    return XmlReader(std::move(parts)).read();
+    const int threads = readingThreads(bytes.size());
+    return readCut(std::move(bytes), chunkBytesFor(bytes.size(), threads), threads, nullptr);
 }
 
 }  // namespace halverd::plist

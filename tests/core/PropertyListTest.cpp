@@ -795,6 +795,35 @@ std::vector<size_t> oneTo(size_t n) {
     return counts;
 }
 
+const QByteArray kChunkedHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.invalid/plist.dtd\">\n"
+    "<plist version=\"1.0\">\n<array>\n";
+const QByteArray kChunkedTail = "</array>\n</plist>\n";
+
+// Items as the writers lay them out: one a line at one tab, what they hold deeper.
+QByteArray chunkedItems(int from, int to) {
+    QByteArray out;
+    for (int i = from; i < to; ++i)
+        out += "\t<dict>\n\t\t<key>name</key>\n\t\t<string>item " + QByteArray::number(i) +
+               "</string>\n\t\t<key>index</key>\n\t\t<integer>" + QByteArray::number(i) +
+               "</integer>\n\t\t<key>kUserArrayKey</key>\n\t\t<array/>\n\t</dict>\n";
+    return out;
+}
+
+QByteArray chunkedDocument(const QByteArray& middle, const QByteArray& head = kChunkedHead) {
+    return head + chunkedItems(0, 12) + middle + chunkedItems(12, 24) + kChunkedTail;
+}
+
+QByteArray nestedArrays(int depth) {
+    return "\t" + QByteArray("<array>").repeated(depth) + QByteArray("</array>").repeated(depth) + "\n";
+}
+
+std::string describe(const Expected<Value>& read) {
+    return read ? dataFromPropertyList(*read, PropertyListFormat::Json).left(200).toStdString()
+                : read.faultText().toStdString();
+}
+
 }  // namespace
 
 TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
@@ -949,4 +978,139 @@ TEST(PropertyList, WritesEachTextOnItsOwnWithHalfASurrogatePairAsAReplacement) {
         << xml.toStdString();
     EXPECT_TRUE(xml.contains("<string>x" + replacement + "&amp;" + replacement + "</string>")) << xml.toStdString();
     EXPECT_TRUE(xml.contains("<key>" + replacement + "</key>")) << xml.toStdString();
+}
+
+// A large document whose root is an array of items is read in chunks cut where a line begins
+// as an item does, each chunk by a reader of its own. Wherever the cuts fall (in a comment, a
+// CDATA section, an instruction, an item), the result is what one reader of the whole document
+// gives: the same value, or the same fault at the same line and column.
+TEST(PropertyList, ReadingInChunksGivesWhatOneReaderGives) {
+    QByteArray crlf = chunkedDocument("\t<string>a\r\nb</string>\n");
+    crlf.replace("\n", "\r\n");
+    QByteArray crlfFault = chunkedDocument("\t<integer>1x</integer>\n");
+    crlfFault.replace("\n", "\r\n");
+    QByteArray latin1 = chunkedDocument("\t<string>caf\xE9</string>\n",
+                                        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                                        "<plist version=\"1.0\">\n<array>\n");
+    QByteArray utf16;
+    {
+        const QString text = QString::fromUtf8(chunkedDocument(
+            "\t<string>caf\xC3\xA9</string>\n", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist>\n<array>\n"));
+        utf16 = QByteArray("\xFF\xFE") +
+                QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * qsizetype(sizeof(char16_t)));
+    }
+    const QByteArray noDocumentType = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<array>\n";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* fault;  // of one reader, or "" when it reads the document
+        bool allTaken;      // every chunk's items taken as its reader read them
+    } cases[] = {
+        {"items", chunkedDocument(""), "", true},
+        {"a comment holding item lines", chunkedDocument("\t<!-- a\n\t<dict/>\n\t<string>x</string>\n\t -->\n"), "",
+         false},
+        {"a CDATA section holding item lines",
+         chunkedDocument("\t<string><![CDATA[\n\t<dict/>\n\t<true/>]]></string>\n"), "", false},
+        {"an instruction holding item lines", chunkedDocument("\t<?note\n\t<dict/>\n\t<true/> ?>\n"), "", false},
+        {"a nested dictionary indented as the items",
+         chunkedDocument("\t<dict>\n\t<key>a</key>\n\t<dict>\n\t<key>b</key>\n\t<true/>\n\t</dict>\n\t</dict>\n"), "",
+         false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + chunkedDocument(""), "", true},
+        {"CRLF line ends", crlf, "", true},
+        {"entity references", chunkedDocument("\t<string>a &amp; b &#x41;</string>\n"), "", true},
+        {"namespaces declared at the root",
+         chunkedDocument("\t<x:dict xmlns:y=\"urn:y\">\n\t\t<y:key>a</y:key>\n\t\t<true/>\n\t</x:dict>\n",
+                         "<?xml version=\"1.0\"?>\n<plist xmlns:x=\"urn:x\" version=\"1.0\">\n<array>\n"),
+         "", true},
+        {"an item at the depth limit", chunkedDocument(nestedArrays(512)), "", true},
+        // Faults late in the document, each as one reader names it.
+        {"a key without a value", chunkedDocument("\t<dict>\n\t\t<key>a</key>\n\t</dict>\n"),
+         "a key without a value (line 103)", false},
+        {"a value that is not what its element says", chunkedDocument("\t<integer>12x</integer>\n"),
+         "an integer element holds no integer (line 101, column 10)", false},
+        {"CRLF line ends and a fault", crlfFault, "(line 101, column 10)", false},
+        // The tokenizer counts a carriage return on its own as a line end, the markup guard does not.
+        {"carriage returns and a value fault",
+         kChunkedHead + "\t<string>a\r\rb</string>\n" + chunkedItems(0, 20) + "\t<integer>x</integer>\n" + kChunkedTail,
+         "an integer element holds no integer (line 168, column 10)", false},
+        {"carriage returns and a guard fault",
+         kChunkedHead + "\t<string>a\r\rb</string>\n" + chunkedItems(0, 20) + "\t<dict " +
+             QByteArray("a=\"x\" ").repeated(17) + "/>\n" + kChunkedTail,
+         "an element with more than 16 attributes (line 166)", false},
+        {"text between items", chunkedDocument("\tloose\n"), "text outside a value (line 102, column 2)", false},
+        {"tags that do not match", chunkedDocument("\t<dict>\n\t</array>\n"), "not a well-formed XML property list",
+         false},
+        {"too many attributes", chunkedDocument("\t<dict " + QByteArray("a=\"x\" ").repeated(17) + "/>\n"),
+         "an element with more than 16 attributes (line 101)", false},
+        {"an item too deep", chunkedDocument(nestedArrays(513)), "nested deeper than 512 levels", false},
+        {"an undeclared entity with a document type", chunkedDocument("\t<string>&x;</string>\n"),
+         "an entity the document does not declare", false},
+        {"an undeclared entity without one", chunkedDocument("\t<string>&x;</string>\n", noDocumentType),
+         "not a well-formed XML property list", false},
+        {"an undeclared namespace", chunkedDocument("\t<x:dict/>\n", noDocumentType),
+         "not a well-formed XML property list", false},
+        {"a byte that is no UTF-8", chunkedDocument("\t<string>\xC3\x28</string>\n"),
+         "not a well-formed XML property list", false},
+        {"a character XML cannot hold", chunkedDocument("\t<string>a&#x1;</string>\n"),
+         "not a well-formed XML property list", false},
+        {"a second value after the array", kChunkedHead + chunkedItems(0, 24) + "</array>\n<array/>\n</plist>\n",
+         "the plist element holds more than one value", false},
+        {"cut short", kChunkedHead + chunkedItems(0, 24), "not a well-formed XML property list", false},
+        // Documents read by one reader, as the chunks would not be read alike.
+        {"declared in another encoding", latin1, "", false},
+        {"UTF-16", utf16, "", false},
+        {"an empty array", "<plist version=\"1.0\">\n<array/>\n</plist>\n", "", false},
+        {"a dictionary root",
+         "<plist version=\"1.0\">\n<dict>\n\t<key>a</key>\n\t<true/>\n\t<key>b</key>\n\t<false/>\n</dict>\n</plist>\n",
+         "", false},
+        {"one item", kChunkedHead + chunkedItems(0, 1) + kChunkedTail, "", false},
+        {"an item on the array's line", "<plist>\n<array><true/>\n\t<true/>\n\t<true/>\n</array>\n</plist>\n", "",
+         false},
+    };
+    for (const auto& c : cases) {
+        const Expected<Value> whole = plist::readXml(c.bytes);
+        if (*c.fault) {
+            ASSERT_FALSE(whole) << c.name << " read as " << describe(whole);
+            EXPECT_TRUE(whole.faultText().contains(QString::fromUtf8(c.fault))) << c.name << ": " << describe(whole);
+        } else {
+            ASSERT_TRUE(whole) << c.name << ": " << describe(whole);
+        }
+        for (const qsizetype chunkBytes : {1, 50, 300, 1000}) {
+            for (const int threads : {1, 3}) {
+                plist::ChunkedReading how;
+                const Expected<Value> chunked = plist::readXmlInChunks(c.bytes, chunkBytes, threads, &how);
+                EXPECT_EQ(chunked, whole)
+                    << c.name << ", chunks of " << chunkBytes << " on " << threads << " threads: " << describe(chunked);
+                if (c.allTaken && chunkBytes == 300) {
+                    EXPECT_GT(how.chunks, 4u) << c.name;
+                    EXPECT_EQ(how.taken, how.chunks) << c.name;
+                }
+            }
+        }
+        // A text given over is let go of as it is read, to the same result.
+        EXPECT_EQ(plist::readXmlInChunks(QByteArray(c.bytes), 100, 3), whole) << c.name;
+    }
+}
+
+// Past a few megabytes a document is read on several threads as the text it is given is let go
+// of, to what one reader reads.
+TEST(PropertyList, ALargeDocumentGivenOverIsReadAsOneReaderReadsIt) {
+    const QByteArray padding(1000, 'x');
+    QByteArray items = kChunkedHead;
+    Array expected;
+    for (int i = 0; i < 9000; ++i) {
+        const QByteArray name = "item " + QByteArray::number(i) + padding;
+        items += "\t<dict>\n\t\t<key>name</key>\n\t\t<string>" + name + "</string>\n\t</dict>\n";
+        expected.push_back(Value(Dictionary{{"name", QString::fromLatin1(name)}}));
+    }
+    ASSERT_GT(items.size(), 8 << 20);
+    QByteArray given = items + kChunkedTail;
+    EXPECT_EQ(propertyListFromData(std::move(given)), Expected<Value>(Value(expected)));
+    EXPECT_TRUE(given.isEmpty());
+    // A fault near the end, on its line.
+    plist::ChunkedReading how;
+    const Expected<Value> late = plist::readXmlInChunks(
+        QByteArray(items + "\t<dict>\n\t\t<key>a</key>\n\t</dict>\n" + kChunkedTail), 256 << 10, 4, &how);
+    EXPECT_GT(how.taken, 20u);
+    EXPECT_EQ(late, Expected<Value>(Fault{"not a well-formed XML property list: a key without a value (line 36007)"}));
 }
