@@ -109,7 +109,9 @@ public:
     // Writes the blocks to the sink in order; false with the fault at the first text that XML
     // cannot hold.
     bool write(Sink& sink, bool countNone, const PropertyListProgress* progress, QString* fault) {
-        for (int i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+        workers_ = startThreads(threads_, [this] { work(); });
+        // Where the system gives no thread, the calling thread writes the blocks itself.
+        if (workers_.empty()) return writeHere(sink, countNone, progress, fault);
         for (;;) {
             std::unique_ptr<Block> block;
             {
@@ -122,15 +124,7 @@ public:
             }
             wake_.notify_one();
             if (block->error) std::rethrow_exception(block->error);
-            const size_t end = block->failed ? block->fault.item : block->end;
-            if (!block->failed) sink.put(block->bytes);
-            if (progress)
-                for (size_t i = block->begin; i < end; ++i)
-                    if (countNone || !items_[i].isNone()) (*progress)(i + 1);
-            if (block->failed) {
-                *fault = block->fault.text;
-                return false;
-            }
+            if (!deliver(sink, *block, countNone, progress, fault)) return false;
             block->bytes.resize(0);
             std::lock_guard lock(mutex_);
             spare_.push_back(std::move(block->bytes));
@@ -147,6 +141,35 @@ private:
         BlockFault fault;
         std::exception_ptr error;
     };
+
+    // Hands a finished block to the sink and tells the progress of its items; false with the
+    // fault when the block ended in one (its items up to the faulty one are told).
+    bool deliver(Sink& sink, const Block& block, bool countNone, const PropertyListProgress* progress,
+                 QString* fault) const {
+        const size_t end = block.failed ? block.fault.item : block.end;
+        if (!block.failed) sink.put(block.bytes);
+        if (progress)
+            for (size_t i = block.begin; i < end; ++i)
+                if (countNone || !items_[i].isNone()) (*progress)(i + 1);
+        if (block.failed) *fault = block.fault.text;
+        return !block.failed;
+    }
+
+    // The blocks one after the other on the calling thread, into one buffer.
+    bool writeHere(Sink& sink, bool countNone, const PropertyListProgress* progress, QString* fault) {
+        Block block;
+        while (next_ < items_.size()) {
+            block.begin = next_;
+            block.end = next_ = std::min(items_.size(), next_ + blockItems());
+            block.bytes.resize(0);
+            block.failed =
+                !writeBlock_(block.bytes, block.begin, block.end, stop_, &block.fault) && !block.fault.text.isEmpty();
+            if (!deliver(sink, block, countNone, progress, fault)) return false;
+            writtenBytes_ += uint64_t(block.bytes.size());
+            writtenItems_ += block.end - block.begin;
+        }
+        return true;
+    }
 
     // Items for the next block: as many as make about kBlockBytes, as the items so far go.
     size_t blockItems() const {

@@ -9,12 +9,16 @@
 #include <QIODevice>
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace halverd::plist {
 
@@ -139,5 +143,18 @@ struct BlockWriting {
 };
 // For tests only: writes with these settings from now on (none: the measured ones again).
 void setBlockWritingForTests(std::optional<BlockWriting> settings);
+
+// Starts up to `count` threads running `work`, as many as the system gives: where it has no more
+// (a limit on processes or threads), fewer do the work, the calling thread among them.
+template <typename Work>
+std::vector<std::thread> startThreads(int count, const Work& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(std::max(count, 0)));
+    try {
+        for (int i = 0; i < count; ++i) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    return threads;
+}
 
 }  // namespace halverd::plist

@@ -920,8 +920,7 @@ Expected<Value> readInChunks(Text& text, const Beginning& beginning, const std::
             for (size_t chunk; valid.load() && (chunk = next++) < count;)
                 if (!text.view(startOf(chunk), endOf(chunk)).isValidUtf8()) valid = false;
         };
-        std::vector<std::thread> helpers;
-        for (int i = 1; i < std::min<qsizetype>(threads, qsizetype(count)); ++i) helpers.emplace_back(check);
+        std::vector<std::thread> helpers = startThreads(int(std::min<qsizetype>(threads, qsizetype(count))) - 1, check);
         check();
         for (std::thread& helper : helpers) helper.join();
         if (!valid) {
@@ -966,8 +965,7 @@ Expected<Value> readInChunks(Text& text, const Beginning& beginning, const std::
             text.releaseBefore(taken == count ? text.size() : startOf(taken));
         }
     };
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < std::min<qsizetype>(threads, qsizetype(count)); ++i) helpers.emplace_back(work);
+    std::vector<std::thread> helpers = startThreads(int(std::min<qsizetype>(threads, qsizetype(count))) - 1, work);
     work();
     for (std::thread& helper : helpers) helper.join();
 

@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -1113,4 +1118,38 @@ TEST(PropertyList, ALargeDocumentGivenOverIsReadAsOneReaderReadsIt) {
         QByteArray(items + "\t<dict>\n\t\t<key>a</key>\n\t</dict>\n" + kChunkedTail), 256 << 10, 4, &how);
     EXPECT_GT(how.taken, 20u);
     EXPECT_EQ(late, Expected<Value>(Fault{"not a well-formed XML property list: a key without a value (line 36007)"}));
+}
+
+// Where the system gives no more threads (a limit on a user's processes, as pipelines and
+// containers set), reading in chunks and writing in blocks do the work on the calling thread,
+// with the same results. Shown in a child that gives up root and may start no thread.
+TEST(PropertyList, ReadsAndWritesOnOneThreadWhereNoThreadCanBeStarted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a process limit";
+    const QByteArray document = chunkedDocument("\t<string>middle</string>\n");
+    const Expected<Value> whole = plist::readXml(document);
+    ASSERT_TRUE(whole);
+    const Value items = mixedItems(40);
+    const QByteArray written = dataFromPropertyList(items, PropertyListFormat::Xml);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{1, 1};
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0 ||
+            setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(3);
+        try {
+            std::thread([] {}).join();
+            _exit(4);  // the limit does not hold here: nothing is shown
+        } catch (const std::system_error&) {
+        }
+        if (plist::readXmlInChunks(document, 50, 4) != whole) _exit(1);
+        BlockWritingForTest blocks(plist::BlockWriting{5, 3, 4});
+        if (dataFromPropertyList(items, PropertyListFormat::Xml) != written) _exit(2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "threads could still be started under the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the chunked read differed, 2: the block write differed, 3: no limit";
 }
