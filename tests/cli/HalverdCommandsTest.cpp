@@ -567,14 +567,7 @@ TEST_F(HalverdCommands, WritersOfOneWorkflowTakeTurns) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     QProcess writer;
-    QProcessEnvironment env;
-    env.insert("HALVERD_KEY_FILE", path("config/crypto.key"));
-    env.insert("HALVERD_TRACE", "off");
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
-    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (QProcessEnvironment::systemEnvironment().contains(name))
-            env.insert(name, QProcessEnvironment::systemEnvironment().value(name));
-    writer.setProcessEnvironment(env);
+    writer.setProcessEnvironment(programEnvironment());
     writer.start(QStringLiteral(HALVERD_BINARY), {"set", workflow, "passwordHint=from the second writer"});
     ASSERT_TRUE(writer.waitForStarted());
     const QString pid = QString::number(writer.processId());
@@ -800,13 +793,7 @@ TEST_F(HalverdCommands, BinaryItemsGoToATerminalOnlyWhenAskedFor) {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     auto runOnTerminal = [&](const QStringList& args) {
         QProcess process;
-        QProcessEnvironment env;
-        env.insert("HOME", dir.path());
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-        env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
-        env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(programEnvironment());
         process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
         process.start(QStringLiteral(HALVERD_BINARY), args);
         process.closeWriteChannel();
@@ -869,13 +856,7 @@ TEST_F(HalverdCommands, ALargeRunShowsItsPhasesOnATerminalInTheUsersLanguage) {
     ASSERT_EQ(openpty(&master, &terminal, terminalName, nullptr, nullptr), 0);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     QProcess process;
-    QProcessEnvironment env;
-    env.insert("HOME", dir.path());
-    env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
-    env.insert("HALVERD_TRACE", "off");
-    env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
-    env.insert("LANGUAGE", "de");
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(programEnvironment({{"LANGUAGE", "de"}}));
     process.setWorkingDirectory(dir.path());
     process.setStandardErrorFile(QString::fromLocal8Bit(terminalName));
     process.start(QStringLiteral(HALVERD_BINARY), {"run", workflow, "--input", "large.plist", "--output", "out"});
@@ -1044,13 +1025,7 @@ TEST_F(HalverdCommands, AutomaticLoginBlobsStayOffTerminalsAndOpenFilesAreWarned
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     auto runOnTerminal = [&](QStringList args) {
         QProcess process;
-        QProcessEnvironment env;
-        env.insert("HOME", dir.path());
-        env.insert("HALVERD_KEY_FILE", dir.filePath("config/crypto.key"));
-        env.insert("HALVERD_TRACE", "off");
-        env.insert("HALVERD_PLUGIN_PATH", QStringLiteral(HALVERD_BUILD_PLUGIN_DIR));
-        env.insert("ACCOUNT_PASSWORD", kSecret);
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(programEnvironment({{"ACCOUNT_PASSWORD", kSecret}}));
         process.setWorkingDirectory(dir.path());
         process.setStandardOutputFile(QString::fromLocal8Bit(terminalName));
         process.start(QStringLiteral(HALVERD_BINARY), args);

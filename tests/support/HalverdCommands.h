@@ -55,11 +55,9 @@ inline Dictionary completeAccount(Value password) {
 
 class HalverdCommands : public ::testing::Test {
 protected:
-    // Runs the program with the given arguments and standard input. The environment holds only
-    // what the program needs: no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM.
-    Program halverd(const QStringList& args, const QByteArray& input = {}, const std::map<QString, QString>& extra = {},
-                    bool limitFileSize = false) {
-        QProcess process;
+    // The environment of a run of the program: only what it needs (no DISPLAY, no
+    // WAYLAND_DISPLAY, no QT_QPA_PLATFORM), with the extra variables over it.
+    QProcessEnvironment programEnvironment(const std::map<QString, QString>& extra = {}) const {
         QProcessEnvironment env;
         const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -72,7 +70,14 @@ protected:
         env.insert("LANGUAGE", "en");
         env.insert("LC_ALL", "C.UTF-8");
         for (const auto& [name, value] : extra) env.insert(name, value);
-        process.setProcessEnvironment(env);
+        return env;
+    }
+
+    // Runs the program with the given arguments and standard input, in programEnvironment(extra).
+    Program halverd(const QStringList& args, const QByteArray& input = {}, const std::map<QString, QString>& extra = {},
+                    bool limitFileSize = false) {
+        QProcess process;
+        process.setProcessEnvironment(programEnvironment(extra));
         process.setWorkingDirectory(dir.path());
         if (limitFileSize) {
             // No file of the child may grow past 64 bytes: every write of a document or output
