@@ -435,7 +435,7 @@ bool XmlWriter::blocks(const Array& items, size_t first, const BlockPlan& plan, 
 
 std::optional<QString> xmlRefusal(const Value& value, const Place& place, int depth) {
     if (depth > kMaxDepth) return std::nullopt;  // deeper values are never read in the first place
-    if (const QString* s = value.string()) {
+    if (const std::optional<QString> s = value.string()) {
         if (auto at = firstCharacterXmlCannotHold(*s)) return xmlRefusalText(placeName(place), (*s)[*at]);
     } else if (const Array* a = value.array()) {
         for (size_t i = 0; i < a->size(); ++i)

@@ -163,26 +163,128 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
     return true;
 }
 
-const Array* Value::array() const {
-    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
-    return p ? p->get() : nullptr;
+namespace {
+using StringBlock = QTypedArrayData<char16_t>;
+using DataBlock = QTypedArrayData<char>;
+template <typename Block>
+auto* startOf(void* block) {
+    return Block::dataStart(static_cast<Block*>(block), alignof(typename Block::AlignmentDummy));
+}
+}  // namespace
+
+// The value takes the string's share of its block. A string that begins further into its block
+// (what is left after text was removed from its front) is copied first, so that the block alone
+// tells where the text begins.
+Value::Value(QString s) : head_(uint64_t(Type::String)) {
+    if (s.data_ptr().d_ptr() && s.data_ptr().freeSpaceAtBegin() != 0) s = QString(s.constData(), s.size());
+    QString::DataPointer& text = s.data_ptr();
+    head_ |= uint64_t(text.size) << kSizeShift;
+    if (!text.d_ptr()) {
+        head_ |= kForeignText;
+        u_.text = text.data();
+    } else {
+        u_.text = text.d_ptr();
+        text.d = nullptr;
+        text.ptr = nullptr;
+        text.size = 0;
+    }
 }
 
-const Dictionary* Value::dictionary() const { return std::get_if<halverd::Dictionary>(&v_); }
+Value::Value(QByteArray d) : head_(uint64_t(Type::Data)) {
+    if (d.data_ptr().d_ptr() && d.data_ptr().freeSpaceAtBegin() != 0) d = QByteArray(d.constData(), d.size());
+    QByteArray::DataPointer& bytes = d.data_ptr();
+    head_ |= uint64_t(bytes.size) << kSizeShift;
+    if (!bytes.d_ptr()) {
+        head_ |= kForeignText;
+        u_.text = bytes.data();
+    } else {
+        u_.text = bytes.d_ptr();
+        bytes.d = nullptr;
+        bytes.ptr = nullptr;
+        bytes.size = 0;
+    }
+}
+
+Value::Value(halverd::Array a) : head_(uint64_t(Type::Array)) { u_.array = new ArrayBlock(std::move(a)); }
+
+const void* Value::textStart() const {
+    if (head_ & kForeignText) return u_.text;
+    return isString() ? static_cast<const void*>(startOf<StringBlock>(u_.text))
+                      : static_cast<const void*>(startOf<DataBlock>(u_.text));
+}
+
+void Value::retain() noexcept {
+    switch (type()) {
+        case Type::String:
+        case Type::Data:
+            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
+            break;
+        case Type::Array:
+            u_.array->ref.ref();
+            break;
+        case Type::Dictionary:
+            if (u_.dictionary) u_.dictionary->ref.ref();
+            break;
+        default:
+            break;
+    }
+}
+
+void Value::release() noexcept {
+    switch (type()) {
+        case Type::String:
+            // The block goes back as QString itself gives it back.
+            if (!(head_ & kForeignText)) {
+                QString::DataPointer last(static_cast<StringBlock*>(u_.text), startOf<StringBlock>(u_.text), 0);
+            }
+            break;
+        case Type::Data:
+            if (!(head_ & kForeignText)) {
+                QByteArray::DataPointer last(static_cast<DataBlock*>(u_.text), startOf<DataBlock>(u_.text), 0);
+            }
+            break;
+        case Type::Array:
+            if (!u_.array->ref.deref()) delete u_.array;
+            break;
+        case Type::Dictionary:
+            if (u_.dictionary && !u_.dictionary->ref.deref()) Dictionary::release(u_.dictionary);
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<QString> Value::string() const {
+    if (!isString()) return std::nullopt;
+    const qsizetype size = qsizetype(head_ >> kSizeShift);
+    if (head_ & kForeignText) return QString::fromRawData(static_cast<const QChar*>(u_.text), size);
+    auto* block = static_cast<StringBlock*>(u_.text);
+    block->ref();
+    return QString(QString::DataPointer(block, startOf<StringBlock>(block), size));
+}
+
+std::optional<QByteArray> Value::data() const {
+    if (!isData()) return std::nullopt;
+    const qsizetype size = qsizetype(head_ >> kSizeShift);
+    if (head_ & kForeignText) return QByteArray::fromRawData(static_cast<const char*>(u_.text), size);
+    auto* block = static_cast<DataBlock*>(u_.text);
+    block->ref();
+    return QByteArray(QByteArray::DataPointer(block, startOf<DataBlock>(block), size));
+}
 
 Array* Value::mutableArray() {
-    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
-    if (!p) return nullptr;
-    if (p->use_count() > 1) *p = std::make_shared<halverd::Array>(**p);
-    return p->get();
+    if (!isArray()) return nullptr;
+    if (u_.array->ref.loadRelaxed() > 1) {
+        auto* own = new ArrayBlock(u_.array->items);
+        release();
+        u_.array = own;
+    }
+    return &u_.array->items;
 }
 
-// The dictionary copies its entries itself when one of the values that share them changes it.
-Dictionary* Value::mutableDictionary() { return std::get_if<halverd::Dictionary>(&v_); }
-
 QString Value::toString() const {
-    const QString* s = string();
-    return s ? *s : QStringLiteral("");
+    std::optional<QString> s = string();
+    return s ? *std::move(s) : QStringLiteral("");
 }
 
 bool Value::boolValue() const {
@@ -194,7 +296,7 @@ bool Value::boolValue() const {
         case Type::Real:
             return *real() != 0.0;
         case Type::String: {
-            for (QChar c : *string()) {
+            for (QChar c : stringView()) {
                 if (c.isSpace()) continue;
                 if (c == u'+' || c == u'-' || c == u'0') continue;
                 return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
@@ -216,9 +318,29 @@ bool operator==(const Value& a, const Value& b) {
         }
         return false;
     }
-    if (a.isArray()) return *a.array() == *b.array();
-    if (a.isDictionary()) return *a.dictionary() == *b.dictionary();
-    return a.v_ == b.v_;
+    switch (a.type()) {
+        case Value::Type::None:
+            return true;
+        case Value::Type::Boolean:
+            return *a.boolean() == *b.boolean();
+        case Value::Type::Integer:
+            return *a.integer() == *b.integer();
+        case Value::Type::Real:
+            return *a.real() == *b.real();
+        case Value::Type::String:
+            return a.stringView() == b.stringView();
+        case Value::Type::Data:
+            return a.dataView() == b.dataView();
+        case Value::Type::Date:
+            return *a.date() == *b.date();
+        case Value::Type::Uid:
+            return *a.uid() == *b.uid();
+        case Value::Type::Array:
+            return *a.array() == *b.array();
+        case Value::Type::Dictionary:
+            return *a.dictionary() == *b.dictionary();
+    }
+    return false;
 }
 
 bool Value::isSameObject(const Value& other) const {
@@ -226,18 +348,14 @@ bool Value::isSameObject(const Value& other) const {
     switch (type()) {
         case Type::None:
             return true;
-        case Type::String: {
-            const QString& a = *string();
-            const QString& b = *other.string();
-            return a.size() == b.size() && a.constData() == b.constData();
-        }
+        case Type::String:
         case Type::Data:
-            return data()->constData() == other.data()->constData() && data()->size() == other.data()->size();
+            return head_ == other.head_ && textStart() == other.textStart();
         case Type::Array:
             return array() == other.array();
         case Type::Dictionary:
             // Dictionaries without entries have no block: all of them are alike, as scalars are.
-            return dictionary()->d_ == other.dictionary()->d_;
+            return u_.dictionary == other.u_.dictionary;
         default:
             return *this == other;  // scalars have no identity of their own
     }

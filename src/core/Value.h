@@ -8,6 +8,7 @@
 // which they were first set, so records and documents keep their layout.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QAtomicInt>
 #include <QExplicitlySharedDataPointer>
 #include <QHash>
@@ -21,9 +22,9 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace halverd {
@@ -174,28 +175,55 @@ private:
     size_t place_ = 0;
 };
 
+// A value is two words: its type (with the length of a string or data) and what it holds, in
+// line for a scalar, otherwise a handle on a shared block. A string or data shares the very block
+// of the QString or QByteArray it was made from; a string made from text that Qt does not own (a
+// literal) keeps a pointer to that text.
 class Value {
 public:
     enum class Type { None, Boolean, Integer, Real, String, Data, Date, Uid, Array, Dictionary };
 
-    Value() = default;
-    Value(bool b) : v_(b) {}
+    Value() noexcept = default;
+    Value(bool b) noexcept : head_(uint64_t(Type::Boolean)) { u_.boolean = b; }
     template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    Value(T i) : v_(int64_t(i)) {}
-    Value(double d) : v_(d) {}
-    Value(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
-    Value(const char16_t* s) : v_(QString::fromUtf16(s)) {}
-    Value(QString s) : v_(std::move(s)) {}
-    Value(QByteArray d) : v_(std::move(d)) {}
-    Value(Date d) : v_(d) {}
-    Value(Uid u) : v_(u) {}
-    Value(halverd::Array a) : v_(std::make_shared<halverd::Array>(std::move(a))) {}
-    Value(halverd::Dictionary d) : v_(std::move(d)) {}
+    Value(T i) noexcept : head_(uint64_t(Type::Integer)) {
+        u_.integer = int64_t(i);
+    }
+    Value(double d) noexcept : head_(uint64_t(Type::Real)) { u_.real = d; }
+    Value(const char* utf8) : Value(QString::fromUtf8(utf8)) {}
+    Value(const char16_t* s) : Value(QString::fromUtf16(s)) {}
+    Value(QString s);
+    Value(QByteArray d);
+    Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
+    Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
+    Value(halverd::Array a);
+    Value(halverd::Dictionary d) noexcept : head_(uint64_t(Type::Dictionary)) {
+        u_.dictionary = std::exchange(d.d_, nullptr);
+    }
     // Pointers other than text must not turn into booleans by accident.
     template <typename T>
     Value(T*) = delete;
 
-    Type type() const { return Type(v_.index()); }
+    Value(const Value& other) noexcept : head_(other.head_), u_(other.u_) { retain(); }
+    Value(Value&& other) noexcept : head_(std::exchange(other.head_, 0)), u_(other.u_) {}
+    Value& operator=(const Value& other) noexcept {
+        Value copy(other);
+        swap(copy);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~Value() {
+        if (type() >= Type::String) release();
+    }
+    void swap(Value& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(u_, other.u_);
+    }
+
+    Type type() const { return Type(head_ & kTypeMask); }
     bool isNone() const { return type() == Type::None; }
     bool isString() const { return type() == Type::String; }
     bool isData() const { return type() == Type::Data; }
@@ -205,22 +233,37 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     explicit operator bool() const { return !isNone(); }
 
+    // The text of a string or the bytes of data (sharing the value's block), or nothing when the
+    // value is of another type.
+    std::optional<QString> string() const;
+    std::optional<QByteArray> data() const;
+    // The same without a share of the block: good while the value is. Empty for another type.
+    QStringView stringView() const {
+        return isString() ? QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift))
+                          : QStringView();
+    }
+    QByteArrayView dataView() const {
+        return isData() ? QByteArrayView(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift))
+                        : QByteArrayView();
+    }
     // Typed access: nullptr when the value is of another type. The pointer is into the value
-    // itself (a dictionary too: the value holds its handle), so it is good while the value is:
-    // keep the value, not only the pointer, of a temporary such as dictionary.value(key).
-    const QString* string() const { return std::get_if<QString>(&v_); }
-    const QByteArray* data() const { return std::get_if<QByteArray>(&v_); }
-    const bool* boolean() const { return std::get_if<bool>(&v_); }
-    const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
-    const double* real() const { return std::get_if<double>(&v_); }
-    const halverd::Date* date() const { return std::get_if<halverd::Date>(&v_); }
-    const halverd::Uid* uid() const { return std::get_if<halverd::Uid>(&v_); }
-    const halverd::Array* array() const;
-    const halverd::Dictionary* dictionary() const;
+    // itself (an array or dictionary too: the value holds its handle), so it is good while the
+    // value is: keep the value, not only the pointer, of a temporary such as dictionary.value(key).
+    const bool* boolean() const { return type() == Type::Boolean ? &u_.boolean : nullptr; }
+    const int64_t* integer() const { return type() == Type::Integer ? &u_.integer : nullptr; }
+    const double* real() const { return type() == Type::Real ? &u_.real : nullptr; }
+    const halverd::Date* date() const { return type() == Type::Date ? &u_.date : nullptr; }
+    const halverd::Uid* uid() const { return type() == Type::Uid ? &u_.uid : nullptr; }
+    const halverd::Array* array() const { return type() == Type::Array ? &u_.array->items : nullptr; }
+    const halverd::Dictionary* dictionary() const {
+        return type() == Type::Dictionary ? reinterpret_cast<const halverd::Dictionary*>(&u_.dictionary) : nullptr;
+    }
     // Mutable access to a container; it detaches from other values that share it (a dictionary
     // when it is first changed).
     halverd::Array* mutableArray();
-    halverd::Dictionary* mutableDictionary();
+    halverd::Dictionary* mutableDictionary() {
+        return type() == Type::Dictionary ? reinterpret_cast<halverd::Dictionary*>(&u_.dictionary) : nullptr;
+    }
 
     // The text when the value is a string, otherwise "".
     QString toString() const;
@@ -240,10 +283,43 @@ public:
     const char* typeName() const { return typeName(type()); }
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date, halverd::Uid,
-                 std::shared_ptr<halverd::Array>, halverd::Dictionary>
-        v_;
+    // An array's block: a count of the values that share it, and the elements.
+    struct ArrayBlock {
+        explicit ArrayBlock(halverd::Array a) : items(std::move(a)) {}
+        QAtomicInt ref{1};
+        halverd::Array items;
+    };
+    // head_: the type in the low byte; for a string or data, whether the text is Qt's shared
+    // block (or text Qt does not own, such as a literal), and the length from bit 16 on.
+    static constexpr uint64_t kTypeMask = 0xff;
+    static constexpr uint64_t kForeignText = 0x100;
+    static constexpr unsigned kSizeShift = 16;
+    static constexpr uint64_t kMaxSize = uint64_t(1) << (64 - kSizeShift);
+    // A string's or data's first character or byte.
+    const void* textStart() const;
+    // The share of the block that a copy takes, and gives back when it goes.
+    void retain() noexcept;
+    void release() noexcept;
+
+    uint64_t head_ = 0;
+    union Payload {
+        Payload() noexcept : integer(0) {}
+        bool boolean;
+        int64_t integer;
+        double real;
+        halverd::Date date;
+        halverd::Uid uid;
+        // A string's or data's block (QArrayData), or its text when kForeignText is set.
+        void* text;
+        ArrayBlock* array;
+        // A dictionary is its block's pointer and nothing else: the value holds that pointer and
+        // hands it out as the dictionary itself.
+        halverd::Dictionary::Block* dictionary;
+    } u_;
+    static_assert(std::is_trivially_copyable_v<Payload>);
 };
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Dictionary) == sizeof(void*) && std::is_standard_layout_v<Dictionary>);
 
 bool operator==(const Dictionary& a, const Dictionary& b);
 

@@ -28,8 +28,8 @@ Trace runTrace(const QString& text, const QString& result) {
 
 // Every string and data value in a value tree, as UTF-8 bytes.
 void collectBytes(const Value& v, QByteArrayList& out) {
-    if (const QString* s = v.string()) out.append(s->toUtf8());
-    if (const QByteArray* d = v.data()) out.append(*d);
+    if (const std::optional<QString> s = v.string()) out.append(s->toUtf8());
+    if (const std::optional<QByteArray> d = v.data()) out.append(*d);
     if (const Array* a = v.array())
         for (const Value& e : *a) collectBytes(e, out);
     if (const Dictionary* d = v.dictionary())
