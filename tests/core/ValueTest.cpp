@@ -167,3 +167,56 @@ TEST(Value, BoolValueAndNumbers) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_NE(Value(1), Value(true));
 }
+
+// A string or data keeps its text whatever kind of QString or QByteArray it was made from: one
+// that owns its block, a literal that Qt does not own, what is left after text was removed from
+// its front (which begins further into its block), null and empty; and what string() and data()
+// answer stays good after the value is gone.
+TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
+    QString front = QString::number(1234567890);
+    front.remove(0, 3);
+    QByteArray bytes = QByteArray("0123456789abcdef");
+    bytes.remove(0, 10);
+    ASSERT_NE(front.data_ptr().freeSpaceAtBegin(), 0);
+    ASSERT_NE(bytes.data_ptr().freeSpaceAtBegin(), 0);
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case strings[] = {{"own block", QString::number(42) + QString::fromUtf8("\xc3\xa9")},
+                            {"literal", QStringLiteral("literal text")},
+                            {"front removed", front},
+                            {"null", QString()},
+                            {"empty", QString::fromUtf8("")}};
+    for (const Case& c : strings) {
+        SCOPED_TRACE(c.name);
+        QString kept;
+        {
+            const Value v(c.text);
+            ASSERT_TRUE(v.string());
+            EXPECT_EQ(*v.string(), c.text);
+            EXPECT_EQ(v.string()->isNull(), c.text.isNull());
+            EXPECT_EQ(v.stringView(), QStringView(c.text));
+            EXPECT_EQ(v, Value(QString(c.text.constData(), c.text.size())));
+            const Value copy = v;
+            EXPECT_TRUE(copy.isSameObject(v));
+            kept = *copy.string();
+        }
+        EXPECT_EQ(kept, c.text);
+    }
+    for (const QByteArray& d : {QByteArray("\0\1\2", 3), QByteArray::fromRawData("raw", 3), bytes, QByteArray()}) {
+        QByteArray kept;
+        {
+            const Value v(d);
+            ASSERT_TRUE(v.data());
+            EXPECT_EQ(*v.data(), d);
+            EXPECT_EQ(v.dataView(), QByteArrayView(d));
+            kept = *v.data();
+        }
+        EXPECT_EQ(kept, d);
+    }
+    EXPECT_FALSE(Value(1).string());
+    EXPECT_TRUE(Value(1).stringView().isNull());
+    EXPECT_FALSE(Value(QStringLiteral("x")).data());
+    EXPECT_FALSE(Value(QStringLiteral("x")).isSameObject(Value(QStringLiteral("xy"))));
+}
