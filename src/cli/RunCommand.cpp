@@ -102,7 +102,7 @@ CommandResult<void> refuseUnfilledReferences(WorkflowSession& session, const QSt
                                       "fill it from the environment variable %5 (nothing was run)")
                                .arg(place)
                                .arg(i)
-                               .arg(key, *text, *name));
+                               .arg(key.view(), *text, *name));
         }
     }
     return {};

@@ -15,10 +15,10 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 namespace {
 // Keys are equal when their UTF-16 code units are (as QString's equality has it), compared by
 // length first and then bytewise in line: lookups of records and parameters are hot.
-inline bool sameKey(const QString& a, QStringView b) {
+inline bool sameKey(QStringView a, QStringView b) {
     const qsizetype n = b.size();
     if (a.size() != n) return false;
-    const QChar* p = a.constData();
+    const QChar* p = a.data();
     const QChar* q = b.data();
     if (n == 0 || p == q) return true;
     return p[0] == q[0] && p[n - 1] == q[n - 1] && std::memcmp(p, q, size_t(n) * sizeof(QChar)) == 0;

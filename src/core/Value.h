@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -60,7 +61,8 @@ using Array = std::vector<Value>;
 // dictionary still behaves as one of its own.
 class Dictionary {
 public:
-    using Entry = std::pair<QString, Value>;
+    class Key;
+    using Entry = std::pair<Key, Value>;
     class const_iterator;
 
     Dictionary() = default;
@@ -320,6 +322,35 @@ private:
 };
 static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Dictionary) == sizeof(void*) && std::is_standard_layout_v<Dictionary>);
+
+// A dictionary's key: its text held as a string value holds it, in two words (a QString is
+// three). It reads as the QString or QStringView it stands for.
+class Dictionary::Key {
+public:
+    Key(QString text) : text_(std::move(text)) {}
+    Key(const char16_t* text) : text_(QString::fromUtf16(text)) {}
+    Key(const char* utf8) : text_(QString::fromUtf8(utf8)) {}
+
+    QStringView view() const { return text_.stringView(); }
+    QString toString() const { return *text_.string(); }
+    operator QString() const { return toString(); }
+    operator QStringView() const { return view(); }
+    qsizetype size() const { return view().size(); }
+    bool isEmpty() const { return view().isEmpty(); }
+    QChar operator[](qsizetype i) const { return view()[i]; }
+    QByteArray toUtf8() const { return view().toUtf8(); }
+    std::string toStdString() const { return toString().toStdString(); }
+
+    friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+    friend bool operator==(const Key& a, QStringView b) { return a.view() == b; }
+    friend bool operator==(const Key& a, const QString& b) { return a.view() == QStringView(b); }
+    friend bool operator==(const Key& a, const char16_t* b) { return a.view() == QStringView(b); }
+    friend bool operator==(const Key& a, const char* utf8) { return a.view() == QString::fromUtf8(utf8); }
+
+private:
+    Value text_;
+};
+static_assert(sizeof(Dictionary::Entry) == 32);
 
 bool operator==(const Dictionary& a, const Dictionary& b);
 

@@ -706,7 +706,7 @@ TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionari
     const Array& items = *read->array();
     const Dictionary& first = *items[0].dictionary();
     const Dictionary& second = *items[1].dictionary();
-    EXPECT_EQ(first.at(0).first.constData(), second.at(0).first.constData()) << "one key text for the document";
+    EXPECT_EQ(first.at(0).first.view().data(), second.at(0).first.view().data()) << "one key text for the document";
     EXPECT_TRUE(first.value(u"arch").isSameObject(second.value(u"arch")));
     EXPECT_TRUE(first.value(u"arch").isSameObject(items[2].dictionary()->value(u"name")));
 
