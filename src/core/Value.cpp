@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace halverd {
 
@@ -205,8 +206,6 @@ Value::Value(QByteArray d) : head_(uint64_t(Type::Data)) {
     }
 }
 
-Value::Value(halverd::Array a) : head_(uint64_t(Type::Array)) { u_.array = new ArrayBlock(std::move(a)); }
-
 const void* Value::textStart() const {
     if (head_ & kForeignText) return u_.text;
     return isString() ? static_cast<const void*>(startOf<StringBlock>(u_.text))
@@ -220,7 +219,7 @@ void Value::retain() noexcept {
             if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
             break;
         case Type::Array:
-            u_.array->ref.ref();
+            if (u_.array) u_.array->ref.ref();
             break;
         case Type::Dictionary:
             if (u_.dictionary) u_.dictionary->ref.ref();
@@ -244,7 +243,7 @@ void Value::release() noexcept {
             }
             break;
         case Type::Array:
-            if (!u_.array->ref.deref()) delete u_.array;
+            if (u_.array && !u_.array->ref.deref()) Array::release(u_.array);
             break;
         case Type::Dictionary:
             if (u_.dictionary && !u_.dictionary->ref.deref()) Dictionary::release(u_.dictionary);
@@ -272,15 +271,79 @@ std::optional<QByteArray> Value::data() const {
     return QByteArray(QByteArray::DataPointer(block, startOf<DataBlock>(block), size));
 }
 
-Array* Value::mutableArray() {
-    if (!isArray()) return nullptr;
-    if (u_.array->ref.loadRelaxed() > 1) {
-        auto* own = new ArrayBlock(u_.array->items);
-        release();
-        u_.array = own;
-    }
-    return &u_.array->items;
+// The array copies its elements itself when it is first changed.
+Array* Value::mutableArray() { return isArray() ? reinterpret_cast<halverd::Array*>(&u_.array) : nullptr; }
+
+Array::Array(std::initializer_list<Value> values) : Array(values.begin(), values.end()) {}
+
+Array::Array(size_t count, const Value& value) {
+    reserve(count);
+    for (size_t i = 0; i < count; ++i) push_back(value);
 }
+
+void Array::release(Block* block) noexcept {
+    std::destroy_n(block->elements(), block->size);
+    block->~Block();
+    ::operator delete(block);
+}
+
+void Array::detach(size_t capacity) {
+    const size_t n = size();
+    capacity = std::max(capacity, n);
+    if (capacity == 0) {
+        *this = Array();
+        return;
+    }
+    Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(Value))) Block;
+    block->capacity = capacity;
+    if (d_) {
+        if (d_->ref.loadRelaxed() == 1)
+            std::uninitialized_move_n(d_->elements(), n, block->elements());
+        else
+            std::uninitialized_copy_n(d_->elements(), n, block->elements());
+        block->size = uint32_t(n);
+    }
+    Array old;
+    old.d_ = std::exchange(d_, block);
+}
+
+void Array::reserve(size_t capacity) {
+    if (capacity > this->capacity() || (d_ && d_->ref.loadRelaxed() != 1)) detach(capacity);
+}
+
+void Array::pop_back() {
+    own();
+    std::destroy_at(d_->elements() + d_->size - 1);
+    --d_->size;
+}
+
+Value* Array::insert(const Value* before, Value value) {
+    const size_t at = size_t(before - std::as_const(*this).begin());
+    push_back(std::move(value));
+    Value* elements = d_->elements();
+    std::rotate(elements + at, elements + d_->size - 1, elements + d_->size);
+    return elements + at;
+}
+
+Value* Array::erase(const Value* place) {
+    const size_t at = size_t(place - std::as_const(*this).begin());
+    Value* elements = begin();
+    std::move(elements + at + 1, elements + d_->size, elements + at);
+    pop_back();
+    return d_->elements() + at;
+}
+
+const Value& Array::at(size_t i) const {
+    if (i >= size()) throw std::out_of_range("halverd::Array::at");
+    return (*this)[i];
+}
+
+Value& Array::at(size_t i) {
+    if (i >= size()) throw std::out_of_range("halverd::Array::at");
+    return (*this)[i];
+}
+
+bool operator==(const Array& a, const Array& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 QString Value::toString() const {
     std::optional<QString> s = string();
@@ -352,9 +415,10 @@ bool Value::isSameObject(const Value& other) const {
         case Type::Data:
             return head_ == other.head_ && textStart() == other.textStart();
         case Type::Array:
-            return array() == other.array();
+            // Arrays and dictionaries without elements have no block: all of them are alike, as
+            // scalars are.
+            return u_.array == other.u_.array;
         case Type::Dictionary:
-            // Dictionaries without entries have no block: all of them are alike, as scalars are.
             return u_.dictionary == other.u_.dictionary;
         default:
             return *this == other;  // scalars have no identity of their own

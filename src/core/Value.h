@@ -45,7 +45,97 @@ struct Uid {
     friend bool operator==(const Uid&, const Uid&) = default;
 };
 
-using Array = std::vector<Value>;
+// An array of values. Its elements lie in one block of their own (a count, the size, the room
+// and the elements), shared by the copies of the array and copied when one of them changes, so a
+// copy costs a count and an array read from a document one allocation. An empty array has no
+// block. Access that may change it (a non-const element, begin() or end()) gives the array its
+// own block first, as a QList does.
+class Array {
+public:
+    using value_type = Value;
+    using size_type = size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Value&;
+    using const_reference = const Value&;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+
+    Array() = default;
+    Array(std::initializer_list<Value> values);
+    Array(size_t count, const Value& value);
+    template <typename Iterator, typename = typename std::iterator_traits<Iterator>::iterator_category>
+    Array(Iterator first, Iterator last) {
+        if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                        typename std::iterator_traits<Iterator>::iterator_category>)
+            reserve(size_t(std::distance(first, last)));
+        for (; first != last; ++first) push_back(*first);
+    }
+    Array(const Array& other) noexcept : d_(other.d_) {
+        if (d_) d_->ref.ref();
+    }
+    Array(Array&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+    Array& operator=(const Array& other) noexcept {
+        Array copy(other);
+        std::swap(d_, copy.d_);
+        return *this;
+    }
+    Array& operator=(Array&& other) noexcept {
+        std::swap(d_, other.d_);
+        return *this;
+    }
+    ~Array() {
+        if (d_ && !d_->ref.deref()) release(d_);
+    }
+
+    size_t size() const { return d_ ? d_->size : 0; }
+    bool empty() const { return size() == 0; }
+    size_t capacity() const { return d_ ? d_->capacity : 0; }
+
+    const Value* begin() const;
+    const Value* end() const;
+    Value* begin();
+    Value* end();
+    const Value& operator[](size_t i) const;
+    Value& operator[](size_t i);
+    // As operator[], but a place past the end throws std::out_of_range.
+    const Value& at(size_t i) const;
+    Value& at(size_t i);
+    const Value& front() const { return (*this)[0]; }
+    Value& front() { return (*this)[0]; }
+    const Value& back() const { return (*this)[size() - 1]; }
+    Value& back() { return (*this)[size() - 1]; }
+
+    void push_back(Value value);
+    template <typename... Args>
+    Value& emplace_back(Args&&... args);
+    void pop_back();
+    // Inserts before a place (end() appends) or removes one; answers the place of the element.
+    Value* insert(const Value* before, Value value);
+    Value* erase(const Value* place);
+    void reserve(size_t capacity);
+    void clear() { *this = Array(); }
+
+    friend bool operator==(const Array& a, const Array& b);
+
+private:
+    friend class Value;
+    struct Block {
+        QAtomicInt ref{1};
+        uint32_t size = 0;
+        // Room for this many elements follows the header.
+        uint64_t capacity = 0;
+        Value* elements() { return reinterpret_cast<Value*>(this + 1); }
+        const Value* elements() const { return reinterpret_cast<const Value*>(this + 1); }
+    };
+    static void release(Block* block) noexcept;
+    // Makes the block this array's alone, with room for at least `capacity` elements.
+    void detach(size_t capacity);
+    void own() {
+        if (d_ && d_->ref.loadRelaxed() != 1) detach(d_->size);
+    }
+
+    Block* d_ = nullptr;
+};
 
 // An insertion-ordered dictionary with string keys: the keys stay in the order in which they were
 // first set, and are written out in it. Its entries lie in one block of their own, shared by the
@@ -198,7 +288,7 @@ public:
     Value(QByteArray d);
     Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
     Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
-    Value(halverd::Array a);
+    Value(halverd::Array a) noexcept : head_(uint64_t(Type::Array)) { u_.array = std::exchange(a.d_, nullptr); }
     Value(halverd::Dictionary d) noexcept : head_(uint64_t(Type::Dictionary)) {
         u_.dictionary = std::exchange(d.d_, nullptr);
     }
@@ -256,7 +346,9 @@ public:
     const double* real() const { return type() == Type::Real ? &u_.real : nullptr; }
     const halverd::Date* date() const { return type() == Type::Date ? &u_.date : nullptr; }
     const halverd::Uid* uid() const { return type() == Type::Uid ? &u_.uid : nullptr; }
-    const halverd::Array* array() const { return type() == Type::Array ? &u_.array->items : nullptr; }
+    const halverd::Array* array() const {
+        return type() == Type::Array ? reinterpret_cast<const halverd::Array*>(&u_.array) : nullptr;
+    }
     const halverd::Dictionary* dictionary() const {
         return type() == Type::Dictionary ? reinterpret_cast<const halverd::Dictionary*>(&u_.dictionary) : nullptr;
     }
@@ -285,12 +377,6 @@ public:
     const char* typeName() const { return typeName(type()); }
 
 private:
-    // An array's block: a count of the values that share it, and the elements.
-    struct ArrayBlock {
-        explicit ArrayBlock(halverd::Array a) : items(std::move(a)) {}
-        QAtomicInt ref{1};
-        halverd::Array items;
-    };
     // head_: the type in the low byte; for a string or data, whether the text is Qt's shared
     // block (or text Qt does not own, such as a literal), and the length from bit 16 on.
     static constexpr uint64_t kTypeMask = 0xff;
@@ -313,15 +399,39 @@ private:
         halverd::Uid uid;
         // A string's or data's block (QArrayData), or its text when kForeignText is set.
         void* text;
-        ArrayBlock* array;
-        // A dictionary is its block's pointer and nothing else: the value holds that pointer and
-        // hands it out as the dictionary itself.
+        // An array or a dictionary is its block's pointer and nothing else: the value holds that
+        // pointer and hands it out as the array or dictionary itself.
+        halverd::Array::Block* array;
         halverd::Dictionary::Block* dictionary;
     } u_;
     static_assert(std::is_trivially_copyable_v<Payload>);
 };
 static_assert(sizeof(Value) == 16);
 static_assert(sizeof(Dictionary) == sizeof(void*) && std::is_standard_layout_v<Dictionary>);
+static_assert(sizeof(Array) == sizeof(void*) && std::is_standard_layout_v<Array>);
+
+inline const Value* Array::begin() const { return d_ ? d_->elements() : nullptr; }
+inline const Value* Array::end() const { return begin() + size(); }
+inline Value* Array::begin() {
+    own();
+    return d_ ? d_->elements() : nullptr;
+}
+inline Value* Array::end() { return begin() + size(); }
+inline const Value& Array::operator[](size_t i) const { return begin()[i]; }
+inline Value& Array::operator[](size_t i) { return begin()[i]; }
+inline void Array::push_back(Value value) {
+    const size_t n = size();
+    // An array grows to twice its size when it is full (the first element makes room for one).
+    if (!d_ || d_->ref.loadRelaxed() != 1 || n == d_->capacity)
+        detach(n == capacity() ? std::max<size_t>(2 * n, 1) : capacity());
+    new (d_->elements() + d_->size) Value(std::move(value));
+    ++d_->size;
+}
+template <typename... Args>
+Value& Array::emplace_back(Args&&... args) {
+    push_back(Value(std::forward<Args>(args)...));
+    return back();
+}
 
 // A dictionary's key: its text held as a string value holds it, in two words (a QString is
 // three). It reads as the QString or QStringView it stands for.

@@ -858,7 +858,7 @@ TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
         EXPECT_TRUE(blocks.progressOnCallingThread) << name;
         // JSON alike (its progress passes over none items), beginning with none or not.
         Array noneFirst(size_t(c.items % 3 + 1), Value());
-        noneFirst.insert(noneFirst.end(), value.array()->begin(), value.array()->end());
+        for (const Value& element : *value.array()) noneFirst.push_back(element);
         for (const Value& list : {value, Value(noneFirst)}) {
             const Written json = writeWith(list, c.blocks, PropertyListFormat::Json);
             const Written jsonOne = writeWith(list, kOneThread, PropertyListFormat::Json);

@@ -220,3 +220,64 @@ TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
     EXPECT_FALSE(Value(QStringLiteral("x")).data());
     EXPECT_FALSE(Value(QStringLiteral("x")).isSameObject(Value(QStringLiteral("xy"))));
 }
+
+// Every change to an array that shares its block (full or with room to spare) leaves the other
+// copy as it was; an array with room grows in place.
+TEST(Value, AnArrayChangedInEveryWayLeavesItsTwinAsItWas) {
+    const auto numbers = [](std::initializer_list<int> list) {
+        Array out;
+        for (int i : list) out.push_back(Value(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Array&)> change;
+        Array expected;
+    };
+    const Case cases[] = {
+        {"push_back", [](Array& a) { a.push_back(Value(4)); }, numbers({1, 2, 3, 4})},
+        {"emplace_back", [](Array& a) { a.emplace_back(4); }, numbers({1, 2, 3, 4})},
+        {"pop_back", [](Array& a) { a.pop_back(); }, numbers({1, 2})},
+        {"insert at the front", [](Array& a) { a.insert(a.begin(), Value(0)); }, numbers({0, 1, 2, 3})},
+        {"insert in the middle", [](Array& a) { a.insert(a.begin() + 2, Value(9)); }, numbers({1, 2, 9, 3})},
+        {"insert at the end", [](Array& a) { a.insert(a.end(), Value(4)); }, numbers({1, 2, 3, 4})},
+        {"erase", [](Array& a) { EXPECT_EQ(*a.erase(a.begin() + 1), Value(3)); }, numbers({1, 3})},
+        {"element", [](Array& a) { a[1] = Value(7); }, numbers({1, 7, 3})},
+        {"back", [](Array& a) { a.back() = Value(7); }, numbers({1, 2, 7})},
+        {"iteration",
+         [](Array& a) {
+             for (Value& v : a) v = Value(*v.integer() * 10);
+         },
+         numbers({10, 20, 30})},
+        {"reserve", [](Array& a) { a.reserve(100); }, numbers({1, 2, 3})},
+        {"clear", [](Array& a) { a.clear(); }, Array()},
+    };
+    for (const Case& c : cases) {
+        for (const bool roomToSpare : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (roomToSpare ? ", with room" : ", full"));
+            Array original;
+            if (roomToSpare) original.reserve(8);
+            for (int i : {1, 2, 3}) original.push_back(Value(i));
+            ASSERT_EQ(original.capacity(), roomToSpare ? 8u : 4u);
+            const Value a(original);
+            Value b = a;
+            c.change(*b.mutableArray());
+            EXPECT_EQ(*b.array(), c.expected);
+            EXPECT_EQ(*a.array(), numbers({1, 2, 3}));
+            // Changed alone, the array keeps its block.
+            const Value* before = b.array()->begin();
+            Array& alone = *b.mutableArray();
+            if (!alone.empty() && alone.size() < alone.capacity()) {
+                alone.push_back(Value(5));
+                EXPECT_EQ(b.array()->begin(), before);
+                EXPECT_EQ(b.array()->back(), Value(5));
+            }
+        }
+    }
+    const Array three = numbers({1, 2, 3});
+    EXPECT_THROW(three.at(3), std::out_of_range);
+    EXPECT_EQ(three.at(2), Value(3));
+    EXPECT_EQ(Array(3, Value("x")), Array({Value("x"), Value("x"), Value("x")}));
+    EXPECT_TRUE(Array().empty());
+    EXPECT_EQ(Array().begin(), Array().end());
+}
