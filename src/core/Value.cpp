@@ -28,13 +28,13 @@ inline bool sameKey(QStringView a, QStringView b) {
 
 qsizetype Dictionary::placeOf(QStringView key) const {
     if (!d_) return -1;
-    if (!d_->index.isEmpty()) {
-        auto it = d_->index.constFind(key);
-        return it == d_->index.constEnd() ? -1 : qsizetype(*it);
+    if (const Index* index = d_->index()) {
+        auto it = index->constFind(key);
+        return it == index->constEnd() ? -1 : qsizetype(*it);
     }
     const size_t shared = sharedSize();
     for (size_t i = 0; i < shared; ++i)
-        if (sameKey(d_->shared->entries[i].first, key)) return qsizetype(i);
+        if (sameKey(d_->shared()->entries[i].first, key)) return qsizetype(i);
     const Entry* own = d_->entries();
     for (size_t i = 0; i < d_->size; ++i)
         if (sameKey(own[i].first, key)) return qsizetype(shared + i);
@@ -43,6 +43,10 @@ qsizetype Dictionary::placeOf(QStringView key) const {
 
 void Dictionary::release(Block* block) noexcept {
     std::destroy_n(block->entries(), block->size);
+    if (Index* index = block->index())
+        delete index;
+    else if (SharedEntries* shared = block->shared(); shared && !shared->ref.deref())
+        delete shared;
     block->~Block();
     ::operator delete(block);
 }
@@ -58,36 +62,55 @@ void Dictionary::detach(size_t capacity, bool withShared) {
     if (d_) {
         const bool alone = d_->ref.loadRelaxed() == 1;
         // The keys keep their text (moved or copied alike), so the index's views stay good.
+        SharedEntries* first = d_->shared();
         if (shared) {
-            std::vector<Entry>& from = d_->shared->entries;
-            if (alone && d_->shared->ref.loadRelaxed() == 1)
+            std::vector<Entry>& from = first->entries;
+            if (alone && first->ref.loadRelaxed() == 1)
                 std::uninitialized_move(from.begin(), from.end(), to);
             else
                 std::uninitialized_copy(from.begin(), from.end(), to);
-        } else {
-            block->shared = d_->shared;
+        } else if (first) {
+            first->ref.ref();
+            block->extra = first;
         }
         if (alone)
             std::uninitialized_move_n(d_->entries(), own, to + shared);
         else
             std::uninitialized_copy_n(d_->entries(), own, to + shared);
         block->size = uint32_t(shared + own);
-        block->index = d_->index;
+        if (const Index* index = d_->index()) {
+            block->extra = new Index(*index);
+            block->indexed = 1;
+        }
     }
     Dictionary old;
     old.d_ = std::exchange(d_, block);
 }
 
+// Called on a block of the dictionary's own.
 void Dictionary::rebuildIndex() {
-    d_->index.clear();
     const size_t n = size();
-    if (n <= kIndexedSize) return;
-    d_->index.reserve(qsizetype(n));
-    for (size_t i = n; i-- > 0;) d_->index.insert(QStringView(at(i).first), uint32_t(i));
+    if (n <= kIndexedSize) {
+        delete d_->index();
+        d_->indexed = 0;
+        d_->extra = nullptr;
+        return;
+    }
+    unshare();
+    Index* index = d_->index();
+    if (!index) {
+        index = new Index;
+        d_->extra = index;
+        d_->indexed = 1;
+    }
+    index->clear();
+    index->reserve(qsizetype(n));
+    for (size_t i = n; i-- > 0;) index->insert(QStringView(at(i).first), uint32_t(i));
 }
 
 void Dictionary::shareEntries() {
-    if (ownSize() == 0) return;
+    // A large dictionary keeps its entries its own (and its index); copies behave alike.
+    if (ownSize() == 0 || d_->index()) return;
     unshare();
     auto block = new SharedEntries;
     block->entries.reserve(d_->size);
@@ -95,11 +118,10 @@ void Dictionary::shareEntries() {
         std::move(d_->entries(), d_->entries() + d_->size, std::back_inserter(block->entries));
     else
         block->entries.assign(d_->entries(), d_->entries() + d_->size);
-    QHash<QStringView, uint32_t> index = d_->index;
+    block->ref.ref();
     Dictionary rest;
     rest.d_ = new (::operator new(sizeof(Block))) Block;
-    rest.d_->shared.reset(block);
-    rest.d_->index = std::move(index);
+    rest.d_->extra = block;
     *this = std::move(rest);
 }
 
@@ -151,7 +173,7 @@ bool Dictionary::remove(QStringView key) {
     std::destroy_at(entries + d_->size - 1);
     --d_->size;
     // The places after it moved; removal is rare next to lookup.
-    if (!d_->index.isEmpty()) rebuildIndex();
+    if (d_->index()) rebuildIndex();
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QAtomicInt>
-#include <QExplicitlySharedDataPointer>
 #include <QHash>
 #include <QSharedData>
 #include <QString>
@@ -206,21 +205,26 @@ private:
     struct SharedEntries : QSharedData {
         std::vector<Entry> entries;
     };
+    // Views of the entries' keys and their places (a copy of the dictionary shares their text,
+    // so the views stay good in it too).
+    using Index = QHash<QStringView, uint32_t>;
     // The block: its header, then room for `capacity` entries of which the first `size` are set.
+    // A small dictionary may begin with entries shared with others; a large one has its index
+    // instead (it takes the shared entries in among its own when it grows large).
     struct Block {
         QAtomicInt ref{1};
         uint32_t size = 0;
         uint32_t capacity = 0;
-        // The first entries, shared with other dictionaries; null when there are none.
-        QExplicitlySharedDataPointer<SharedEntries> shared;
-        // Views of the entries' keys (a copy of the dictionary shares their text, so the views
-        // stay good in it too); empty while the dictionary is small.
-        QHash<QStringView, uint32_t> index;
+        uint32_t indexed = 0;
+        // The shared first entries (a count of them held) or null; the index when indexed.
+        void* extra = nullptr;
+        SharedEntries* shared() const { return indexed ? nullptr : static_cast<SharedEntries*>(extra); }
+        Index* index() const { return indexed ? static_cast<Index*>(extra) : nullptr; }
         Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
         const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
     };
-    // Entries (a string and a value: pointers and sizes) follow the header unpadded.
-    static_assert(sizeof(Block) % alignof(QString) == 0);
+    // Entries (a key and a value: pointers and sizes) follow the header unpadded.
+    static_assert(sizeof(Block) == 24 && sizeof(Block) % alignof(void*) == 0);
     // Past this many entries the dictionary keeps its index.
     static constexpr size_t kIndexedSize = 16;
     static void release(Block* block) noexcept;
@@ -473,11 +477,11 @@ inline void Dictionary::appendNew(const QString& key, Value value) {
     if (!detached() || own == d_->capacity) detach(size() < kIndexedSize ? own + 1 : std::max<size_t>(own * 2, 4));
     new (d_->entries() + own) Entry(key, std::move(value));
     ++d_->size;
-    if (!d_->index.isEmpty()) {
+    if (Index* index = d_->index()) {
         // A key given twice (appendNew trusts its caller) is found at its first place, as in a
         // small dictionary.
         const QStringView k(d_->entries()[own].first);
-        if (!d_->index.contains(k)) d_->index.insert(k, uint32_t(size() - 1));
+        if (!index->contains(k)) index->insert(k, uint32_t(size() - 1));
     } else if (size() > kIndexedSize)
         rebuildIndex();
 }
@@ -486,12 +490,15 @@ inline void Dictionary::reserve(size_t size) {
     const size_t shared = sharedSize();
     if (size > shared && (!detached() || size - shared > d_->capacity)) detach(std::max(size - shared, ownSize()));
 }
-inline size_t Dictionary::sharedSize() const { return d_ && d_->shared ? d_->shared->entries.size() : 0; }
+inline size_t Dictionary::sharedSize() const {
+    const SharedEntries* shared = d_ ? d_->shared() : nullptr;
+    return shared ? shared->entries.size() : 0;
+}
 inline size_t Dictionary::size() const { return sharedSize() + ownSize(); }
 inline bool Dictionary::empty() const { return size() == 0; }
 inline const Dictionary::Entry& Dictionary::at(size_t place) const {
     const size_t shared = sharedSize();
-    return place < shared ? d_->shared->entries[place] : d_->entries()[place - shared];
+    return place < shared ? d_->shared()->entries[place] : d_->entries()[place - shared];
 }
 inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const {
     return dictionary_->at(place_);

@@ -93,8 +93,8 @@ TEST(Value, ACopiedDictionaryChangedInEveryWayLeavesItsTwinAsItWas) {
 
 TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
     // Small (searched in line) and large (indexed) alike: each copy of a dictionary whose first
-    // entries are shared is changed, added to and emptied apart from the others.
-    for (int size : {3, 40}) {
+    // entries are shared is changed, added to, grown large and emptied apart from the others.
+    for (int size : {3, 10, 40}) {
         Dictionary base;
         for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
         base.shareEntries();
@@ -108,6 +108,16 @@ TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
         Dictionary addedCopy = added;
         addedCopy.set("more", true);
         emptied.clear();
+        Dictionary grown = base;
+        for (int i = 0; i < 20; ++i) grown.appendNew(QStringLiteral("g%1").arg(i), i);
+        grown.set("g3", "three");
+        EXPECT_TRUE(grown.remove(u"1"));
+        ASSERT_EQ(grown.size(), size_t(size + 19));
+        for (size_t place = 0; place < grown.size(); ++place)
+            EXPECT_EQ(std::as_const(grown).find(grown.at(place).first), &grown.at(place).second) << size;
+        EXPECT_EQ(grown.value(u"g3"), Value("three"));
+        EXPECT_EQ(grown.value(u"2"), Value(2));
+        EXPECT_FALSE(base.contains(u"g0"));
 
         for (const Dictionary* d : std::initializer_list<const Dictionary*>{&base, &untouched, &added, &addedCopy}) {
             EXPECT_EQ(d->value(u"1"), Value(1)) << size;
