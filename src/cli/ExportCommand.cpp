@@ -277,7 +277,7 @@ CommandResult<void> accountOf(const Dictionary& record, const QString& path, siz
             if (hasVariableReferenceForm(text))
                 return refusal(host::text("%1: \"%2\" is the variable reference %3, which export cannot fill in; "
                                           "store its value with 'halverd set'")
-                                   .arg(path, key, text));
+                                   .arg(path, key.view(), text));
     }
     return {};
 }

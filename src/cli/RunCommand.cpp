@@ -95,14 +95,14 @@ CommandResult<RunRequest> parseRequest(const Options& options) {
 CommandResult<void> refuseUnfilledReferences(WorkflowSession& session, const QString& place) {
     for (size_t i = 0; i < session.actionCount(); ++i) {
         for (const auto& [key, value] : session.action(i).parameters()) {
-            const QString* text = value.string();
+            const std::optional<QString> text = value.string();
             const std::optional<QString> name = text ? variableReferenceName(*text) : std::nullopt;
             if (!name) continue;
             return refusal(host::text("%1: action %2: parameter \"%3\" is the variable reference %4; run with --env to "
                                       "fill it from the environment variable %5 (nothing was run)")
                                .arg(place)
                                .arg(i)
-                               .arg(key, *text, *name));
+                               .arg(key.view(), *text, *name));
         }
     }
     return {};

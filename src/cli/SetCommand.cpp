@@ -158,7 +158,7 @@ QStringList knownParameterKeys(const BundleAction& action) {
     if (!bundle) return keys;
     if (const Value* listed = bundle->definition().find(u"parameterKeys"); listed && listed->array()) {
         for (const Value& key : *listed->array())
-            if (const QString* name = key.string()) keys.append(*name);
+            if (const std::optional<QString> name = key.string()) keys.append(*name);
         return keys;
     }
     if (const Value* first = bundle->definition().find(u"parameters"); first && first->dictionary())

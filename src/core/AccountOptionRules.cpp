@@ -150,8 +150,8 @@ std::optional<ImageProblem> checkRecordAgainstImage(const Dictionary& record, co
         if (!isShellListed(*shells, shell)) return ImageProblem{Kind::ShellNotListed, {shell}};
     }
     QStringList groups;
-    if (const Array* list = record.value(kExtraGroupsKey).array())
-        for (const Value& group : *list) groups.append(group.toString());
+    if (const Value* stored = record.find(kExtraGroupsKey); stored && stored->array())
+        for (const Value& group : *stored->array()) groups.append(group.toString());
     if (!groups.isEmpty()) {
         Expected<QByteArray> groupFile = readImageFile(files.group);
         if (!groupFile) return ImageProblem{Kind::Unreadable, {groupFile.faultText()}};

@@ -25,7 +25,7 @@ void BundleAction::updateParameters() {}
 // A control character other than a tab or a line end, which an XML document cannot hold: the
 // workflow and the run's items would then be read by no standard XML reader.
 std::optional<QString> BundleAction::acceptParameterValue(const QString& /*key*/, Value& value) {
-    const QString* text = value.string();
+    const std::optional<QString> text = value.string();
     if (!text) return std::nullopt;
     const std::optional<qsizetype> i = firstCharacterXmlCannotHold(*text);
     if (!i) return std::nullopt;

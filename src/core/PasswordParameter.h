@@ -27,7 +27,7 @@ inline bool isPasswordPlaceholder(QStringView text) { return text == passwordPla
 inline bool holdsClearPassword(const Dictionary& parameters) {
     const Value* password = parameters.find(kPasswordKey);
     if (!password) return false;
-    const QString* text = password->string();
+    const std::optional<QString> text = password->string();
     if (!text) return true;
     return !text->isEmpty() && !isPasswordPlaceholder(*text) && !hasVariableReferenceForm(*text);
 }
@@ -36,7 +36,7 @@ inline bool holdsClearPassword(const Dictionary& parameters) {
 // hand, parameters copied without it): encrypted, the eight bullets would become the password.
 inline bool passwordPlaceholderLostItsEncryption(const Dictionary& parameters) {
     const Value* password = parameters.find(kPasswordKey);
-    const QString* text = password ? password->string() : nullptr;
+    const std::optional<QString> text = password ? password->string() : std::nullopt;
     return text && isPasswordPlaceholder(*text) && !parameters.contains(kPasswordCryptKey);
 }
 

@@ -22,10 +22,10 @@ QByteArray jsonScalar(const QJsonValue& v) {
 
 // A string goes out as its UTF-8 text in quotes when nothing in it needs an escape (no quote,
 // backslash or control character: the common case by far); QJsonDocument encodes the others.
-void appendJsonString(const QString& text, QByteArray& out) {
+void appendJsonString(QStringView text, QByteArray& out) {
     for (QChar c : text) {
         if (c.unicode() < 0x20 || c == u'"' || c == u'\\' || c.unicode() == 0x7F || c.isSurrogate()) {
-            out += jsonScalar(QJsonValue(text));
+            out += jsonScalar(QJsonValue(text.toString()));
             return;
         }
     }
@@ -141,7 +141,7 @@ void writeJsonValue(const Value& value, int indent, Sink& sink, const PropertyLi
             out += jsonScalar(QJsonValue(*value.real()));
             return;
         case Value::Type::String:
-            appendJsonString(*value.string(), out);
+            appendJsonString(value.stringView(), out);
             return;
         case Value::Type::Data:
             // Base64 text needs no escape.

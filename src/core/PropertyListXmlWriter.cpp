@@ -19,12 +19,12 @@ namespace halverd::plist {
 namespace {
 
 struct Place {
-    const QString* key = nullptr;  // the value of this key
-    qsizetype element = -1;        // or the element at this index
+    const Dictionary::Key* key = nullptr;  // the value of this key
+    qsizetype element = -1;                // or the element at this index
 };
 
 QString placeName(const Place& place) {
-    if (place.key) return QStringLiteral("\"%1\"").arg(*place.key);
+    if (place.key) return QStringLiteral("\"%1\"").arg(place.key->view());
     if (place.element >= 0) return host::text("element %1").arg(place.element);
     return host::text("a string");
 }
@@ -173,9 +173,9 @@ private:
     // every XML reader would read it back as a line feed), each text encoded on its own (half
     // of a surrogate pair becomes U+FFFD where it stands). The place (none: a key) is named only
     // when the text holds a character that XML cannot.
-    bool escaped(const QString& text, const Place* place) {
+    bool escaped(QStringView text, const Place* place) {
         const qsizetype n = text.size();
-        const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+        const char16_t* s = text.utf16();
         // Most texts are short and plain ASCII: copied as they are looked at.
         qsizetype i = 0;
         if (n <= kShortText) {
@@ -275,7 +275,7 @@ private:
                 return true;
             case Value::Type::String:
                 start(level, "<string>");
-                if (!escaped(*v.string(), &place)) return false;
+                if (!escaped(v.stringView(), &place)) return false;
                 put("</string>\n");
                 return true;
             case Value::Type::Data:
@@ -435,7 +435,7 @@ bool XmlWriter::blocks(const Array& items, size_t first, const BlockPlan& plan, 
 
 std::optional<QString> xmlRefusal(const Value& value, const Place& place, int depth) {
     if (depth > kMaxDepth) return std::nullopt;  // deeper values are never read in the first place
-    if (const QString* s = value.string()) {
+    if (const std::optional<QString> s = value.string()) {
         if (auto at = firstCharacterXmlCannotHold(*s)) return xmlRefusalText(placeName(place), (*s)[*at]);
     } else if (const Array* a = value.array()) {
         for (size_t i = 0; i < a->size(); ++i)

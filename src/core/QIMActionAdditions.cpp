@@ -99,7 +99,7 @@ void BundleAction::sendTraceMessage(const QString& text, const std::optional<Dic
                 service->setValue(message, kSignatureKey, "actionData");
                 service->setValue(message, kResultKey, resultUtf8);
                 for (const auto& [key, value] : *details) {
-                    if (const QString* s = value.string())
+                    if (const std::optional<QString> s = value.string())
                         service->setValue(message, kDetailKeyPrefix + key.toUtf8(), s->toUtf8());
                 }
                 service->log(message, kTraceLevel, QByteArray(""), where);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 namespace halverd {
 
@@ -15,10 +16,10 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 namespace {
 // Keys are equal when their UTF-16 code units are (as QString's equality has it), compared by
 // length first and then bytewise in line: lookups of records and parameters are hot.
-inline bool sameKey(const QString& a, QStringView b) {
+inline bool sameKey(QStringView a, QStringView b) {
     const qsizetype n = b.size();
     if (a.size() != n) return false;
-    const QChar* p = a.constData();
+    const QChar* p = a.data();
     const QChar* q = b.data();
     if (n == 0 || p == q) return true;
     return p[0] == q[0] && p[n - 1] == q[n - 1] && std::memcmp(p, q, size_t(n) * sizeof(QChar)) == 0;
@@ -27,13 +28,13 @@ inline bool sameKey(const QString& a, QStringView b) {
 
 qsizetype Dictionary::placeOf(QStringView key) const {
     if (!d_) return -1;
-    if (!d_->index.isEmpty()) {
-        auto it = d_->index.constFind(key);
-        return it == d_->index.constEnd() ? -1 : qsizetype(*it);
+    if (const Index* index = d_->index()) {
+        auto it = index->constFind(key);
+        return it == index->constEnd() ? -1 : qsizetype(*it);
     }
     const size_t shared = sharedSize();
     for (size_t i = 0; i < shared; ++i)
-        if (sameKey(d_->shared->entries[i].first, key)) return qsizetype(i);
+        if (sameKey(d_->shared()->entries[i].first, key)) return qsizetype(i);
     const Entry* own = d_->entries();
     for (size_t i = 0; i < d_->size; ++i)
         if (sameKey(own[i].first, key)) return qsizetype(shared + i);
@@ -42,6 +43,10 @@ qsizetype Dictionary::placeOf(QStringView key) const {
 
 void Dictionary::release(Block* block) noexcept {
     std::destroy_n(block->entries(), block->size);
+    if (Index* index = block->index())
+        delete index;
+    else if (SharedEntries* shared = block->shared(); shared && !shared->ref.deref())
+        delete shared;
     block->~Block();
     ::operator delete(block);
 }
@@ -57,36 +62,55 @@ void Dictionary::detach(size_t capacity, bool withShared) {
     if (d_) {
         const bool alone = d_->ref.loadRelaxed() == 1;
         // The keys keep their text (moved or copied alike), so the index's views stay good.
+        SharedEntries* first = d_->shared();
         if (shared) {
-            std::vector<Entry>& from = d_->shared->entries;
-            if (alone && d_->shared->ref.loadRelaxed() == 1)
+            std::vector<Entry>& from = first->entries;
+            if (alone && first->ref.loadRelaxed() == 1)
                 std::uninitialized_move(from.begin(), from.end(), to);
             else
                 std::uninitialized_copy(from.begin(), from.end(), to);
-        } else {
-            block->shared = d_->shared;
+        } else if (first) {
+            first->ref.ref();
+            block->extra = first;
         }
         if (alone)
             std::uninitialized_move_n(d_->entries(), own, to + shared);
         else
             std::uninitialized_copy_n(d_->entries(), own, to + shared);
         block->size = uint32_t(shared + own);
-        block->index = d_->index;
+        if (const Index* index = d_->index()) {
+            block->extra = new Index(*index);
+            block->indexed = 1;
+        }
     }
     Dictionary old;
     old.d_ = std::exchange(d_, block);
 }
 
+// Called on a block of the dictionary's own.
 void Dictionary::rebuildIndex() {
-    d_->index.clear();
     const size_t n = size();
-    if (n <= kIndexedSize) return;
-    d_->index.reserve(qsizetype(n));
-    for (size_t i = n; i-- > 0;) d_->index.insert(QStringView(at(i).first), uint32_t(i));
+    if (n <= kIndexedSize) {
+        delete d_->index();
+        d_->indexed = 0;
+        d_->extra = nullptr;
+        return;
+    }
+    unshare();
+    Index* index = d_->index();
+    if (!index) {
+        index = new Index;
+        d_->extra = index;
+        d_->indexed = 1;
+    }
+    index->clear();
+    index->reserve(qsizetype(n));
+    for (size_t i = n; i-- > 0;) index->insert(QStringView(at(i).first), uint32_t(i));
 }
 
 void Dictionary::shareEntries() {
-    if (ownSize() == 0) return;
+    // A large dictionary keeps its entries its own (and its index); copies behave alike.
+    if (ownSize() == 0 || d_->index()) return;
     unshare();
     auto block = new SharedEntries;
     block->entries.reserve(d_->size);
@@ -94,11 +118,10 @@ void Dictionary::shareEntries() {
         std::move(d_->entries(), d_->entries() + d_->size, std::back_inserter(block->entries));
     else
         block->entries.assign(d_->entries(), d_->entries() + d_->size);
-    QHash<QStringView, uint32_t> index = d_->index;
+    block->ref.ref();
     Dictionary rest;
     rest.d_ = new (::operator new(sizeof(Block))) Block;
-    rest.d_->shared.reset(block);
-    rest.d_->index = std::move(index);
+    rest.d_->extra = block;
     *this = std::move(rest);
 }
 
@@ -150,7 +173,7 @@ bool Dictionary::remove(QStringView key) {
     std::destroy_at(entries + d_->size - 1);
     --d_->size;
     // The places after it moved; removal is rare next to lookup.
-    if (!d_->index.isEmpty()) rebuildIndex();
+    if (d_->index()) rebuildIndex();
     return true;
 }
 
@@ -163,26 +186,190 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
     return true;
 }
 
-const Array* Value::array() const {
-    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
-    return p ? p->get() : nullptr;
+namespace {
+using StringBlock = QTypedArrayData<char16_t>;
+using DataBlock = QTypedArrayData<char>;
+template <typename Block>
+auto* startOf(void* block) {
+    return Block::dataStart(static_cast<Block*>(block), alignof(typename Block::AlignmentDummy));
+}
+}  // namespace
+
+// The value takes the string's share of its block. A string that begins further into its block
+// (what is left after text was removed from its front) is copied first, so that the block alone
+// tells where the text begins.
+Value::Value(QString s) : head_(uint64_t(Type::String)) {
+    if (s.data_ptr().d_ptr() && s.data_ptr().freeSpaceAtBegin() != 0) s = QString(s.constData(), s.size());
+    QString::DataPointer& text = s.data_ptr();
+    head_ |= uint64_t(text.size) << kSizeShift;
+    if (!text.d_ptr()) {
+        head_ |= kForeignText;
+        u_.text = text.data();
+    } else {
+        u_.text = text.d_ptr();
+        text.d = nullptr;
+        text.ptr = nullptr;
+        text.size = 0;
+    }
 }
 
-const Dictionary* Value::dictionary() const { return std::get_if<halverd::Dictionary>(&v_); }
-
-Array* Value::mutableArray() {
-    auto p = std::get_if<std::shared_ptr<halverd::Array>>(&v_);
-    if (!p) return nullptr;
-    if (p->use_count() > 1) *p = std::make_shared<halverd::Array>(**p);
-    return p->get();
+Value::Value(QByteArray d) : head_(uint64_t(Type::Data)) {
+    if (d.data_ptr().d_ptr() && d.data_ptr().freeSpaceAtBegin() != 0) d = QByteArray(d.constData(), d.size());
+    QByteArray::DataPointer& bytes = d.data_ptr();
+    head_ |= uint64_t(bytes.size) << kSizeShift;
+    if (!bytes.d_ptr()) {
+        head_ |= kForeignText;
+        u_.text = bytes.data();
+    } else {
+        u_.text = bytes.d_ptr();
+        bytes.d = nullptr;
+        bytes.ptr = nullptr;
+        bytes.size = 0;
+    }
 }
 
-// The dictionary copies its entries itself when one of the values that share them changes it.
-Dictionary* Value::mutableDictionary() { return std::get_if<halverd::Dictionary>(&v_); }
+const void* Value::textStart() const {
+    if (head_ & kForeignText) return u_.text;
+    return isString() ? static_cast<const void*>(startOf<StringBlock>(u_.text))
+                      : static_cast<const void*>(startOf<DataBlock>(u_.text));
+}
+
+void Value::retain() noexcept {
+    switch (type()) {
+        case Type::String:
+        case Type::Data:
+            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
+            break;
+        case Type::Array:
+            if (u_.array) u_.array->ref.ref();
+            break;
+        case Type::Dictionary:
+            if (u_.dictionary) u_.dictionary->ref.ref();
+            break;
+        default:
+            break;
+    }
+}
+
+void Value::release() noexcept {
+    switch (type()) {
+        case Type::String:
+            // The block goes back as QString itself gives it back.
+            if (!(head_ & kForeignText)) {
+                QString::DataPointer last(static_cast<StringBlock*>(u_.text), startOf<StringBlock>(u_.text), 0);
+            }
+            break;
+        case Type::Data:
+            if (!(head_ & kForeignText)) {
+                QByteArray::DataPointer last(static_cast<DataBlock*>(u_.text), startOf<DataBlock>(u_.text), 0);
+            }
+            break;
+        case Type::Array:
+            if (u_.array && !u_.array->ref.deref()) Array::release(u_.array);
+            break;
+        case Type::Dictionary:
+            if (u_.dictionary && !u_.dictionary->ref.deref()) Dictionary::release(u_.dictionary);
+            break;
+        default:
+            break;
+    }
+}
+
+std::optional<QString> Value::string() const {
+    if (!isString()) return std::nullopt;
+    const qsizetype size = qsizetype(head_ >> kSizeShift);
+    if (head_ & kForeignText) return QString::fromRawData(static_cast<const QChar*>(u_.text), size);
+    auto* block = static_cast<StringBlock*>(u_.text);
+    block->ref();
+    return QString(QString::DataPointer(block, startOf<StringBlock>(block), size));
+}
+
+std::optional<QByteArray> Value::data() const {
+    if (!isData()) return std::nullopt;
+    const qsizetype size = qsizetype(head_ >> kSizeShift);
+    if (head_ & kForeignText) return QByteArray::fromRawData(static_cast<const char*>(u_.text), size);
+    auto* block = static_cast<DataBlock*>(u_.text);
+    block->ref();
+    return QByteArray(QByteArray::DataPointer(block, startOf<DataBlock>(block), size));
+}
+
+// The array copies its elements itself when it is first changed.
+Array* Value::mutableArray() { return isArray() ? reinterpret_cast<halverd::Array*>(&u_.array) : nullptr; }
+
+Array::Array(std::initializer_list<Value> values) : Array(values.begin(), values.end()) {}
+
+Array::Array(size_t count, const Value& value) {
+    reserve(count);
+    for (size_t i = 0; i < count; ++i) push_back(value);
+}
+
+void Array::release(Block* block) noexcept {
+    std::destroy_n(block->elements(), block->size);
+    block->~Block();
+    ::operator delete(block);
+}
+
+void Array::detach(size_t capacity) {
+    const size_t n = size();
+    capacity = std::max(capacity, n);
+    if (capacity == 0) {
+        *this = Array();
+        return;
+    }
+    Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(Value))) Block;
+    block->capacity = capacity;
+    if (d_) {
+        if (d_->ref.loadRelaxed() == 1)
+            std::uninitialized_move_n(d_->elements(), n, block->elements());
+        else
+            std::uninitialized_copy_n(d_->elements(), n, block->elements());
+        block->size = uint32_t(n);
+    }
+    Array old;
+    old.d_ = std::exchange(d_, block);
+}
+
+void Array::reserve(size_t capacity) {
+    if (capacity > this->capacity() || (d_ && d_->ref.loadRelaxed() != 1)) detach(capacity);
+}
+
+void Array::pop_back() {
+    own();
+    std::destroy_at(d_->elements() + d_->size - 1);
+    --d_->size;
+}
+
+Value* Array::insert(const Value* before, Value value) {
+    const size_t at = size_t(before - std::as_const(*this).begin());
+    push_back(std::move(value));
+    Value* elements = d_->elements();
+    std::rotate(elements + at, elements + d_->size - 1, elements + d_->size);
+    return elements + at;
+}
+
+Value* Array::erase(const Value* place) {
+    const size_t at = size_t(place - std::as_const(*this).begin());
+    Value* elements = begin();
+    std::move(elements + at + 1, elements + d_->size, elements + at);
+    pop_back();
+    return d_->elements() + at;
+}
+
+const Value& Array::at(size_t i) const {
+    if (i >= size()) throw std::out_of_range("halverd::Array::at");
+    return (*this)[i];
+}
+
+Value& Array::at(size_t i) {
+    if (i >= size()) throw std::out_of_range("halverd::Array::at");
+    return (*this)[i];
+}
+
+bool operator==(const Array& a, const Array& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 QString Value::toString() const {
-    const QString* s = string();
-    return s ? *s : QStringLiteral("");
+    std::optional<QString> s = string();
+    return s ? *std::move(s) : QStringLiteral("");
 }
 
 bool Value::boolValue() const {
@@ -194,7 +381,7 @@ bool Value::boolValue() const {
         case Type::Real:
             return *real() != 0.0;
         case Type::String: {
-            for (QChar c : *string()) {
+            for (QChar c : stringView()) {
                 if (c.isSpace()) continue;
                 if (c == u'+' || c == u'-' || c == u'0') continue;
                 return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
@@ -216,9 +403,29 @@ bool operator==(const Value& a, const Value& b) {
         }
         return false;
     }
-    if (a.isArray()) return *a.array() == *b.array();
-    if (a.isDictionary()) return *a.dictionary() == *b.dictionary();
-    return a.v_ == b.v_;
+    switch (a.type()) {
+        case Value::Type::None:
+            return true;
+        case Value::Type::Boolean:
+            return *a.boolean() == *b.boolean();
+        case Value::Type::Integer:
+            return *a.integer() == *b.integer();
+        case Value::Type::Real:
+            return *a.real() == *b.real();
+        case Value::Type::String:
+            return a.stringView() == b.stringView();
+        case Value::Type::Data:
+            return a.dataView() == b.dataView();
+        case Value::Type::Date:
+            return *a.date() == *b.date();
+        case Value::Type::Uid:
+            return *a.uid() == *b.uid();
+        case Value::Type::Array:
+            return *a.array() == *b.array();
+        case Value::Type::Dictionary:
+            return *a.dictionary() == *b.dictionary();
+    }
+    return false;
 }
 
 bool Value::isSameObject(const Value& other) const {
@@ -226,18 +433,15 @@ bool Value::isSameObject(const Value& other) const {
     switch (type()) {
         case Type::None:
             return true;
-        case Type::String: {
-            const QString& a = *string();
-            const QString& b = *other.string();
-            return a.size() == b.size() && a.constData() == b.constData();
-        }
+        case Type::String:
         case Type::Data:
-            return data()->constData() == other.data()->constData() && data()->size() == other.data()->size();
+            return head_ == other.head_ && textStart() == other.textStart();
         case Type::Array:
-            return array() == other.array();
+            // Arrays and dictionaries without elements have no block: all of them are alike, as
+            // scalars are.
+            return u_.array == other.u_.array;
         case Type::Dictionary:
-            // Dictionaries without entries have no block: all of them are alike, as scalars are.
-            return dictionary()->d_ == other.dictionary()->d_;
+            return u_.dictionary == other.u_.dictionary;
         default:
             return *this == other;  // scalars have no identity of their own
     }

@@ -8,8 +8,8 @@
 // which they were first set, so records and documents keep their layout.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QAtomicInt>
-#include <QExplicitlySharedDataPointer>
 #include <QHash>
 #include <QSharedData>
 #include <QString>
@@ -20,10 +20,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace halverd {
@@ -43,7 +44,97 @@ struct Uid {
     friend bool operator==(const Uid&, const Uid&) = default;
 };
 
-using Array = std::vector<Value>;
+// An array of values. Its elements lie in one block of their own (a count, the size, the room
+// and the elements), shared by the copies of the array and copied when one of them changes, so a
+// copy costs a count and an array read from a document one allocation. An empty array has no
+// block. Access that may change it (a non-const element, begin() or end()) gives the array its
+// own block first, as a QList does.
+class Array {
+public:
+    using value_type = Value;
+    using size_type = size_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = Value&;
+    using const_reference = const Value&;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+
+    Array() = default;
+    Array(std::initializer_list<Value> values);
+    Array(size_t count, const Value& value);
+    template <typename Iterator, typename = typename std::iterator_traits<Iterator>::iterator_category>
+    Array(Iterator first, Iterator last) {
+        if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                        typename std::iterator_traits<Iterator>::iterator_category>)
+            reserve(size_t(std::distance(first, last)));
+        for (; first != last; ++first) push_back(*first);
+    }
+    Array(const Array& other) noexcept : d_(other.d_) {
+        if (d_) d_->ref.ref();
+    }
+    Array(Array&& other) noexcept : d_(std::exchange(other.d_, nullptr)) {}
+    Array& operator=(const Array& other) noexcept {
+        Array copy(other);
+        std::swap(d_, copy.d_);
+        return *this;
+    }
+    Array& operator=(Array&& other) noexcept {
+        std::swap(d_, other.d_);
+        return *this;
+    }
+    ~Array() {
+        if (d_ && !d_->ref.deref()) release(d_);
+    }
+
+    size_t size() const { return d_ ? d_->size : 0; }
+    bool empty() const { return size() == 0; }
+    size_t capacity() const { return d_ ? d_->capacity : 0; }
+
+    const Value* begin() const;
+    const Value* end() const;
+    Value* begin();
+    Value* end();
+    const Value& operator[](size_t i) const;
+    Value& operator[](size_t i);
+    // As operator[], but a place past the end throws std::out_of_range.
+    const Value& at(size_t i) const;
+    Value& at(size_t i);
+    const Value& front() const { return (*this)[0]; }
+    Value& front() { return (*this)[0]; }
+    const Value& back() const { return (*this)[size() - 1]; }
+    Value& back() { return (*this)[size() - 1]; }
+
+    void push_back(Value value);
+    template <typename... Args>
+    Value& emplace_back(Args&&... args);
+    void pop_back();
+    // Inserts before a place (end() appends) or removes one; answers the place of the element.
+    Value* insert(const Value* before, Value value);
+    Value* erase(const Value* place);
+    void reserve(size_t capacity);
+    void clear() { *this = Array(); }
+
+    friend bool operator==(const Array& a, const Array& b);
+
+private:
+    friend class Value;
+    struct Block {
+        QAtomicInt ref{1};
+        uint32_t size = 0;
+        // Room for this many elements follows the header.
+        uint64_t capacity = 0;
+        Value* elements() { return reinterpret_cast<Value*>(this + 1); }
+        const Value* elements() const { return reinterpret_cast<const Value*>(this + 1); }
+    };
+    static void release(Block* block) noexcept;
+    // Makes the block this array's alone, with room for at least `capacity` elements.
+    void detach(size_t capacity);
+    void own() {
+        if (d_ && d_->ref.loadRelaxed() != 1) detach(d_->size);
+    }
+
+    Block* d_ = nullptr;
+};
 
 // An insertion-ordered dictionary with string keys: the keys stay in the order in which they were
 // first set, and are written out in it. Its entries lie in one block of their own, shared by the
@@ -59,7 +150,8 @@ using Array = std::vector<Value>;
 // dictionary still behaves as one of its own.
 class Dictionary {
 public:
-    using Entry = std::pair<QString, Value>;
+    class Key;
+    using Entry = std::pair<Key, Value>;
     class const_iterator;
 
     Dictionary() = default;
@@ -113,21 +205,26 @@ private:
     struct SharedEntries : QSharedData {
         std::vector<Entry> entries;
     };
+    // Views of the entries' keys and their places (a copy of the dictionary shares their text,
+    // so the views stay good in it too).
+    using Index = QHash<QStringView, uint32_t>;
     // The block: its header, then room for `capacity` entries of which the first `size` are set.
+    // A small dictionary may begin with entries shared with others; a large one has its index
+    // instead (it takes the shared entries in among its own when it grows large).
     struct Block {
         QAtomicInt ref{1};
         uint32_t size = 0;
         uint32_t capacity = 0;
-        // The first entries, shared with other dictionaries; null when there are none.
-        QExplicitlySharedDataPointer<SharedEntries> shared;
-        // Views of the entries' keys (a copy of the dictionary shares their text, so the views
-        // stay good in it too); empty while the dictionary is small.
-        QHash<QStringView, uint32_t> index;
+        uint32_t indexed = 0;
+        // The shared first entries (a count of them held) or null; the index when indexed.
+        void* extra = nullptr;
+        SharedEntries* shared() const { return indexed ? nullptr : static_cast<SharedEntries*>(extra); }
+        Index* index() const { return indexed ? static_cast<Index*>(extra) : nullptr; }
         Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
         const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
     };
-    // Entries (a string and a value: pointers and sizes) follow the header unpadded.
-    static_assert(sizeof(Block) % alignof(QString) == 0);
+    // Entries (a key and a value: pointers and sizes) follow the header unpadded.
+    static_assert(sizeof(Block) == 24 && sizeof(Block) % alignof(void*) == 0);
     // Past this many entries the dictionary keeps its index.
     static constexpr size_t kIndexedSize = 16;
     static void release(Block* block) noexcept;
@@ -174,28 +271,55 @@ private:
     size_t place_ = 0;
 };
 
+// A value is two words: its type (with the length of a string or data) and what it holds, in
+// line for a scalar, otherwise a handle on a shared block. A string or data shares the very block
+// of the QString or QByteArray it was made from; a string made from text that Qt does not own (a
+// literal) keeps a pointer to that text.
 class Value {
 public:
     enum class Type { None, Boolean, Integer, Real, String, Data, Date, Uid, Array, Dictionary };
 
-    Value() = default;
-    Value(bool b) : v_(b) {}
+    Value() noexcept = default;
+    Value(bool b) noexcept : head_(uint64_t(Type::Boolean)) { u_.boolean = b; }
     template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    Value(T i) : v_(int64_t(i)) {}
-    Value(double d) : v_(d) {}
-    Value(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
-    Value(const char16_t* s) : v_(QString::fromUtf16(s)) {}
-    Value(QString s) : v_(std::move(s)) {}
-    Value(QByteArray d) : v_(std::move(d)) {}
-    Value(Date d) : v_(d) {}
-    Value(Uid u) : v_(u) {}
-    Value(halverd::Array a) : v_(std::make_shared<halverd::Array>(std::move(a))) {}
-    Value(halverd::Dictionary d) : v_(std::move(d)) {}
+    Value(T i) noexcept : head_(uint64_t(Type::Integer)) {
+        u_.integer = int64_t(i);
+    }
+    Value(double d) noexcept : head_(uint64_t(Type::Real)) { u_.real = d; }
+    Value(const char* utf8) : Value(QString::fromUtf8(utf8)) {}
+    Value(const char16_t* s) : Value(QString::fromUtf16(s)) {}
+    Value(QString s);
+    Value(QByteArray d);
+    Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
+    Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
+    Value(halverd::Array a) noexcept : head_(uint64_t(Type::Array)) { u_.array = std::exchange(a.d_, nullptr); }
+    Value(halverd::Dictionary d) noexcept : head_(uint64_t(Type::Dictionary)) {
+        u_.dictionary = std::exchange(d.d_, nullptr);
+    }
     // Pointers other than text must not turn into booleans by accident.
     template <typename T>
     Value(T*) = delete;
 
-    Type type() const { return Type(v_.index()); }
+    Value(const Value& other) noexcept : head_(other.head_), u_(other.u_) { retain(); }
+    Value(Value&& other) noexcept : head_(std::exchange(other.head_, 0)), u_(other.u_) {}
+    Value& operator=(const Value& other) noexcept {
+        Value copy(other);
+        swap(copy);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~Value() {
+        if (type() >= Type::String) release();
+    }
+    void swap(Value& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(u_, other.u_);
+    }
+
+    Type type() const { return Type(head_ & kTypeMask); }
     bool isNone() const { return type() == Type::None; }
     bool isString() const { return type() == Type::String; }
     bool isData() const { return type() == Type::Data; }
@@ -205,22 +329,39 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     explicit operator bool() const { return !isNone(); }
 
+    // The text of a string or the bytes of data (sharing the value's block), or nothing when the
+    // value is of another type.
+    std::optional<QString> string() const;
+    std::optional<QByteArray> data() const;
+    // The same without a share of the block: good while the value is. Empty for another type.
+    QStringView stringView() const {
+        return isString() ? QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift))
+                          : QStringView();
+    }
+    QByteArrayView dataView() const {
+        return isData() ? QByteArrayView(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift))
+                        : QByteArrayView();
+    }
     // Typed access: nullptr when the value is of another type. The pointer is into the value
-    // itself (a dictionary too: the value holds its handle), so it is good while the value is:
-    // keep the value, not only the pointer, of a temporary such as dictionary.value(key).
-    const QString* string() const { return std::get_if<QString>(&v_); }
-    const QByteArray* data() const { return std::get_if<QByteArray>(&v_); }
-    const bool* boolean() const { return std::get_if<bool>(&v_); }
-    const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
-    const double* real() const { return std::get_if<double>(&v_); }
-    const halverd::Date* date() const { return std::get_if<halverd::Date>(&v_); }
-    const halverd::Uid* uid() const { return std::get_if<halverd::Uid>(&v_); }
-    const halverd::Array* array() const;
-    const halverd::Dictionary* dictionary() const;
+    // itself (an array or dictionary too: the value holds its handle), so it is good while the
+    // value is: keep the value, not only the pointer, of a temporary such as dictionary.value(key).
+    const bool* boolean() const { return type() == Type::Boolean ? &u_.boolean : nullptr; }
+    const int64_t* integer() const { return type() == Type::Integer ? &u_.integer : nullptr; }
+    const double* real() const { return type() == Type::Real ? &u_.real : nullptr; }
+    const halverd::Date* date() const { return type() == Type::Date ? &u_.date : nullptr; }
+    const halverd::Uid* uid() const { return type() == Type::Uid ? &u_.uid : nullptr; }
+    const halverd::Array* array() const {
+        return type() == Type::Array ? reinterpret_cast<const halverd::Array*>(&u_.array) : nullptr;
+    }
+    const halverd::Dictionary* dictionary() const {
+        return type() == Type::Dictionary ? reinterpret_cast<const halverd::Dictionary*>(&u_.dictionary) : nullptr;
+    }
     // Mutable access to a container; it detaches from other values that share it (a dictionary
     // when it is first changed).
     halverd::Array* mutableArray();
-    halverd::Dictionary* mutableDictionary();
+    halverd::Dictionary* mutableDictionary() {
+        return type() == Type::Dictionary ? reinterpret_cast<halverd::Dictionary*>(&u_.dictionary) : nullptr;
+    }
 
     // The text when the value is a string, otherwise "".
     QString toString() const;
@@ -240,10 +381,90 @@ public:
     const char* typeName() const { return typeName(type()); }
 
 private:
-    std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, halverd::Date, halverd::Uid,
-                 std::shared_ptr<halverd::Array>, halverd::Dictionary>
-        v_;
+    // head_: the type in the low byte; for a string or data, whether the text is Qt's shared
+    // block (or text Qt does not own, such as a literal), and the length from bit 16 on.
+    static constexpr uint64_t kTypeMask = 0xff;
+    static constexpr uint64_t kForeignText = 0x100;
+    static constexpr unsigned kSizeShift = 16;
+    static constexpr uint64_t kMaxSize = uint64_t(1) << (64 - kSizeShift);
+    // A string's or data's first character or byte.
+    const void* textStart() const;
+    // The share of the block that a copy takes, and gives back when it goes.
+    void retain() noexcept;
+    void release() noexcept;
+
+    uint64_t head_ = 0;
+    union Payload {
+        Payload() noexcept : integer(0) {}
+        bool boolean;
+        int64_t integer;
+        double real;
+        halverd::Date date;
+        halverd::Uid uid;
+        // A string's or data's block (QArrayData), or its text when kForeignText is set.
+        void* text;
+        // An array or a dictionary is its block's pointer and nothing else: the value holds that
+        // pointer and hands it out as the array or dictionary itself.
+        halverd::Array::Block* array;
+        halverd::Dictionary::Block* dictionary;
+    } u_;
+    static_assert(std::is_trivially_copyable_v<Payload>);
 };
+static_assert(sizeof(Value) == 16);
+static_assert(sizeof(Dictionary) == sizeof(void*) && std::is_standard_layout_v<Dictionary>);
+static_assert(sizeof(Array) == sizeof(void*) && std::is_standard_layout_v<Array>);
+
+inline const Value* Array::begin() const { return d_ ? d_->elements() : nullptr; }
+inline const Value* Array::end() const { return begin() + size(); }
+inline Value* Array::begin() {
+    own();
+    return d_ ? d_->elements() : nullptr;
+}
+inline Value* Array::end() { return begin() + size(); }
+inline const Value& Array::operator[](size_t i) const { return begin()[i]; }
+inline Value& Array::operator[](size_t i) { return begin()[i]; }
+inline void Array::push_back(Value value) {
+    const size_t n = size();
+    // An array grows to twice its size when it is full (the first element makes room for one).
+    if (!d_ || d_->ref.loadRelaxed() != 1 || n == d_->capacity)
+        detach(n == capacity() ? std::max<size_t>(2 * n, 1) : capacity());
+    new (d_->elements() + d_->size) Value(std::move(value));
+    ++d_->size;
+}
+template <typename... Args>
+Value& Array::emplace_back(Args&&... args) {
+    push_back(Value(std::forward<Args>(args)...));
+    return back();
+}
+
+// A dictionary's key: its text held as a string value holds it, in two words (a QString is
+// three). It reads as the QString or QStringView it stands for.
+class Dictionary::Key {
+public:
+    Key(QString text) : text_(std::move(text)) {}
+    Key(const char16_t* text) : text_(QString::fromUtf16(text)) {}
+    Key(const char* utf8) : text_(QString::fromUtf8(utf8)) {}
+
+    QStringView view() const { return text_.stringView(); }
+    QString toString() const { return *text_.string(); }
+    operator QString() const { return toString(); }
+    operator QStringView() const { return view(); }
+    qsizetype size() const { return view().size(); }
+    bool isEmpty() const { return view().isEmpty(); }
+    QChar operator[](qsizetype i) const { return view()[i]; }
+    QByteArray toUtf8() const { return view().toUtf8(); }
+    std::string toStdString() const { return toString().toStdString(); }
+
+    friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+    friend bool operator==(const Key& a, QStringView b) { return a.view() == b; }
+    friend bool operator==(const Key& a, const QString& b) { return a.view() == QStringView(b); }
+    friend bool operator==(const Key& a, const char16_t* b) { return a.view() == QStringView(b); }
+    friend bool operator==(const Key& a, const char* utf8) { return a.view() == QString::fromUtf8(utf8); }
+
+private:
+    Value text_;
+};
+static_assert(sizeof(Dictionary::Entry) == 32);
 
 bool operator==(const Dictionary& a, const Dictionary& b);
 
@@ -256,11 +477,11 @@ inline void Dictionary::appendNew(const QString& key, Value value) {
     if (!detached() || own == d_->capacity) detach(size() < kIndexedSize ? own + 1 : std::max<size_t>(own * 2, 4));
     new (d_->entries() + own) Entry(key, std::move(value));
     ++d_->size;
-    if (!d_->index.isEmpty()) {
+    if (Index* index = d_->index()) {
         // A key given twice (appendNew trusts its caller) is found at its first place, as in a
         // small dictionary.
         const QStringView k(d_->entries()[own].first);
-        if (!d_->index.contains(k)) d_->index.insert(k, uint32_t(size() - 1));
+        if (!index->contains(k)) index->insert(k, uint32_t(size() - 1));
     } else if (size() > kIndexedSize)
         rebuildIndex();
 }
@@ -269,12 +490,15 @@ inline void Dictionary::reserve(size_t size) {
     const size_t shared = sharedSize();
     if (size > shared && (!detached() || size - shared > d_->capacity)) detach(std::max(size - shared, ownSize()));
 }
-inline size_t Dictionary::sharedSize() const { return d_ && d_->shared ? d_->shared->entries.size() : 0; }
+inline size_t Dictionary::sharedSize() const {
+    const SharedEntries* shared = d_ ? d_->shared() : nullptr;
+    return shared ? shared->entries.size() : 0;
+}
 inline size_t Dictionary::size() const { return sharedSize() + ownSize(); }
 inline bool Dictionary::empty() const { return size() == 0; }
 inline const Dictionary::Entry& Dictionary::at(size_t place) const {
     const size_t shared = sharedSize();
-    return place < shared ? d_->shared->entries[place] : d_->entries()[place - shared];
+    return place < shared ? d_->shared()->entries[place] : d_->entries()[place - shared];
 }
 inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const {
     return dictionary_->at(place_);

@@ -121,7 +121,7 @@ Expected<void> WorkflowSession::substituteEnvironment(BundleAction& action, Dict
                                                       const QString& place, size_t index, QStringList* filled) {
     std::vector<std::pair<QString, Value>> replacements;
     for (const auto& [key, value] : parameters) {
-        const QString* text = value.string();
+        const std::optional<QString> text = value.string();
         if (!text) continue;
         const std::optional<QString> name = variableReferenceName(*text);
         if (!name) continue;
@@ -215,7 +215,7 @@ std::optional<QString> WorkflowSession::whyPasswordFailed(size_t index) {
         reason = host::text("the password could not be encrypted: %1").arg(whyEncryptionFails());
     } else {
         Error why;
-        const QByteArray* data = crypt.data();
+        const std::optional<QByteArray> data = crypt.data();
         std::optional<QString> clear =
             data ? QIMCrypto::decryptData(*data, std::nullopt, std::nullopt, &why) : std::nullopt;
         if (clear) {

@@ -28,8 +28,8 @@ Trace runTrace(const QString& text, const QString& result) {
 
 // Every string and data value in a value tree, as UTF-8 bytes.
 void collectBytes(const Value& v, QByteArrayList& out) {
-    if (const QString* s = v.string()) out.append(s->toUtf8());
-    if (const QByteArray* d = v.data()) out.append(*d);
+    if (const std::optional<QString> s = v.string()) out.append(s->toUtf8());
+    if (const std::optional<QByteArray> d = v.data()) out.append(*d);
     if (const Array* a = v.array())
         for (const Value& e : *a) collectBytes(e, out);
     if (const Dictionary* d = v.dictionary())
@@ -132,13 +132,13 @@ TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
 
     const Dictionary& first = *output.array()->at(0).dictionary();
     EXPECT_EQ(first.value(u"other"), Value("kept"));
-    const Array& firstRecords = *first.value(u"kUserArrayKey").array();
+    const Array& firstRecords = *first.find(u"kUserArrayKey")->array();
     ASSERT_EQ(firstRecords.size(), 3u);
     EXPECT_EQ(firstRecords[0], formerRecords.array()->at(0));
     EXPECT_EQ(firstRecords[1], formerRecords.array()->at(1));
     EXPECT_EQ(formerRecords.array()->size(), 2u) << "the former array keeps its records";
 
-    const Array& secondRecords = *output.array()->at(1).dictionary()->value(u"kUserArrayKey").array();
+    const Array& secondRecords = *output.array()->at(1).dictionary()->find(u"kUserArrayKey")->array();
     ASSERT_EQ(secondRecords.size(), 1u);
     EXPECT_EQ(firstRecords[2], secondRecords[0]);
     // Each item gets a record of its own: a later action that changes one item's record in place
@@ -169,7 +169,7 @@ TEST_F(Run, EveryItemGetsANewRecordListWithAFreshRecordLast) {
     auto another = makeAddUser(completeParameters());
     another->parameters().set("userName", "John Roe");
     const Value twice = another->runWithInput(output, &error);
-    const Array& records = *twice.array()->at(1).dictionary()->value(u"kUserArrayKey").array();
+    const Array& records = *twice.array()->at(1).dictionary()->find(u"kUserArrayKey")->array();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].dictionary()->value(u"userName"), Value("John Roe"));
 }

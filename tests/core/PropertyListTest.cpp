@@ -706,7 +706,7 @@ TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionari
     const Array& items = *read->array();
     const Dictionary& first = *items[0].dictionary();
     const Dictionary& second = *items[1].dictionary();
-    EXPECT_EQ(first.at(0).first.constData(), second.at(0).first.constData()) << "one key text for the document";
+    EXPECT_EQ(first.at(0).first.view().data(), second.at(0).first.view().data()) << "one key text for the document";
     EXPECT_TRUE(first.value(u"arch").isSameObject(second.value(u"arch")));
     EXPECT_TRUE(first.value(u"arch").isSameObject(items[2].dictionary()->value(u"name")));
 
@@ -858,7 +858,7 @@ TEST(PropertyList, WritesALongArrayInBlocksByteForByteAsOnOneThread) {
         EXPECT_TRUE(blocks.progressOnCallingThread) << name;
         // JSON alike (its progress passes over none items), beginning with none or not.
         Array noneFirst(size_t(c.items % 3 + 1), Value());
-        noneFirst.insert(noneFirst.end(), value.array()->begin(), value.array()->end());
+        for (const Value& element : *value.array()) noneFirst.push_back(element);
         for (const Value& list : {value, Value(noneFirst)}) {
             const Written json = writeWith(list, c.blocks, PropertyListFormat::Json);
             const Written jsonOne = writeWith(list, kOneThread, PropertyListFormat::Json);

@@ -93,8 +93,8 @@ TEST(Value, ACopiedDictionaryChangedInEveryWayLeavesItsTwinAsItWas) {
 
 TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
     // Small (searched in line) and large (indexed) alike: each copy of a dictionary whose first
-    // entries are shared is changed, added to and emptied apart from the others.
-    for (int size : {3, 40}) {
+    // entries are shared is changed, added to, grown large and emptied apart from the others.
+    for (int size : {3, 10, 40}) {
         Dictionary base;
         for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
         base.shareEntries();
@@ -108,6 +108,16 @@ TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
         Dictionary addedCopy = added;
         addedCopy.set("more", true);
         emptied.clear();
+        Dictionary grown = base;
+        for (int i = 0; i < 20; ++i) grown.appendNew(QStringLiteral("g%1").arg(i), i);
+        grown.set("g3", "three");
+        EXPECT_TRUE(grown.remove(u"1"));
+        ASSERT_EQ(grown.size(), size_t(size + 19));
+        for (size_t place = 0; place < grown.size(); ++place)
+            EXPECT_EQ(std::as_const(grown).find(grown.at(place).first), &grown.at(place).second) << size;
+        EXPECT_EQ(grown.value(u"g3"), Value("three"));
+        EXPECT_EQ(grown.value(u"2"), Value(2));
+        EXPECT_FALSE(base.contains(u"g0"));
 
         for (const Dictionary* d : std::initializer_list<const Dictionary*>{&base, &untouched, &added, &addedCopy}) {
             EXPECT_EQ(d->value(u"1"), Value(1)) << size;
@@ -166,4 +176,118 @@ TEST(Value, BoolValueAndNumbers) {
     EXPECT_FALSE(Value().boolValue());
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_NE(Value(1), Value(true));
+}
+
+// A string or data keeps its text whatever kind of QString or QByteArray it was made from: one
+// that owns its block, a literal that Qt does not own, what is left after text was removed from
+// its front (which begins further into its block), null and empty; and what string() and data()
+// answer stays good after the value is gone.
+TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
+    QString front = QString::number(1234567890);
+    front.remove(0, 3);
+    QByteArray bytes = QByteArray("0123456789abcdef");
+    bytes.remove(0, 10);
+    ASSERT_NE(front.data_ptr().freeSpaceAtBegin(), 0);
+    ASSERT_NE(bytes.data_ptr().freeSpaceAtBegin(), 0);
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const Case strings[] = {{"own block", QString::number(42) + QString::fromUtf8("\xc3\xa9")},
+                            {"literal", QStringLiteral("literal text")},
+                            {"front removed", front},
+                            {"null", QString()},
+                            {"empty", QString::fromUtf8("")}};
+    for (const Case& c : strings) {
+        SCOPED_TRACE(c.name);
+        QString kept;
+        {
+            const Value v(c.text);
+            ASSERT_TRUE(v.string());
+            EXPECT_EQ(*v.string(), c.text);
+            EXPECT_EQ(v.string()->isNull(), c.text.isNull());
+            EXPECT_EQ(v.stringView(), QStringView(c.text));
+            EXPECT_EQ(v, Value(QString(c.text.constData(), c.text.size())));
+            const Value copy = v;
+            EXPECT_TRUE(copy.isSameObject(v));
+            kept = *copy.string();
+        }
+        EXPECT_EQ(kept, c.text);
+    }
+    for (const QByteArray& d : {QByteArray("\0\1\2", 3), QByteArray::fromRawData("raw", 3), bytes, QByteArray()}) {
+        QByteArray kept;
+        {
+            const Value v(d);
+            ASSERT_TRUE(v.data());
+            EXPECT_EQ(*v.data(), d);
+            EXPECT_EQ(v.dataView(), QByteArrayView(d));
+            kept = *v.data();
+        }
+        EXPECT_EQ(kept, d);
+    }
+    EXPECT_FALSE(Value(1).string());
+    EXPECT_TRUE(Value(1).stringView().isNull());
+    EXPECT_FALSE(Value(QStringLiteral("x")).data());
+    EXPECT_FALSE(Value(QStringLiteral("x")).isSameObject(Value(QStringLiteral("xy"))));
+}
+
+// Every change to an array that shares its block (full or with room to spare) leaves the other
+// copy as it was; an array with room grows in place.
+TEST(Value, AnArrayChangedInEveryWayLeavesItsTwinAsItWas) {
+    const auto numbers = [](std::initializer_list<int> list) {
+        Array out;
+        for (int i : list) out.push_back(Value(i));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Array&)> change;
+        Array expected;
+    };
+    const Case cases[] = {
+        {"push_back", [](Array& a) { a.push_back(Value(4)); }, numbers({1, 2, 3, 4})},
+        {"emplace_back", [](Array& a) { a.emplace_back(4); }, numbers({1, 2, 3, 4})},
+        {"pop_back", [](Array& a) { a.pop_back(); }, numbers({1, 2})},
+        {"insert at the front", [](Array& a) { a.insert(a.begin(), Value(0)); }, numbers({0, 1, 2, 3})},
+        {"insert in the middle", [](Array& a) { a.insert(a.begin() + 2, Value(9)); }, numbers({1, 2, 9, 3})},
+        {"insert at the end", [](Array& a) { a.insert(a.end(), Value(4)); }, numbers({1, 2, 3, 4})},
+        {"erase", [](Array& a) { EXPECT_EQ(*a.erase(a.begin() + 1), Value(3)); }, numbers({1, 3})},
+        {"element", [](Array& a) { a[1] = Value(7); }, numbers({1, 7, 3})},
+        {"back", [](Array& a) { a.back() = Value(7); }, numbers({1, 2, 7})},
+        {"iteration",
+         [](Array& a) {
+             for (Value& v : a) v = Value(*v.integer() * 10);
+         },
+         numbers({10, 20, 30})},
+        {"reserve", [](Array& a) { a.reserve(100); }, numbers({1, 2, 3})},
+        {"clear", [](Array& a) { a.clear(); }, Array()},
+    };
+    for (const Case& c : cases) {
+        for (const bool roomToSpare : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (roomToSpare ? ", with room" : ", full"));
+            Array original;
+            if (roomToSpare) original.reserve(8);
+            for (int i : {1, 2, 3}) original.push_back(Value(i));
+            ASSERT_EQ(original.capacity(), roomToSpare ? 8u : 4u);
+            const Value a(original);
+            Value b = a;
+            c.change(*b.mutableArray());
+            EXPECT_EQ(*b.array(), c.expected);
+            EXPECT_EQ(*a.array(), numbers({1, 2, 3}));
+            // Changed alone, the array keeps its block.
+            const Value* before = b.array()->begin();
+            Array& alone = *b.mutableArray();
+            if (!alone.empty() && alone.size() < alone.capacity()) {
+                alone.push_back(Value(5));
+                EXPECT_EQ(b.array()->begin(), before);
+                EXPECT_EQ(b.array()->back(), Value(5));
+            }
+        }
+    }
+    const Array three = numbers({1, 2, 3});
+    EXPECT_THROW(three.at(3), std::out_of_range);
+    EXPECT_EQ(three.at(2), Value(3));
+    EXPECT_EQ(Array(3, Value("x")), Array({Value("x"), Value("x"), Value("x")}));
+    EXPECT_TRUE(Array().empty());
+    EXPECT_EQ(Array().begin(), Array().end());
 }

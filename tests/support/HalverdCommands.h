@@ -211,7 +211,7 @@ protected:
 // The automatic-login key of the tests, and the password a blob made with it holds.
 inline constexpr char kBlobKeyHex[] = "0102030405060708090a0b";
 inline QByteArray passwordInBlob(const Value& blob) {
-    const QByteArray* data = blob.data();
+    const std::optional<QByteArray> data = blob.data();
     if (!data) return {};
     const QByteArray key = QByteArray::fromHex(kBlobKeyHex);
     QByteArray clear;

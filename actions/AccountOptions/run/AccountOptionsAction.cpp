@@ -209,7 +209,7 @@ Value AccountOptionsAction::runWithInput(Value&& input, Error* error) {
 
 std::optional<QString> AccountOptionsAction::acceptParameterValue(const QString& key, Value& value) {
     if (auto refused = BundleAction::acceptParameterValue(key, value)) return refused;
-    const QString* text = value.string();
+    const std::optional<QString> text = value.string();
     if (!text || text->trimmed().isEmpty() || hasVariableReferenceForm(text->trimmed())) return std::nullopt;
     if (key == QStringView(kLoginShellParameter)) {
         if (auto problem = rules::checkShellPath(text->trimmed()))

@@ -32,7 +32,7 @@ std::shared_ptr<QIMFormatter> QIMFormatter::unixNameFormatter() {
 }
 
 std::optional<QString> QIMFormatter::stringForObjectValue(const Value& object) {
-    if (const QString* text = object.string()) return *text;
+    if (const std::optional<QString> text = object.string()) return *text;
     return std::nullopt;
 }
 

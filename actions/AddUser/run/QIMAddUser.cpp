@@ -20,7 +20,7 @@ constexpr char16_t kUserPictureError[] = u"userPictureErrorMessage";
 constexpr char16_t kPasswordError[] = u"passwordErrorText";
 
 bool isEmptyText(const Value& v) {
-    const QString* s = v.string();
+    const std::optional<QString> s = v.string();
     return s && s->isEmpty();
 }
 

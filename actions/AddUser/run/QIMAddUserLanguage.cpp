@@ -37,7 +37,7 @@ std::vector<LanguageMenuEntry> languageMenuEntries(const std::optional<Value>& i
     const Array* list = identifiers ? identifiers->array() : nullptr;
     if (!list) return entries;
     for (const Value& element : *list) {
-        const QString* identifier = element.string();
+        const std::optional<QString> identifier = element.string();
         if (!identifier) continue;
         if (std::optional<LanguageMenuEntry> entry = languageMenuEntry(*identifier, locale))
             entries.push_back(std::move(*entry));

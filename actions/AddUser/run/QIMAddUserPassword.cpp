@@ -16,7 +16,7 @@ namespace halverd {
 void QIMAddUser::doPasswordMagic() {
     const Value stored = stringForParameter(QString::fromUtf16(kPasswordKey));
     // A password that is not text cannot be encrypted; it stays as it is (and a run fails).
-    const QString* p = stored.string();
+    const std::optional<QString> p = stored.string();
     if (!p) return;
     if (hasVariableForm(*p)) {
         passwordFieldsUpdates(this);

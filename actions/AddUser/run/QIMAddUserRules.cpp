@@ -40,7 +40,7 @@ std::optional<QString> refusal(const QString& value, const QIMTextRule& rule, co
 }  // namespace
 
 std::optional<QString> QIMAddUser::acceptParameterValue(const QString& key, Value& value) {
-    const QString* text = value.string();
+    const std::optional<QString> text = value.string();
     if (!text) return BundleAction::acceptParameterValue(key, value);
     if (key == u"userName") {
         if (auto reason = refusal(*text, QIMTextRule::fullName(), halverd::text("full name"), QString())) return reason;
