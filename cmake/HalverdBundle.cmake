@@ -17,8 +17,9 @@ endfunction()
 
 # An action bundle in the build tree, plugins/NAME.halverdaction/, and its installation:
 #   halverd_action_bundle(NAME RUN_MODULE FORM_MODULE RESOURCE_DIR)
-# RESOURCE_DIR holds definition.plist (whose "library" and "formLibrary" name the two modules),
-# Resources/* (copied as they are) and po/LANG.po (made
+# RESOURCE_DIR holds definition.plist (whose "library" and "formLibrary" name the two modules;
+# the bundle holds it as a binary property list, which every command reads faster, made with
+# tools/CompileDefinition.cpp), Resources/* (copied as they are) and po/LANG.po (made
 # Resources/locale/LANG/LC_MESSAGES/Localizable.mo). The module targets are built into the
 # bundle; the form module finds the run module beside it.
 function(halverd_action_bundle name module form_module resource_dir)
@@ -26,8 +27,12 @@ function(halverd_action_bundle name module form_module resource_dir)
   set_target_properties(${module} ${form_module} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${bundle_dir})
   halverd_set_runpath(${module} ${bundle_dir} ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
   halverd_set_runpath(${form_module} ${bundle_dir} ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction "$ORIGIN")
-  configure_file(${resource_dir}/definition.plist ${bundle_dir}/definition.plist COPYONLY)
-  set(outputs)
+  # A sanitizer build's tool leaves the leak check to the tests, which know Qt's own leaks.
+  add_custom_command(OUTPUT ${bundle_dir}/definition.plist
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      $<TARGET_FILE:halverd_compile_definition> ${resource_dir}/definition.plist ${bundle_dir}/definition.plist
+    DEPENDS ${resource_dir}/definition.plist halverd_compile_definition)
+  set(outputs ${bundle_dir}/definition.plist)
   file(GLOB resource_files CONFIGURE_DEPENDS ${resource_dir}/Resources/*)
   foreach(f ${resource_files})
     get_filename_component(n ${f} NAME)
@@ -42,6 +47,6 @@ function(halverd_action_bundle name module form_module resource_dir)
 
   set(install_dir ${HALVERD_PLUGIN_INSTALL_DIR}/${name}.halverdaction)
   install(TARGETS ${module} ${form_module} LIBRARY DESTINATION ${install_dir})
-  install(FILES ${resource_dir}/definition.plist DESTINATION ${install_dir})
+  install(FILES ${bundle_dir}/definition.plist DESTINATION ${install_dir})
   install(DIRECTORY ${bundle_dir}/Resources DESTINATION ${install_dir} OPTIONAL)
 endfunction()

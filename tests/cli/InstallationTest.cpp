@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halverd {
 namespace {
 
@@ -77,6 +79,40 @@ TEST_F(HalverdCommands, EveryRunPathEntryOfTheProgramAndItsPlugInsIsAFolderBesid
                         << binary.toStdString() << ": run path entry '" << entry.toStdString() << "' names no folder";
                 }
             }
+        }
+    }
+}
+
+// Each bundle holds its definition as a binary property list, the form that every command reads
+// fastest, with the values of its XML source: in the build tree as once installed.
+TEST_F(HalverdCommands, EachBundleHoldsItsDefinitionInBinaryFormAsItsSourceSaysIt) {
+    QProcess install;
+    QProcessEnvironment staging = QProcessEnvironment::systemEnvironment();
+    staging.insert("DESTDIR", path("root"));
+    install.setProcessEnvironment(staging);
+    install.start("cmake", {"--install", QStringLiteral(HALVERD_BUILD_DIR), "--prefix", "/usr"});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    QStringList installed;
+    QDirIterator definitions(path("root/usr"), {"definition.plist"}, QDir::Files, QDirIterator::Subdirectories);
+    while (definitions.hasNext()) installed << definitions.next();
+    ASSERT_EQ(installed.size(), 3) << installed.join(' ').toStdString();
+    for (const char* action : {"AddUser", "CreateAccounts", "AccountOptions"}) {
+        const QString name = QString::fromLatin1(action);
+        const Expected<Value> source = propertyListFromData(
+            readFile(QStringLiteral(HALVERD_SOURCE_DIR "/actions/%1/bundle/definition.plist").arg(name)));
+        ASSERT_TRUE(source && source->dictionary()) << action;
+        const QString bundle = u'/' + name + QStringLiteral(".halverdaction/definition.plist");
+        const QString built = QStringLiteral(HALVERD_BUILD_PLUGIN_DIR) + bundle;
+        const auto place = std::find_if(installed.begin(), installed.end(),
+                                        [&](const QString& file) { return file.endsWith(bundle); });
+        ASSERT_NE(place, installed.end()) << action;
+        for (const QString& file : {built, *place}) {
+            const QByteArray bytes = readFile(file);
+            EXPECT_TRUE(bytes.startsWith("bplist00")) << file.toStdString();
+            const Expected<Value> held = propertyListFromData(bytes);
+            ASSERT_TRUE(held) << file.toStdString() << ": " << held.faultText().toStdString();
+            EXPECT_TRUE(*held == *source) << file.toStdString();
         }
     }
 }
