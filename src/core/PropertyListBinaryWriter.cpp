@@ -150,9 +150,9 @@ private:
             case Value::Type::Uid:
                 return uid(v.uid()->value);
             case Value::Type::String:
-                return string(*v.string());
+                return string(borrowedText(v.stringView()));
             case Value::Type::Data:
-                return data(*v.data());
+                return data(borrowedBytes(v.dataView()));
             case Value::Type::Array:
                 return array(*v.array(), progress);
             case Value::Type::Dictionary:
@@ -212,7 +212,7 @@ private:
 
     uint64_t dictionary(const Dictionary& entries, const PropertyListProgress* progress) {
         const size_t from = ids_.size();
-        for (const auto& entry : entries) ids_.push_back(string(entry.first));
+        for (const auto& entry : entries) ids_.push_back(string(borrowedText(entry.first.view())));
         size_t done = 0;
         for (const auto& entry : entries) {
             const uint64_t child = value(entry.second, nullptr);

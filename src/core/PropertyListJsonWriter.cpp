@@ -146,7 +146,7 @@ void writeJsonValue(const Value& value, int indent, Sink& sink, const PropertyLi
         case Value::Type::Data:
             // Base64 text needs no escape.
             out += '"';
-            out += value.data()->toBase64();
+            out += borrowedBytes(value.dataView()).toBase64();
             out += '"';
             return;
         case Value::Type::Date:

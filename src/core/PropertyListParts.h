@@ -28,6 +28,14 @@ constexpr int kMaxDepth = 512;
 
 QString depthFault();
 
+// A value's text or bytes (or a key's) as a QString or QByteArray that takes no share of its
+// block: a writer holds the values for as long as it uses them, and writers on several threads
+// would otherwise all count on the same blocks (the keys, the records' shared fields).
+inline QString borrowedText(QStringView text) {
+    return QString::fromRawData(reinterpret_cast<const QChar*>(text.data()), text.size());
+}
+inline QByteArray borrowedBytes(QByteArrayView bytes) { return QByteArray::fromRawData(bytes.data(), bytes.size()); }
+
 // --- Reading --------------------------------------------------------------------------------
 
 // The root of an XML property list, read in one pass (PropertyListXmlReader.cpp).

@@ -279,7 +279,7 @@ private:
                 put("</string>\n");
                 return true;
             case Value::Type::Data:
-                data(level, *v.data());
+                data(level, borrowedBytes(v.dataView()));
                 return true;
             case Value::Type::Date:
                 date(level, *v.date());
