@@ -195,61 +195,8 @@ auto* startOf(void* block) {
 }
 }  // namespace
 
-// The value takes the string's share of its block. A string that begins further into its block
-// (what is left after text was removed from its front) is copied first, so that the block alone
-// tells where the text begins.
-Value::Value(QString s) : head_(uint64_t(Type::String)) {
-    if (s.data_ptr().d_ptr() && s.data_ptr().freeSpaceAtBegin() != 0) s = QString(s.constData(), s.size());
-    QString::DataPointer& text = s.data_ptr();
-    head_ |= uint64_t(text.size) << kSizeShift;
-    if (!text.d_ptr()) {
-        head_ |= kForeignText;
-        u_.text = text.data();
-    } else {
-        u_.text = text.d_ptr();
-        text.d = nullptr;
-        text.ptr = nullptr;
-        text.size = 0;
-    }
-}
-
-Value::Value(QByteArray d) : head_(uint64_t(Type::Data)) {
-    if (d.data_ptr().d_ptr() && d.data_ptr().freeSpaceAtBegin() != 0) d = QByteArray(d.constData(), d.size());
-    QByteArray::DataPointer& bytes = d.data_ptr();
-    head_ |= uint64_t(bytes.size) << kSizeShift;
-    if (!bytes.d_ptr()) {
-        head_ |= kForeignText;
-        u_.text = bytes.data();
-    } else {
-        u_.text = bytes.d_ptr();
-        bytes.d = nullptr;
-        bytes.ptr = nullptr;
-        bytes.size = 0;
-    }
-}
-
-const void* Value::textStart() const {
-    if (head_ & kForeignText) return u_.text;
-    return isString() ? static_cast<const void*>(startOf<StringBlock>(u_.text))
-                      : static_cast<const void*>(startOf<DataBlock>(u_.text));
-}
-
-void Value::retain() noexcept {
-    switch (type()) {
-        case Type::String:
-        case Type::Data:
-            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
-            break;
-        case Type::Array:
-            if (u_.array) u_.array->ref.ref();
-            break;
-        case Type::Dictionary:
-            if (u_.dictionary) u_.dictionary->ref.ref();
-            break;
-        default:
-            break;
-    }
-}
+QString Value::tight(const QString& text) { return QString(text.constData(), text.size()); }
+QByteArray Value::tight(const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); }
 
 void Value::release() noexcept {
     switch (type()) {

@@ -288,8 +288,8 @@ public:
     Value(double d) noexcept : head_(uint64_t(Type::Real)) { u_.real = d; }
     Value(const char* utf8) : Value(QString::fromUtf8(utf8)) {}
     Value(const char16_t* s) : Value(QString::fromUtf16(s)) {}
-    Value(QString s);
-    Value(QByteArray d);
+    Value(QString s) : head_(uint64_t(Type::String)) { take(s); }
+    Value(QByteArray d) : head_(uint64_t(Type::Data)) { take(d); }
     Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
     Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
     Value(halverd::Array a) noexcept : head_(uint64_t(Type::Array)) { u_.array = std::exchange(a.d_, nullptr); }
@@ -389,6 +389,13 @@ private:
     static constexpr uint64_t kMaxSize = uint64_t(1) << (64 - kSizeShift);
     // A string's or data's first character or byte.
     const void* textStart() const;
+    // Takes the QString's or QByteArray's share of its block (or points at text Qt does not own).
+    template <typename Text>
+    void take(Text& text);
+    // A copy of text that begins further into its block (what is left after text was removed
+    // from its front), so that the block alone tells where the text begins.
+    static QString tight(const QString& text);
+    static QByteArray tight(const QByteArray& bytes);
     // The share of the block that a copy takes, and gives back when it goes.
     void retain() noexcept;
     void release() noexcept;
@@ -411,6 +418,45 @@ private:
     static_assert(std::is_trivially_copyable_v<Payload>);
 };
 static_assert(sizeof(Value) == 16);
+
+template <typename Text>
+inline void Value::take(Text& text) {
+    if (text.data_ptr().d_ptr() && text.data_ptr().freeSpaceAtBegin() != 0) text = tight(text);
+    typename Text::DataPointer& block = text.data_ptr();
+    head_ |= uint64_t(block.size) << kSizeShift;
+    if (!block.d_ptr()) {
+        head_ |= kForeignText;
+        u_.text = block.data();
+    } else {
+        u_.text = block.d_ptr();
+        block.d = nullptr;
+        block.ptr = nullptr;
+        block.size = 0;
+    }
+}
+// Qt keeps a block's text right after its header, for strings and data alike.
+inline const void* Value::textStart() const {
+    using StringBlock = QTypedArrayData<char16_t>;
+    static_assert(alignof(StringBlock::AlignmentDummy) == alignof(QTypedArrayData<char>::AlignmentDummy));
+    if (head_ & kForeignText) return u_.text;
+    return StringBlock::dataStart(static_cast<QArrayData*>(u_.text), alignof(StringBlock::AlignmentDummy));
+}
+inline void Value::retain() noexcept {
+    switch (type()) {
+        case Type::String:
+        case Type::Data:
+            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
+            break;
+        case Type::Array:
+            if (u_.array) u_.array->ref.ref();
+            break;
+        case Type::Dictionary:
+            if (u_.dictionary) u_.dictionary->ref.ref();
+            break;
+        default:
+            break;
+    }
+}
 static_assert(sizeof(Dictionary) == sizeof(void*) && std::is_standard_layout_v<Dictionary>);
 static_assert(sizeof(Array) == sizeof(void*) && std::is_standard_layout_v<Array>);
 
