@@ -91,9 +91,11 @@ void Dictionary::detach(size_t capacity, bool withShared) {
 void Dictionary::rebuildIndex() {
     const size_t n = size();
     if (n <= kIndexedSize) {
-        delete d_->index();
-        d_->indexed = 0;
-        d_->extra = nullptr;
+        if (Index* index = d_->index()) {
+            delete index;
+            d_->indexed = 0;
+            d_->extra = nullptr;
+        }
         return;
     }
     unshare();

@@ -356,8 +356,8 @@ public:
     const halverd::Dictionary* dictionary() const {
         return type() == Type::Dictionary ? reinterpret_cast<const halverd::Dictionary*>(&u_.dictionary) : nullptr;
     }
-    // Mutable access to a container; it detaches from other values that share it (a dictionary
-    // when it is first changed).
+    // Mutable access to a container; it detaches from other values that share it when it is
+    // first changed.
     halverd::Array* mutableArray();
     halverd::Dictionary* mutableDictionary() {
         return type() == Type::Dictionary ? reinterpret_cast<halverd::Dictionary*>(&u_.dictionary) : nullptr;
@@ -386,7 +386,6 @@ private:
     static constexpr uint64_t kTypeMask = 0xff;
     static constexpr uint64_t kForeignText = 0x100;
     static constexpr unsigned kSizeShift = 16;
-    static constexpr uint64_t kMaxSize = uint64_t(1) << (64 - kSizeShift);
     // A string's or data's first character or byte.
     const void* textStart() const;
     // Takes the QString's or QByteArray's share of its block (or points at text Qt does not own).
