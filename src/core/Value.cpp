@@ -189,29 +189,48 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
 }
 
 namespace {
-using StringBlock = QTypedArrayData<char16_t>;
-using DataBlock = QTypedArrayData<char>;
-template <typename Block>
-auto* startOf(void* block) {
-    return Block::dataStart(static_cast<Block*>(block), alignof(typename Block::AlignmentDummy));
-}
+// What a QString or QByteArray is made of: its pointer (a block, the first unit, the length),
+// the block and the unit (char16_t or char).
+template <typename Text>
+struct TextParts {
+    using Pointer = typename Text::DataPointer;
+    using Unit = std::remove_cv_t<std::remove_pointer_t<decltype(std::declval<const Pointer&>().data())>>;
+    using Block = QTypedArrayData<Unit>;
+    static Unit* start(void* block) {
+        return Block::dataStart(static_cast<Block*>(block), alignof(typename Block::AlignmentDummy));
+    }
+};
 }  // namespace
 
 QString Value::tight(const QString& text) { return QString(text.constData(), text.size()); }
 QByteArray Value::tight(const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); }
 
+template <typename Text>
+Text Value::text() const {
+    using Parts = TextParts<Text>;
+    const qsizetype size = qsizetype(head_ >> kSizeShift);
+    if (head_ & kForeignText)
+        return Text(Parts::Pointer::fromRawData(static_cast<const typename Parts::Unit*>(u_.text), size));
+    auto* block = static_cast<typename Parts::Block*>(u_.text);
+    block->ref();
+    return Text(typename Parts::Pointer(block, Parts::start(block), size));
+}
+
+// The block goes back as QString and QByteArray themselves give it back.
+template <typename Text>
+void Value::releaseText() noexcept {
+    using Parts = TextParts<Text>;
+    if (head_ & kForeignText) return;
+    typename Parts::Pointer last(static_cast<typename Parts::Block*>(u_.text), Parts::start(u_.text), 0);
+}
+
 void Value::release() noexcept {
     switch (type()) {
         case Type::String:
-            // The block goes back as QString itself gives it back.
-            if (!(head_ & kForeignText)) {
-                QString::DataPointer last(static_cast<StringBlock*>(u_.text), startOf<StringBlock>(u_.text), 0);
-            }
+            releaseText<QString>();
             break;
         case Type::Data:
-            if (!(head_ & kForeignText)) {
-                QByteArray::DataPointer last(static_cast<DataBlock*>(u_.text), startOf<DataBlock>(u_.text), 0);
-            }
+            releaseText<QByteArray>();
             break;
         case Type::Array:
             if (u_.array && !u_.array->ref.deref()) Array::release(u_.array);
@@ -226,20 +245,12 @@ void Value::release() noexcept {
 
 std::optional<QString> Value::string() const {
     if (!isString()) return std::nullopt;
-    const qsizetype size = qsizetype(head_ >> kSizeShift);
-    if (head_ & kForeignText) return QString::fromRawData(static_cast<const QChar*>(u_.text), size);
-    auto* block = static_cast<StringBlock*>(u_.text);
-    block->ref();
-    return QString(QString::DataPointer(block, startOf<StringBlock>(block), size));
+    return text<QString>();
 }
 
 std::optional<QByteArray> Value::data() const {
     if (!isData()) return std::nullopt;
-    const qsizetype size = qsizetype(head_ >> kSizeShift);
-    if (head_ & kForeignText) return QByteArray::fromRawData(static_cast<const char*>(u_.text), size);
-    auto* block = static_cast<DataBlock*>(u_.text);
-    block->ref();
-    return QByteArray(QByteArray::DataPointer(block, startOf<DataBlock>(block), size));
+    return text<QByteArray>();
 }
 
 // The array copies its elements itself when it is first changed.

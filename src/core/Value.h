@@ -395,9 +395,14 @@ private:
     // from its front), so that the block alone tells where the text begins.
     static QString tight(const QString& text);
     static QByteArray tight(const QByteArray& bytes);
+    // A string's or data's text, taking a share of its block.
+    template <typename Text>
+    Text text() const;
     // The share of the block that a copy takes, and gives back when it goes.
     void retain() noexcept;
     void release() noexcept;
+    template <typename Text>
+    void releaseText() noexcept;
 
     uint64_t head_ = 0;
     union Payload {
