@@ -339,19 +339,21 @@ private:
     }
 
     bool dictionary(const Marker& m, int depth, Value* out) {
-        Dictionary entries;
-        entries.reserve(size_t(std::min<uint64_t>(m.length, budget_)));
+        // The entries gather at the end of the reader's list (those of the dictionaries inside
+        // gather after them and are gone again when those are made).
+        const size_t first = entries_.size();
         const uint64_t values = m.start + m.length * refSize_;
         for (uint64_t i = 0; i < m.length; ++i) {
             QString k;
             if (!key(ref(m.start, i), &k)) return false;
             Value item;
             if (!object(ref(values, i), depth + 1, &item)) return false;
-            // A key given twice (a damaged file can do that) keeps its first place and its
-            // last value, as setting it again would.
-            entries.set(k, std::move(item));
+            entries_.emplace_back(std::move(k), std::move(item));
         }
-        *out = Value(std::move(entries));
+        // A key given twice (a damaged file can do that) keeps its first place and its last
+        // value, as setting it again would.
+        *out = Value(keyTable_.make(entries_.data() + first, entries_.size() - first));
+        entries_.erase(entries_.begin() + std::ptrdiff_t(first), entries_.end());
         return true;
     }
 
@@ -381,6 +383,8 @@ private:
     QHash<uint64_t, Built> sharedContainers_;
     int deepest_ = 0;                // the deepest level read so far, within the container being read
     QHash<uint64_t, QString> keys_;  // keys, and strings used more than once, by object
+    std::vector<Dictionary::Entry> entries_;
+    Dictionary::KeyTable keyTable_;
     QStringDecoder decoder_{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless};
     QString fault_;
 };

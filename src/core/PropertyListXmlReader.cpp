@@ -624,10 +624,8 @@ private:
     }
 
     // A key given twice keeps its first place and its last value, as setting it again would.
-    static Dictionary dictionaryOf(std::vector<Dictionary::Entry>& entries) {
-        Dictionary d;
-        d.reserve(entries.size());
-        for (auto& [key, value] : entries) d.set(key, std::move(value));
+    Dictionary dictionaryOf(std::vector<Dictionary::Entry>& entries) {
+        Dictionary d = keyTable_.make(entries.data(), entries.size());
         entries.clear();
         return d;
     }
@@ -758,6 +756,7 @@ private:
     QString text_;
     qint64 leafLine_ = 0, leafColumn_ = 0;
     QHash<QStringView, QString> keys_, strings_;  // each a view of its own text
+    Dictionary::KeyTable keyTable_;
     Value root_;
     bool haveRoot_ = false;
     bool sawPlist_ = false;

@@ -32,6 +32,11 @@ qsizetype Dictionary::placeOf(QStringView key) const {
         auto it = index->constFind(key);
         return it == index->constEnd() ? -1 : qsizetype(*it);
     }
+    if (const SharedKeys* keys = d_->keys()) {
+        for (size_t i = 0; i < d_->size; ++i)
+            if (sameKey(keys->keys[i], key)) return qsizetype(i);
+        return -1;
+    }
     const size_t shared = sharedSize();
     for (size_t i = 0; i < shared; ++i)
         if (sameKey(d_->shared()->entries[i].first, key)) return qsizetype(i);
@@ -42,6 +47,13 @@ qsizetype Dictionary::placeOf(QStringView key) const {
 }
 
 void Dictionary::release(Block* block) noexcept {
+    if (const SharedKeys* keys = block->keys()) {
+        std::destroy_n(block->values(), block->size);
+        if (!keys->ref.deref()) delete keys;
+        block->~Block();
+        ::operator delete(block);
+        return;
+    }
     std::destroy_n(block->entries(), block->size);
     if (Index* index = block->index())
         delete index;
@@ -52,6 +64,7 @@ void Dictionary::release(Block* block) noexcept {
 }
 
 void Dictionary::detach(size_t capacity, bool withShared) {
+    Q_ASSERT(!d_ || !d_->keys());
     const size_t shared = withShared ? sharedSize() : 0;
     const size_t own = ownSize();
     capacity = std::max(capacity, shared + own);
@@ -80,7 +93,7 @@ void Dictionary::detach(size_t capacity, bool withShared) {
         block->size = uint32_t(shared + own);
         if (const Index* index = d_->index()) {
             block->extra = new Index(*index);
-            block->indexed = 1;
+            block->layout = Layout::Indexed;
         }
     }
     Dictionary old;
@@ -93,7 +106,7 @@ void Dictionary::rebuildIndex() {
     if (n <= kIndexedSize) {
         if (Index* index = d_->index()) {
             delete index;
-            d_->indexed = 0;
+            d_->layout = Layout::Entries;
             d_->extra = nullptr;
         }
         return;
@@ -103,7 +116,7 @@ void Dictionary::rebuildIndex() {
     if (!index) {
         index = new Index;
         d_->extra = index;
-        d_->indexed = 1;
+        d_->layout = Layout::Indexed;
     }
     index->clear();
     index->reserve(qsizetype(n));
@@ -127,15 +140,102 @@ void Dictionary::shareEntries() {
     *this = std::move(rest);
 }
 
-void Dictionary::unshare() {
-    if (sharedSize() == 0) return;
-    detach(size(), true);
+void Dictionary::unshare(size_t capacity) {
+    if (!d_) return;
+    const SharedKeys* keys = d_->keys();
+    if (!keys) {
+        if (sharedSize() != 0) detach(std::max(capacity, size()), true);
+        return;
+    }
+    const size_t n = d_->size;
+    capacity = std::max(capacity, n);
+    Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(Entry))) Block;
+    block->capacity = uint32_t(capacity);
+    Entry* to = block->entries();
+    const bool alone = detached();
+    Value* from = d_->values();
+    for (size_t i = 0; i < n; ++i) new (to + i) Entry(keys->keys[i], alone ? std::move(from[i]) : from[i]);
+    block->size = uint32_t(n);
+    Dictionary old;
+    old.d_ = std::exchange(d_, block);
 }
 
-Dictionary::Entry& Dictionary::mutableAt(size_t place) {
+Dictionary Dictionary::withKeys(const SharedKeys* keys, Entry* entries) {
+    const size_t n = keys->keys.size();
+    Block* block = new (::operator new(sizeof(Block) + n * sizeof(Value))) Block;
+    block->size = block->capacity = uint32_t(n);
+    block->layout = Layout::SharedKeys;
+    keys->ref.ref();
+    block->extra = const_cast<SharedKeys*>(keys);
+    for (size_t i = 0; i < n; ++i) new (block->values() + i) Value(std::move(entries[i].second));
+    Dictionary made;
+    made.d_ = block;
+    return made;
+}
+
+Value& Dictionary::mutableAt(size_t place) {
+    if (d_->keys()) {
+        if (!detached()) {
+            // A copy of the values under the same keys.
+            const size_t n = d_->size;
+            Block* block = new (::operator new(sizeof(Block) + n * sizeof(Value))) Block;
+            block->size = block->capacity = uint32_t(n);
+            block->layout = Layout::SharedKeys;
+            d_->keys()->ref.ref();
+            block->extra = d_->extra;
+            std::uninitialized_copy_n(d_->values(), n, block->values());
+            Dictionary old;
+            old.d_ = std::exchange(d_, block);
+        }
+        return d_->values()[place];
+    }
     if (place < sharedSize()) unshare();
     if (!detached()) detach(d_->capacity);
-    return d_->entries()[place - sharedSize()];
+    return d_->entries()[place - sharedSize()].second;
+}
+
+Dictionary::KeyTable::~KeyTable() {
+    for (SharedKeys* keys : std::as_const(known_))
+        if (!keys->ref.deref()) delete keys;
+}
+
+size_t Dictionary::KeyTable::hashOf(const Entry* entries, size_t count) {
+    size_t hash = count;
+    for (size_t i = 0; i < count; ++i) hash = qHashMulti(hash, QStringView(entries[i].first));
+    return hash;
+}
+
+bool Dictionary::KeyTable::sameKeys(const SharedKeys* keys, const Entry* entries, size_t count) {
+    if (keys->keys.size() != count) return false;
+    for (size_t i = 0; i < count; ++i)
+        if (!sameKey(keys->keys[i], entries[i].first)) return false;
+    return true;
+}
+
+Dictionary Dictionary::KeyTable::make(Entry* entries, size_t count) {
+    // Keys held once pay from two on; a large dictionary keeps its index instead.
+    const bool small = count >= 2 && count <= kIndexedSize;
+    size_t hash = 0;
+    if (small) {
+        if (last_ && sameKeys(last_, entries, count)) return withKeys(last_, entries);
+        hash = hashOf(entries, count);
+        if (auto it = known_.constFind(hash); it != known_.constEnd() && sameKeys(*it, entries, count)) {
+            last_ = *it;
+            return withKeys(last_, entries);
+        }
+    }
+    Dictionary made;
+    made.reserve(count);
+    for (size_t i = 0; i < count; ++i) made.set(entries[i].first, std::move(entries[i].second));
+    // Keys met for the first time (and each once: a key given twice makes a dictionary of its own).
+    if (!small || made.size() != count || size_t(known_.size()) >= kMostKeySets || known_.contains(hash)) return made;
+    auto* keys = new SharedKeys;
+    keys->keys.reserve(count);
+    for (size_t i = 0; i < count; ++i) keys->keys.push_back(made.d_->entries()[i].first);
+    keys->ref.ref();
+    known_.insert(hash, keys);
+    last_ = keys;
+    return withKeys(keys, made.d_->entries());
 }
 
 const Value* Dictionary::find(QStringView key) const {
@@ -145,7 +245,7 @@ const Value* Dictionary::find(QStringView key) const {
 
 Value* Dictionary::find(QStringView key) {
     const qsizetype i = placeOf(key);
-    return i < 0 ? nullptr : &mutableAt(size_t(i)).second;
+    return i < 0 ? nullptr : &mutableAt(size_t(i));
 }
 
 Value Dictionary::value(QStringView key) const {

@@ -148,11 +148,22 @@ private:
 // far a block that copies of the dictionary refer to, and entries added later are each copy's own.
 // Changing or removing a shared entry gives the dictionary its own copy of them first, so every
 // dictionary still behaves as one of its own.
+//
+// Many small dictionaries with the same keys in the same order (the items of a document) can hold
+// their keys once: a reader makes them with one KeyTable (see below), and each then holds its
+// values alone. Adding or removing a key gives such a dictionary its own keys first.
 class Dictionary {
 public:
     class Key;
     using Entry = std::pair<Key, Value>;
+    // An entry as the dictionary hands it out: its key and its value where the dictionary keeps
+    // them (a dictionary that holds its keys with others keeps them apart from its values).
+    struct EntryRef {
+        const Key& first;
+        const Value& second;
+    };
     class const_iterator;
+    class KeyTable;
 
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
@@ -194,7 +205,7 @@ public:
     size_t size() const;
     bool empty() const;
     // The entry at a place in the order, which must be below size().
-    const Entry& at(size_t place) const;
+    EntryRef at(size_t place) const;
     const_iterator begin() const;
     const_iterator end() const;
 
@@ -205,23 +216,37 @@ private:
     struct SharedEntries : QSharedData {
         std::vector<Entry> entries;
     };
+    // Keys held once for the dictionaries made alike: distinct, at most kIndexedSize of them.
+    struct SharedKeys : QSharedData {
+        std::vector<Key> keys;
+    };
     // Views of the entries' keys and their places (a copy of the dictionary shares their text,
     // so the views stay good in it too).
     using Index = QHash<QStringView, uint32_t>;
     // The block: its header, then room for `capacity` entries of which the first `size` are set.
     // A small dictionary may begin with entries shared with others; a large one has its index
-    // instead (it takes the shared entries in among its own when it grows large).
+    // instead (it takes the shared entries in among its own when it grows large). A dictionary
+    // whose keys are held with others has only its values here, one for each of those keys.
+    enum class Layout : uint32_t { Entries, Indexed, SharedKeys };
     struct Block {
         QAtomicInt ref{1};
         uint32_t size = 0;
         uint32_t capacity = 0;
-        uint32_t indexed = 0;
-        // The shared first entries (a count of them held) or null; the index when indexed.
+        Layout layout = Layout::Entries;
+        // The shared first entries (a count of them held) or null; the index when indexed; the
+        // keys (a count of them held) when they are held with others.
         void* extra = nullptr;
-        SharedEntries* shared() const { return indexed ? nullptr : static_cast<SharedEntries*>(extra); }
-        Index* index() const { return indexed ? static_cast<Index*>(extra) : nullptr; }
+        SharedEntries* shared() const {
+            return layout == Layout::Entries ? static_cast<SharedEntries*>(extra) : nullptr;
+        }
+        Index* index() const { return layout == Layout::Indexed ? static_cast<Index*>(extra) : nullptr; }
+        const SharedKeys* keys() const {
+            return layout == Layout::SharedKeys ? static_cast<const SharedKeys*>(extra) : nullptr;
+        }
         Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
         const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+        Value* values() { return reinterpret_cast<Value*>(this + 1); }
+        const Value* values() const { return reinterpret_cast<const Value*>(this + 1); }
     };
     // Entries (a key and a value: pointers and sizes) follow the header unpadded.
     static_assert(sizeof(Block) == 24 && sizeof(Block) % alignof(void*) == 0);
@@ -231,13 +256,17 @@ private:
     size_t sharedSize() const;
     size_t ownSize() const { return d_ ? d_->size : 0; }
     qsizetype placeOf(QStringView key) const;
-    Entry& mutableAt(size_t place);
+    Value& mutableAt(size_t place);
     // Makes the block this dictionary's alone, with room for `capacity` entries of its own (and
-    // the shared ones moved in among its own when `withShared`).
+    // the shared ones moved in among its own when `withShared`). Not for shared keys.
     void detach(size_t capacity, bool withShared = false);
     bool detached() const { return d_ && d_->ref.loadRelaxed() == 1; }
-    // Gives the dictionary its own copy of the shared entries.
-    void unshare();
+    // Gives the dictionary its own copy of the entries or keys it shares, with room for
+    // `capacity` entries.
+    void unshare(size_t capacity = 0);
+    // A dictionary of the entries' values under keys held once, equal to the entries' keys (the
+    // values are moved from).
+    static Dictionary withKeys(const SharedKeys* keys, Entry* entries);
     void rebuildIndex();
 
     Block* d_ = nullptr;
@@ -248,8 +277,12 @@ public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = Entry;
     using difference_type = std::ptrdiff_t;
-    using pointer = const Entry*;
-    using reference = const Entry&;
+    using reference = EntryRef;
+    // What operator-> answers: the entry, kept for the expression.
+    struct pointer {
+        EntryRef entry;
+        const EntryRef* operator->() const { return &entry; }
+    };
 
     const_iterator() = default;
     const_iterator(const Dictionary* dictionary, size_t place) : dictionary_(dictionary), place_(place) {}
@@ -516,11 +549,37 @@ private:
 };
 static_assert(sizeof(Dictionary::Entry) == 32);
 
+// Hands out the small dictionaries a reader makes, holding the keys once for all of them that
+// have the same keys in the same order (a document's items): each such dictionary then holds its
+// values alone. The keys met last are tried first, so a document of items alike costs a few
+// comparisons of keys a dictionary; at most a few hundred sets of keys are kept.
+class Dictionary::KeyTable {
+public:
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+    ~KeyTable();
+
+    // The dictionary of the entries, in their order (the entries are moved from). A key given
+    // twice keeps its first place and its last value, as setting it again would.
+    Dictionary make(Entry* entries, size_t count);
+
+private:
+    static constexpr size_t kMostKeySets = 256;
+    static size_t hashOf(const Entry* entries, size_t count);
+    static bool sameKeys(const SharedKeys* keys, const Entry* entries, size_t count);
+
+    // Each set of keys with a count held by the table.
+    QHash<size_t, SharedKeys*> known_;
+    const SharedKeys* last_ = nullptr;
+};
+
 bool operator==(const Dictionary& a, const Dictionary& b);
 
 // Defined here, where Value is complete (clang instantiates these bodies at the class's end).
 inline void Dictionary::appendNew(const QString& key, Value value) {
     if (value.isNone()) return;
+    if (d_ && d_->keys()) unshare(size() + 1);
     const size_t own = ownSize();
     // A small dictionary grows by one: records and items are copied and then given one more
     // entry by the million, and doubling would leave most of each one's room unused.
@@ -537,6 +596,10 @@ inline void Dictionary::appendNew(const QString& key, Value value) {
 }
 inline void Dictionary::clear() { *this = Dictionary(); }
 inline void Dictionary::reserve(size_t size) {
+    if (d_ && d_->keys()) {
+        if (size > this->size()) unshare(size);
+        return;
+    }
     const size_t shared = sharedSize();
     if (size > shared && (!detached() || size - shared > d_->capacity)) detach(std::max(size - shared, ownSize()));
 }
@@ -546,15 +609,17 @@ inline size_t Dictionary::sharedSize() const {
 }
 inline size_t Dictionary::size() const { return sharedSize() + ownSize(); }
 inline bool Dictionary::empty() const { return size() == 0; }
-inline const Dictionary::Entry& Dictionary::at(size_t place) const {
+inline Dictionary::EntryRef Dictionary::at(size_t place) const {
+    if (const SharedKeys* keys = d_->keys()) return {keys->keys[place], d_->values()[place]};
     const size_t shared = sharedSize();
-    return place < shared ? d_->shared()->entries[place] : d_->entries()[place - shared];
+    const Entry& entry = place < shared ? d_->shared()->entries[place] : d_->entries()[place - shared];
+    return {entry.first, entry.second};
 }
 inline Dictionary::const_iterator::reference Dictionary::const_iterator::operator*() const {
     return dictionary_->at(place_);
 }
 inline Dictionary::const_iterator::pointer Dictionary::const_iterator::operator->() const {
-    return &dictionary_->at(place_);
+    return {dictionary_->at(place_)};
 }
 inline Dictionary::const_iterator Dictionary::begin() const { return const_iterator(this, 0); }
 inline Dictionary::const_iterator Dictionary::end() const { return const_iterator(this, size()); }

@@ -73,22 +73,110 @@ TEST(Value, ACopiedDictionaryChangedInEveryWayLeavesItsTwinAsItWas) {
          }},
         {"clear", [](Dictionary& d) { d.clear(); }},
     };
-    for (int size : {3, 40}) {
-        Dictionary base;
-        for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
-        base.appendNew("inner", Dictionary{{"x", 1}});
-        const Dictionary before = base;
-        for (const auto& [name, change] : changes) {
-            Value twin(base);
-            Value changed = twin;
-            change(*changed.mutableDictionary());
-            EXPECT_NE(changed, twin) << name << " " << size;
-            EXPECT_EQ(twin, Value(before)) << name << " " << size;
-            EXPECT_EQ(twin.dictionary()->value(u"1"), Value(1)) << name << " " << size;
-            EXPECT_EQ(twin.dictionary()->value(u"inner"), Value(Dictionary{{"x", 1}})) << name << " " << size;
-            EXPECT_EQ(base.size(), size_t(size + 1)) << name << " " << size;
+    // The entries of a dictionary made with a key table (its keys held with a sibling's).
+    const auto madeAlike = [](Dictionary::KeyTable& table, int size) {
+        std::vector<Dictionary::Entry> entries;
+        for (int i = 0; i < size; ++i) entries.emplace_back(QString::number(i), i);
+        entries.emplace_back("inner", Dictionary{{"x", 1}});
+        return table.make(entries.data(), entries.size());
+    };
+    for (const bool alike : {false, true}) {
+        for (int size : {3, 40}) {
+            Dictionary::KeyTable table;
+            const Dictionary sibling = madeAlike(table, size);
+            Dictionary base = madeAlike(table, size);
+            if (!alike) {
+                base = Dictionary();
+                for (int i = 0; i < size; ++i) base.appendNew(QString::number(i), i);
+                base.appendNew("inner", Dictionary{{"x", 1}});
+            }
+            const Dictionary before = base;
+            for (const auto& [name, change] : changes) {
+                const std::string trace = std::string(name) + " " + std::to_string(size) + (alike ? " alike" : "");
+                Value twin(base);
+                Value changed = twin;
+                change(*changed.mutableDictionary());
+                EXPECT_NE(changed, twin) << trace;
+                EXPECT_EQ(twin, Value(before)) << trace;
+                EXPECT_EQ(twin.dictionary()->value(u"1"), Value(1)) << trace;
+                EXPECT_EQ(twin.dictionary()->value(u"inner"), Value(Dictionary{{"x", 1}})) << trace;
+                EXPECT_EQ(base.size(), size_t(size + 1)) << trace;
+                EXPECT_EQ(sibling, before) << trace;
+                // The change alone on a dictionary of its own, and then a lookup of every key.
+                Dictionary alone = madeAlike(table, size);
+                change(alone);
+                EXPECT_EQ(alone, *changed.dictionary()) << trace;
+                for (size_t place = 0; place < alone.size(); ++place)
+                    EXPECT_EQ(std::as_const(alone).find(alone.at(place).first), &alone.at(place).second) << trace;
+            }
         }
     }
+}
+
+// Small dictionaries made with one key table hold their keys once when they have the same keys
+// in the same order, and each reads as a dictionary of its own entries whatever it was made from.
+TEST(Value, DictionariesMadeAlikeHoldTheirKeysOnce) {
+    Dictionary::KeyTable table;
+    using Entries = std::vector<Dictionary::Entry>;
+    const auto make = [&table](Entries entries) { return table.make(entries.data(), entries.size()); };
+    const auto item = [](int i) {
+        return Entries{{"name", QStringLiteral("item %1").arg(i)}, {"index", i}, {"users", Array{}}};
+    };
+    std::vector<Dictionary> items;
+    for (int i = 0; i < 100; ++i) items.push_back(make(item(i)));
+    const Dictionary other = make({{"index", 1}, {"name", "item 1"}, {"users", Array{}}});
+    const Dictionary twice = make({{"name", "a"}, {"index", 1}, {"name", "b"}});
+    const Dictionary one = make({{"name", "a"}});
+    Entries large;
+    for (int i = 0; i < 40; ++i) large.emplace_back(QString::number(i), i);
+    const Dictionary many = make(large);
+    const Dictionary again = make(item(7));
+
+    for (int i = 0; i < 100; ++i) {
+        const Dictionary& d = items[size_t(i)];
+        ASSERT_EQ(d.size(), 3u);
+        EXPECT_EQ(d.value(u"name"), Value(QStringLiteral("item %1").arg(i)));
+        EXPECT_EQ(d.value(u"index"), Value(i));
+        EXPECT_FALSE(d.contains(u"missing"));
+        EXPECT_EQ(d.at(0).first, "name");
+        EXPECT_EQ(d.at(2).first, "users");
+        // The very same keys.
+        EXPECT_EQ(&d.at(1).first, &items[0].at(1).first);
+        Dictionary plain;
+        for (const auto& [key, value] : item(i)) plain.appendNew(key, value);
+        EXPECT_EQ(d, plain);
+        EXPECT_EQ(plain, d);
+    }
+    EXPECT_EQ(&again.at(0).first, &items[0].at(0).first);
+    // Another order is another set of keys; the dictionaries are still equal.
+    EXPECT_EQ(other.at(0).first, "index");
+    EXPECT_NE(&other.at(1).first, &items[0].at(0).first);
+    EXPECT_EQ(other, items[1]);
+    // A key given twice keeps its first place and its last value.
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_EQ(twice.at(0).first, "name");
+    EXPECT_EQ(twice.value(u"name"), Value("b"));
+    EXPECT_EQ(one.value(u"name"), Value("a"));
+    ASSERT_EQ(many.size(), 40u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(many.value(QString::number(i)), Value(i));
+
+    // Past the sets of keys the table keeps, dictionaries are made as ever.
+    for (int i = 0; i < 300; ++i) {
+        const Dictionary d = make({{QStringLiteral("k%1").arg(i), i}, {"common", true}});
+        ASSERT_EQ(d.size(), 2u);
+        EXPECT_EQ(d.at(0).first, QStringLiteral("k%1").arg(i));
+        EXPECT_EQ(d.value(u"common"), Value(true));
+    }
+    // The keys outlive the table and the dictionaries made alike.
+    Dictionary kept;
+    {
+        Dictionary::KeyTable scoped;
+        Entries first = item(5), second = item(6);
+        const Dictionary sibling = scoped.make(first.data(), first.size());
+        kept = scoped.make(second.data(), second.size());
+    }
+    EXPECT_EQ(kept.value(u"name"), Value("item 6"));
+    EXPECT_EQ(kept.at(2).first, "users");
 }
 
 TEST(Value, CopiesOfSharedEntriesBehaveAsDictionariesOfTheirOwn) {
