@@ -57,6 +57,15 @@ struct RunRequest {
     bool toStandardOutput() const { return !outputPath || *outputPath == u"-"; }
 };
 
+// Whether both paths name one existing file (through links). Two paths of one file need not be
+// one path: this is only the quick look that rules out the others, where nothing is resolved.
+bool isSameFile(const QString& one, const QString& other) {
+    struct stat a {
+    }, b{};
+    return ::stat(QFile::encodeName(one).constData(), &a) == 0 &&
+           ::stat(QFile::encodeName(other).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The request the options make, or the usage error.
 CommandResult<RunRequest> parseRequest(const Options& options) {
     RunRequest request;
@@ -80,7 +89,7 @@ CommandResult<RunRequest> parseRequest(const Options& options) {
                                                  "or --output - to write it there all the same"));
     // The run never writes the workflow, not even when asked to put its items in its place.
     const std::optional<QString>& out = request.outputPath;
-    if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
+    if (out && *out != u"-" && request.workflowPath != kStandardInput && isSameFile(*out, request.workflowPath) &&
         QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
         return refusal(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
     // A malformed automatic-login key would give every record a blob that the image cannot
