@@ -15,7 +15,7 @@ constexpr double kRedrawSeconds = 0.25;
 
 ProgressLine::ProgressLine(size_t total)
     : ProgressLine(
-          stderr, ::isatty(STDERR_FILENO) == 1,
+          stderr, total > kLargeWork && ::isatty(STDERR_FILENO) == 1,  // asked only where it matters
           [timer = std::make_shared<QElapsedTimer>()]() {
               if (!timer->isValid()) timer->start();
               return double(timer->nsecsElapsed()) / 1e9;

@@ -57,6 +57,15 @@ struct RunRequest {
     bool toStandardOutput() const { return !outputPath || *outputPath == u"-"; }
 };
 
+// Whether both paths name one existing file (through links). Two paths of one file need not be
+// one path: this is only the quick look that rules out the others, where nothing is resolved.
+bool isSameFile(const QString& one, const QString& other) {
+    struct stat a {
+    }, b{};
+    return ::stat(QFile::encodeName(one).constData(), &a) == 0 &&
+           ::stat(QFile::encodeName(other).constData(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The request the options make, or the usage error.
 CommandResult<RunRequest> parseRequest(const Options& options) {
     RunRequest request;
@@ -80,7 +89,7 @@ CommandResult<RunRequest> parseRequest(const Options& options) {
                                                  "or --output - to write it there all the same"));
     // The run never writes the workflow, not even when asked to put its items in its place.
     const std::optional<QString>& out = request.outputPath;
-    if (out && *out != u"-" && request.workflowPath != kStandardInput && QFileInfo::exists(*out) &&
+    if (out && *out != u"-" && request.workflowPath != kStandardInput && isSameFile(*out, request.workflowPath) &&
         QFileInfo(*out).canonicalFilePath() == QFileInfo(request.workflowPath).canonicalFilePath())
         return refusal(host::text("%1: is the workflow itself; the run never writes the workflow").arg(*out));
     // A malformed automatic-login key would give every record a blob that the image cannot
@@ -114,16 +123,12 @@ CommandResult<Value> readInput(const RunRequest& request) {
     const QString& path = *request.inputPath;
     const bool standardInput = path == u"-";
     const QString name = standardInput ? host::text("standard input") : path;
-    std::optional<QByteArray> bytes;
-    if (standardInput) {
-        bytes = FileManager::contentsOfDescriptor(STDIN_FILENO);
-    } else if (QFileInfo(path).isDir()) {
+    // The file is read in one look; only a failure looks at the path again, to say why.
+    std::optional<QByteArray> bytes =
+        standardInput ? FileManager::contentsOfDescriptor(STDIN_FILENO) : FileManager::contentsAtPath(path);
+    if (!bytes && !standardInput && QFileInfo(path).isDir())
         return refusal(host::text("%1: is a folder, not a property list").arg(name));
-    } else if (!QFileInfo::exists(path)) {
-        return refusal(host::text("%1: no such file").arg(name));
-    } else {
-        bytes = FileManager::contentsAtPath(path);
-    }
+    if (!bytes && !standardInput && !QFileInfo::exists(path)) return refusal(host::text("%1: no such file").arg(name));
     if (!bytes) return refusal(host::text("%1: cannot be read").arg(name));
     Expected<Value> parsed = propertyListFromData(std::move(*bytes));
     if (!parsed) return refusal(host::text("%1: unreadable input: %2").arg(name, parsed.faultText()));
@@ -212,11 +217,9 @@ bool carriesAutologinBlobs(const Value& items) {
     return false;
 }
 
-// Whether the output file is a terminal (/dev/tty, /dev/pts/N, /dev/stdout on one).
-bool namesTerminal(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat status {};
-    if (::stat(native.constData(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+// Whether the output file, of that status, is a terminal (/dev/tty, /dev/pts/N, /dev/stdout on one).
+bool namesTerminal(const QByteArray& native, const struct stat& status) {
+    if (!S_ISCHR(status.st_mode)) return false;
     const int fd = ::open(native.constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const bool terminal = isatty(fd);
@@ -228,17 +231,17 @@ bool namesTerminal(const QString& path) {
 // it, also when a file name names the terminal. A file that group or others can read keeps its mode, with a warning.
 // The items are looked through only where the output is such a place.
 CommandResult<void> guardAutologinBlobs(const RunRequest& request, const Value& items) {
-    if ((!request.outputPath && isatty(STDOUT_FILENO)) ||
-        (request.outputPath && *request.outputPath != u"-" && namesTerminal(*request.outputPath))) {
+    const bool toFile = !request.toStandardOutput();
+    const QByteArray native = toFile ? QFile::encodeName(*request.outputPath) : QByteArray();
+    struct stat status {};
+    const bool found = toFile && ::stat(native.constData(), &status) == 0;
+    if ((!request.outputPath && isatty(STDOUT_FILENO)) || (found && namesTerminal(native, status))) {
         if (!carriesAutologinBlobs(items)) return {};
         return usageRefusal(kCommand, host::text("the records carry automatic-login blobs, which give the password "
                                                  "back, and are not written to a terminal; give --output FILE, or "
                                                  "--output - to write them there all the same"));
     }
-    if (request.toStandardOutput()) return {};
-    struct stat status {};
-    if (::stat(QFile::encodeName(*request.outputPath).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
-        (status.st_mode & (S_IRGRP | S_IROTH)) && carriesAutologinBlobs(items))
+    if (found && S_ISREG(status.st_mode) && (status.st_mode & (S_IRGRP | S_IROTH)) && carriesAutologinBlobs(items))
         printLine(stderr,
                   host::text("halverd: run: warning: %1 can be read by others than its owner (mode %2), and "
                              "the records carry automatic-login blobs, which give the password back; "

@@ -7,13 +7,13 @@
 #include "core/FileManager.h"
 #include "core/HostText.h"
 
-#include <QCoreApplication>
 #include <QStringDecoder>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -141,7 +141,19 @@ std::optional<const char*> undecodableSetting() {
     return std::nullopt;
 }
 
-ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, char** argv) {
+// The commands run on machines without a display, and need no application object either: they
+// run no event loop, and Qt's texts, files and locale (QLocale reads the environment) work
+// without one. Of the C library's locale they use two categories, which are taken from the
+// environment as an application object would take them: the character set (how the C library
+// and other libraries convert text) and the language of system messages (strerror, the texts of
+// the libraries). Nothing here reads the others (numbers, dates, collation, paper, ...), and each
+// costs the loading of a file or more, at every start.
+void takeLocaleFromEnvironment() {
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
+}
+
+ExitStatus dispatch(const Command& entry, const QStringList& args) {
     const QString name = QString::fromLatin1(entry.name);
     Expected<Options> options = parseOptions(args, entry.rules);
     if (options && options->help) return printHelp(host::text(entry.help));
@@ -153,8 +165,7 @@ ExitStatus dispatch(const Command& entry, const QStringList& args, int argc, cha
     if (!entry.readsOnly && !positional.isEmpty() && positional.front() == kStandardInput)
         return usageError(name, host::text("WORKFLOW '-' (standard input) cannot be saved to; give the "
                                            "workflow's file (./- for a file named '-')"));
-    // No GUI: the commands run on machines without a display.
-    QCoreApplication app(argc, argv);
+    takeLocaleFromEnvironment();
     try {
         return entry.run(*options);
     } catch (const std::exception& e) {
@@ -207,7 +218,7 @@ int main(int argc, char** argv) {
     for (const Entry& entry : kCommands) {
         if (name != QLatin1String(entry.name)) continue;
         if (entry.ownArguments) return entry.ownArguments(args);
-        return exitCode(dispatch(entry.parsed(), args, argc, argv));
+        return exitCode(dispatch(entry.parsed(), args));
     }
     return exitCode(finish(refusal(host::text("unknown command '%1' (see 'halverd --help')").arg(name))));
 }

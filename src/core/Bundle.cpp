@@ -22,26 +22,40 @@ std::map<std::type_index, std::shared_ptr<Bundle>>& registry() {
 }
 }  // namespace
 
+namespace {
+
+QString definitionPathIn(const QString& bundlePath) { return bundlePath + QStringLiteral("/definition.plist"); }
+
+// The folder as an absolute path; one that is already is taken as it is, without a look at the
+// working folder.
+QString absoluteFolder(const QString& path) {
+    return QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : QFileInfo(path).absoluteFilePath();
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<Bundle>> Bundle::bundleWithPath(const QString& path) {
-    auto fail = [](const QString& reason) { return Fault{reason}; };
     QFileInfo folder(path);
-    if (!folder.isDir()) return fail(host::text("%1: no such bundle folder").arg(path));
+    if (!folder.isDir()) return Fault{host::text("%1: no such bundle folder").arg(path)};
     const QString bundlePath = folder.absoluteFilePath();
-    const QString definitionPath = bundlePath + QStringLiteral("/definition.plist");
-    Dictionary definition;
-    if (QFileInfo::exists(definitionPath)) {
-        auto bytes = FileManager::contentsAtPath(definitionPath);
-        if (!bytes) return fail(host::text("%1: cannot be read").arg(definitionPath));
-        Expected<Value> root = propertyListFromData(*bytes);
-        if (!root) return fail(host::text("%1: not a property list (%2)").arg(definitionPath, root.faultText()));
-        const Dictionary* dictionary = root->dictionary();
-        if (!dictionary)
-            return fail(host::text("%1: the definition is a %2, not a dictionary")
-                            .arg(definitionPath, QString::fromLatin1(root->typeName())));
-        definition = *dictionary;
-    }
-    QString identifier = definition.value(u"bundleIdentifier").toString();
-    return make(identifier, bundlePath, std::move(definition));
+    const QString definitionPath = definitionPathIn(bundlePath);
+    if (!QFileInfo::exists(definitionPath)) return make(QString(), bundlePath);
+    auto bytes = FileManager::contentsAtPath(definitionPath);
+    if (!bytes) return Fault{host::text("%1: cannot be read").arg(definitionPath)};
+    return bundleWithDefinition(bundlePath, *bytes);
+}
+
+Expected<std::shared_ptr<Bundle>> Bundle::bundleWithDefinition(const QString& path, const QByteArray& bytes) {
+    const QString bundlePath = absoluteFolder(path);
+    const QString definitionPath = definitionPathIn(bundlePath);
+    Expected<Value> root = propertyListFromData(bytes);
+    if (!root) return Fault{host::text("%1: not a property list (%2)").arg(definitionPath, root.faultText())};
+    const Dictionary* dictionary = root->dictionary();
+    if (!dictionary)
+        return Fault{host::text("%1: the definition is a %2, not a dictionary")
+                         .arg(definitionPath, QString::fromLatin1(root->typeName()))};
+    QString identifier = dictionary->value(u"bundleIdentifier").toString();
+    return make(identifier, bundlePath, *dictionary);
 }
 
 std::shared_ptr<Bundle> Bundle::make(const QString& identifier, const QString& bundlePath, Dictionary definition) {

@@ -33,6 +33,9 @@ public:
     // its "bundleIdentifier" names the bundle. A one-line fault when the
     // folder does not exist or its definition.plist is not a dictionary property list.
     static Expected<std::shared_ptr<Bundle>> bundleWithPath(const QString& path);
+    // The same for a folder whose definition.plist the caller has read (the plug-in loader,
+    // which takes a folder for a bundle only when that file is there): `bytes` are its contents.
+    static Expected<std::shared_ptr<Bundle>> bundleWithDefinition(const QString& path, const QByteArray& bytes);
     // A bundle with an explicit identifier and resource folder (tests, the support library).
     static std::shared_ptr<Bundle> make(const QString& identifier, const QString& bundlePath,
                                         Dictionary definition = {});

@@ -29,29 +29,17 @@ bool isReadableFileAtPath(const QString& path) {
     return info.isFile() && info.isReadable();
 }
 
-std::optional<QByteArray> contentsAtPath(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::optional<QByteArray> bytes = contentsOfDescriptor(fd);
-    ::close(fd);
-    return bytes;
-}
+namespace {
 
-std::optional<QByteArray> contentsOfDescriptor(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return std::nullopt;
+// What is left of the descriptor to read, from `offset`; `status` is the descriptor's.
+std::optional<QByteArray> contentsFrom(int fd, const struct stat& status, qsizetype offset) {
     // A regular file is read into one block of its size, with a byte to spare: the read that
     // finds the end needs no more room. The size is a hint only: the file is read to its end
     // all the same, so that one that grows or shrinks meanwhile is read as it then is. Other
     // files (pipes, the system's own files, whose size tells nothing) grow their block as
     // they are read.
     constexpr qsizetype kFirstBlock = 64 * 1024;
-    const bool sized = S_ISREG(status.st_mode) && status.st_size > 0;
-    qsizetype offset = 0;
-    if (sized) {
-        const off_t at = ::lseek(fd, 0, SEEK_CUR);
-        if (at > 0 && at <= status.st_size) offset = qsizetype(at);
-    }
+    const bool sized = S_ISREG(status.st_mode) && status.st_size > 0 && offset <= status.st_size;
     QByteArray bytes(sized ? qsizetype(status.st_size) - offset + 1 : kFirstBlock, Qt::Uninitialized);
     qsizetype length = 0;
     for (;;) {
@@ -65,6 +53,52 @@ std::optional<QByteArray> contentsOfDescriptor(int fd) {
         length += n;
     }
     bytes.truncate(length);
+    return bytes;
+}
+
+// Opens the path for reading (`flags` added), with its status; -1 with errno set on a failure.
+int openForReading(const QString& path, int flags, struct stat& status) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_CLOEXEC | flags);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &status) != 0) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::optional<QByteArray> contentsAtPath(const QString& path, int* error) {
+    struct stat status {};
+    const int fd = openForReading(path, 0, status);
+    std::optional<QByteArray> bytes = fd < 0 ? std::nullopt : contentsFrom(fd, status, 0);
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    if (!bytes && error) *error = code;
+    return bytes;
+}
+
+std::optional<QByteArray> contentsOfDescriptor(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    qsizetype offset = 0;
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at > 0 && at <= status.st_size) offset = qsizetype(at);
+    }
+    return contentsFrom(fd, status, offset);
+}
+
+std::optional<QByteArray> contentsOfRegularFileAtPath(const QString& path) {
+    struct stat status {};
+    // Without blocking: the open of a named pipe would wait for a writer.
+    const int fd = openForReading(path, O_NONBLOCK, status);
+    if (fd < 0) return std::nullopt;
+    std::optional<QByteArray> bytes = S_ISREG(status.st_mode) ? contentsFrom(fd, status, 0) : std::nullopt;
+    ::close(fd);
     return bytes;
 }
 
@@ -363,8 +397,8 @@ Expected<void> writeFile(const QString& path, const ContentWriter& write, std::o
     if (!target) return target.fault();
     if (status && !S_ISREG(status->st_mode)) return writeStraightThrough(path, *status, write);
     const QByteArray& native = *target;
-    const mode_t given = mode_t(mode.value_or(defaultMode()));
-    const mode_t kept = status && !modeForAll ? (status->st_mode & 07777) : given;
+    // The umask is asked only for a new file that is given no mode.
+    const mode_t kept = status && !modeForAll ? (status->st_mode & 07777) : mode ? mode_t(*mode) : defaultMode();
     Expected<QString> temporary =
         writeTemporaryBeside(QFile::decodeName(native), write, kept, status ? &*status : nullptr);
     if (!temporary) return temporary.fault();
@@ -434,8 +468,8 @@ Expected<void> createFileExclusively(const QString& path, const QByteArray& byte
     // The name itself is never followed (a link at it is a name taken); the links of its folders
     // are checked as a write's are.
     HALVERD_TRY(checkFoldersOf(QFile::encodeName(path)));
-    Expected<QString> temporary =
-        writeTemporaryBeside(path, bytesWriter(bytes), mode_t(modeForNewFile.value_or(defaultMode())), nullptr);
+    Expected<QString> temporary = writeTemporaryBeside(
+        path, bytesWriter(bytes), modeForNewFile ? mode_t(*modeForNewFile) : defaultMode(), nullptr);
     if (!temporary) return temporary.fault();
     // A hard link is made only where no name is yet, and shows the whole file at once.
     const QByteArray temporaryNative = QFile::encodeName(*temporary);

@@ -20,9 +20,15 @@ bool isReadableFileAtPath(const QString& path);
 // The whole contents of the file, or nothing when it cannot be read. A regular file is read
 // into one block of the size it has when it is opened, and to its end whatever that size then
 // is; a pipe or a file of the system's (whose size tells nothing) is read to its end too.
-std::optional<QByteArray> contentsAtPath(const QString& path);
+// `error`, when given, gets the system's reason when nothing is read (ENOENT when nothing is at
+// the path, EISDIR for a folder), so that a caller need not look at the path before.
+std::optional<QByteArray> contentsAtPath(const QString& path, int* error = nullptr);
 // The same for what is left to read of an open descriptor (which stays open).
 std::optional<QByteArray> contentsOfDescriptor(int fd);
+// The contents of the regular file at the path (a link to one is followed), or nothing when
+// nothing is there, it cannot be read, or it is no regular file: a named pipe there is never
+// waited on, nor a device read.
+std::optional<QByteArray> contentsOfRegularFileAtPath(const QString& path);
 
 // Writes all of the bytes to the descriptor, with one call where the system allows it (so that
 // lines of processes appending to one file do not interleave), going on after an interruption;

@@ -1,5 +1,6 @@
 #include "core/PluginLoader.h"
 
+#include "core/FileManager.h"
 #include "core/InstallPaths.h"
 #include "core/HostText.h"
 
@@ -41,8 +42,12 @@ bool PluginLoader::scanNext() {
         const QString name = names_.takeFirst();
         if (!name.endsWith(kBundleSuffix)) continue;
         const QString path = QDir(folder_).filePath(name);
-        if (!QFileInfo(path + QStringLiteral("/definition.plist")).isFile()) continue;
-        Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithPath(path);
+        // A folder is a bundle only with a definition.plist that is a regular file (or a link
+        // to one); that file is read in the same look, with no look at it before.
+        std::optional<QByteArray> definition =
+            FileManager::contentsOfRegularFileAtPath(path + QStringLiteral("/definition.plist"));
+        if (!definition) continue;
+        Expected<std::shared_ptr<Bundle>> found = Bundle::bundleWithDefinition(path, *definition);
         if (!found) continue;
         std::shared_ptr<Bundle> bundle = std::move(*found);
         if (bundle->bundleIdentifier().isEmpty()) continue;

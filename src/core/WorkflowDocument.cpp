@@ -100,18 +100,17 @@ Expected<WorkflowDocument> WorkflowDocument::fromData(const QByteArray& bytes) {
 Expected<WorkflowDocument> WorkflowDocument::load(const QString& path) {
     auto refuse = [&](const QString& why) { return Fault{path + QStringLiteral(": ") + why}; };
     // A file that cannot be reached says why: a folder that may not be entered is no missing file.
-    struct stat status {};
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
-        const int code = errno;
+    // The file is read in one look; only a failure looks at the path again, to tell a folder.
+    int code = 0;
+    const std::optional<QByteArray> bytes = FileManager::contentsAtPath(path, &code);
+    if (!bytes) {
         if (code == ENOENT) return refuse(host::text("no such file"));
+        struct stat status {};
+        if (::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+            return refuse(host::text("is a folder, not a workflow document"));
         return refuse(host::text("cannot be read: %1").arg(QString::fromLocal8Bit(std::strerror(code))));
     }
-    if (S_ISDIR(status.st_mode)) return refuse(host::text("is a folder, not a workflow document"));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return refuse(host::text("cannot be read: %1").arg(file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return refuse(host::text("cannot be read: %1").arg(file.errorString()));
-    Expected<WorkflowDocument> document = fromData(bytes);
+    Expected<WorkflowDocument> document = fromData(*bytes);
     if (!document) return refuse(host::text("not a workflow document: ") + document.faultText());
     return document;
 }

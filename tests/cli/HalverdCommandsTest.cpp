@@ -142,6 +142,8 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
               dataFromPropertyList(Value(Dictionary{{"bundleIdentifier", kAddUser}, {"library", "libBroken.so"}}),
                                    PropertyListFormat::Xml));
     writeFile(path("plugins/Broken.halverdaction/libBroken.so"), "text");
+    // The workflow under another name: a link to it is the workflow.
+    ASSERT_TRUE(QFile::link("good.workflow", path("link.workflow")));
 
     const struct {
         QStringList args;
@@ -184,6 +186,7 @@ TEST_F(HalverdCommands, BadUsageAndBadFilesGiveOneLineAndWriteNothing) {
         {{"run", "good.workflow", "--loud"}, {"--loud"}},
         {{"run", "good.workflow", "--output", "good.workflow"}, {"good.workflow", "never writes the workflow"}},
         {{"run", "good.workflow", "--output", "./good.workflow"}, {"never writes the workflow"}},
+        {{"run", "good.workflow", "--output", "link.workflow"}, {"link.workflow", "never writes the workflow"}},
         {{"run", "bullets.workflow", "--output", "out"}, {"bullets.workflow", "placeholder", "--password"}},
         {{"update", "bullets.workflow"}, {"bullets.workflow", "placeholder", "--password"}},
         {{"set", "bullets.workflow", "passwordHint=x"}, {"bullets.workflow", "placeholder"}},

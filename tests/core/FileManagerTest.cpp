@@ -399,3 +399,38 @@ TEST_F(FileManagerRead, AFileIsReadWholeWhateverSizeItReports) {
     QDir().mkpath(path("folder"));
     EXPECT_EQ(FileManager::contentsAtPath(path("folder")), std::nullopt);
 }
+
+// What cannot be read says why, so that a caller need not look at the path before.
+TEST_F(FileManagerRead, WhatCannotBeReadSaysWhy) {
+    QDir().mkpath(path("folder"));
+    halverd::testing::writeFile(path("file"), "text");
+    const struct {
+        const char* name;
+        int error;
+    } cases[] = {{"missing", ENOENT}, {"folder", EISDIR}, {"file/below", ENOTDIR}};
+    for (const auto& c : cases) {
+        int error = 0;
+        EXPECT_EQ(FileManager::contentsAtPath(path(c.name), &error), std::nullopt) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    int untouched = -1;
+    EXPECT_EQ(FileManager::contentsAtPath(path("file"), &untouched), QByteArray("text"));
+    EXPECT_EQ(untouched, -1);
+}
+
+// Only a regular file, or a link to one, is read; a named pipe is never waited on (this read
+// would hang for want of a writer).
+TEST_F(FileManagerRead, OnlyARegularFileIsReadWhereOneIsAskedFor) {
+    halverd::testing::writeFile(path("file"), "definition");
+    ASSERT_EQ(::symlink("file", native("link").constData()), 0);
+    ASSERT_EQ(::symlink("missing", native("dangling").constData()), 0);
+    ASSERT_EQ(::mkfifo(native("pipe").constData(), 0600), 0);
+    QDir().mkpath(path("folder"));
+    const struct {
+        const char* name;
+        std::optional<QByteArray> contents;
+    } cases[] = {{"file", QByteArray("definition")}, {"link", QByteArray("definition")},
+                 {"dangling", std::nullopt},         {"pipe", std::nullopt},
+                 {"folder", std::nullopt},           {"missing", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(FileManager::contentsOfRegularFileAtPath(path(c.name)), c.contents) << c.name;
+}

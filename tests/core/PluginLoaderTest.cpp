@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace halverd;
 
 namespace {
@@ -39,12 +41,30 @@ TEST(PluginLoader, FindsBundlesInPathOrderAndTheFirstOfAnIdentifierWins) {
                Dictionary{{"bundleIdentifier", "com.example.Other"}, {"library", "../libFake.so"}});
     makeBundle(dir.path(), "NoIdentifier", Dictionary{{"library", "libFake.so"}});
     makeBundle(dir.path(), "NoDefinition", std::nullopt);
+    // A definition that is no regular file makes no bundle (a pipe there is never waited on);
+    // one that is a link to a file is read through it.
+    makeBundle(dir.path(), "Pipe", std::nullopt);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.path() + "/Pipe.halverdaction/definition.plist").constData(), 0600), 0);
+    makeBundle(dir.path(), "Folder", std::nullopt);
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/Folder.halverdaction/definition.plist"));
+    makeBundle(dir.path(), "Linked", std::nullopt);
+    makeBundle(dir.path(), "Target", std::nullopt);
+    {
+        QFile f(dir.path() + "/Target.halverdaction/linked.plist");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(dataFromPropertyList(Value(Dictionary{{"bundleIdentifier", "com.example.Linked"}}),
+                                     PropertyListFormat::Binary));
+    }
+    ASSERT_TRUE(
+        QFile::link("../Target.halverdaction/linked.plist", dir.path() + "/Linked.halverdaction/definition.plist"));
 
     PluginLoader shadowed({dir.path(), kBuiltPlugins});
     QStringList identifiers;
     for (const auto& bundle : shadowed.bundles()) identifiers << bundle->bundleIdentifier();
-    EXPECT_EQ(identifiers, (QStringList{"com.example.Other", kAddUser, "com.zelmor.halverd.action.AccountOptions",
-                                        "com.zelmor.halverd.action.CreateAccounts"}));
+    EXPECT_EQ(identifiers,
+              (QStringList{"com.example.Linked", "com.example.Other", kAddUser,
+                           "com.zelmor.halverd.action.AccountOptions", "com.zelmor.halverd.action.CreateAccounts"}));
+    EXPECT_EQ(shadowed.bundleWithIdentifier("com.example.Linked")->bundlePath(), dir.path() + "/Linked.halverdaction");
     EXPECT_TRUE(shadowed.bundleWithIdentifier(kAddUser)->bundlePath().startsWith(dir.path()));
 
     const struct {
