@@ -64,7 +64,9 @@ Expected<Value> readBinary(const QByteArray& bytes);
 class Sink {
 public:
     explicit Sink(QByteArray& memory) : out(memory) {}
-    explicit Sink(QIODevice& device) : out(chunk_), device_(&device) { chunk_.reserve(kChunk * 2); }
+    // The chunk grows with what is written (a small document's write stays small) and keeps its
+    // room from the first spill on.
+    explicit Sink(QIODevice& device) : out(chunk_), device_(&device) {}
 
     QByteArray& out;
 

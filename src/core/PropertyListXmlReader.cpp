@@ -1038,6 +1038,7 @@ Expected<Value> readCut(Bytes&& bytes, qsizetype chunkBytes, int threads, Chunke
 // few hundred kilobytes of the allocator's own, which a document of some megabytes should not
 // pay many times over.
 int readingThreads(qsizetype size) {
+    if (size < kChunkedFrom) return 1;
     const qsizetype wanted = 1 + size / kChunkedFrom;
     return int(std::min<qsizetype>({wanted, QThread::idealThreadCount(), kMostThreads}));
 }
