@@ -227,7 +227,10 @@ void Value::releaseText() noexcept {
 void Value::release() noexcept {
     switch (type()) {
         case Type::String:
-            releaseText<QString>();
+            if (head_ & kAsciiText)
+                releaseText<QByteArray>();
+            else
+                releaseText<QString>();
             break;
         case Type::Data:
             releaseText<QByteArray>();
@@ -245,7 +248,18 @@ void Value::release() noexcept {
 
 std::optional<QString> Value::string() const {
     if (!isString()) return std::nullopt;
+    if (head_ & kAsciiText)
+        return QString::fromLatin1(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift));
     return text<QString>();
+}
+
+Value Value::compactString(QStringView text) {
+    const char16_t* s = text.utf16();
+    // One pass that the compiler widens, rather than a test of each character.
+    char16_t any = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) any |= s[i];
+    if (any < 0x80) return asciiString(text.toLatin1());
+    return Value(text.toString());
 }
 
 std::optional<QByteArray> Value::data() const {
@@ -341,10 +355,17 @@ bool Value::boolValue() const {
         case Type::Real:
             return *real() != 0.0;
         case Type::String: {
-            for (QChar c : stringView()) {
-                if (c.isSpace()) continue;
-                if (c == u'+' || c == u'-' || c == u'0') continue;
+            // The answer, or none to look at the next character.
+            const auto reading = [](QChar c) -> std::optional<bool> {
+                if (c.isSpace() || c == u'+' || c == u'-' || c == u'0') return std::nullopt;
                 return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
+            };
+            if (isAsciiString()) {
+                for (char c : asciiView())
+                    if (const std::optional<bool> yes = reading(QLatin1Char(c))) return *yes;
+            } else {
+                for (QChar c : utf16View())
+                    if (const std::optional<bool> yes = reading(c)) return *yes;
             }
             return false;
         }
@@ -373,7 +394,9 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Type::Real:
             return *a.real() == *b.real();
         case Value::Type::String:
-            return a.stringView() == b.stringView();
+            // The length counts characters in either holding.
+            if ((a.head_ >> Value::kSizeShift) != (b.head_ >> Value::kSizeShift)) return false;
+            return QAnyStringView::equal(a.stringView(), b.stringView());
         case Value::Type::Data:
             return a.dataView() == b.dataView();
         case Value::Type::Date:
