@@ -242,7 +242,7 @@ private:
             if (isAscii(s, n)) {
                 if (n > 0 && std::memchr(s, 0, size_t(n))) return fail(host::text("a string holds a NUL character"));
                 state |= kSeen;
-                *out = Value::asciiString(QByteArray(s, n));
+                *out = Value::asciiString(QByteArrayView(s, n));
                 return true;
             }
         }

@@ -708,8 +708,7 @@ private:
                 if (!checkCharacters(text_, false)) return;
                 const bool room = keepable && strings_.size() + asciiStrings_.size() < kMostStrings;
                 if (ascii) {
-                    Value string = Value::asciiString(keepable ? QByteArray(narrowed_.constData(), narrowed_.size())
-                                                               : text_.toLatin1());
+                    Value string = keepable ? Value::asciiString(narrowed_) : Value::compactString(text_);
                     if (room) asciiStrings_.insert(QByteArrayView(string.asciiView().data(), text_.size()), string);
                     return deliver(std::move(string));
                 }
@@ -777,11 +776,12 @@ private:
     std::vector<Frame> frames_;
     size_t depth_ = 0;  // frames in use
     Leaf leaf_ = Leaf::None;
+    QHash<QByteArrayView, Value> asciiStrings_;  // strings held as bytes, by a view of those
+    // A short ASCII text as bytes, to look it up (never null: an empty text is a string).
+    QByteArray narrowed_ = QByteArray(kInternedLength, Qt::Uninitialized);
     QString text_;
     qint64 leafLine_ = 0, leafColumn_ = 0;
     QHash<QStringView, QString> keys_, strings_;  // each a view of its own text
-    QHash<QByteArrayView, Value> asciiStrings_;   // strings held as bytes, by a view of those
-    QByteArray narrowed_;                         // a short ASCII text as bytes, to look it up
     Value root_;
     bool haveRoot_ = false;
     bool sawPlist_ = false;

@@ -227,10 +227,10 @@ void Value::releaseText() noexcept {
 void Value::release() noexcept {
     switch (type()) {
         case Type::String:
-            if (head_ & kAsciiText)
-                releaseText<QByteArray>();
-            else
+            if (!(head_ & kAsciiText))
                 releaseText<QString>();
+            else if (auto* block = static_cast<AsciiBlock*>(u_.text); !(head_ & kForeignText) && !block->ref.deref())
+                ::operator delete(block);
             break;
         case Type::Data:
             releaseText<QByteArray>();
@@ -253,13 +253,41 @@ std::optional<QString> Value::string() const {
     return text<QString>();
 }
 
+namespace {
+// What an empty string held as bytes points at.
+constexpr char kNoBytes[1] = "";
+}  // namespace
+
+char* Value::ascii(qsizetype size, const char* from) {
+    head_ = uint64_t(Type::String) | kAsciiText | (uint64_t(size) << kSizeShift);
+    if (size == 0) {
+        head_ |= kForeignText;
+        u_.text = const_cast<char*>(from ? kNoBytes : nullptr);
+        return nullptr;
+    }
+    auto* block = new (::operator new(sizeof(AsciiBlock) + size_t(size))) AsciiBlock;
+    u_.text = block;
+    return block->bytes();
+}
+
+Value Value::asciiString(QByteArrayView bytes) {
+    Q_ASSERT(std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }));
+    Value v;
+    if (char* to = v.ascii(bytes.size(), bytes.data())) std::memcpy(to, bytes.data(), size_t(bytes.size()));
+    return v;
+}
+
 Value Value::compactString(QStringView text) {
     const char16_t* s = text.utf16();
+    const qsizetype n = text.size();
     // One pass that the compiler widens, rather than a test of each character.
     char16_t any = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) any |= s[i];
-    if (any < 0x80) return asciiString(text.toLatin1());
-    return Value(text.toString());
+    for (qsizetype i = 0; i < n; ++i) any |= s[i];
+    if (any >= 0x80) return Value(text.toString());
+    Value v;
+    if (char* to = v.ascii(n, reinterpret_cast<const char*>(s)))
+        for (qsizetype i = 0; i < n; ++i) to[i] = char(s[i]);
+    return v;
 }
 
 std::optional<QByteArray> Value::data() const {

@@ -276,8 +276,9 @@ private:
 // line for a scalar, otherwise a handle on a shared block. A string or data shares the very block
 // of the QString or QByteArray it was made from; a string made from text that Qt does not own (a
 // literal) keeps a pointer to that text. A string whose text is all ASCII may be held as its
-// bytes, one a character (as the readers hold the strings of a document): it reads, compares and
-// is written as the same text held as UTF-16.
+// bytes, one a character, in a block of its own that holds a count and the bytes and nothing
+// else (as the readers hold the strings of a document): it reads, compares and is written as the
+// same text held as UTF-16.
 class Value {
 public:
     enum class Type { None, Boolean, Integer, Real, String, Data, Date, Uid, Array, Dictionary };
@@ -293,15 +294,9 @@ public:
     Value(const char16_t* s) : Value(QString::fromUtf16(s)) {}
     Value(QString s) : head_(uint64_t(Type::String)) { take(s); }
     Value(QByteArray d) : head_(uint64_t(Type::Data)) { take(d); }
-    // A string of ASCII text held as its bytes (sharing the QByteArray's block); every byte must
-    // be below 0x80.
-    static Value asciiString(QByteArray bytes) {
-        Q_ASSERT(std::all_of(bytes.cbegin(), bytes.cend(), [](char c) { return uchar(c) < 0x80; }));
-        Value v;
-        v.head_ = uint64_t(Type::String) | kAsciiText;
-        v.take(bytes);
-        return v;
-    }
+    // A string of ASCII text held as its bytes, copied into a block of the value's own (or, when
+    // empty, none); every byte must be below 0x80.
+    static Value asciiString(QByteArrayView bytes);
     // A string of the text, held as bytes when it is all ASCII and as UTF-16 otherwise.
     static Value compactString(QStringView text);
     Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
@@ -413,11 +408,23 @@ public:
 private:
     // head_: the type in the low byte; for a string or data, whether the text is Qt's shared
     // block (or text Qt does not own, such as a literal), for a string whether it is held as
-    // bytes (a QByteArray's block) rather than UTF-16, and the length from bit 16 on.
+    // bytes (in an AsciiBlock) rather than UTF-16, and the length from bit 16 on.
     static constexpr uint64_t kTypeMask = 0xff;
     static constexpr uint64_t kForeignText = 0x100;
     static constexpr uint64_t kAsciiText = 0x200;
     static constexpr unsigned kSizeShift = 16;
+    // The block of a string held as bytes: the count of the values that share it, then the bytes
+    // (no terminating NUL: the value knows the length). A QByteArray's block would take a header
+    // four times as large and a byte more, which costs a size class of the allocator for many
+    // names and paths.
+    struct AsciiBlock {
+        QAtomicInt ref{1};
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    };
+    static_assert(sizeof(AsciiBlock) == 4);
+    // Makes the value a string held as bytes, of `size` bytes that the caller puts where the
+    // answer points (none when empty: then null when `from` is).
+    char* ascii(qsizetype size, const char* from);
     // A string's or data's first character or byte.
     const void* textStart() const;
     // Takes the QString's or QByteArray's share of its block (or points at text Qt does not own).
@@ -444,8 +451,8 @@ private:
         double real;
         halverd::Date date;
         halverd::Uid uid;
-        // A string's or data's block (QArrayData: of char16_t, or of char for data and a string
-        // held as bytes), or its text when kForeignText is set.
+        // A string's or data's block (QArrayData, or an AsciiBlock for a string held as bytes),
+        // or its text when kForeignText is set.
         void* text;
         // An array or a dictionary is its block's pointer and nothing else: the value holds that
         // pointer and hands it out as the array or dictionary itself.
@@ -476,13 +483,18 @@ inline const void* Value::textStart() const {
     using StringBlock = QTypedArrayData<char16_t>;
     static_assert(alignof(StringBlock::AlignmentDummy) == alignof(QTypedArrayData<char>::AlignmentDummy));
     if (head_ & kForeignText) return u_.text;
+    if (head_ & kAsciiText) return static_cast<AsciiBlock*>(u_.text)->bytes();
     return StringBlock::dataStart(static_cast<QArrayData*>(u_.text), alignof(StringBlock::AlignmentDummy));
 }
 inline void Value::retain() noexcept {
     switch (type()) {
         case Type::String:
         case Type::Data:
-            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
+            if (head_ & kForeignText) break;
+            if (head_ & kAsciiText)
+                static_cast<AsciiBlock*>(u_.text)->ref.ref();
+            else
+                static_cast<QArrayData*>(u_.text)->ref();
             break;
         case Type::Array:
             if (u_.array) u_.array->ref.ref();

@@ -441,6 +441,7 @@ TEST(PropertyList, ReadersHoldAsciiStringsAsBytes) {
         for (const char16_t* key : {u"latin", u"nonBmp"})
             EXPECT_FALSE(read.value(key).isAsciiString()) << QString::fromUtf16(key).toStdString();
         EXPECT_EQ(read.value(u"large").dictionary()->value(u"key 3"), Value("shared text"));
+        EXPECT_FALSE(read.value(u"empty").string()->isNull());
         EXPECT_EQ(read.at(5).first, QString::fromUtf8("k\xC3\xABy"));
         EXPECT_EQ(*back, value);
     }

@@ -187,8 +187,8 @@ TEST(Value, BoolValueAndNumbers) {
 // A string or data keeps its text whatever kind of QString or QByteArray it was made from: one
 // that owns its block, a literal that Qt does not own, what is left after text was removed from
 // its front (which begins further into its block), null and empty; a string held as the bytes of
-// ASCII text the same. Each reads and compares as its text whatever its holding, and what
-// string() and data() answer stays good after the value is gone.
+// ASCII text (copied into a block of its own) the same. Each reads and compares as its text whatever its holding, and
+// what string() and data() answer stays good after the value is gone.
 TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
     QString front = QString::number(1234567890);
     front.remove(0, 3);
@@ -213,7 +213,7 @@ TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
         {"empty", QString::fromUtf8(""), utf16(QString::fromUtf8("")), false},
         {"bytes, own block", "user name 7", ascii(QByteArray("user name 7")), true},
         {"bytes Qt does not own", "raw & <text>", ascii(QByteArray::fromRawData("raw & <text>", 12)), true},
-        {"bytes, front removed", "abcdef", ascii(bytes), true},
+        {"bytes from within a block", "abcdef", ascii(bytes), true},
         {"bytes, null", QString(), ascii(QByteArray()), true},
         {"bytes, empty", QString::fromUtf8(""), ascii(QByteArray("")), true},
     };
