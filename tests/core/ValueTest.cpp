@@ -239,7 +239,7 @@ TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
                 EXPECT_EQ(v, other);
                 EXPECT_EQ(other, v);
                 EXPECT_NE(v, Value(c.text + u'x'));
-                EXPECT_NE(Value::asciiString(c.text.toLatin1() + 'x'), v);
+                EXPECT_NE(Value::compactString(c.text + u'x'), v);
                 if (!c.text.isEmpty()) {
                     EXPECT_FALSE(v.isSameObject(other));
                 }
