@@ -359,9 +359,7 @@ public:
     }
     QStringView utf16View() const {
         Q_ASSERT(!isAsciiString());
-        return isString() && !(head_ & kAsciiText)
-                   ? QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift))
-                   : QStringView();
+        return (head_ & (kTypeMask | kAsciiText)) == uint64_t(Type::String) ? utf16Text() : QStringView();
     }
     QByteArrayView dataView() const {
         return isData() ? QByteArrayView(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift))
@@ -422,6 +420,11 @@ private:
         char* bytes() { return reinterpret_cast<char*>(this + 1); }
     };
     static_assert(sizeof(AsciiBlock) == 4);
+    friend class Dictionary::Key;
+    // The text of a string held as UTF-16 (as a key's always is).
+    QStringView utf16Text() const {
+        return QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift));
+    }
     // Makes the value a string held as bytes, of `size` bytes that the caller puts where the
     // answer points (none when empty: then null when `from` is).
     char* ascii(qsizetype size, const char* from);
@@ -482,8 +485,10 @@ inline void Value::take(Text& text) {
 inline const void* Value::textStart() const {
     using StringBlock = QTypedArrayData<char16_t>;
     static_assert(alignof(StringBlock::AlignmentDummy) == alignof(QTypedArrayData<char>::AlignmentDummy));
-    if (head_ & kForeignText) return u_.text;
-    if (head_ & kAsciiText) return static_cast<AsciiBlock*>(u_.text)->bytes();
+    if (head_ & (kForeignText | kAsciiText)) {
+        if (head_ & kForeignText) return u_.text;
+        return static_cast<AsciiBlock*>(u_.text)->bytes();
+    }
     return StringBlock::dataStart(static_cast<QArrayData*>(u_.text), alignof(StringBlock::AlignmentDummy));
 }
 inline void Value::retain() noexcept {
@@ -540,7 +545,7 @@ public:
     Key(const char16_t* text) : text_(QString::fromUtf16(text)) {}
     Key(const char* utf8) : text_(QString::fromUtf8(utf8)) {}
 
-    QStringView view() const { return text_.utf16View(); }
+    QStringView view() const { return text_.utf16Text(); }
     QString toString() const { return *text_.string(); }
     operator QString() const { return toString(); }
     operator QStringView() const { return view(); }
