@@ -240,7 +240,8 @@ private:
     }
 
     // The same for a string held as bytes: ASCII, so each byte is its own UTF-8.
-    bool escaped(QLatin1StringView text, const Place& place) {
+    // Out of line: value() is called for every value, and stays as small as it was without it.
+    Q_NEVER_INLINE bool escaped(QLatin1StringView text, const Place& place) {
         const qsizetype n = text.size();
         const char* s = text.data();
         qsizetype i = 0;
