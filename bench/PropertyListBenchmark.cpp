@@ -4,7 +4,8 @@
 // tag with many attributes (refused), a dictionary of many keys. Targets: linear (the cost per
 // byte of the larger within 1.2x of the smaller) and within a small factor of the plain read.
 // BM_TokenizeXml is the floor of the XML read: QtCore's tokenizer alone over the same document,
-// given the same pieces, its tokens looked at and dropped. BM_WriteXmlOnOneThread writes the XML
+// given the same pieces, its tokens looked at and dropped. BM_WriteWhatWasRead writes the items as
+// read back from their binary form. BM_WriteXmlOnOneThread writes the XML
 // of BM_Write without the threads that write a long root array in blocks (wall time: UseRealTime).
 #include "core/PropertyList.h"
 #include "PropertyListParts.h"
@@ -75,6 +76,15 @@ void BM_Write(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(dataFromPropertyList(value, format));
 }
 
+// The same items as a document's reader gives them (its strings held as a reader holds them), as
+// a run writes what it read.
+void BM_WriteWhatWasRead(benchmark::State& state) {
+    const auto format = PropertyListFormat(state.range(0));
+    const Value value =
+        *propertyListFromData(dataFromPropertyList(items(int(state.range(1))), PropertyListFormat::Binary));
+    for (auto _ : state) benchmark::DoNotOptimize(dataFromPropertyList(value, format));
+}
+
 // The same XML on the calling thread alone (the root array is not split into blocks).
 void BM_WriteXmlOnOneThread(benchmark::State& state) {
     const Value value = items(int(state.range(0)));
@@ -117,6 +127,7 @@ void BM_ReadSlowDocument(benchmark::State& state) {
 BENCHMARK(BM_Read)->ArgsProduct({{0, 1}, {0, 10}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizeXml)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteWhatWasRead)->ArgsProduct({{0, 1, 2}, {0, 10}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteXmlOnOneThread)->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadSlowDocument)
     ->ArgsProduct({{0}, {20000, 200000}, {0, 1}})

@@ -234,12 +234,31 @@ private:
                 return true;
             }
         }
+        // Met for the first time, an ASCII string is held as its bytes (one a character); one
+        // read again is kept as a QString with the keys.
+        if (!(state & kSeen) && m.kind == 0x5 && fits(m, m.length, 1)) {
+            const auto* s = reinterpret_cast<const char*>(p_ + m.start);
+            const auto n = qsizetype(m.length);
+            if (isAscii(s, n)) {
+                if (n > 0 && std::memchr(s, 0, size_t(n))) return fail(host::text("a string holds a NUL character"));
+                state |= kSeen;
+                *out = Value::asciiString(QByteArrayView(s, n));
+                return true;
+            }
+        }
         QString text;
         if (!string(m, &text)) return false;
         if (state & kSeen) keys_.insert(index, text);
         state |= kSeen;
         *out = Value(std::move(text));
         return true;
+    }
+
+    static bool isAscii(const char* s, qsizetype n) {
+        // One pass that the compiler widens, rather than a test of each byte.
+        unsigned char any = 0;
+        for (qsizetype i = 0; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
+        return any < 0x80;
     }
 
     // Dictionary keys repeat from item to item, each one object: each is read once and shared.

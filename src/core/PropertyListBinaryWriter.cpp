@@ -23,10 +23,11 @@ namespace {
 struct Storage {
     const void* at = nullptr;
     qsizetype size = 0;
+    bool bytes = false;  // a string held as bytes
     friend bool operator==(const Storage&, const Storage&) = default;
 };
 
-size_t qHash(const Storage& s, size_t seed = 0) { return qHashMulti(seed, s.at, s.size); }
+size_t qHash(const Storage& s, size_t seed = 0) { return qHashMulti(seed, s.at, s.size, s.bytes); }
 
 class BinaryWriter {
 public:
@@ -90,28 +91,67 @@ private:
         bigEndian(length, width);
     }
 
-    uint64_t string(const QString& text) {
-        const Storage storage{text.constData(), text.size()};
+    // A string held as bytes, which stay where they are while the writer works.
+    uint64_t string(QLatin1StringView text) {
+        const Storage storage{text.data(), text.size(), true};
         if (auto same = stored_.constFind(storage); same != stored_.constEnd()) return *same;
-        auto it = strings_.constFind(text);
+        return ascii(QByteArrayView(text.data(), text.size()), storage, true);
+    }
+
+    // A string held as UTF-16, or a key. An ASCII text is looked up and written as its bytes,
+    // as a string held as bytes is, so that equal texts are written once whatever their holding.
+    uint64_t string(QStringView text) {
+        const Storage storage{text.data(), text.size(), false};
+        if (auto same = stored_.constFind(storage); same != stored_.constEnd()) return *same;
+        const qsizetype n = text.size();
+        const char16_t* s = text.utf16();
+        narrowed_.resize(n);
+        char* d = narrowed_.data();
+        char16_t any = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            any |= s[i];
+            d[i] = char(s[i]);
+        }
+        if (any < 0x80) return ascii(QByteArrayView(d, n), storage, false);
+        const QString borrowed = borrowedText(text);
+        auto it = strings_.constFind(borrowed);
         if (it != strings_.constEnd()) {
             if (stored_.size() < kMostStored) stored_.insert(storage, *it);
             return *it;
         }
         const uint64_t id = begin();
-        const qsizetype n = text.size();
-        const QChar* s = text.constData();
-        const bool ascii = std::all_of(s, s + n, [](QChar c) { return c.unicode() < 0x80; });
-        marker(ascii ? 0x5 : 0x6, uint64_t(n));
-        if (ascii) {
-            const qsizetype at = out_.size();
-            out_.resize(at + n);
-            for (qsizetype i = 0; i < n; ++i) out_[at + i] = char(s[i].unicode());
-        } else {
-            for (qsizetype i = 0; i < n; ++i) bigEndian(s[i].unicode(), 2);
-        }
-        if (strings_.size() < kMostTexts) strings_.insert(text, id);
+        marker(0x6, uint64_t(n));
+        for (qsizetype i = 0; i < n; ++i) bigEndian(s[i], 2);
+        if (texts() < kMostTexts) strings_.insert(borrowed, id);
         return id;
+    }
+
+    // An ASCII text; its bytes are kept for the table unless they stay where they are.
+    uint64_t ascii(QByteArrayView bytes, const Storage& storage, bool staying) {
+        auto it = asciiStrings_.constFind(bytes);
+        if (it != asciiStrings_.constEnd()) {
+            if (stored_.size() < kMostStored) stored_.insert(storage, *it);
+            return *it;
+        }
+        const uint64_t id = begin();
+        marker(0x5, uint64_t(bytes.size()));
+        out_.append(bytes.data(), bytes.size());
+        if (texts() < kMostTexts) asciiStrings_.insert(staying ? bytes : kept(bytes), id);
+        return id;
+    }
+
+    qsizetype texts() const { return strings_.size() + asciiStrings_.size(); }
+
+    // A copy of the bytes that stays while the writer works: in blocks that are never moved.
+    QByteArrayView kept(QByteArrayView bytes) {
+        if (kept_.empty() || kept_.back().capacity() - kept_.back().size() < bytes.size()) {
+            kept_.emplace_back();
+            kept_.back().reserve(std::max(kKeptBlock, bytes.size()));
+        }
+        QByteArray& block = kept_.back();
+        const qsizetype at = block.size();
+        block.append(bytes.data(), bytes.size());
+        return QByteArrayView(block.constData() + at, bytes.size());
     }
 
     void real(unsigned kind, double d) {
@@ -150,7 +190,7 @@ private:
             case Value::Type::Uid:
                 return uid(v.uid()->value);
             case Value::Type::String:
-                return string(borrowedText(v.stringView()));
+                return v.isAsciiString() ? string(v.asciiView()) : string(v.utf16View());
             case Value::Type::Data:
                 return data(borrowedBytes(v.dataView()));
             case Value::Type::Array:
@@ -212,7 +252,7 @@ private:
 
     uint64_t dictionary(const Dictionary& entries, const PropertyListProgress* progress) {
         const size_t from = ids_.size();
-        for (const auto& entry : entries) ids_.push_back(string(borrowedText(entry.first.view())));
+        for (const auto& entry : entries) ids_.push_back(string(entry.first.view()));
         size_t done = 0;
         for (const auto& entry : entries) {
             const uint64_t child = value(entry.second, nullptr);
@@ -238,7 +278,11 @@ private:
     // caches (and a third of the time), while the texts that repeat (keys, shared fields) are
     // met early and kept.
     static constexpr qsizetype kMostTexts = 1 << 16;
-    QHash<QString, uint64_t> strings_;
+    QHash<QString, uint64_t> strings_;              // texts that are not ASCII
+    QHash<QByteArrayView, uint64_t> asciiStrings_;  // and those that are, as bytes
+    static constexpr qsizetype kKeptBlock = 1 << 16;
+    std::vector<QByteArray> kept_;  // the bytes of ASCII texts held as UTF-16, for the table
+    QByteArray narrowed_;           // a text held as UTF-16 as bytes, while it is looked up
     QHash<QByteArray, uint64_t> data_;
     // The same by where the text lies, for those met more than once (a text met once is not
     // looked for again), as many as stay in the caches (equal texts built apart lie apart, and

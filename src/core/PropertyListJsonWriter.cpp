@@ -34,6 +34,19 @@ void appendJsonString(QStringView text, QByteArray& out) {
     out += '"';
 }
 
+// The same for a string held as bytes: ASCII, so the bytes are its UTF-8 text.
+void appendJsonString(QLatin1StringView text, QByteArray& out) {
+    for (char c : text) {
+        if (uchar(c) < 0x20 || c == '"' || c == '\\' || c == 0x7F) {
+            out += jsonScalar(QJsonValue(QString(text)));
+            return;
+        }
+    }
+    out += '"';
+    out.append(text.data(), text.size());
+    out += '"';
+}
+
 QString isoDate(const Date& date) {
     static const QDateTime epoch(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
     double ms = std::round(date.secondsSince2001 * 1000.0);
@@ -141,7 +154,10 @@ void writeJsonValue(const Value& value, int indent, Sink& sink, const PropertyLi
             out += jsonScalar(QJsonValue(*value.real()));
             return;
         case Value::Type::String:
-            appendJsonString(value.stringView(), out);
+            if (value.isAsciiString())
+                appendJsonString(value.asciiView(), out);
+            else
+                appendJsonString(value.utf16View(), out);
             return;
         case Value::Type::Data:
             // Base64 text needs no escape.

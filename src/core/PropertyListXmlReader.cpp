@@ -643,6 +643,14 @@ private:
             parent->entries.emplace_back(std::move(parent->key), std::move(value));
     }
 
+    static bool isAscii(const QString& text) {
+        // One pass that the compiler widens, rather than a test of each character.
+        const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
+        char16_t any = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) any |= s[i];
+        return any < 0x80;
+    }
+
     bool checkCharacters(const QString& text, bool key) {
         if (auto at = firstCharacterXmlCannotHold(text)) {
             refuseValue(
@@ -683,14 +691,27 @@ private:
                 return;
             }
             case Leaf::String: {
-                // A text kept once was looked at when it was first read.
+                // A text kept once was looked at when it was first read. An ASCII text is held as
+                // its bytes, one a character.
                 const bool keepable = text_.size() <= kInternedLength;
-                if (keepable) {
+                const bool ascii = isAscii(text_);
+                if (keepable && ascii) {
+                    narrowed_.resize(text_.size());
+                    for (qsizetype i = 0; i < text_.size(); ++i) narrowed_[i] = char(text_[i].unicode());
+                    if (auto it = asciiStrings_.constFind(narrowed_); it != asciiStrings_.constEnd())
+                        return deliver(*it);
+                } else if (keepable) {
                     if (auto it = strings_.constFind(text_); it != strings_.constEnd()) return deliver(Value(*it));
                 }
                 if (!checkCharacters(text_, false)) return;
+                const bool room = keepable && strings_.size() + asciiStrings_.size() < kMostStrings;
+                if (ascii) {
+                    Value string = keepable ? Value::asciiString(narrowed_) : Value::compactString(text_);
+                    if (room) asciiStrings_.insert(QByteArrayView(string.asciiView().data(), text_.size()), string);
+                    return deliver(std::move(string));
+                }
                 QString copy = QStringView(text_).toString();
-                if (keepable && strings_.size() < kMostStrings) strings_.insert(QStringView(copy), copy);
+                if (room) strings_.insert(QStringView(copy), copy);
                 return deliver(Value(std::move(copy)));
             }
             case Leaf::True:
@@ -753,6 +774,9 @@ private:
     std::vector<Frame> frames_;
     size_t depth_ = 0;  // frames in use
     Leaf leaf_ = Leaf::None;
+    QHash<QByteArrayView, Value> asciiStrings_;  // strings held as bytes, by a view of those
+    // A short ASCII text as bytes, to look it up (never null: an empty text is a string).
+    QByteArray narrowed_ = QByteArray(kInternedLength, Qt::Uninitialized);
     QString text_;
     qint64 leafLine_ = 0, leafColumn_ = 0;
     QHash<QStringView, QString> keys_, strings_;  // each a view of its own text

@@ -239,6 +239,40 @@ private:
         return true;
     }
 
+    // The same for a string held as bytes: ASCII, so each byte is its own UTF-8.
+    // Out of line: value() is called for every value, and stays as small as it was without it.
+    Q_NEVER_INLINE bool escaped(QLatin1StringView text, const Place& place) {
+        const qsizetype n = text.size();
+        const char* s = text.data();
+        qsizetype i = 0;
+        if (n <= kShortText) {
+            room(n + kLineRoom);
+            for (; i < n && kCharacterKinds[uchar(s[i])] == Plain; ++i) p_[i] = s[i];
+            if (i == n) {
+                p_ += n;
+                return true;
+            }
+        }
+        qsizetype escapes = 0;
+        for (; i < n; ++i) {
+            const uint8_t kind = kCharacterKinds[uchar(s[i])];
+            if (kind == Escaped) {
+                ++escapes;
+            } else if (kind == Refused) {
+                fault_ = xmlRefusalText(placeName(place), QChar(QLatin1Char(s[i])));
+                return false;
+            }
+        }
+        room(n + 4 * escapes + kLineRoom);
+        for (qsizetype i = 0; i < n; ++i) {
+            if (kCharacterKinds[uchar(s[i])] == Plain)
+                *p_++ = s[i];
+            else
+                entity(char16_t(s[i]));
+        }
+        return true;
+    }
+
     void entity(char16_t c) {
         switch (c) {
             case u'&':
@@ -275,7 +309,7 @@ private:
                 return true;
             case Value::Type::String:
                 start(level, "<string>");
-                if (!escaped(v.stringView(), &place)) return false;
+                if (v.isAsciiString() ? !escaped(v.asciiView(), place) : !escaped(v.utf16View(), &place)) return false;
                 put("</string>\n");
                 return true;
             case Value::Type::Data:
@@ -435,8 +469,12 @@ bool XmlWriter::blocks(const Array& items, size_t first, const BlockPlan& plan, 
 
 std::optional<QString> xmlRefusal(const Value& value, const Place& place, int depth) {
     if (depth > kMaxDepth) return std::nullopt;  // deeper values are never read in the first place
-    if (const std::optional<QString> s = value.string()) {
-        if (auto at = firstCharacterXmlCannotHold(*s)) return xmlRefusalText(placeName(place), (*s)[*at]);
+    if (value.isAsciiString()) {
+        for (char c : value.asciiView())
+            if (xmlCannotHold(char16_t(c))) return xmlRefusalText(placeName(place), QLatin1Char(c));
+    } else if (value.isString()) {
+        const QStringView s = value.utf16View();
+        if (auto at = firstCharacterXmlCannotHold(s)) return xmlRefusalText(placeName(place), s[*at]);
     } else if (const Array* a = value.array()) {
         for (size_t i = 0; i < a->size(); ++i)
             if (auto why = xmlRefusal((*a)[i], Place{nullptr, qsizetype(i)}, depth + 1)) return why;

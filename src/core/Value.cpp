@@ -327,7 +327,10 @@ void Value::releaseText() noexcept {
 void Value::release() noexcept {
     switch (type()) {
         case Type::String:
-            releaseText<QString>();
+            if (!(head_ & kAsciiText))
+                releaseText<QString>();
+            else if (auto* block = static_cast<AsciiBlock*>(u_.text); !(head_ & kForeignText) && !block->ref.deref())
+                ::operator delete(block);
             break;
         case Type::Data:
             releaseText<QByteArray>();
@@ -345,7 +348,46 @@ void Value::release() noexcept {
 
 std::optional<QString> Value::string() const {
     if (!isString()) return std::nullopt;
+    if (head_ & kAsciiText)
+        return QString::fromLatin1(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift));
     return text<QString>();
+}
+
+namespace {
+// What an empty string held as bytes points at.
+constexpr char kNoBytes[1] = "";
+}  // namespace
+
+char* Value::ascii(qsizetype size, const char* from) {
+    head_ = uint64_t(Type::String) | kAsciiText | (uint64_t(size) << kSizeShift);
+    if (size == 0) {
+        head_ |= kForeignText;
+        u_.text = const_cast<char*>(from ? kNoBytes : nullptr);
+        return nullptr;
+    }
+    auto* block = new (::operator new(sizeof(AsciiBlock) + size_t(size))) AsciiBlock;
+    u_.text = block;
+    return block->bytes();
+}
+
+Value Value::asciiString(QByteArrayView bytes) {
+    Q_ASSERT(std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }));
+    Value v;
+    if (char* to = v.ascii(bytes.size(), bytes.data())) std::memcpy(to, bytes.data(), size_t(bytes.size()));
+    return v;
+}
+
+Value Value::compactString(QStringView text) {
+    const char16_t* s = text.utf16();
+    const qsizetype n = text.size();
+    // One pass that the compiler widens, rather than a test of each character.
+    char16_t any = 0;
+    for (qsizetype i = 0; i < n; ++i) any |= s[i];
+    if (any >= 0x80) return Value(text.toString());
+    Value v;
+    if (char* to = v.ascii(n, reinterpret_cast<const char*>(s)))
+        for (qsizetype i = 0; i < n; ++i) to[i] = char(s[i]);
+    return v;
 }
 
 std::optional<QByteArray> Value::data() const {
@@ -441,10 +483,17 @@ bool Value::boolValue() const {
         case Type::Real:
             return *real() != 0.0;
         case Type::String: {
-            for (QChar c : stringView()) {
-                if (c.isSpace()) continue;
-                if (c == u'+' || c == u'-' || c == u'0') continue;
+            // The answer, or none to look at the next character.
+            const auto reading = [](QChar c) -> std::optional<bool> {
+                if (c.isSpace() || c == u'+' || c == u'-' || c == u'0') return std::nullopt;
                 return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
+            };
+            if (isAsciiString()) {
+                for (char c : asciiView())
+                    if (const std::optional<bool> yes = reading(QLatin1Char(c))) return *yes;
+            } else {
+                for (QChar c : utf16View())
+                    if (const std::optional<bool> yes = reading(c)) return *yes;
             }
             return false;
         }
@@ -473,7 +522,9 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Type::Real:
             return *a.real() == *b.real();
         case Value::Type::String:
-            return a.stringView() == b.stringView();
+            // The length counts characters in either holding.
+            if ((a.head_ >> Value::kSizeShift) != (b.head_ >> Value::kSizeShift)) return false;
+            return QAnyStringView::equal(a.stringView(), b.stringView());
         case Value::Type::Data:
             return a.dataView() == b.dataView();
         case Value::Type::Date:

@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QAnyStringView>
 #include <QAtomicInt>
 #include <QHash>
 #include <QSharedData>
@@ -307,7 +308,10 @@ private:
 // A value is two words: its type (with the length of a string or data) and what it holds, in
 // line for a scalar, otherwise a handle on a shared block. A string or data shares the very block
 // of the QString or QByteArray it was made from; a string made from text that Qt does not own (a
-// literal) keeps a pointer to that text.
+// literal) keeps a pointer to that text. A string whose text is all ASCII may be held as its
+// bytes, one a character, in a block of its own that holds a count and the bytes and nothing
+// else (as the readers hold the strings of a document): it reads, compares and is written as the
+// same text held as UTF-16.
 class Value {
 public:
     enum class Type { None, Boolean, Integer, Real, String, Data, Date, Uid, Array, Dictionary };
@@ -323,6 +327,11 @@ public:
     Value(const char16_t* s) : Value(QString::fromUtf16(s)) {}
     Value(QString s) : head_(uint64_t(Type::String)) { take(s); }
     Value(QByteArray d) : head_(uint64_t(Type::Data)) { take(d); }
+    // A string of ASCII text held as its bytes, copied into a block of the value's own (or, when
+    // empty, none); every byte must be below 0x80.
+    static Value asciiString(QByteArrayView bytes);
+    // A string of the text, held as bytes when it is all ASCII and as UTF-16 otherwise.
+    static Value compactString(QStringView text);
     Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
     Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
     Value(halverd::Array a) noexcept : head_(uint64_t(Type::Array)) { u_.array = std::exchange(a.d_, nullptr); }
@@ -362,14 +371,28 @@ public:
     bool isDictionary() const { return type() == Type::Dictionary; }
     explicit operator bool() const { return !isNone(); }
 
-    // The text of a string or the bytes of data (sharing the value's block), or nothing when the
-    // value is of another type.
+    // The text of a string or the bytes of data (sharing the value's block; a string held as
+    // bytes gives a QString of its own), or nothing when the value is of another type.
     std::optional<QString> string() const;
     std::optional<QByteArray> data() const;
-    // The same without a share of the block: good while the value is. Empty for another type.
-    QStringView stringView() const {
-        return isString() ? QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift))
-                          : QStringView();
+    // The same without a share of the block: good while the value is. Empty for another type. A
+    // string's view is Latin-1 (ASCII, in fact) when it is held as bytes and UTF-16 otherwise.
+    QAnyStringView stringView() const {
+        if (!isString()) return QAnyStringView();
+        if (head_ & kAsciiText) return asciiView();
+        return utf16View();
+    }
+    // Whether the string is held as bytes. Its text is then asciiView() (ASCII, as Latin-1), and
+    // otherwise utf16View(); each is empty for a value that is not held so.
+    bool isAsciiString() const { return (head_ & (kTypeMask | kAsciiText)) == (uint64_t(Type::String) | kAsciiText); }
+    QLatin1StringView asciiView() const {
+        return isAsciiString()
+                   ? QLatin1StringView(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift))
+                   : QLatin1StringView();
+    }
+    QStringView utf16View() const {
+        Q_ASSERT(!isAsciiString());
+        return (head_ & (kTypeMask | kAsciiText)) == uint64_t(Type::String) ? utf16Text() : QStringView();
     }
     QByteArrayView dataView() const {
         return isData() ? QByteArrayView(static_cast<const char*>(textStart()), qsizetype(head_ >> kSizeShift))
@@ -415,10 +438,29 @@ public:
 
 private:
     // head_: the type in the low byte; for a string or data, whether the text is Qt's shared
-    // block (or text Qt does not own, such as a literal), and the length from bit 16 on.
+    // block (or text Qt does not own, such as a literal), for a string whether it is held as
+    // bytes (in an AsciiBlock) rather than UTF-16, and the length from bit 16 on.
     static constexpr uint64_t kTypeMask = 0xff;
     static constexpr uint64_t kForeignText = 0x100;
+    static constexpr uint64_t kAsciiText = 0x200;
     static constexpr unsigned kSizeShift = 16;
+    // The block of a string held as bytes: the count of the values that share it, then the bytes
+    // (no terminating NUL: the value knows the length). A QByteArray's block would take a header
+    // four times as large and a byte more, which costs a size class of the allocator for many
+    // names and paths.
+    struct AsciiBlock {
+        QAtomicInt ref{1};
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    };
+    static_assert(sizeof(AsciiBlock) == 4);
+    friend class Dictionary::Key;
+    // The text of a string held as UTF-16 (as a key's always is).
+    QStringView utf16Text() const {
+        return QStringView(static_cast<const char16_t*>(textStart()), qsizetype(head_ >> kSizeShift));
+    }
+    // Makes the value a string held as bytes, of `size` bytes that the caller puts where the
+    // answer points (none when empty: then null when `from` is).
+    char* ascii(qsizetype size, const char* from);
     // A string's or data's first character or byte.
     const void* textStart() const;
     // Takes the QString's or QByteArray's share of its block (or points at text Qt does not own).
@@ -445,7 +487,8 @@ private:
         double real;
         halverd::Date date;
         halverd::Uid uid;
-        // A string's or data's block (QArrayData), or its text when kForeignText is set.
+        // A string's or data's block (QArrayData, or an AsciiBlock for a string held as bytes),
+        // or its text when kForeignText is set.
         void* text;
         // An array or a dictionary is its block's pointer and nothing else: the value holds that
         // pointer and hands it out as the array or dictionary itself.
@@ -475,14 +518,21 @@ inline void Value::take(Text& text) {
 inline const void* Value::textStart() const {
     using StringBlock = QTypedArrayData<char16_t>;
     static_assert(alignof(StringBlock::AlignmentDummy) == alignof(QTypedArrayData<char>::AlignmentDummy));
-    if (head_ & kForeignText) return u_.text;
+    if (head_ & (kForeignText | kAsciiText)) {
+        if (head_ & kForeignText) return u_.text;
+        return static_cast<AsciiBlock*>(u_.text)->bytes();
+    }
     return StringBlock::dataStart(static_cast<QArrayData*>(u_.text), alignof(StringBlock::AlignmentDummy));
 }
 inline void Value::retain() noexcept {
     switch (type()) {
         case Type::String:
         case Type::Data:
-            if (!(head_ & kForeignText)) static_cast<QArrayData*>(u_.text)->ref();
+            if (head_ & kForeignText) break;
+            if (head_ & kAsciiText)
+                static_cast<AsciiBlock*>(u_.text)->ref.ref();
+            else
+                static_cast<QArrayData*>(u_.text)->ref();
             break;
         case Type::Array:
             if (u_.array) u_.array->ref.ref();
@@ -521,14 +571,14 @@ Value& Array::emplace_back(Args&&... args) {
 }
 
 // A dictionary's key: its text held as a string value holds it, in two words (a QString is
-// three). It reads as the QString or QStringView it stands for.
+// three), always as UTF-16. It reads as the QString or QStringView it stands for.
 class Dictionary::Key {
 public:
     Key(QString text) : text_(std::move(text)) {}
     Key(const char16_t* text) : text_(QString::fromUtf16(text)) {}
     Key(const char* utf8) : text_(QString::fromUtf8(utf8)) {}
 
-    QStringView view() const { return text_.stringView(); }
+    QStringView view() const { return text_.utf16Text(); }
     QString toString() const { return *text_.string(); }
     operator QString() const { return toString(); }
     operator QStringView() const { return view(); }

@@ -25,7 +25,16 @@ void Bindings::bindText(TextField* field, const QString& key, std::function<void
         texts_[index].edited = false;
         store(texts_[index]);
     });
-    field->setStringValue(action_.parameters().value(key).toString());
+    field->setStringValue(shownText(key));
+}
+
+QString Bindings::shownText(const QString& key) {
+    const Value value = action_.parameters().value(key);
+    QString text = value.toString();
+    // A string held as bytes gives a string of its own: that one is stored in its place (an
+    // equal value), so that the field hands back the stored object itself while unchanged.
+    if (value.isAsciiString()) action_.parameters().set(key, Value(text));
+    return text;
 }
 
 void Bindings::bindSwitch(QAbstractButton* button, const QString& key) {
@@ -58,7 +67,7 @@ void Bindings::setDelegate(TextField* field, std::function<void(TextField*)> con
 void Bindings::refresh(const QString& key) {
     const Dictionary& parameters = action_.parameters();
     for (const TextBinding& binding : texts_)
-        if (binding.field && binding.key == key) binding.field->setStringValue(parameters.value(key).toString());
+        if (binding.field && binding.key == key) binding.field->setStringValue(shownText(key));
     for (const SwitchBinding& binding : switches_)
         if (binding.button && binding.key == key) binding.button->setChecked(parameters.value(key).boolValue());
 }
@@ -66,7 +75,7 @@ void Bindings::refresh(const QString& key) {
 void Bindings::refreshAll() {
     const Dictionary& parameters = action_.parameters();
     for (const TextBinding& binding : texts_)
-        if (binding.field) binding.field->setStringValue(parameters.value(binding.key).toString());
+        if (binding.field) binding.field->setStringValue(shownText(binding.key));
     for (const SwitchBinding& binding : switches_)
         if (binding.button) binding.button->setChecked(parameters.value(binding.key).boolValue());
 }

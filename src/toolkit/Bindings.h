@@ -67,6 +67,8 @@ private:
     };
     void refresh(const QString& key);
     void store(const TextBinding& binding);
+    // The text a field shows for the key.
+    QString shownText(const QString& key);
 
     BundleAction& action_;
     int observerToken_ = 0;

@@ -428,6 +428,95 @@ TEST(PropertyList, WhatOurWritersWriteEveryReaderReadsBackEqual) {
     EXPECT_EQ(binary.count(QByteArray("\x00\x01\xFE\xFF", 4)), 1);
 }
 
+// The readers hold a string of ASCII text as its bytes and every other one as UTF-16; keys are
+// UTF-16 whatever their text.
+TEST(PropertyList, ReadersHoldAsciiStringsAsBytes) {
+    const Value value = everyKind();
+    for (PropertyListFormat format : {PropertyListFormat::Xml, PropertyListFormat::Binary}) {
+        Expected<Value> back = propertyListFromData(dataFromPropertyList(value, format));
+        ASSERT_TRUE(back) << back.faultText().toStdString();
+        const Dictionary& read = *back->dictionary();
+        for (const char16_t* key : {u"empty", u"ascii", u"markup", u"long"})
+            EXPECT_TRUE(read.value(key).isAsciiString()) << QString::fromUtf16(key).toStdString();
+        for (const char16_t* key : {u"latin", u"nonBmp"})
+            EXPECT_FALSE(read.value(key).isAsciiString()) << QString::fromUtf16(key).toStdString();
+        EXPECT_EQ(read.value(u"large").dictionary()->value(u"key 3"), Value("shared text"));
+        EXPECT_FALSE(read.value(u"empty").string()->isNull());
+        EXPECT_EQ(read.at(5).first, QString::fromUtf8("k\xC3\xABy"));
+        EXPECT_EQ(*back, value);
+    }
+    // Short texts are kept once for an XML document whatever their holding.
+    Expected<Value> xml =
+        propertyListFromData(QByteArray("<plist version=\"1.0\"><array><string>Jos\xC3\xA9</string>"
+                                        "<string>Jos\xC3\xA9</string></array></plist>"));
+    ASSERT_TRUE(xml);
+    EXPECT_FALSE(xml->array()->at(0).isAsciiString());
+    EXPECT_TRUE(xml->array()->at(0).isSameObject(xml->array()->at(1)));
+}
+
+// A string is written as its text, byte for byte in every format whether it is held as UTF-16 or
+// as bytes (the entities and escapes too), and equal texts once in a binary list whatever their
+// holding. A text that XML cannot hold is refused in the same words.
+TEST(PropertyList, WritersWriteAStringHeldAsBytesAsTheSameTextHeldAsUtf16) {
+    const QString texts[] = {"",
+                             "plain",
+                             "x86_64",
+                             "a & b < c > d",
+                             "line\r\nend\ttab",
+                             "\"quoted\" \\back\\slash/",
+                             QString("del\x7f"),
+                             "]]> --> <!-- &amp;",
+                             QString(5000, u'x') + "&<>\r\"",
+                             QString(5000, u'y')};
+    const QString notXml[] = {QString("bell\x07"), QString("\x1f start"), QString(4100, u'z') + QChar(1)};
+    // Each text as an element, as a value under a key, and as a key: once as UTF-16, once held
+    // as bytes, once the first use as bytes and the others as UTF-16.
+    const auto document = [](const auto& list, int holding) {
+        Array items;
+        for (const QString& text : list) {
+            const Value asBytes = Value::asciiString(text.toLatin1());
+            const Value asUtf16(text);
+            const Value& first = holding == 0 ? asUtf16 : asBytes;
+            const Value& then = holding == 1 ? asBytes : asUtf16;
+            items.push_back(first);
+            items.push_back(Value(Dictionary{{"text", then}, {text, then}}));
+        }
+        return Value(std::move(items));
+    };
+    for (PropertyListFormat format : {PropertyListFormat::Xml, PropertyListFormat::Binary, PropertyListFormat::Json}) {
+        SCOPED_TRACE(int(format));
+        const QByteArray utf16 = dataFromPropertyList(document(texts, 0), format);
+        ASSERT_FALSE(utf16.isEmpty());
+        for (int holding : {1, 2}) EXPECT_EQ(dataFromPropertyList(document(texts, holding), format), utf16) << holding;
+        if (format == PropertyListFormat::Binary) {
+            EXPECT_EQ(utf16.count("x86_64"), 1);
+        }
+        if (format == PropertyListFormat::Xml) {
+            EXPECT_TRUE(utf16.contains("<string>a &amp; b &lt; c &gt; d</string>"));
+            continue;
+        }
+        const QByteArray notXmlUtf16 = dataFromPropertyList(document(notXml, 0), format);
+        ASSERT_FALSE(notXmlUtf16.isEmpty());
+        EXPECT_EQ(dataFromPropertyList(document(notXml, 1), format), notXmlUtf16);
+        if (format == PropertyListFormat::Binary) {
+            EXPECT_EQ(propertyListFromData(notXmlUtf16), document(notXml, 0));
+        }
+    }
+    for (const QString& text : notXml) {
+        const Value asBytes = Value::asciiString(text.toLatin1());
+        const std::optional<QString> why = whyXmlCannotHold(Value(text));
+        ASSERT_TRUE(why);
+        EXPECT_EQ(whyXmlCannotHold(asBytes), why);
+        for (const Value& v : {Value(text), asBytes, Value(Array{asBytes}), Value(Dictionary{{"k", asBytes}})}) {
+            QBuffer buffer;
+            buffer.open(QIODevice::WriteOnly);
+            const Expected<void> written = writePropertyList(v, PropertyListFormat::Xml, buffer);
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.faultText(), whyXmlCannotHold(v));
+        }
+    }
+}
+
 TEST(PropertyList, WhatLibplistWritesOurReadersReadAsItMeantIt) {
     const Value value = everyKind();
     const QByteArray ours = dataFromPropertyList(value, PropertyListFormat::Binary);
@@ -709,6 +798,7 @@ TEST(PropertyList, ADocumentsEqualKeysAndShortStringsAreKeptOnceAndItsDictionari
     EXPECT_EQ(first.at(0).first.view().data(), second.at(0).first.view().data()) << "one key text for the document";
     EXPECT_TRUE(first.value(u"arch").isSameObject(second.value(u"arch")));
     EXPECT_TRUE(first.value(u"arch").isSameObject(items[2].dictionary()->value(u"name")));
+    EXPECT_TRUE(first.value(u"arch").isAsciiString());
 
     // Changing one item, its key or its shared string, leaves the others as they were read.
     Value changed = *read;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -259,8 +260,13 @@ TEST(Value, BoolValueAndNumbers) {
     EXPECT_TRUE(Value(true).boolValue());
     EXPECT_FALSE(Value(0).boolValue());
     EXPECT_TRUE(Value(2).boolValue());
-    EXPECT_TRUE(Value("YES").boolValue());
-    EXPECT_FALSE(Value("NO").boolValue());
+    // A string reads the same whether it is held as UTF-16 or as bytes.
+    const std::pair<const char*, bool> strings[] = {{"YES", true},    {"NO", false}, {" \t+0007", true}, {"-0", false},
+                                                    {"  true", true}, {"", false},   {"0 1", true}};
+    for (const auto& [text, yes] : strings) {
+        EXPECT_EQ(Value(text).boolValue(), yes) << text;
+        EXPECT_EQ(Value::asciiString(QByteArray(text)).boolValue(), yes) << text;
+    }
     EXPECT_FALSE(Value().boolValue());
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_NE(Value(1), Value(true));
@@ -268,8 +274,9 @@ TEST(Value, BoolValueAndNumbers) {
 
 // A string or data keeps its text whatever kind of QString or QByteArray it was made from: one
 // that owns its block, a literal that Qt does not own, what is left after text was removed from
-// its front (which begins further into its block), null and empty; and what string() and data()
-// answer stays good after the value is gone.
+// its front (which begins further into its block), null and empty; a string held as the bytes of
+// ASCII text (copied into a block of its own) the same. Each reads and compares as its text whatever its holding, and
+// what string() and data() answer stays good after the value is gone.
 TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
     QString front = QString::number(1234567890);
     front.remove(0, 3);
@@ -280,24 +287,55 @@ TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
     struct Case {
         const char* name;
         QString text;
+        std::function<Value()> make;
+        bool ascii;
     };
-    const Case strings[] = {{"own block", QString::number(42) + QString::fromUtf8("\xc3\xa9")},
-                            {"literal", QStringLiteral("literal text")},
-                            {"front removed", front},
-                            {"null", QString()},
-                            {"empty", QString::fromUtf8("")}};
+    const auto utf16 = [](const QString& text) { return [text] { return Value(text); }; };
+    const auto ascii = [](const QByteArray& bytes) { return [bytes] { return Value::asciiString(bytes); }; };
+    const QString own = QString::number(42) + QString::fromUtf8("\xc3\xa9");
+    const Case strings[] = {
+        {"own block", own, utf16(own), false},
+        {"literal", QStringLiteral("literal text"), utf16(QStringLiteral("literal text")), false},
+        {"front removed", front, utf16(front), false},
+        {"null", QString(), utf16(QString()), false},
+        {"empty", QString::fromUtf8(""), utf16(QString::fromUtf8("")), false},
+        {"bytes, own block", "user name 7", ascii(QByteArray("user name 7")), true},
+        {"bytes Qt does not own", "raw & <text>", ascii(QByteArray::fromRawData("raw & <text>", 12)), true},
+        {"bytes from within a block", "abcdef", ascii(bytes), true},
+        {"bytes, null", QString(), ascii(QByteArray()), true},
+        {"bytes, empty", QString::fromUtf8(""), ascii(QByteArray("")), true},
+    };
     for (const Case& c : strings) {
         SCOPED_TRACE(c.name);
         QString kept;
         {
-            const Value v(c.text);
+            const Value v = c.make();
+            ASSERT_TRUE(v.isString());
+            EXPECT_EQ(v.isAsciiString(), c.ascii);
             ASSERT_TRUE(v.string());
             EXPECT_EQ(*v.string(), c.text);
             EXPECT_EQ(v.string()->isNull(), c.text.isNull());
-            EXPECT_EQ(v.stringView(), QStringView(c.text));
-            EXPECT_EQ(v, Value(QString(c.text.constData(), c.text.size())));
+            EXPECT_EQ(v.toString(), c.text);
+            EXPECT_EQ(v.stringView(), QAnyStringView(c.text));
+            EXPECT_EQ(c.ascii ? QAnyStringView(v.asciiView()) : QAnyStringView(v.utf16View()), QAnyStringView(c.text));
+            // Equal to the same text made apart, held either way, and to nothing longer or shorter.
+            const Value apart(QString(c.text.constData(), c.text.size()));
+            const Value compact = Value::compactString(c.text);
+            EXPECT_EQ(compact.isAsciiString(),
+                      std::all_of(c.text.begin(), c.text.end(), [](QChar ch) { return ch.unicode() < 0x80; }));
+            for (const Value& other : {apart, compact}) {
+                EXPECT_EQ(v, other);
+                EXPECT_EQ(other, v);
+                EXPECT_NE(v, Value(c.text + u'x'));
+                EXPECT_NE(Value::compactString(c.text + u'x'), v);
+                if (!c.text.isEmpty()) {
+                    EXPECT_FALSE(v.isSameObject(other));
+                }
+            }
             const Value copy = v;
             EXPECT_TRUE(copy.isSameObject(v));
+            Value moved = Value(copy);
+            EXPECT_TRUE(moved.isSameObject(v));
             kept = *copy.string();
         }
         EXPECT_EQ(kept, c.text);
@@ -315,6 +353,8 @@ TEST(Value, TextKeepsWhatItWasMadeFromAndOutlivesTheValue) {
     }
     EXPECT_FALSE(Value(1).string());
     EXPECT_TRUE(Value(1).stringView().isNull());
+    EXPECT_TRUE(Value(1).asciiView().isNull());
+    EXPECT_TRUE(Value(1).utf16View().isNull());
     EXPECT_FALSE(Value(QStringLiteral("x")).data());
     EXPECT_FALSE(Value(QStringLiteral("x")).isSameObject(Value(QStringLiteral("xy"))));
 }

@@ -46,6 +46,21 @@ TEST_F(BindingsTest, ControlsStartWithTheirParameters) {
     EXPECT_TRUE(admin->isChecked());
 }
 
+// A document's reader holds ASCII strings as bytes: the field is still handed the stored object
+// itself, so that identity tells an unchanged field from an edited one.
+TEST_F(BindingsTest, AFieldShowsAStringHeldAsBytesAsTheStoredObject) {
+    action.parameters().set(QStringLiteral("shortName"), Value::asciiString("jane"));
+    bindings->refreshAll();
+    EXPECT_EQ(other->stringValue(), QStringLiteral("jane"));
+    EXPECT_EQ(parameter("shortName"), Value(QStringLiteral("jane")));
+    EXPECT_TRUE(parameter("shortName").isSameObject(Value(other->stringValue())));
+
+    notifiedWrite("userName", Value::asciiString("Max"));
+    EXPECT_EQ(name->stringValue(), QStringLiteral("Max"));
+    EXPECT_TRUE(parameter("userName").isSameObject(Value(name->stringValue())));
+    EXPECT_EQ(edits, 0);
+}
+
 TEST_F(BindingsTest, AnEditWritesItsKeyWithTheFieldsOwnString) {
     name->setFocus();
     QTest::keyClicks(name, QStringLiteral(" Roe"));
