@@ -160,30 +160,29 @@ void Dictionary::unshare(size_t capacity) {
     old.d_ = std::exchange(d_, block);
 }
 
-Dictionary Dictionary::withKeys(const SharedKeys* keys, Entry* entries) {
+Dictionary::Block* Dictionary::valuesBlock(const SharedKeys* keys) {
     const size_t n = keys->keys.size();
     Block* block = new (::operator new(sizeof(Block) + n * sizeof(Value))) Block;
     block->size = block->capacity = uint32_t(n);
     block->layout = Layout::SharedKeys;
     keys->ref.ref();
     block->extra = const_cast<SharedKeys*>(keys);
-    for (size_t i = 0; i < n; ++i) new (block->values() + i) Value(std::move(entries[i].second));
+    return block;
+}
+
+Dictionary Dictionary::withKeys(const SharedKeys* keys, Entry* entries) {
     Dictionary made;
-    made.d_ = block;
+    made.d_ = valuesBlock(keys);
+    for (size_t i = 0; i < made.d_->size; ++i) new (made.d_->values() + i) Value(std::move(entries[i].second));
     return made;
 }
 
 Value& Dictionary::mutableAt(size_t place) {
-    if (d_->keys()) {
+    if (const SharedKeys* keys = d_->keys()) {
         if (!detached()) {
             // A copy of the values under the same keys.
-            const size_t n = d_->size;
-            Block* block = new (::operator new(sizeof(Block) + n * sizeof(Value))) Block;
-            block->size = block->capacity = uint32_t(n);
-            block->layout = Layout::SharedKeys;
-            d_->keys()->ref.ref();
-            block->extra = d_->extra;
-            std::uninitialized_copy_n(d_->values(), n, block->values());
+            Block* block = valuesBlock(keys);
+            std::uninitialized_copy_n(d_->values(), block->size, block->values());
             Dictionary old;
             old.d_ = std::exchange(d_, block);
         }

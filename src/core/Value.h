@@ -268,6 +268,8 @@ private:
     // A dictionary of the entries' values under keys held once, equal to the entries' keys (the
     // values are moved from).
     static Dictionary withKeys(const SharedKeys* keys, Entry* entries);
+    // A block for values under the keys (a count of them taken), to be put in by the caller.
+    static Block* valuesBlock(const SharedKeys* keys);
     void rebuildIndex();
 
     Block* d_ = nullptr;
