@@ -198,21 +198,20 @@ private:
     // be cut by writers, so the value would not read back as itself; a lone half of a surrogate
     // pair is no character.
     bool string(const Marker& m, QString* out) {
-        const uint64_t unit = m.kind == 0x6 ? 2 : 1;
-        if (!fits(m, m.length, unit)) return false;
-        const auto n = qsizetype(m.length);
-        const unsigned char* s = p_ + m.start;
-        if (unit == 1) {
-            if (n > 0 && std::memchr(s, 0, size_t(n))) return fail(host::text("a string holds a NUL character"));
-            const bool ascii = std::all_of(s, s + n, [](unsigned char c) { return c < 0x80; });
-            if (ascii) {
-                *out = QString::fromLatin1(reinterpret_cast<const char*>(s), n);
+        if (m.kind != 0x6) {
+            QByteArrayView bytes;
+            if (!narrowBytes(m, &bytes)) return false;
+            if (Value::isAscii(bytes)) {
+                *out = QString::fromLatin1(bytes.data(), bytes.size());
                 return true;
             }
-            *out = decoder_(QByteArrayView(reinterpret_cast<const char*>(s), n));
+            *out = decoder_(bytes);
             if (decoder_.hasError()) return fail(host::text("a string is not valid UTF-8"));
             return true;
         }
+        if (!fits(m, m.length, 2)) return false;
+        const auto n = qsizetype(m.length);
+        const unsigned char* s = p_ + m.start;
         QString text(n, Qt::Uninitialized);
         char16_t* d = reinterpret_cast<char16_t*>(text.data());
         for (qsizetype i = 0; i < n; ++i) {
@@ -221,6 +220,16 @@ private:
         }
         if (!QStringView(text).isValidUtf16()) return fail(host::text("a string is not valid UTF-16"));
         *out = std::move(text);
+        return true;
+    }
+
+    // The bytes of a one-byte string, refused where they reach past the list or hold a NUL.
+    bool narrowBytes(const Marker& m, QByteArrayView* out) {
+        if (!fits(m, m.length, 1)) return false;
+        const auto* s = reinterpret_cast<const char*>(p_ + m.start);
+        const auto n = qsizetype(m.length);
+        if (n > 0 && std::memchr(s, 0, size_t(n))) return fail(host::text("a string holds a NUL character"));
+        *out = QByteArrayView(s, n);
         return true;
     }
 
@@ -236,13 +245,12 @@ private:
         }
         // Met for the first time, an ASCII string is held as its bytes (one a character); one
         // read again is kept as a QString with the keys.
-        if (!(state & kSeen) && m.kind == 0x5 && fits(m, m.length, 1)) {
-            const auto* s = reinterpret_cast<const char*>(p_ + m.start);
-            const auto n = qsizetype(m.length);
-            if (isAscii(s, n)) {
-                if (n > 0 && std::memchr(s, 0, size_t(n))) return fail(host::text("a string holds a NUL character"));
+        if (!(state & kSeen) && m.kind == 0x5) {
+            QByteArrayView bytes;
+            if (!narrowBytes(m, &bytes)) return false;
+            if (Value::isAscii(bytes)) {
                 state |= kSeen;
-                *out = Value::asciiString(QByteArrayView(s, n));
+                *out = Value::asciiString(bytes);
                 return true;
             }
         }
@@ -252,13 +260,6 @@ private:
         state |= kSeen;
         *out = Value(std::move(text));
         return true;
-    }
-
-    static bool isAscii(const char* s, qsizetype n) {
-        // One pass that the compiler widens, rather than a test of each byte.
-        unsigned char any = 0;
-        for (qsizetype i = 0; i < n; ++i) any |= static_cast<unsigned char>(s[i]);
-        return any < 0x80;
     }
 
     // Dictionary keys repeat from item to item, each one object: each is read once and shared.

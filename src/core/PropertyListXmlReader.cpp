@@ -643,14 +643,6 @@ private:
             parent->entries.emplace_back(std::move(parent->key), std::move(value));
     }
 
-    static bool isAscii(const QString& text) {
-        // One pass that the compiler widens, rather than a test of each character.
-        const char16_t* s = reinterpret_cast<const char16_t*>(text.constData());
-        char16_t any = 0;
-        for (qsizetype i = 0; i < text.size(); ++i) any |= s[i];
-        return any < 0x80;
-    }
-
     bool checkCharacters(const QString& text, bool key) {
         if (auto at = firstCharacterXmlCannotHold(text)) {
             refuseValue(
@@ -694,7 +686,7 @@ private:
                 // A text kept once was looked at when it was first read. An ASCII text is held as
                 // its bytes, one a character.
                 const bool keepable = text_.size() <= kInternedLength;
-                const bool ascii = isAscii(text_);
+                const bool ascii = Value::isAscii(text_);
                 if (keepable && ascii) {
                     narrowed_.resize(text_.size());
                     for (qsizetype i = 0; i < text_.size(); ++i) narrowed_[i] = char(text_[i].unicode());

@@ -370,19 +370,16 @@ char* Value::ascii(qsizetype size, const char* from) {
 }
 
 Value Value::asciiString(QByteArrayView bytes) {
-    Q_ASSERT(std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }));
+    Q_ASSERT(isAscii(bytes));
     Value v;
     if (char* to = v.ascii(bytes.size(), bytes.data())) std::memcpy(to, bytes.data(), size_t(bytes.size()));
     return v;
 }
 
 Value Value::compactString(QStringView text) {
+    if (!isAscii(text)) return Value(text.toString());
     const char16_t* s = text.utf16();
     const qsizetype n = text.size();
-    // One pass that the compiler widens, rather than a test of each character.
-    char16_t any = 0;
-    for (qsizetype i = 0; i < n; ++i) any |= s[i];
-    if (any >= 0x80) return Value(text.toString());
     Value v;
     if (char* to = v.ascii(n, reinterpret_cast<const char*>(s)))
         for (qsizetype i = 0; i < n; ++i) to[i] = char(s[i]);

@@ -334,6 +334,18 @@ public:
     static Value asciiString(QByteArrayView bytes);
     // A string of the text, held as bytes when it is all ASCII and as UTF-16 otherwise.
     static Value compactString(QStringView text);
+    // Whether every unit of the text is below 0x80, in one pass that the compiler widens.
+    static bool isAscii(QStringView text) {
+        const char16_t* s = text.utf16();
+        char16_t any = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) any |= s[i];
+        return any < 0x80;
+    }
+    static bool isAscii(QByteArrayView bytes) {
+        unsigned char any = 0;
+        for (char c : bytes) any |= static_cast<unsigned char>(c);
+        return any < 0x80;
+    }
     Value(Date d) noexcept : head_(uint64_t(Type::Date)) { u_.date = d; }
     Value(Uid u) noexcept : head_(uint64_t(Type::Uid)) { u_.uid = u; }
     Value(halverd::Array a) noexcept : head_(uint64_t(Type::Array)) { u_.array = std::exchange(a.d_, nullptr); }
